@@ -1,0 +1,163 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "runtime/sync.hpp"
+
+namespace parlix::app_state {
+
+// Which feature holds the microphone.
+enum class AudioCaptureOwner : std::uint8_t { Voice, MicCheck };
+std::string_view debug_name(AudioCaptureOwner owner);
+
+template <class T>
+class SlotGuard;
+
+// One labelled member of the application state: a blocking mutex around one value. A std
+// mutex cannot be poisoned, so the slot records that a holder failed (an exception escaped
+// while it was held) and every later lock reports it; the poison is never cleared.
+template <class T>
+class Slot {
+ public:
+  explicit Slot(std::string_view label, T initial = T{})
+      : label_(label), value_(std::move(initial)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  std::string_view label() const { return label_; }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+  // Locks under the slot's own label.
+  error::Result<SlotGuard<T>> lock();
+
+ private:
+  template <class U>
+  friend error::Result<SlotGuard<U>> lock_state(Slot<U>& slot, std::string_view label);
+  friend class SlotGuard<T>;
+
+  std::string_view label_;
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+// Holds a slot locked; poisons it when destroyed by an exception that escaped while held.
+template <class T>
+class SlotGuard {
+ public:
+  SlotGuard(SlotGuard&& other) noexcept
+      : slot_(std::exchange(other.slot_, nullptr)), exceptions_(other.exceptions_) {}
+  SlotGuard& operator=(SlotGuard&&) = delete;
+  ~SlotGuard() {
+    if (slot_ == nullptr) return;
+    if (std::uncaught_exceptions() > exceptions_) {
+      slot_->poisoned_.store(true, std::memory_order_release);
+    }
+    slot_->mutex_.unlock();
+  }
+
+  T& operator*() const { return slot_->value_; }
+  T* operator->() const { return &slot_->value_; }
+
+ private:
+  template <class U>
+  friend error::Result<SlotGuard<U>> lock_state(Slot<U>& slot, std::string_view label);
+  explicit SlotGuard(Slot<T>* slot) : slot_(slot), exceptions_(std::uncaught_exceptions()) {}
+
+  Slot<T>* slot_;
+  int exceptions_;
+};
+
+// The lock error of a slot: "недоступно <label>", displayed after "State lock failed: ".
+AppError state_lock_error(std::string_view label);
+
+// Opens one slot under `label` (callers may name their purpose instead of the slot).
+template <class T>
+error::Result<SlotGuard<T>> lock_state(Slot<T>& slot, std::string_view label) {
+  slot.mutex_.lock();
+  if (slot.poisoned()) {
+    slot.mutex_.unlock();
+    return std::unexpected(state_lock_error(label));
+  }
+  return SlotGuard<T>(&slot);
+}
+
+template <class T>
+error::Result<SlotGuard<T>> Slot<T>::lock() {
+  return lock_state(*this, label_);
+}
+
+// The one application-state object of the desktop program, built before the event loop and
+// alive until the process ends. Each member has its own lock; two slots are held together
+// only in the orders the capture start and the hotkey pause define.
+//
+// Members are declared in reverse of their teardown order, because C++ destroys the last
+// declared first: the worker supervisor, first in the teardown order, is declared last.
+class AppState {
+ public:
+  AppState() = default;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Empty when the microphone was free or already ours; else the owner that holds it.
+  error::Result<std::optional<AudioCaptureOwner>> claim_audio_capture(AudioCaptureOwner owner);
+  // Frees the microphone only when `owner` holds it.
+  error::Result<void> release_audio_capture(AudioCaptureOwner owner);
+  // Stores the flag; clearing it wakes every task waiting for the capture start to finish.
+  error::Result<void> set_capture_starting(bool starting);
+  // Waits while a capture start is in progress. True once no start is running; false when
+  // `stop` fired or `timeout` passed first.
+  error::Result<bool> wait_capture_start_finished(
+      std::stop_token stop, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  // The labelled slots. `slot.lock()` opens one under its own label (the named accessors);
+  // `lock_state(slot, label)` under a label naming the caller's purpose.
+  Slot<std::uint64_t> hotkey_pause_generation{"hotkey pause generation", 0};
+  Slot<std::uint64_t> mic_monitor_meta{"mic monitor meta", 0};
+  Slot<std::optional<AudioCaptureOwner>> audio_capture_owner{"audio capture owner"};
+  runtime::Notify capture_start_notify;
+  Slot<bool> capture_starting{"capture starting", false};
+  Slot<std::optional<std::uint64_t>> capture_owner{"capture owner"};
+  Slot<std::optional<std::pair<std::vector<float>, std::uint32_t>>> mic_check_clip{
+      "mic check clip"};
+  // First come, first served; held across the whole read-modify-write of the settings.
+  runtime::AsyncMutex<std::monostate> config_save_lock;
+  Slot<std::vector<std::string>> voice_scenario_nav_chords{"voice scenario nav chords"};
+  Slot<std::vector<std::string>> scenario_nav_chords{"scenario nav chords"};
+  Slot<std::optional<std::string>> settings_chord{"settings chord"};
+  Slot<bool> hotkeys_paused{"hotkeys_paused", false};
+  Slot<std::optional<std::uint16_t>> scenario_picker_modifier{"scenario picker modifier"};
+  Slot<std::optional<std::string>> scenario_picker_chord{"scenario picker chord"};
+  Slot<std::optional<std::uint16_t>> recording_modifier{"recording modifier"};
+  Slot<std::optional<std::string>> recording_chord{"recording chord"};
+  Slot<std::vector<std::uint16_t>> scenario_modifiers{"scenario modifiers"};
+  Slot<std::vector<std::string>> scenario_chords{"scenario chords"};
+
+  // Atomic members: their place among the others does not matter.
+  // Bumped each time a configuration is applied; a picker roster of another revision is stale.
+  std::atomic<std::uint64_t> scenario_revision{0};
+  // The id of a settings-route request is the previous value plus one, so the first is 1.
+  std::atomic<std::uint64_t> settings_route_counter{0};
+  // One hotkey press at a time: set from false to true by compare-and-swap, cleared after.
+  std::atomic<bool> hotkey_dispatch_busy{false};
+  // Set when the staged shutdown has done its work; the exit request swaps it back.
+  std::atomic<bool> exit_confirmed{false};
+};
+
+}  // namespace parlix::app_state
+
+namespace parlix {
+using app_state::AppState;
+using app_state::AudioCaptureOwner;
+}  // namespace parlix

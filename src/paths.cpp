@@ -1,0 +1,67 @@
+#include "paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "error.hpp"
+
+namespace parlix::paths {
+namespace {
+
+std::expected<std::filesystem::path, std::string> base_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') {
+    return std::unexpected("cannot find the home directory: HOME is not set");
+  }
+  return std::filesystem::path(home) / ".local" / "share";
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> app_data_dir() {
+  auto base = base_dir();
+  if (!base) return std::unexpected(base.error());
+  return *base / std::string(kBundleIdentifier);
+}
+
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto parent = create_private_dir(dir.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("failed to create directory {}: {}", dir,
+                                       error::io_error_text({errno, std::generic_category()})));
+  }
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return std::unexpected(fmt::format("{} exists but is not a directory", dir));
+  }
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> ensure_app_data_dir() {
+  auto dir = app_data_dir();
+  if (!dir) return dir;
+  if (auto made = create_private_dir(*dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
+std::expected<std::filesystem::path, std::string> ensure_log_dir() {
+  auto dir = ensure_app_data_dir();
+  if (!dir) return dir;
+  auto logs = *dir / "logs";
+  if (auto made = create_private_dir(logs); !made) return std::unexpected(made.error());
+  return logs;
+}
+
+}  // namespace parlix::paths

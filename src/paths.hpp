@@ -1,0 +1,25 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace parlix::paths {
+
+inline constexpr std::string_view kBundleIdentifier = "com.parlix";
+
+// `$XDG_DATA_HOME/com.parlix`, or `~/.local/share/com.parlix` when XDG_DATA_HOME is unset
+// or not absolute. Pure: creates nothing.
+std::expected<std::filesystem::path, std::string> app_data_dir();
+
+// The application-data directory, created (with its parents) when missing; a directory we
+// create is private to the user (mode 0700).
+std::expected<std::filesystem::path, std::string> ensure_app_data_dir();
+
+// The `logs` folder of the application-data directory, created like it.
+std::expected<std::filesystem::path, std::string> ensure_log_dir();
+
+// Creates `dir` and missing parents; the directories created get mode 0700.
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
+}  // namespace parlix::paths

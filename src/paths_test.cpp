@@ -1,0 +1,78 @@
+#include "paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace parlix::paths {
+namespace {
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AppDataDir, FollowsXdgDataHomeAndFallsBackToHome) {
+  testing::TempDir tmp;
+  const std::string home = (tmp / "home").string();
+  const std::string xdg = (tmp / "xdg").string();
+  ScopedEnv h("HOME", home.c_str());
+  {
+    ScopedEnv x("XDG_DATA_HOME", xdg.c_str());
+    EXPECT_EQ(app_data_dir().value(), tmp / "xdg" / "com.parlix");
+  }
+  for (const char* ignored : {static_cast<const char*>(nullptr), "", "relative/dir"}) {
+    ScopedEnv x("XDG_DATA_HOME", ignored);
+    EXPECT_EQ(app_data_dir().value(), tmp / "home" / ".local" / "share" / "com.parlix");
+  }
+}
+
+TEST(AppDataDir, LogDirIsCreatedPrivate) {
+  testing::TempDir tmp;
+  const std::string xdg = (tmp / "xdg").string();
+  ScopedEnv x("XDG_DATA_HOME", xdg.c_str());
+  const auto logs = ensure_log_dir();
+  ASSERT_TRUE(logs.has_value()) << logs.error();
+  EXPECT_EQ(*logs, tmp / "xdg" / "com.parlix" / "logs");
+  for (const auto& dir : {tmp / "xdg" / "com.parlix", *logs}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_TRUE(ensure_log_dir().has_value());  // already there
+}
+
+TEST(AppDataDir, FileInTheWayIsAnError) {
+  testing::TempDir tmp;
+  testing::write_file(tmp / "com.parlix", "not a directory");
+  ScopedEnv x("XDG_DATA_HOME", tmp.path().c_str());
+  const auto dir = ensure_app_data_dir();
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_NE(dir.error().find("not a directory"), std::string::npos) << dir.error();
+}
+
+}  // namespace
+}  // namespace parlix::paths

@@ -1,0 +1,220 @@
+#include "stats_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "logging.hpp"
+
+namespace parlix::stats_file {
+namespace {
+
+constexpr std::string_view kLogTarget = "parlix_lib::stats_file";
+
+std::string errno_text(int err) { return error::io_error_text({err, std::generic_category()}); }
+
+// Replaces the extension, as "meta.json" → "meta.json.tmp" and "x" → "x.json.tmp".
+std::filesystem::path with_extension(const std::filesystem::path& target, std::string_view ext) {
+  std::filesystem::path p = target;
+  p.replace_extension(std::string(ext));
+  return p;
+}
+
+std::string quoted(const std::filesystem::path& p) { return json::debug_quoted(p.string()); }
+
+// Writes all of `data` to `fd`, retrying interrupted and short writes.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int write_and_sync(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int err = write_all(fd, text);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+int sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
+std::expected<void, std::string> write_dumped(const std::filesystem::path& target,
+                                              json::Result<std::string> text) {
+  if (!text) {
+    return std::unexpected(
+        fmt::format("failed to serialize {}: {}", target.string(), text.error().message));
+  }
+  return write_text_atomically(target, *text);
+}
+
+}  // namespace
+
+json::OrderedValue to_json(const StatsCorruption& c) {
+  json::OrderedValue v = json::OrderedValue::object();
+  v["source"] = c.source;
+  v["backupPath"] = c.backup_path;
+  v["detectedAt"] = c.detected_at;
+  return v;
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target) {
+  return with_extension(target, "json.tmp");
+}
+
+std::expected<void, std::string> write_text_atomically(const std::filesystem::path& target,
+                                                       std::string_view text) {
+  const auto tmp = temporary_path(target);
+  if (const int err = write_and_sync(tmp, text); err != 0) {
+    // unlink, not remove: a directory squatting on the temporary name is not ours to delete.
+    ::unlink(tmp.c_str());
+    return std::unexpected(
+        fmt::format("failed to write temporary file {}: {}", tmp.string(), errno_text(err)));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    if (::unlink(tmp.c_str()) != 0) {
+      PARLIX_LOG_WARN(kLogTarget, "failed to clean up temporary file {}: {}", tmp.string(),
+                      errno_text(errno));
+    }
+    return std::unexpected(
+        fmt::format("failed to replace {}: {}", target.string(), errno_text(err)));
+  }
+  // The new content is in place; a directory that cannot be synced only weakens durability.
+  if (const int err = sync_directory(target.parent_path()); err != 0) {
+    PARLIX_LOG_WARN(kLogTarget, "failed to sync directory of {}: {}", target.string(),
+                    errno_text(err));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_json_atomically(const std::filesystem::path& target,
+                                                       const json::OrderedValue& value) {
+  return write_dumped(target, json::dump_pretty(value));
+}
+
+std::expected<void, std::string> write_json_atomically(const std::filesystem::path& target,
+                                                       const json::Value& value) {
+  return write_dumped(target, json::dump_pretty(value));
+}
+
+std::int64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::filesystem::path unique_backup_path(const std::filesystem::path& target,
+                                         std::string_view label) {
+  return detail::unique_backup_path_at(target, label, now_ms);
+}
+
+namespace detail {
+std::filesystem::path unique_backup_path_at(const std::filesystem::path& target,
+                                            std::string_view label, std::int64_t (*clock_ms)()) {
+  // Free means its metadata cannot be read; a dangling link therefore counts as free.
+  auto is_free = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) != 0;
+  };
+  auto first = with_extension(target, fmt::format("json.{}", label));
+  if (is_free(first)) return first;
+  const std::int64_t ms = clock_ms();
+  auto stamped = with_extension(target, fmt::format("json.{}.{}", label, ms));
+  if (is_free(stamped)) return stamped;
+  for (std::uint64_t n = 1;; ++n) {
+    auto numbered = with_extension(target, fmt::format("json.{}.{}.{}", label, ms, n));
+    if (is_free(numbered)) return numbered;
+  }
+}
+}  // namespace detail
+
+std::optional<std::filesystem::path> backup_corrupted_file(const std::filesystem::path& target,
+                                                           std::string_view content,
+                                                           std::string_view label) {
+  const auto backup = unique_backup_path(target, "corrupted");
+  int err = 0;
+  const int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    err = write_all(fd, content);
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  }
+  if (err != 0) {
+    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to save corrupted backup at {}: {}", label,
+                     quoted(backup), errno_text(err));
+    return std::nullopt;
+  }
+  PARLIX_LOG_ERROR(kLogTarget, "{}: saved corrupted original as backup at {}", label,
+                   quoted(backup));
+  return backup;
+}
+
+namespace detail {
+
+ReadOutcome read_utf8(const std::filesystem::path& target, std::string_view label,
+                      std::string& text) {
+  auto fail = [&](const std::string& why) {
+    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to read {}: {}", label, quoted(target), why);
+    return ReadOutcome::Failed;
+  };
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::Missing;
+    return fail(errno_text(errno));
+  }
+  text.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!json::is_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return ReadOutcome::Ok;
+}
+
+std::optional<StatsCorruption> report_corruption(const std::filesystem::path& target,
+                                                 std::string_view text, std::string_view label,
+                                                 std::string_view parse_error) {
+  PARLIX_LOG_ERROR(kLogTarget, "{}: corrupted file {}: {}", label, quoted(target), parse_error);
+  const auto backup = backup_corrupted_file(target, text, label);
+  return StatsCorruption{
+      .source = std::string(label),
+      .backup_path = backup ? json::utf8_lossy(backup->string()) : std::string(),
+      .detected_at = now_ms(),
+  };
+}
+
+}  // namespace detail
+}  // namespace parlix::stats_file
