@@ -16,6 +16,8 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "paths.hpp"
+
 namespace parlix::logging {
 namespace {
 
@@ -171,38 +173,6 @@ void report_failure(const Outputs& outputs, const Output& output, const char* wh
   }
 }
 
-std::expected<void, std::string> ensure_log_dir(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(p, ec);
-    if (fs::exists(status)) {
-      if (!fs::is_directory(status)) {
-        return std::unexpected(
-            fmt::format("log directory {}: {} is not a directory", dir.string(), p.string()));
-      }
-      break;
-    }
-    missing.push_back(p);
-    if (p == p.parent_path()) {
-      break;
-    }
-  }
-  // Created one level at a time so that every new directory, not just the last, is private.
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::error_code ec;
-    fs::create_directory(*it, ec);
-    if (!ec) {
-      fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
-    }
-    if (ec) {
-      return std::unexpected(
-          fmt::format("cannot create log directory {}: {}", it->string(), ec.message()));
-    }
-  }
-  return {};
-}
-
 // Line buffering writes each record to the file as it is logged, so nothing is lost when the
 // process ends through _exit or a crash.
 spdlog::file_event_handlers line_buffered() {
@@ -271,7 +241,7 @@ std::expected<void, std::string> init(const Config& config) {
   if (config.log_dir.empty()) {
     return std::unexpected(std::string("no log directory given"));
   }
-  if (auto made = ensure_log_dir(config.log_dir); !made) {
+  if (auto made = paths::create_private_dir(config.log_dir); !made) {
     return made;
   }
 
