@@ -9,7 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+// The full header: an invocation carries its argument object and failure value by value.
+#include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
 
