@@ -1,14 +1,26 @@
-// The parlix desktop program. Its shell, windows and subsystems arrive module by module;
-// for now it sets up logging and the application state and reports what is missing.
+// The parlix desktop program: logging, the application state, the application context (built on
+// a thread with a large stack), then the shell with its windows and the command dispatcher on
+// the GTK event loop of the main thread until the user or a signal ends it.
 #include <cstdio>
+#include <optional>
+#include <string>
 
+#include "app_context/app_context.hpp"
 #include "app_state.hpp"
+#include "assets/serve.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatch.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/log_stream.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 constexpr std::string_view kLogTarget = "parlix_lib::startup";
-}
+// The exit status of a start-up that could not build its context.
+constexpr int kContextFailure = 101;
+}  // namespace
 
 int main() {
   using namespace parlix;
@@ -19,13 +31,67 @@ int main() {
   }
   logging::Config config;
   config.log_dir = *log_dir;
+  // Every record also goes to the pages that mirror the log into their console.
+  config.observer = [](logging::Level level, std::string_view, std::string_view line) {
+    shell::LogStream::instance().push(level, line);
+  };
   if (auto logs = logging::init(config); !logs) {
     std::fprintf(stderr, "parlix: %s\n", logs.error().c_str());
     return 1;
   }
-  AppState state;
   PARLIX_LOG_INFO(kLogTarget, "Parlix started; logs in {}", log_dir->string());
-  PARLIX_LOG_WARN(kLogTarget, "the desktop shell is not built yet: nothing to show, exiting");
+
+  AppState state;
+  runtime::Runtime runtime;
+
+  std::optional<app_context::AppContext> context;
+  std::string failure;
+  auto built = app_context::run_on_thread_with_stack(app_context::kContextStackBytes, [&] {
+    auto made = app_context::build_app_context(assets::frontend_assets());
+    if (made) {
+      context = std::move(*made);
+    } else {
+      failure = std::move(made.error());
+    }
+  });
+  if (!built) {
+    if (built.error().kind == app_context::ThreadFailure::Kind::Spawn) {
+      std::fprintf(stderr, "parlix: %s\n", built.error().message.c_str());
+      logging::shutdown();
+      return kContextFailure;
+    }
+    failure = built.error().message;
+  }
+  if (!context) {
+    std::fprintf(stderr, "parlix: the generated application context panicked during creation: %s\n",
+                 failure.c_str());
+    logging::shutdown();
+    return kContextFailure;
+  }
+
+  shell::ShellOptions options;
+  if (auto data = paths::ensure_app_data_dir()) options.web_data_dir = *data / "webview";
+  auto shell = shell::GtkShell::create(*context, state, std::move(options));
+  if (!shell) {
+    std::fprintf(stderr, "parlix: error while building the application: %s\n",
+                 shell.error().c_str());
+    logging::shutdown();
+    return 1;
+  }
+  const commands::Dispatcher dispatcher(commands::build_command_table(), runtime, &state);
+  (*shell)->set_invoke_handler(dispatcher.invoke_handler());
+  if (auto windows = (*shell)->create_configured_windows(); !windows) {
+    std::fprintf(stderr, "parlix: error while building the application: %s\n",
+                 windows.error().c_str());
+    logging::shutdown();
+    return 1;
+  }
+
+  const int code = (*shell)->run();
+  PARLIX_LOG_INFO(kLogTarget, "Parlix closing");
+  // Commands still running may use the shell: they end before it goes.
+  runtime.shutdown();
+  shell->reset();
   logging::shutdown();
-  return 0;
+  return code;
 }

@@ -1,16 +1,17 @@
 #include "support/x_session.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -24,6 +25,32 @@ pid_t spawn(const std::vector<std::string>& argv, const posix_spawn_file_actions
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), environ) != 0) return -1;
   return pid;
+}
+
+// Starts a server of the session. It is told to end with the thread that made the session, so
+// a test that crashes leaves no X server or window manager behind. Only async-signal-safe calls
+// run between fork and exec.
+pid_t spawn_server(const std::vector<std::string>& argv, int display_fd) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(127);
+  if (display_fd == 3) {
+    fcntl(3, F_SETFD, 0);
+  } else if (display_fd >= 0) {
+    dup2(display_fd, 3);
+  }
+  const int null_fd = open("/dev/null", O_WRONLY);
+  if (null_fd >= 0) {
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+  execvp(args[0], args.data());
+  _exit(127);
 }
 
 bool exited(pid_t pid) {
@@ -42,15 +69,9 @@ XSession::XSession(Options options) {
     return;
   }
   // Xvfb picks a free display itself and writes its number to the descriptor we give it.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  server_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp",
-                   "-noreset", "+extension", "RECORD", "+extension", "XTEST"},
-                  &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  server_ = spawn_server({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten",
+                          "tcp", "-noreset", "+extension", "RECORD", "+extension", "XTEST"},
+                         fds[1]);
   close(fds[1]);
   if (server_ < 0) {
     close(fds[0]);
@@ -83,12 +104,7 @@ XSession::XSession(Options options) {
   }
   setenv("DISPLAY", display_.c_str(), 1);
   if (options.window_manager) {
-    posix_spawn_file_actions_t wm_actions;
-    posix_spawn_file_actions_init(&wm_actions);
-    posix_spawn_file_actions_addopen(&wm_actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&wm_actions, 2, "/dev/null", O_WRONLY, 0);
-    window_manager_ = spawn({"openbox", "--sm-disable"}, &wm_actions);
-    posix_spawn_file_actions_destroy(&wm_actions);
+    window_manager_ = spawn_server({"openbox", "--sm-disable"}, -1);
     // openbox takes a moment to own the screen; windows mapped before that still work,
     // only without decorations handling, so a short settle is enough.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -1,0 +1,138 @@
+#pragma once
+
+// The application handle of the desktop shell: windows, monitors, events, the URL opener and
+// the event loop. Every member may be called from any thread. Window actions are applied on
+// the event-loop thread (at once when called there); queries from other threads wait for the
+// loop's answer.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell/emitter.hpp"
+
+namespace parlix::app_context {
+struct AppContext;
+struct WindowConfig;
+}  // namespace parlix::app_context
+
+namespace parlix::app_state {
+class AppState;
+}  // namespace parlix::app_state
+
+namespace parlix::shell {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// The version of this shell, as "app.shell_version" answers it.
+inline constexpr std::string_view kShellVersion = "1.0.0";
+
+// Logical pixels (device pixels divided by the monitor's scale factor), in the screen's
+// coordinate space.
+struct Point {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Monitor {
+  std::string name;
+  Rect geometry;
+  // The geometry less panels and docks.
+  Rect work_area;
+  double scale_factor = 1;
+  bool primary = false;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+struct WindowState {
+  std::string label;
+  std::string title;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool visible_on_all_workspaces = false;
+  bool skip_taskbar = false;
+  // Top-left corner of the frame.
+  Point position;
+  // The content.
+  Size size;
+  double scale_factor = 1;
+  // The address the web view shows.
+  std::string url;
+};
+
+// The centred position of a window of `size` on `monitor`, rounded down to whole pixels; a
+// window larger than the monitor starts at its edge.
+Point centred_on(const Monitor& monitor, Size size);
+
+// "window `x` not found"
+std::string window_not_found(std::string_view label);
+
+class App : public EmitterLike {
+ public:
+  virtual const app_context::AppContext& context() const = 0;
+  virtual app_state::AppState& state() const = 0;
+
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  // A web-view window loading the configuration's route; shown only when `visible` is set.
+  // Fails when a window with that label exists.
+  virtual Result<void> create_window(const app_context::WindowConfig& config) = 0;
+
+  virtual Result<void> show_window(std::string_view label) = 0;
+  virtual Result<void> hide_window(std::string_view label) = 0;
+  virtual Result<void> focus_window(std::string_view label) = 0;
+  virtual Result<void> minimize_window(std::string_view label) = 0;
+  // Destroys the window and its page.
+  virtual Result<void> close_window(std::string_view label) = 0;
+  // On the monitor the window is on, else the primary one.
+  virtual Result<void> center_window(std::string_view label) = 0;
+  virtual Result<void> set_window_position(std::string_view label, Point position) = 0;
+  virtual Result<void> set_window_size(std::string_view label, Size size) = 0;
+  virtual Result<void> set_window_resizable(std::string_view label, bool resizable) = 0;
+  virtual Result<void> set_always_on_top(std::string_view label, bool on_top) = 0;
+  virtual Result<void> set_visible_on_all_workspaces(std::string_view label, bool all) = 0;
+  virtual Result<void> set_skip_taskbar(std::string_view label, bool skip) = 0;
+  // Lets the window manager move the window with the pointer, as a title-bar press would.
+  virtual Result<void> start_dragging(std::string_view label) = 0;
+  virtual Result<WindowState> window_state(std::string_view label) = 0;
+
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  // The primary monitor, or the first one when none is marked primary.
+  virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+  virtual Result<std::optional<Monitor>> monitor_at_cursor() = 0;
+  virtual Result<std::optional<Monitor>> monitor_at(Point point) = 0;
+  virtual Result<Point> cursor_position() = 0;
+
+  // Opens an "https://" address in the user's browser; anything else is refused.
+  virtual Result<void> open_url(std::string_view url) = 0;
+
+  // Runs `task` on the event-loop thread: at once when called there, else posted.
+  virtual Result<void> run_on_main(std::function<void()> task) = 0;
+  // Ends the event loop; the program then exits with `code`.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace parlix::shell

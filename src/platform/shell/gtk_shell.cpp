@@ -1,0 +1,1111 @@
+#include "platform/shell/gtk_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_context/app_context.hpp"
+#include "commands/dispatch.hpp"
+#include "logging.hpp"
+#include "platform/shell/bridge.hpp"
+#include "platform/shell/log_stream.hpp"
+#include "platform/shell/shell_ops.hpp"
+
+namespace parlix::shell {
+namespace {
+
+constexpr std::string_view kLog = "parlix_lib::shell";
+constexpr auto kQueryTimeout = std::chrono::seconds(5);
+constexpr std::size_t kMaxLoggedUri = 200;
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+// Set once, before any other thread can reach the shell.
+std::thread::id g_loop_thread;
+
+bool on_loop_thread() { return std::this_thread::get_id() == g_loop_thread; }
+
+// Queued on the default main context, which is safe from any thread; tasks run in the order
+// they were posted.
+void post_later(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+          // A task failing must not take the event loop down with it.
+        }
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void on_loop(std::function<void()> task) {
+  if (on_loop_thread()) {
+    task();
+  } else {
+    post_later(std::move(task));
+  }
+}
+
+std::string cut(std::string_view text) {
+  return json::utf8_lossy(text.substr(0, std::min(text.size(), kMaxLoggedUri)));
+}
+
+void evaluate_script(WebKitWebView* view, const std::string& script) {
+  if (view == nullptr || script.empty()) return;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+Monitor to_monitor(GdkMonitor* monitor) {
+  GdkRectangle geometry;
+  GdkRectangle work;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  Monitor m;
+  const char* model = gdk_monitor_get_model(monitor);
+  m.name = model != nullptr ? model : "";
+  m.geometry =
+      Rect{double(geometry.x), double(geometry.y), double(geometry.width), double(geometry.height)};
+  m.work_area = Rect{double(work.x), double(work.y), double(work.width), double(work.height)};
+  m.scale_factor = gdk_monitor_get_scale_factor(monitor);
+  m.primary = gdk_monitor_is_primary(monitor);
+  return m;
+}
+
+GdkMonitor* primary_gdk_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return nullptr;
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+}  // namespace
+
+// One window and its page. The GTK pointers and `listening` belong to the event-loop thread;
+// `generation`, `app_page` and `closed` are read by channels and answers on any thread.
+struct ShellWindow {
+  std::string label;
+  app_context::WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Our own reference, dropped when the window goes.
+  WebKitUserContentManager* content = nullptr;
+  GtkShell::Impl* impl = nullptr;
+  // Raised at every committed page load: answers and channel messages of an earlier page are
+  // dropped, never delivered to the next one.
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> app_page{false};
+  std::atomic<bool> closed{false};
+  std::set<std::string, std::less<>> listening;
+  bool keep_above = false;
+  bool sticky = false;
+  // A window that is not resizable is held at `width` x `height` by its size hints; GTK's own
+  // non-resizable mode would size it to what the page asks for instead.
+  bool resizable = true;
+  int width = 1;
+  int height = 1;
+};
+
+namespace {
+
+void apply_size_hints(const ShellWindow& e) {
+  GdkGeometry hints{};
+  int mask = 0;
+  if (!e.resizable) {
+    hints.min_width = hints.max_width = e.width;
+    hints.min_height = hints.max_height = e.height;
+    mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+  } else {
+    const auto& c = e.config;
+    if (c.min_width || c.min_height) {
+      hints.min_width = static_cast<int>(c.min_width.value_or(0));
+      hints.min_height = static_cast<int>(c.min_height.value_or(0));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (c.max_width || c.max_height) {
+      hints.max_width = static_cast<int>(c.max_width.value_or(G_MAXINT16));
+      hints.max_height = static_cast<int>(c.max_height.value_or(G_MAXINT16));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, mask != 0 ? &hints : nullptr,
+                                static_cast<GdkWindowHints>(mask));
+}
+
+}  // namespace
+
+namespace {
+
+// Answers one call of one page, once; a call dropped unanswered is rejected so the page's
+// promise never hangs.
+class PageResponder final : public Responder {
+ public:
+  PageResponder(std::weak_ptr<ShellWindow> entry, std::uint64_t generation, std::uint64_t call_id,
+                std::string command)
+      : entry_(std::move(entry)),
+        generation_(generation),
+        call_id_(call_id),
+        command_(std::move(command)) {}
+  ~PageResponder() override {
+    if (!answered_.load()) {
+      respond(
+          AnswerError{json::Value(fmt::format("command {} ended without an answer", command_))});
+    }
+  }
+
+  void respond(Answer answer) override {
+    if (answered_.exchange(true)) return;
+    std::string script = bridge::answer_script(call_id_, answer);
+    on_loop([entry = entry_, generation = generation_, script = std::move(script)] {
+      const auto e = entry.lock();
+      if (!e || e->closed.load() || e->generation.load() != generation || !e->app_page.load()) {
+        return;
+      }
+      evaluate_script(e->view, script);
+    });
+  }
+
+ private:
+  std::weak_ptr<ShellWindow> entry_;
+  std::uint64_t generation_;
+  std::uint64_t call_id_;
+  std::string command_;
+  std::atomic<bool> answered_{false};
+};
+
+class PageChannel final : public Channel {
+ public:
+  PageChannel(std::weak_ptr<ShellWindow> entry, std::uint64_t generation, std::uint32_t id)
+      : entry_(std::move(entry)), generation_(generation), id_(id) {}
+
+  std::uint32_t id() const override { return id_; }
+
+  bool send(const json::Value& message) override {
+    if (!alive()) return false;
+    auto text = json::dump_compact(message);
+    if (!text) return false;
+    std::string script = bridge::channel_script(id_, next_.fetch_add(1), *text);
+    post_later([entry = entry_, generation = generation_, script = std::move(script)] {
+      const auto e = entry.lock();
+      if (!e || e->closed.load() || e->generation.load() != generation || !e->app_page.load()) {
+        return;
+      }
+      evaluate_script(e->view, script);
+    });
+    return true;
+  }
+
+ private:
+  bool alive() const {
+    const auto e = entry_.lock();
+    return e && !e->closed.load() && e->generation.load() == generation_;
+  }
+
+  std::weak_ptr<ShellWindow> entry_;
+  std::uint64_t generation_;
+  std::uint32_t id_;
+  std::atomic<std::uint64_t> next_{0};
+};
+
+}  // namespace
+
+struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
+  const app_context::AppContext& context;
+  app_state::AppState& state;
+  ShellOptions options;
+  GtkShell* facade = nullptr;
+  InvokeHandler handler;
+  GMainLoop* loop = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::atomic<bool> quit_requested{false};
+  std::atomic<int> exit_code{0};
+  std::atomic<std::uint64_t> refused{0};
+
+  mutable std::mutex registry_mutex;
+  std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows;
+
+  Impl(const app_context::AppContext& c, app_state::AppState& s, ShellOptions o)
+      : context(c), state(s), options(std::move(o)) {}
+
+  std::shared_ptr<ShellWindow> find(std::string_view label) const {
+    std::lock_guard lock(registry_mutex);
+    const auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second;
+  }
+
+  std::vector<std::shared_ptr<ShellWindow>> entries() const {
+    std::lock_guard lock(registry_mutex);
+    std::vector<std::shared_ptr<ShellWindow>> out;
+    for (const auto& [label, entry] : windows) out.push_back(entry);
+    return out;
+  }
+
+  // Runs `action` on the loop with the live window, if it still exists then.
+  // Runs `action` on the loop with the live window, if it still exists then; `later` defers it
+  // even on the loop (a window is never destroyed inside its own page's callbacks).
+  Result<void> act(std::string_view label, std::function<void(Impl&, ShellWindow&)> action,
+                   bool later = false) {
+    if (!find(label)) return std::unexpected(window_not_found(label));
+    auto task = [weak = weak_from_this(), label = std::string(label), action = std::move(action)] {
+      const auto self = weak.lock();
+      if (!self) return;
+      const auto entry = self->find(label);
+      if (!entry || entry->window == nullptr) return;
+      action(*self, *entry);
+    };
+    if (later) {
+      post_later(std::move(task));
+    } else {
+      on_loop(std::move(task));
+    }
+    return {};
+  }
+
+  template <class T>
+  Result<T> ask(std::function<Result<T>(Impl&)> query) {
+    if (on_loop_thread()) return query(*this);
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    post_later([weak = weak_from_this(), promise, query = std::move(query)] {
+      const auto self = weak.lock();
+      promise->set_value(self ? query(*self) : Result<T>(std::unexpected("the shell has ended")));
+    });
+    if (future.wait_for(kQueryTimeout) != std::future_status::ready) {
+      return std::unexpected("the event loop did not answer in time");
+    }
+    return future.get();
+  }
+
+  // ---- Serving the application origin ---------------------------------------------------
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    static_cast<Impl*>(data)->serve(request);
+  }
+
+  void serve(WebKitURISchemeRequest* request) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::expected<assets::AssetResponse, assets::AssetError> answer =
+        std::unexpected(assets::AssetError{assets::AssetError::Kind::NotFound, "not found"});
+    if (uri != nullptr && bridge::is_app_page(uri)) {
+      try {
+        answer = options.serve(path != nullptr ? path : "/");
+      } catch (const std::exception& e) {
+        answer = std::unexpected(assets::AssetError{assets::AssetError::Kind::Corrupt, e.what()});
+      }
+    }
+    assets::AssetResponse response;
+    if (answer) {
+      response = std::move(*answer);
+    } else {
+      const bool missing = answer.error().kind == assets::AssetError::Kind::NotFound;
+      PARLIX_LOG_WARN(kLog, "cannot serve {}: {}", cut(uri != nullptr ? uri : ""),
+                      answer.error().message);
+      response.status = missing ? 404 : 500;
+      response.content_type = "text/plain";
+      const std::string& text = answer.error().message;
+      response.body.assign(text.begin(), text.end());
+    }
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GPtr<WebKitURISchemeResponse> reply(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+    webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
+                                          nullptr);
+    webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, reply.get());
+  }
+
+  // ---- Windows ---------------------------------------------------------------------------
+
+  Result<void> create_now(const app_context::WindowConfig& config) {
+    {
+      std::lock_guard lock(registry_mutex);
+      if (windows.contains(config.label)) {
+        return std::unexpected(fmt::format("a window labelled `{}` already exists", config.label));
+      }
+    }
+    auto entry = std::make_shared<ShellWindow>();
+    entry->label = config.label;
+    entry->config = config;
+    entry->impl = this;
+    entry->keep_above = config.always_on_top;
+    entry->sticky = config.visible_on_all_workspaces;
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, config.title.c_str());
+    gtk_window_set_role(w, config.label.c_str());
+    const int width = std::max(1, static_cast<int>(config.width));
+    const int height = std::max(1, static_cast<int>(config.height));
+    gtk_window_set_default_size(w, width, height);
+    gtk_window_set_decorated(w, config.decorations);
+    gtk_window_set_deletable(w, config.closable);
+    gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, config.skip_taskbar);
+    gtk_window_set_keep_above(w, config.always_on_top);
+    gtk_window_set_keep_below(w, config.always_on_bottom);
+    if (config.visible_on_all_workspaces) gtk_window_stick(w);
+    gtk_window_set_accept_focus(w, config.focusable);
+    gtk_window_set_focus_on_map(w, config.focus);
+    if (config.transparent && context.config.security.transparent_windows) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+        gtk_widget_set_visual(window, rgba);
+      }
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::parlix", G_CALLBACK(on_script_message),
+                     entry.get());
+    webkit_user_content_manager_register_script_message_handler(content,
+                                                                bridge::kHandlerName.data());
+    const std::string allow = app_context::app_origin() + "/*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    const std::string source(bridge::page_script());
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "user-content-manager", content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (g_getenv("PARLIX_WEBVIEW_CONSOLE") != nullptr) {
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+    if (config.transparent) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+    if (!config.drag_drop_enabled) gtk_drag_dest_unset(GTK_WIDGET(view));
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     entry.get());
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), entry.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    entry->window = window;
+    entry->view = view;
+    entry->content = content;
+    entry->resizable = config.resizable;
+    entry->width = width;
+    entry->height = height;
+    apply_size_hints(*entry);
+
+    if (config.center) {
+      if (GdkMonitor* monitor = primary_gdk_monitor()) {
+        const Point at = centred_on(to_monitor(monitor), Size{double(width), double(height)});
+        gtk_window_move(w, static_cast<int>(at.x), static_cast<int>(at.y));
+      }
+    } else if (config.x && config.y) {
+      gtk_window_move(w, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    }
+    if (config.maximized) gtk_window_maximize(w);
+    if (config.fullscreen) gtk_window_fullscreen(w);
+
+    {
+      std::lock_guard lock(registry_mutex);
+      windows.emplace(config.label, entry);
+    }
+    webkit_web_view_load_uri(view, app_context::app_url(config.url).c_str());
+    if (config.visible) gtk_widget_show(window);
+    PARLIX_LOG_INFO(kLog, "window {} created ({}x{}, {})", config.label, width, height,
+                    config.visible ? "visible" : "hidden");
+    return {};
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    // A window that is not closable stays; the others are destroyed as usual.
+    return static_cast<ShellWindow*>(data)->config.closable ? FALSE : TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* raw = static_cast<ShellWindow*>(data);
+    Impl* impl = raw->impl;
+    std::shared_ptr<ShellWindow> entry;
+    {
+      std::lock_guard lock(impl->registry_mutex);
+      const auto it = impl->windows.find(raw->label);
+      if (it != impl->windows.end() && it->second.get() == raw) {
+        entry = it->second;
+        impl->windows.erase(it);
+      }
+    }
+    raw->closed.store(true);
+    raw->generation.fetch_add(1);
+    if (raw->view != nullptr) g_signal_handlers_disconnect_by_data(raw->view, raw);
+    if (raw->content != nullptr) {
+      g_signal_handlers_disconnect_by_data(raw->content, raw);
+      webkit_user_content_manager_unregister_script_message_handler(raw->content,
+                                                                    bridge::kHandlerName.data());
+      g_object_unref(raw->content);
+    }
+    raw->window = nullptr;
+    raw->view = nullptr;
+    raw->content = nullptr;
+    PARLIX_LOG_DEBUG(kLog, "window {} closed", raw->label);
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* entry = static_cast<ShellWindow*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    entry->generation.fetch_add(1);
+    entry->listening.clear();
+    entry->app_page.store(uri != nullptr && bridge::is_app_page(uri));
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* entry = static_cast<ShellWindow*>(data);
+    entry->generation.fetch_add(1);
+    entry->listening.clear();
+    PARLIX_LOG_WARN(kLog, "the page of window {} ended ({})", entry->label,
+                    reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "killed");
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* entry = static_cast<ShellWindow*>(data);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri != nullptr ? uri : "";
+    const bool own = bridge::is_app_page(target);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // Pages open no windows of their own; a link meant for a new window goes to the browser.
+      if (!own) entry->impl->open_from_page(*entry, target);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (own || webkit_navigation_action_get_navigation_type(action) !=
+                   WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+      return FALSE;
+    }
+    entry->impl->open_from_page(*entry, target);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  // A link clicked in a page: opened through the URL opener under the window's grants.
+  void open_from_page(const ShellWindow& entry, const std::string& url) {
+    auto scope = context.authority.check("opener.open_url", entry.label,
+                                         app_context::ExecutionContext::Local);
+    if (!scope || *scope == nullptr || !(*scope)->allows("url", url)) {
+      PARLIX_LOG_INFO(kLog, "link {} not opened from window {}: not allowed", cut(url),
+                      entry.label);
+      return;
+    }
+    if (auto opened = facade->open_url(url); !opened) {
+      PARLIX_LOG_WARN(kLog, "link not opened: {}", opened.error());
+    }
+  }
+
+  // ---- The bridge ------------------------------------------------------------------------
+
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
+    auto* raw = static_cast<ShellWindow*>(data);
+    raw->impl->receive(*raw, result);
+  }
+
+  void receive(ShellWindow& raw, WebKitJavascriptResult* result) {
+    const auto entry = find(raw.label);
+    if (!entry || entry.get() != &raw || raw.view == nullptr) return;
+    // Only the application's own pages reach commands and shell operations; a page of any
+    // other origin shown in the same web view is refused before its message is read.
+    const char* uri = webkit_web_view_get_uri(raw.view);
+    if (uri == nullptr || !bridge::is_app_page(uri) || !raw.app_page.load()) {
+      refused.fetch_add(1);
+      PARLIX_LOG_WARN(kLog, "refused a message to window {} from {}", raw.label,
+                      cut(uri != nullptr ? uri : "an unknown page"));
+      return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value)) {
+      PARLIX_LOG_WARN(kLog, "dropped a message of window {} that is not a text", raw.label);
+      return;
+    }
+    char* chars = jsc_value_to_string(value);
+    const std::string text = chars != nullptr ? chars : "";
+    g_free(chars);
+    handle(entry, text);
+  }
+
+  void handle(const std::shared_ptr<ShellWindow>& entry, const std::string& text) {
+    const std::uint64_t generation = entry->generation.load();
+    auto request = bridge::parse_message(text);
+    if (!request) {
+      if (request.error().call_id) {
+        PageResponder(entry, generation, *request.error().call_id, "")
+            .respond(AnswerError{json::Value(request.error().message)});
+      } else {
+        PARLIX_LOG_WARN(kLog, "window {}: {}", entry->label, request.error().message);
+      }
+      return;
+    }
+    if (auto* invoke = std::get_if<bridge::InvokeRequest>(&*request)) {
+      handle_invoke(entry, generation, std::move(*invoke));
+    } else {
+      handle_shell(entry, generation, std::get<bridge::ShellRequest>(*request));
+    }
+  }
+
+  void handle_invoke(const std::shared_ptr<ShellWindow>& entry, std::uint64_t generation,
+                     bridge::InvokeRequest request) {
+    auto responder =
+        std::make_shared<PageResponder>(entry, generation, request.call_id, request.command);
+    Invocation call;
+    call.command = request.command;
+    call.payload = std::move(request.payload);
+    call.window = entry->label;
+    call.app = facade;
+    call.responder = responder;
+    call.open_channel = [weak = std::weak_ptr<ShellWindow>(entry),
+                         generation](std::uint32_t id) -> std::shared_ptr<Channel> {
+      return std::make_shared<PageChannel>(weak, generation, id);
+    };
+    bool taken = false;
+    try {
+      taken = handler && handler(call);
+    } catch (const std::exception& e) {
+      responder->respond(
+          AnswerError{json::Value(commands::command_failed(request.command, e.what()))});
+      return;
+    } catch (...) {
+      responder->respond(
+          AnswerError{json::Value(commands::command_failed(request.command, "unknown exception"))});
+      return;
+    }
+    if (!taken)
+      responder->respond(AnswerError{json::Value(commands::command_not_found(request.command))});
+  }
+
+  void handle_shell(const std::shared_ptr<ShellWindow>& entry, std::uint64_t generation,
+                    const bridge::ShellRequest& request) {
+    ShellWindow* raw = entry.get();
+    PageCaller caller{
+        entry->label,
+        [raw](std::string_view event) { raw->listening.emplace(event); },
+        [raw](std::string_view event) {
+          if (const auto it = raw->listening.find(event); it != raw->listening.end()) {
+            raw->listening.erase(it);
+          }
+        },
+    };
+    Answer answer = run_shell_operation(*facade, caller, request.operation, request.args);
+    PageResponder(entry, generation, request.call_id, request.operation).respond(std::move(answer));
+  }
+
+  void deliver_event(const std::optional<std::string>& window, const std::string& event,
+                     const std::string& script) {
+    for (const auto& entry : entries()) {
+      if (window && entry->label != *window) continue;
+      if (entry->view == nullptr || !entry->app_page.load() || !entry->listening.contains(event)) {
+        continue;
+      }
+      evaluate_script(entry->view, script);
+    }
+  }
+
+  // Runs on the loop; logs nothing, or every record it delivers would make another.
+  void deliver_log_records() {
+    auto records = LogStream::instance().drain();
+    if (records.empty()) return;
+    for (const auto& record : records) {
+      json::Value payload = {{"level", std::string(level_name(record.level))},
+                             {"message", json::utf8_lossy(record.line)}};
+      auto text = json::dump_compact(payload);
+      if (!text) continue;
+      deliver_event(std::nullopt, "log://log", bridge::event_script("log://log", *text));
+    }
+  }
+
+  std::expected<void, std::string> emit(std::optional<std::string> window, std::string_view event,
+                                        const json::Value& payload) {
+    if (!valid_event_name(event)) {
+      return std::unexpected(fmt::format("invalid event name {}", json::debug_quoted(event)));
+    }
+    if (window && !find(*window)) return std::unexpected(window_not_found(*window));
+    auto text = json::dump_compact(payload);
+    if (!text) return std::unexpected(text.error().message);
+    std::string script = bridge::event_script(event, *text);
+    on_loop([weak = weak_from_this(), window = std::move(window), event = std::string(event),
+             script = std::move(script)] {
+      if (const auto self = weak.lock()) self->deliver_event(window, event, script);
+    });
+    return {};
+  }
+
+  WindowState state_of(const ShellWindow& e) const {
+    WindowState s;
+    s.label = e.label;
+    GtkWindow* w = GTK_WINDOW(e.window);
+    s.title = gtk_window_get_title(w) != nullptr ? gtk_window_get_title(w) : "";
+    s.visible = gtk_widget_get_visible(e.window);
+    s.focused = gtk_window_is_active(w);
+    if (GdkWindow* gdk = gtk_widget_get_window(e.window)) {
+      s.minimized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    s.decorated = gtk_window_get_decorated(w);
+    s.resizable = e.resizable;
+    s.always_on_top = e.keep_above;
+    s.visible_on_all_workspaces = e.sticky;
+    s.skip_taskbar = gtk_window_get_skip_taskbar_hint(w);
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(w, &x, &y);
+    gtk_window_get_size(w, &width, &height);
+    s.position = Point{double(x), double(y)};
+    s.size = Size{double(width), double(height)};
+    s.scale_factor = gtk_widget_get_scale_factor(e.window);
+    const char* uri = e.view != nullptr ? webkit_web_view_get_uri(e.view) : nullptr;
+    s.url = uri != nullptr ? uri : "";
+    return s;
+  }
+
+  void close_all() {
+    for (const auto& entry : entries()) {
+      if (entry->window != nullptr) gtk_widget_destroy(entry->window);
+    }
+  }
+};
+
+// ---- GtkShell ------------------------------------------------------------------------------
+
+GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext& context,
+                                                   app_state::AppState& state,
+                                                   ShellOptions options) {
+  if (!options.serve) {
+    if (context.assets == nullptr) return std::unexpected("the application context has no assets");
+    const assets::EmbeddedAssets* table = context.assets;
+    options.serve =
+        [table, policy = assets::parse_csp(context.config.security.csp)](std::string_view path) {
+          return assets::serve_asset(*table, path, policy);
+        };
+  }
+  g_set_prgname(context.package_info.program_name.c_str());
+  g_set_application_name(context.config.product_name.c_str());
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return std::unexpected(fmt::format("cannot open the X display {}",
+                                       display != nullptr ? display : "(DISPLAY is not set)"));
+  }
+  g_loop_thread = std::this_thread::get_id();
+
+  auto impl = std::make_shared<Impl>(context, state, std::move(options));
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+  if (impl->options.web_data_dir) {
+    const std::string data = (*impl->options.web_data_dir / "data").string();
+    const std::string cache = (*impl->options.web_data_dir / "cache").string();
+    GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+    impl->web_context = webkit_web_context_new_with_website_data_manager(manager.get());
+  } else {
+    impl->web_context = webkit_web_context_new_ephemeral();
+  }
+  webkit_web_context_register_uri_scheme(impl->web_context,
+                                         std::string(app_context::kAppScheme).c_str(),
+                                         &Impl::on_scheme_request, impl.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->web_context);
+  // Secure so module scripts and other secure-context features work; CORS-enabled so the
+  // pages' module scripts load from their own origin.
+  webkit_security_manager_register_uri_scheme_as_secure(
+      security, std::string(app_context::kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      security, std::string(app_context::kAppScheme).c_str());
+
+  if (context.default_window_icon) {
+    const auto& icon = *context.default_window_icon;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, app_context::Icon::kWidth,
+        app_context::Icon::kHeight, app_context::Icon::kWidth * 4, nullptr, nullptr);
+    GPtr<GdkPixbuf> copy(gdk_pixbuf_copy(pixbuf));
+    g_object_unref(pixbuf);
+    gtk_window_set_default_icon(copy.get());
+  }
+
+  std::unique_ptr<GtkShell> shell(new GtkShell(impl));
+  impl->facade = shell.get();
+  if (impl->options.log_stream) {
+    LogStream::instance().set_wake([weak = std::weak_ptr<Impl>(impl)] {
+      // Always later: the stream wakes us from inside the logging outputs.
+      post_later([weak] {
+        if (const auto self = weak.lock()) self->deliver_log_records();
+      });
+    });
+  }
+  return shell;
+}
+
+GtkShell::~GtkShell() {
+  if (impl_->options.log_stream) LogStream::instance().set_wake({});
+  impl_->close_all();
+  // Let WebKit finish tearing the pages down before its context goes.
+  for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  impl_->facade = nullptr;
+  g_object_unref(impl_->web_context);
+  impl_->web_context = nullptr;
+  g_main_loop_unref(impl_->loop);
+  impl_->loop = nullptr;
+}
+
+void GtkShell::set_invoke_handler(InvokeHandler handler) { impl_->handler = std::move(handler); }
+
+Result<void> GtkShell::create_configured_windows() {
+  for (const auto& config : impl_->context.config.windows) {
+    if (!config.create) continue;
+    if (auto made = create_window(config); !made) return made;
+  }
+  return {};
+}
+
+int GtkShell::run() {
+  if (impl_->quit_requested.load()) return impl_->exit_code.load();
+  std::vector<guint> sources;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          PARLIX_LOG_INFO(kLog, "signal received, closing");
+          impl->quit_requested.store(true);
+          g_main_loop_quit(impl->loop);
+          return G_SOURCE_CONTINUE;
+        },
+        impl_.get()));
+  }
+  g_main_loop_run(impl_->loop);
+  for (guint source : sources) g_source_remove(source);
+  return impl_->exit_code.load();
+}
+
+bool GtkShell::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Wakes the loop now and then, so the deadline is seen without any event arriving.
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = done();
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = done();
+  }
+  g_source_remove(tick);
+  return held;
+}
+
+Result<void> GtkShell::navigate(std::string_view label, std::string_view uri) {
+  return impl_->act(label, [uri = std::string(uri)](Impl&, ShellWindow& e) {
+    webkit_web_view_load_uri(e.view, uri.c_str());
+  });
+}
+
+void GtkShell::evaluate(std::string_view label, std::string script,
+                        std::function<void(Result<std::string>)> done) {
+  using Finish = std::function<void(Result<std::string>)>;
+  auto finish = std::make_shared<Finish>(std::move(done));
+  auto started = impl_->act(label, [script = std::move(script), finish](Impl&, ShellWindow& e) {
+    webkit_web_view_evaluate_javascript(
+        e.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Finish>> held(
+              static_cast<std::shared_ptr<Finish>*>(data));
+          GError* raw_error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object),
+                                                                       result, &raw_error);
+          if (value == nullptr) {
+            GErrorPtr error(raw_error);
+            (**held)(std::unexpected(error ? error->message : "evaluation failed"));
+            return;
+          }
+          char* text = jsc_value_to_string(value);
+          std::string out = text != nullptr ? text : "";
+          g_free(text);
+          g_object_unref(value);
+          (**held)(std::move(out));
+        },
+        new std::shared_ptr<Finish>(finish));
+  });
+  if (!started) (*finish)(std::unexpected(started.error()));
+}
+
+Result<void> GtkShell::save_screenshot(std::string_view label, const std::filesystem::path& png) {
+  return impl_->ask<void>([label = std::string(label), png](Impl& impl) -> Result<void> {
+    const auto entry = impl.find(label);
+    if (!entry || entry->window == nullptr) return std::unexpected(window_not_found(label));
+    GdkWindow* gdk = gtk_widget_get_window(entry->window);
+    if (gdk == nullptr || !gtk_widget_get_visible(entry->window)) {
+      return std::unexpected(fmt::format("window `{}` is not shown", label));
+    }
+    GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
+                                                      gdk_window_get_height(gdk)));
+    if (!pixbuf) return std::unexpected("the window's pixels could not be read");
+    GError* raw_error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf.get(), png.c_str(), "png", &raw_error, nullptr)) {
+      GErrorPtr error(raw_error);
+      return std::unexpected(error ? std::string(error->message) : "the PNG was not written");
+    }
+    return {};
+  });
+}
+
+std::uint64_t GtkShell::refused_messages() const { return impl_->refused.load(); }
+
+const app_context::AppContext& GtkShell::context() const { return impl_->context; }
+app_state::AppState& GtkShell::state() const { return impl_->state; }
+
+std::vector<std::string> GtkShell::window_labels() const {
+  std::lock_guard lock(impl_->registry_mutex);
+  std::vector<std::string> labels;
+  for (const auto& [label, entry] : impl_->windows) labels.push_back(label);
+  return labels;
+}
+
+bool GtkShell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+Result<void> GtkShell::create_window(const app_context::WindowConfig& config) {
+  return impl_->ask<void>([config](Impl& impl) { return impl.create_now(config); });
+}
+
+Result<void> GtkShell::show_window(std::string_view label) {
+  return impl_->act(label, [](Impl&, ShellWindow& e) {
+    gtk_widget_show(e.window);
+    if (e.config.focus) gtk_window_present(GTK_WINDOW(e.window));
+  });
+}
+
+Result<void> GtkShell::hide_window(std::string_view label) {
+  return impl_->act(label, [](Impl&, ShellWindow& e) { gtk_widget_hide(e.window); });
+}
+
+Result<void> GtkShell::focus_window(std::string_view label) {
+  return impl_->act(label, [](Impl&, ShellWindow& e) {
+    gtk_window_present_with_time(GTK_WINDOW(e.window), GDK_CURRENT_TIME);
+  });
+}
+
+Result<void> GtkShell::minimize_window(std::string_view label) {
+  return impl_->act(label, [](Impl&, ShellWindow& e) { gtk_window_iconify(GTK_WINDOW(e.window)); });
+}
+
+Result<void> GtkShell::close_window(std::string_view label) {
+  return impl_->act(
+      label, [](Impl&, ShellWindow& e) { gtk_widget_destroy(e.window); }, true);
+}
+
+Result<void> GtkShell::center_window(std::string_view label) {
+  return impl_->act(label, [](Impl& impl, ShellWindow& e) {
+    const WindowState s = impl.state_of(e);
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* gdk = gtk_widget_get_window(e.window); gdk != nullptr && s.visible) {
+      monitor = gdk_display_get_monitor_at_window(display, gdk);
+    }
+    if (monitor == nullptr) monitor = primary_gdk_monitor();
+    if (monitor == nullptr) return;
+    const Point at = centred_on(to_monitor(monitor), s.size);
+    gtk_window_move(GTK_WINDOW(e.window), static_cast<int>(at.x), static_cast<int>(at.y));
+  });
+}
+
+Result<void> GtkShell::set_window_position(std::string_view label, Point position) {
+  return impl_->act(label, [position](Impl&, ShellWindow& e) {
+    gtk_window_move(GTK_WINDOW(e.window), static_cast<int>(std::lround(position.x)),
+                    static_cast<int>(std::lround(position.y)));
+  });
+}
+
+Result<void> GtkShell::set_window_size(std::string_view label, Size size) {
+  if (!(size.width >= 1) || !(size.height >= 1) || size.width > G_MAXINT16 ||
+      size.height > G_MAXINT16) {
+    return std::unexpected(fmt::format("invalid window size {}x{}", size.width, size.height));
+  }
+  return impl_->act(label, [size](Impl&, ShellWindow& e) {
+    e.width = static_cast<int>(std::lround(size.width));
+    e.height = static_cast<int>(std::lround(size.height));
+    apply_size_hints(e);
+    // GTK keeps a window at least at its default size, so that moves too.
+    gtk_window_set_default_size(GTK_WINDOW(e.window), e.width, e.height);
+    gtk_window_resize(GTK_WINDOW(e.window), e.width, e.height);
+  });
+}
+
+Result<void> GtkShell::set_window_resizable(std::string_view label, bool resizable) {
+  return impl_->act(label, [resizable](Impl&, ShellWindow& e) {
+    gtk_window_get_size(GTK_WINDOW(e.window), &e.width, &e.height);
+    e.resizable = resizable;
+    apply_size_hints(e);
+  });
+}
+
+Result<void> GtkShell::set_always_on_top(std::string_view label, bool on_top) {
+  return impl_->act(label, [on_top](Impl&, ShellWindow& e) {
+    e.keep_above = on_top;
+    gtk_window_set_keep_above(GTK_WINDOW(e.window), on_top);
+  });
+}
+
+Result<void> GtkShell::set_visible_on_all_workspaces(std::string_view label, bool all) {
+  return impl_->act(label, [all](Impl&, ShellWindow& e) {
+    e.sticky = all;
+    if (all) {
+      gtk_window_stick(GTK_WINDOW(e.window));
+    } else {
+      gtk_window_unstick(GTK_WINDOW(e.window));
+    }
+  });
+}
+
+Result<void> GtkShell::set_skip_taskbar(std::string_view label, bool skip) {
+  return impl_->act(label, [skip](Impl&, ShellWindow& e) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(e.window), skip);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(e.window), skip);
+  });
+}
+
+Result<void> GtkShell::start_dragging(std::string_view label) {
+  return impl_->act(label, [](Impl&, ShellWindow& e) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(e.window), 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+
+Result<WindowState> GtkShell::window_state(std::string_view label) {
+  return impl_->ask<WindowState>([label = std::string(label)](Impl& impl) -> Result<WindowState> {
+    const auto entry = impl.find(label);
+    if (!entry || entry->window == nullptr) return std::unexpected(window_not_found(label));
+    return impl.state_of(*entry);
+  });
+}
+
+Result<std::vector<Monitor>> GtkShell::monitors() {
+  return impl_->ask<std::vector<Monitor>>([](Impl&) -> Result<std::vector<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<Monitor> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+    }
+    return out;
+  });
+}
+
+Result<std::optional<Monitor>> GtkShell::primary_monitor() {
+  return impl_->ask<std::optional<Monitor>>([](Impl&) -> Result<std::optional<Monitor>> {
+    GdkMonitor* monitor = primary_gdk_monitor();
+    if (monitor == nullptr) return std::optional<Monitor>();
+    return to_monitor(monitor);
+  });
+}
+
+Result<std::optional<Monitor>> GtkShell::monitor_at_cursor() {
+  auto cursor = cursor_position();
+  if (!cursor) return std::unexpected(cursor.error());
+  return monitor_at(*cursor);
+}
+
+Result<std::optional<Monitor>> GtkShell::monitor_at(Point point) {
+  return impl_->ask<std::optional<Monitor>>([point](Impl&) -> Result<std::optional<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      const Monitor m = to_monitor(gdk_display_get_monitor(display, i));
+      const Rect& g = m.geometry;
+      if (point.x >= g.x && point.x < g.x + g.width && point.y >= g.y && point.y < g.y + g.height) {
+        return m;
+      }
+    }
+    return std::optional<Monitor>();
+  });
+}
+
+Result<Point> GtkShell::cursor_position() {
+  return impl_->ask<Point>([](Impl&) -> Result<Point> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return std::unexpected("no pointer device");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return Point{double(x), double(y)};
+  });
+}
+
+Result<void> GtkShell::open_url(std::string_view url) {
+  return open_url_with(impl_->options.opener_program, url);
+}
+
+Result<void> GtkShell::run_on_main(std::function<void()> task) {
+  if (!task) return {};
+  on_loop([weak = std::weak_ptr<Impl>(impl_), task = std::move(task)] {
+    if (weak.lock()) task();
+  });
+  return {};
+}
+
+void GtkShell::exit(int code) {
+  impl_->exit_code.store(code);
+  impl_->quit_requested.store(true);
+  on_loop([weak = std::weak_ptr<Impl>(impl_)] {
+    if (const auto self = weak.lock()) g_main_loop_quit(self->loop);
+  });
+}
+
+std::expected<void, std::string> GtkShell::emit_json(std::string_view event,
+                                                     const json::Value& payload) {
+  return impl_->emit(std::nullopt, event, payload);
+}
+
+std::expected<void, std::string> GtkShell::emit_json_to(std::string_view window,
+                                                        std::string_view event,
+                                                        const json::Value& payload) {
+  return impl_->emit(std::string(window), event, payload);
+}
+
+}  // namespace parlix::shell

@@ -1,0 +1,96 @@
+#pragma once
+
+// A shell without a display for unit tests: windows are records in memory, events are recorded,
+// the URL opener records what it would open, and run_on_main runs the task at once.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/shell/app.hpp"
+
+namespace parlix::shell {
+
+class HeadlessApp final : public App {
+ public:
+  // Both must outlive the double. One monitor of 1280 x 800 at scale 1 to begin with.
+  HeadlessApp(const app_context::AppContext& context, app_state::AppState& state);
+
+  const app_context::AppContext& context() const override { return context_; }
+  app_state::AppState& state() const override { return state_; }
+
+  std::vector<std::string> window_labels() const override;
+  bool has_window(std::string_view label) const override;
+  Result<void> create_window(const app_context::WindowConfig& config) override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<void> minimize_window(std::string_view label) override;
+  Result<void> close_window(std::string_view label) override;
+  Result<void> center_window(std::string_view label) override;
+  Result<void> set_window_position(std::string_view label, Point position) override;
+  Result<void> set_window_size(std::string_view label, Size size) override;
+  Result<void> set_window_resizable(std::string_view label, bool resizable) override;
+  Result<void> set_always_on_top(std::string_view label, bool on_top) override;
+  Result<void> set_visible_on_all_workspaces(std::string_view label, bool all) override;
+  Result<void> set_skip_taskbar(std::string_view label, bool skip) override;
+  Result<void> start_dragging(std::string_view label) override;
+  Result<WindowState> window_state(std::string_view label) override;
+
+  Result<std::vector<Monitor>> monitors() override;
+  Result<std::optional<Monitor>> primary_monitor() override;
+  Result<std::optional<Monitor>> monitor_at_cursor() override;
+  Result<std::optional<Monitor>> monitor_at(Point point) override;
+  Result<Point> cursor_position() override;
+
+  Result<void> open_url(std::string_view url) override;
+  Result<void> run_on_main(std::function<void()> task) override;
+  void exit(int code) override;
+
+  std::expected<void, std::string> emit_json(std::string_view event,
+                                             const json::Value& payload) override;
+  std::expected<void, std::string> emit_json_to(std::string_view window, std::string_view event,
+                                                const json::Value& payload) override;
+
+  // Creates every configured window whose `create` is set, as the real shell does at start.
+  Result<void> create_configured_windows();
+
+  // What happened, in order: "create settings", "show settings", "move main 10,20", ...
+  std::vector<std::string> calls() const;
+  const RecordingEmitter& events() const { return events_; }
+  RecordingEmitter& events() { return events_; }
+  std::vector<std::string> opened_urls() const;
+  std::optional<int> exit_code() const;
+
+  void set_monitors(std::vector<Monitor> monitors);
+  void set_cursor(Point cursor);
+  // Every later window action and query fails with `error` (none: they work again).
+  void fail_windows_with(std::optional<std::string> error);
+
+ private:
+  struct Window {
+    WindowState state;
+  };
+  Result<Window*> find(std::string_view label);
+  std::optional<Monitor> monitor_at_locked(Point point) const;
+  Result<void> act(std::string_view label, std::string call,
+                   const std::function<void(WindowState&)>& change);
+
+  const app_context::AppContext& context_;
+  app_state::AppState& state_;
+  RecordingEmitter events_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> opened_;
+  std::vector<Monitor> monitors_;
+  Point cursor_;
+  std::optional<std::string> failure_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace parlix::shell

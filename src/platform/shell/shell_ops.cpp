@@ -1,0 +1,272 @@
+#include "platform/shell/shell_ops.hpp"
+
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_context/app_context.hpp"
+#include "logging.hpp"
+#include "platform/shell/bridge.hpp"
+
+namespace parlix::shell {
+namespace {
+
+constexpr std::size_t kMaxLocationBytes = 512;
+
+Answer ok(const json::Value& value) {
+  auto text = json::dump_compact(value);
+  if (!text) return AnswerError{json::Value(text.error().message)};
+  return AnswerJson{std::move(*text)};
+}
+Answer ok_null() { return AnswerJson{"null"}; }
+Answer fail(std::string text) { return AnswerError{json::Value(std::move(text))}; }
+
+template <class T>
+Answer done(const Result<T>& result) {
+  if (!result) return fail(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return ok_null();
+  } else {
+    return ok(json::Value(*result));
+  }
+}
+
+// Argument readers: the operation's name goes into the error like a command's argument error.
+struct Args {
+  std::string_view operation;
+  const json::Value& args;
+
+  const json::Value* find(std::string_view key) const {
+    if (!args.is_object()) return nullptr;
+    const auto it = args.find(key);
+    return it == args.end() || it->is_null() ? nullptr : &*it;
+  }
+  std::string error(std::string_view key, std::string_view message) const {
+    return fmt::format("invalid argument `{}` of shell operation {}: {}", key, operation, message);
+  }
+  Result<std::string> text(std::string_view key) const {
+    const json::Value* v = find(key);
+    if (v == nullptr) return std::unexpected(error(key, json::missing_field(key).message));
+    auto s = json::read<std::string>(*v);
+    if (!s) return std::unexpected(error(key, s.error().message));
+    return std::move(*s);
+  }
+  Result<double> number(std::string_view key) const {
+    const json::Value* v = find(key);
+    if (v == nullptr) return std::unexpected(error(key, json::missing_field(key).message));
+    auto d = json::read<double>(*v);
+    if (!d) return std::unexpected(error(key, d.error().message));
+    if (!std::isfinite(*d)) return std::unexpected(error(key, "not a finite number"));
+    return *d;
+  }
+  Result<bool> flag(std::string_view key) const {
+    const json::Value* v = find(key);
+    if (v == nullptr) return std::unexpected(error(key, json::missing_field(key).message));
+    auto b = json::read<bool>(*v);
+    if (!b) return std::unexpected(error(key, b.error().message));
+    return *b;
+  }
+  json::Value payload() const {
+    const json::Value* v = find("payload");
+    return v == nullptr ? json::Value(nullptr) : *v;
+  }
+};
+
+json::Value to_value(const Point& p) { return {{"x", p.x}, {"y", p.y}}; }
+json::Value to_value(const Size& s) { return {{"width", s.width}, {"height", s.height}}; }
+json::Value to_value(const Monitor& m) {
+  return {{"name", m.name},
+          {"position", to_value(Point{m.geometry.x, m.geometry.y})},
+          {"size", to_value(Size{m.geometry.width, m.geometry.height})},
+          {"workArea",
+           {{"position", to_value(Point{m.work_area.x, m.work_area.y})},
+            {"size", to_value(Size{m.work_area.width, m.work_area.height})}}},
+          {"scaleFactor", m.scale_factor},
+          {"primary", m.primary}};
+}
+Answer monitor_answer(const Result<std::optional<Monitor>>& m) {
+  if (!m) return fail(m.error());
+  return *m ? ok(to_value(**m)) : ok_null();
+}
+
+std::optional<logging::Level> parse_level(std::string_view name) {
+  static const std::map<std::string_view, logging::Level> kLevels = {
+      {"error", logging::Level::Error}, {"warn", logging::Level::Warn},
+      {"info", logging::Level::Info},   {"debug", logging::Level::Debug},
+      {"trace", logging::Level::Trace},
+  };
+  const auto it = kLevels.find(name);
+  if (it == kLevels.end()) return std::nullopt;
+  return it->second;
+}
+
+Answer write_log(const Args& a) {
+  auto level_name = a.text("level");
+  if (!level_name) return fail(level_name.error());
+  const auto level = parse_level(*level_name);
+  if (!level)
+    return fail(a.error("level", fmt::format("unknown level {}", json::debug_quoted(*level_name))));
+  auto message = a.text("message");
+  if (!message) return fail(message.error());
+  std::string target = "webview";
+  if (const json::Value* location = a.find("location"); location != nullptr) {
+    auto where = json::read<std::string>(*location);
+    if (!where) return fail(a.error("location", where.error().message));
+    target += ':';
+    target += where->substr(0, kMaxLocationBytes);
+  }
+  logging::write(*level, target, *message);
+  return ok_null();
+}
+
+using WindowAction = Result<void> (App::*)(std::string_view);
+
+}  // namespace
+
+std::string operation_not_available(std::string_view operation) {
+  return fmt::format("shell operation {} is not available", operation);
+}
+
+Answer run_shell_operation(App& app, const PageCaller& caller, std::string_view operation,
+                           const json::Value& args) {
+  const auto& context = app.context();
+  auto granted =
+      context.authority.check(operation, caller.window, app_context::ExecutionContext::Local);
+  if (!granted) return fail(std::move(granted.error()));
+  const app_context::Scope* scope = *granted;
+  const Args a{operation, args};
+
+  std::string label = caller.window;
+  if (const json::Value* named = a.find("label"); named != nullptr) {
+    auto text = json::read<std::string>(*named);
+    if (!text) return fail(a.error("label", text.error().message));
+    label = std::move(*text);
+  }
+
+  static const std::map<std::string_view, WindowAction> kActions = {
+      {"window.show", &App::show_window},
+      {"window.hide", &App::hide_window},
+      {"window.set_focus", &App::focus_window},
+      {"window.minimize", &App::minimize_window},
+      {"window.close", &App::close_window},
+      {"window.center", &App::center_window},
+      {"window.start_dragging", &App::start_dragging},
+  };
+  if (const auto action = kActions.find(operation); action != kActions.end()) {
+    return done((app.*(action->second))(label));
+  }
+
+  if (operation == "app.version") return ok(json::Value(context.config.version));
+  if (operation == "app.name") return ok(json::Value(context.config.product_name));
+  if (operation == "app.identifier") return ok(json::Value(context.config.identifier));
+  if (operation == "app.shell_version") return ok(json::Value(std::string(kShellVersion)));
+  if (operation == "app.supports_multiple_windows") return ok(json::Value(true));
+
+  if (operation == "event.emit" || operation == "event.emit_to" || operation == "event.listen" ||
+      operation == "event.unlisten") {
+    auto event = a.text("event");
+    if (!event) return fail(event.error());
+    if (!valid_event_name(*event)) {
+      return fail(
+          a.error("event", fmt::format("invalid event name {}", json::debug_quoted(*event))));
+    }
+    if (operation == "event.emit") return done(app.emit_json(*event, a.payload()));
+    if (operation == "event.emit_to") {
+      auto target = a.text("target");
+      if (!target) return fail(target.error());
+      return done(app.emit_json_to(*target, *event, a.payload()));
+    }
+    const auto& hook = operation == "event.listen" ? caller.listen : caller.unlisten;
+    if (hook) hook(*event);
+    return ok_null();
+  }
+
+  if (operation == "log.log") return write_log(a);
+
+  if (operation == "window.set_size") {
+    auto width = a.number("width");
+    if (!width) return fail(width.error());
+    auto height = a.number("height");
+    if (!height) return fail(height.error());
+    if (*width <= 0 || *height <= 0) return fail(a.error("width", "the size must be positive"));
+    return done(app.set_window_size(label, Size{*width, *height}));
+  }
+  if (operation == "window.set_position") {
+    auto x = a.number("x");
+    if (!x) return fail(x.error());
+    auto y = a.number("y");
+    if (!y) return fail(y.error());
+    return done(app.set_window_position(label, Point{*x, *y}));
+  }
+  if (operation == "window.set_resizable") {
+    auto resizable = a.flag("resizable");
+    if (!resizable) return fail(resizable.error());
+    return done(app.set_window_resizable(label, *resizable));
+  }
+  // Undecorated X11 windows have no shadow of the window manager's to switch.
+  if (operation == "window.set_shadow") return ok_null();
+
+  if (operation == "window.get_all_windows") return ok(json::Value(app.window_labels()));
+  if (operation == "window.available_monitors") {
+    auto monitors = app.monitors();
+    if (!monitors) return fail(monitors.error());
+    json::Value list = json::Value::array();
+    for (const auto& m : *monitors) list.push_back(to_value(m));
+    return ok(list);
+  }
+  if (operation == "window.primary_monitor") return monitor_answer(app.primary_monitor());
+  if (operation == "window.monitor_from_point") {
+    auto x = a.number("x");
+    if (!x) return fail(x.error());
+    auto y = a.number("y");
+    if (!y) return fail(y.error());
+    return monitor_answer(app.monitor_at(Point{*x, *y}));
+  }
+  if (operation == "window.cursor_position") {
+    auto p = app.cursor_position();
+    if (!p) return fail(p.error());
+    return ok(to_value(*p));
+  }
+
+  static const std::map<std::string_view, std::function<json::Value(const WindowState&)>> kQueries =
+      {
+          {"window.is_visible", [](const WindowState& s) { return json::Value(s.visible); }},
+          {"window.is_focused", [](const WindowState& s) { return json::Value(s.focused); }},
+          {"window.is_minimized", [](const WindowState& s) { return json::Value(s.minimized); }},
+          {"window.is_decorated", [](const WindowState& s) { return json::Value(s.decorated); }},
+          {"window.is_resizable", [](const WindowState& s) { return json::Value(s.resizable); }},
+          {"window.is_always_on_top",
+           [](const WindowState& s) { return json::Value(s.always_on_top); }},
+          {"window.title", [](const WindowState& s) { return json::Value(s.title); }},
+          {"window.scale_factor", [](const WindowState& s) { return json::Value(s.scale_factor); }},
+          {"window.inner_size", [](const WindowState& s) { return to_value(s.size); }},
+          {"window.outer_position", [](const WindowState& s) { return to_value(s.position); }},
+      };
+  if (const auto query = kQueries.find(operation); query != kQueries.end()) {
+    auto state = app.window_state(label);
+    if (!state) return fail(state.error());
+    return ok(query->second(*state));
+  }
+  if (operation == "window.current_monitor") {
+    auto state = app.window_state(label);
+    if (!state) return fail(state.error());
+    return monitor_answer(app.monitor_at(Point{state->position.x + state->size.width / 2,
+                                               state->position.y + state->size.height / 2}));
+  }
+
+  if (operation == "opener.open_url") {
+    auto url = a.text("url");
+    if (!url) return fail(url.error());
+    if (scope == nullptr || !scope->allows("url", *url)) {
+      return fail(fmt::format("shell operation {} is not allowed to open {}", operation,
+                              json::debug_quoted(url->substr(0, 200))));
+    }
+    return done(app.open_url(*url));
+  }
+
+  return fail(operation_not_available(operation));
+}
+
+}  // namespace parlix::shell
