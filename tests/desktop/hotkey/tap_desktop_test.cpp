@@ -1,0 +1,257 @@
+// The hotkey event tap on a private X server: keys typed with xdotool (an independent XTest
+// client, as a user's keyboard would be seen) fire the hotkeys, and a window that has the
+// focus reports what reached it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hotkey/hotkey.hpp"
+#include "hotkey/macos_tap.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_session.hpp"
+
+namespace parlix::hotkey::macos_tap {
+namespace {
+
+using namespace std::chrono_literals;
+using parlix::testing::XSession;
+
+constexpr std::uint16_t kRightCmd = 54;
+
+ModifierChord chord_of(std::string_view spec) {
+  return std::get<ParsedHotkey::Chord>((*validate(spec))->value).chord;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class TapOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No window manager: nothing takes the focus from the key window while keys are typed.
+    session_ = std::make_unique<XSession>(XSession::Options{.window_manager = false});
+    ASSERT_TRUE(session_->ok()) << session_->error();
+    reset_state_for_tests();
+    output_ = dir_.path() / "keys.txt";
+    client_ = parlix::testing::start_program({PARLIX_KEY_CLIENT, output_.string()});
+    ASSERT_GT(client_, 0);
+    ASSERT_TRUE(eventually([&] { return count("ready") == 1; }))
+        << "the key client never got ready";
+    // Escape fires whatever is held and changes no key's state: once its callback ran, every
+    // key typed before it was decided and the callbacks it fired have run, because the tap
+    // and the callback thread keep their order.
+    register_escape(nullptr, counter("escape"));
+    ASSERT_TRUE(tap_alive());
+    ASSERT_TRUE(tap_filtering());
+  }
+
+  void TearDown() override {
+    shutdown();
+    reset_state_for_tests();
+    parlix::testing::stop_program(client_);
+    session_.reset();
+  }
+
+  Callback counter(std::string name) {
+    return std::make_shared<const std::function<void(AppHandle)>>([this, name](AppHandle) {
+      std::lock_guard lock(mutex_);
+      ++fired_[name];
+      changed_.notify_all();
+    });
+  }
+
+  int fired(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return fired_[name];
+  }
+
+  bool wait_fired(const std::string& name, int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return fired_[name] >= count; });
+  }
+
+  static void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    ASSERT_EQ(parlix::testing::run_program(args), 0);
+  }
+
+  // Everything typed so far has been through the tap.
+  void settle() {
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(wait_fired("escape", ++escapes_));
+  }
+
+  std::vector<std::string> lines() const {
+    std::ifstream in(output_);
+    std::vector<std::string> result;
+    for (std::string line; std::getline(in, line);) {
+      result.push_back(line);
+    }
+    return result;
+  }
+
+  int count(std::string_view line) const {
+    const auto all = lines();
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+  }
+
+  // The keys typed after a "press x" have reached the window once it reports that press.
+  void client_settle() {
+    const int before = count("release x");
+    xdotool({"key", "x"});
+    ASSERT_TRUE(eventually([&] { return count("release x") == before + 1; }));
+  }
+
+  parlix::testing::TempDir dir_;
+  std::unique_ptr<XSession> session_;
+  std::filesystem::path output_;
+  pid_t client_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, int> fired_;
+  int escapes_ = 0;
+};
+
+TEST_F(TapOnX, RightCommandAloneFiresOnceOnRelease) {
+  register_modifier(kRightCmd, nullptr, counter("recording"));
+
+  xdotool({"keydown", "Super_R"});
+  settle();
+  EXPECT_EQ(fired("recording"), 0);
+  xdotool({"keyup", "Super_R"});
+  settle();
+  EXPECT_EQ(fired("recording"), 1);
+
+  // A key pressed while it is held makes it an ordinary modifier.
+  xdotool({"keydown", "Super_R"});
+  xdotool({"key", "k"});
+  xdotool({"keyup", "Super_R"});
+  settle();
+  EXPECT_EQ(fired("recording"), 1);
+
+  // Another modifier does not.
+  xdotool({"keydown", "Super_R"});
+  xdotool({"keydown", "Shift_L"});
+  xdotool({"keyup", "Shift_L"});
+  xdotool({"keyup", "Super_R"});
+  settle();
+  EXPECT_EQ(fired("recording"), 2);
+}
+
+TEST_F(TapOnX, SideSpecificChordFiresAndItsKeyNeverReachesTheWindow) {
+  register_chord("recording:RightCmd+K", chord_of("RightCmd+K"), nullptr, counter("chord"));
+
+  xdotool({"keydown", "Super_R"});
+  xdotool({"key", "k"});
+  xdotool({"keyup", "Super_R"});
+  settle();
+  EXPECT_EQ(fired("chord"), 1);
+  client_settle();
+  EXPECT_EQ(count("press k"), 0);
+  EXPECT_EQ(count("release k"), 0);
+
+  // With the left Command key the chord does not match and the window gets K.
+  xdotool({"keydown", "Super_L"});
+  xdotool({"key", "k"});
+  xdotool({"keyup", "Super_L"});
+  settle();
+  EXPECT_EQ(fired("chord"), 1);
+  client_settle();
+  EXPECT_EQ(count("press k"), 1);
+  EXPECT_EQ(count("release k"), 1);
+}
+
+TEST_F(TapOnX, HeldKeyPressedAloneReachesTheWindowOnceAfterItsRelease) {
+  register_chord("recording:A+B", chord_of("A+B"), nullptr, counter("chord"));
+
+  xdotool({"key", "a"});
+  settle();
+  client_settle();
+  // Swallowed, then posted again by the tap, which knows the copy for its own: exactly one
+  // press and one release.
+  EXPECT_EQ(count("press a"), 1);
+  EXPECT_EQ(count("release a"), 1);
+
+  xdotool({"keydown", "a"});
+  xdotool({"key", "b"});
+  xdotool({"keyup", "a"});
+  settle();
+  EXPECT_EQ(fired("chord"), 1);
+  client_settle();
+  EXPECT_EQ(count("press a"), 1);
+  EXPECT_EQ(count("press b"), 0);
+}
+
+TEST_F(TapOnX, HeldKeyInterruptedByAnotherKeyIsNeverPosted) {
+  register_chord("recording:A+B", chord_of("A+B"), nullptr, counter("chord"));
+
+  xdotool({"keydown", "a"});
+  client_settle();  // types x while a is held
+  EXPECT_EQ(count("press a"), 0);
+  xdotool({"keyup", "a"});
+  settle();
+  client_settle();
+  EXPECT_EQ(count("press a"), 0);
+  EXPECT_EQ(fired("chord"), 0);
+}
+
+TEST_F(TapOnX, PausedHotkeysStaySilentWhileEscapeStillFires) {
+  register_modifier(kRightCmd, nullptr, counter("recording"));
+  register_chord("c", chord_of("Keycode111"), nullptr, counter("chord"));  // F12
+
+  pause();
+  xdotool({"key", "Super_R"});
+  xdotool({"key", "F12"});
+  settle();
+  EXPECT_EQ(fired("recording"), 0);
+  EXPECT_EQ(fired("chord"), 0);
+  client_settle();
+  // While paused the chord's key is not swallowed.
+  EXPECT_EQ(count("press F12"), 1);
+  EXPECT_EQ(count("press Escape"), 1);
+
+  resume();
+  xdotool({"key", "Super_R"});
+  settle();
+  EXPECT_EQ(fired("recording"), 1);
+}
+
+TEST_F(TapOnX, ShutdownLetsGoOfTheKeyboard) {
+  register_chord("recording:A+B", chord_of("A+B"), nullptr, counter("chord"));
+  shutdown();
+  EXPECT_FALSE(tap_alive());
+  // A grab left behind would keep "a" from the window.
+  xdotool({"key", "a"});
+  client_settle();
+  EXPECT_EQ(count("press a"), 1);
+}
+
+TEST_F(TapOnX, ALostXServerEndsTheTapWithoutEndingTheProgram) {
+  register_modifier(kRightCmd, nullptr, counter("recording"));
+  parlix::testing::stop_program(client_);
+  client_ = -1;
+  session_.reset();
+  EXPECT_TRUE(eventually([] { return !tap_alive(); }));
+}
+
+}  // namespace
+}  // namespace parlix::hotkey::macos_tap
