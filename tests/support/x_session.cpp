@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -51,6 +52,23 @@ pid_t spawn_server(const std::vector<std::string>& argv, int display_fd) {
   }
   execvp(args[0], args.data());
   _exit(127);
+}
+
+// True once the root window names a supporting window manager window (EWMH), as xprop reads it.
+bool window_manager_ready(std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    FILE* out = popen("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", "r");
+    if (out != nullptr) {
+      char line[256] = {};
+      const bool named = std::fgets(line, sizeof line, out) != nullptr &&
+                         std::strstr(line, "window id #") != nullptr;
+      pclose(out);
+      if (named) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 bool exited(pid_t pid) {
@@ -105,9 +123,12 @@ XSession::XSession(Options options) {
   setenv("DISPLAY", display_.c_str(), 1);
   if (options.window_manager) {
     window_manager_ = spawn_server({"openbox", "--sm-disable"}, -1);
-    // openbox takes a moment to own the screen; windows mapped before that still work,
-    // only without decorations handling, so a short settle is enough.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A window mapped while openbox is still taking over the screen can have its first
+    // geometry request go unanswered, so wait until the manager announces itself.
+    if (!window_manager_ready(std::chrono::seconds(20))) {
+      error_ = "openbox did not take over the screen";
+      return;
+    }
   }
   ok_ = true;
 }

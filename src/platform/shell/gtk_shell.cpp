@@ -972,6 +972,19 @@ Result<void> GtkShell::set_window_size(std::string_view label, Size size) {
     // GTK keeps a window at least at its default size, so that moves too.
     gtk_window_set_default_size(GTK_WINDOW(e.window), e.width, e.height);
     gtk_window_resize(GTK_WINDOW(e.window), e.width, e.height);
+    // GTK holds a new geometry back while an earlier request still waits for the window
+    // manager's answer; one that never comes would keep this size from ever leaving. Asking
+    // the X window directly gets an answer either way, and it asks for the same size.
+    if (GdkWindow* gdk = gtk_widget_get_window(e.window); gdk != nullptr) {
+      if (!e.resizable) {
+        GdkGeometry hints{};
+        hints.min_width = hints.max_width = e.width;
+        hints.min_height = hints.max_height = e.height;
+        gdk_window_set_geometry_hints(
+            gdk, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+      }
+      gdk_window_resize(gdk, e.width, e.height);
+    }
   });
 }
 
