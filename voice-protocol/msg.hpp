@@ -223,7 +223,7 @@ json::Result<SttTranscribeOptions> read_stt_transcribe_options(const json::Value
 SttDecodeStrategy parse_decode_strategy(std::string_view name, std::int32_t beam_size);
 
 // The text without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text);
+using json::trim_white_space;
 
 // True when the form holds NUL, a line feed, a carriage return, a comma or a caret.
 bool form_is_rejected(std::string_view form);

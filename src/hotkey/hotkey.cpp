@@ -32,38 +32,6 @@ constexpr KeyEntry aliased(std::string_view name, std::span<const std::string_vi
   return {name, aliases, label, keycode, true};
 }
 
-// Lengths of the UTF-8 white space sequences (Unicode White_Space) at the start or the end.
-std::size_t white_space_prefix(std::string_view text) {
-  if (text.empty()) {
-    return 0;
-  }
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0D)) {
-    return 1;
-  }
-  if (text.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) {
-    return 2;
-  }
-  if (text.size() >= 3) {
-    const unsigned c = (b(0) << 16) | (b(1) << 8) | b(2);
-    if (c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 || c == 0xE280A9 ||
-        c == 0xE280AF || c == 0xE2819F || c == 0xE38080) {
-      return 3;
-    }
-  }
-  return 0;
-}
-
-std::size_t white_space_suffix(std::string_view text) {
-  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
-    const auto tail = text.substr(text.size() - length);
-    if (white_space_prefix(tail) == length) {
-      return length;
-    }
-  }
-  return 0;
-}
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -304,16 +272,6 @@ std::string_view HotkeyRejection::code() const {
       return "hotkey.unsupported_platform";
   }
   return {};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (const auto n = white_space_prefix(text)) {
-    text.remove_prefix(n);
-  }
-  while (const auto n = white_space_suffix(text)) {
-    text.remove_suffix(n);
-  }
-  return text;
 }
 
 std::expected<std::optional<ParsedHotkey>, HotkeyRejection> validate(std::string_view raw) {

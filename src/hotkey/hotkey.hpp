@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hotkey/shortcut.hpp"
+#include "json/json.hpp"
 
 namespace parlix::hotkey {
 
@@ -133,6 +134,6 @@ std::optional<HotkeyRejection> registration_rejection(std::string_view spec,
 bool input_monitoring_granted();
 
 // Leading and trailing Unicode white space removed.
-std::string_view trim_white_space(std::string_view text);
+using json::trim_white_space;
 
 }  // namespace parlix::hotkey

@@ -83,6 +83,10 @@ Value f64_value(double v);
 bool is_utf8(std::string_view text);
 // Invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+// Without the White_Space characters at both ends; a malformed or cut sequence is not space.
+std::string_view trim_white_space(std::string_view text);
 // A text as debug renderings and the reader's error texts quote it: "a\"b\n", "\u{1f}";
 // invalid UTF-8 shows as U+FFFD.
 std::string debug_quoted(std::string_view text);

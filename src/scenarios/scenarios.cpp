@@ -47,18 +47,11 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-// The Unicode White_Space property, which is what trimming a prompt removes.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool is_blank(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto c = decode_utf8(text, pos);
-    if (!c || !is_white_space(*c)) return false;
+    if (!c || !json::is_white_space(*c)) return false;
   }
   return true;
 }
