@@ -253,7 +253,8 @@ std::string HotkeyRejection::display() const {
       return fmt::format("Хоткей «{}»: CapsLock — клавиша-переключатель, её нельзя назначить",
                          spec);
     case Kind::InputMonitoringRequired:
-      return fmt::format("Hotkey '{}' requires Input Monitoring permission", spec);
+      return fmt::format(
+          "Hotkey '{}' requires keyboard monitoring (an X11 session with XInput 2.2)", spec);
     case Kind::UnsupportedPlatform:
       return fmt::format("Хоткей «{}» поддерживается только в сеансе X11", spec);
   }

@@ -164,7 +164,7 @@ TEST(HotkeySpec, RejectionsDisplayTheirTextsAndCodes) {
        "Хоткей «CapsLock»: CapsLock — клавиша-переключатель, её нельзя назначить",
        "hotkey.toggle_key"},
       {HotkeyRejection::InputMonitoringRequired("RightCmd"),
-       "Hotkey 'RightCmd' requires Input Monitoring permission",
+       "Hotkey 'RightCmd' requires keyboard monitoring (an X11 session with XInput 2.2)",
        "hotkey.input_monitoring_required"},
       {HotkeyRejection::UnsupportedPlatform("RightCmd"),
        "Хоткей «RightCmd» поддерживается только в сеансе X11", "hotkey.unsupported_platform"},
