@@ -157,6 +157,11 @@ void apply_size_hints(const ShellWindow& e) {
   }
   gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, mask != 0 ? &hints : nullptr,
                                 static_cast<GdkWindowHints>(mask));
+  // GTK holds new hints back while an earlier geometry request still waits for the window
+  // manager's answer, so they also go to the X window directly.
+  if (GdkWindow* gdk = gtk_widget_get_window(e.window); gdk != nullptr) {
+    gdk_window_set_geometry_hints(gdk, &hints, static_cast<GdkWindowHints>(mask));
+  }
 }
 
 }  // namespace
@@ -972,17 +977,8 @@ Result<void> GtkShell::set_window_size(std::string_view label, Size size) {
     // GTK keeps a window at least at its default size, so that moves too.
     gtk_window_set_default_size(GTK_WINDOW(e.window), e.width, e.height);
     gtk_window_resize(GTK_WINDOW(e.window), e.width, e.height);
-    // GTK holds a new geometry back while an earlier request still waits for the window
-    // manager's answer; one that never comes would keep this size from ever leaving. Asking
-    // the X window directly gets an answer either way, and it asks for the same size.
+    // An answer to this direct request also releases a geometry request GTK still holds back.
     if (GdkWindow* gdk = gtk_widget_get_window(e.window); gdk != nullptr) {
-      if (!e.resizable) {
-        GdkGeometry hints{};
-        hints.min_width = hints.max_width = e.width;
-        hints.min_height = hints.max_height = e.height;
-        gdk_window_set_geometry_hints(
-            gdk, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-      }
       gdk_window_resize(gdk, e.width, e.height);
     }
   });
