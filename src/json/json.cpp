@@ -1049,6 +1049,17 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+  char32_t cp = 0;
+  const std::size_t len = utf8_sequence(text, pos, &cp);
+  if (len == 0) {
+    ++pos;
+    return std::nullopt;
+  }
+  pos += len;
+  return cp;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -83,6 +83,9 @@ Value f64_value(double v);
 bool is_utf8(std::string_view text);
 // Invalid sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);
+// The code point whose well-formed UTF-8 sequence starts at `pos`, moving `pos` past it; a
+// malformed byte gives nothing and `pos` moves past that byte alone.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 // Without the White_Space characters at both ends; a malformed or cut sequence is not space.

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -1013,6 +1015,30 @@ TEST(Utf8Lossy, ReplacesOnlyInvalidSequences) {
                               "b"},
                          Case{"\xd1", "\uFFFD"}, Case{"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"}}) {
     EXPECT_EQ(utf8_lossy(in), out) << in;
+  }
+}
+
+TEST(NextCodePoint, StepsOverMalformedBytesOneAtATime) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::optional<char32_t>> points;
+  };
+  const Case cases[] = {
+      {"a\u00e9", {U'a', U'\u00e9'}},
+      {"\xe2\x80\xaf", {U'\u202f'}},
+      {"\xf0\x9f\x99\x82", {U'\U0001f642'}},
+      // A cut sequence, a stray continuation byte, an overlong form and a surrogate.
+      {"\xe2\x80", {std::nullopt, std::nullopt}},
+      {"\x80"
+       "a",
+       {std::nullopt, U'a'}},
+      {"\xc0\xaf", {std::nullopt, std::nullopt}},
+      {"\xed\xa0\x80", {std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::optional<char32_t>> points;
+    for (std::size_t pos = 0; pos < c.text.size();) points.push_back(next_code_point(c.text, pos));
+    EXPECT_EQ(points, c.points) << debug_quoted(c.text);
   }
 }
 

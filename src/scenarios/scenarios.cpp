@@ -16,41 +16,10 @@ namespace {
 constexpr float kDefaultTemperature = 0.3f;
 constexpr std::string_view kInputPlaceholder = "{{input}}";
 
-// Decodes one UTF-8 sequence at `pos`; nothing for a malformed one.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (pos + length > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char c = byte(pos + i);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  pos += length;
-  return cp;
-}
-
 bool is_blank(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const auto c = decode_utf8(text, pos);
+    const auto c = json::next_code_point(text, pos);
     if (!c || !json::is_white_space(*c)) return false;
   }
   return true;

@@ -1,0 +1,119 @@
+#include "support/speech_audio.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "support/x_session.hpp"
+
+namespace parlix::testing {
+namespace {
+
+std::expected<std::vector<float>, std::string> read_f32(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + file.string());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// sox writes raw little-endian floats, which is the host order here.
+std::vector<std::string> sox_to_raw(const std::string& in, const std::string& out) {
+  return {"sox", "-q",  in, "-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point",
+          "-t",  "raw", out};
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> read_audio_16k(const std::filesystem::path& file) {
+  TempDir dir;
+  const std::string raw = (dir / "audio.f32").string();
+  if (run_program(sox_to_raw(file.string(), raw)) != 0) {
+    return std::unexpected("sox could not convert " + file.string());
+  }
+  return read_f32(raw);
+}
+
+std::expected<std::vector<float>, std::string> synthesize_speech(std::string_view text,
+                                                                 std::string_view voice) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::vector<float>> cache;
+  const std::pair key{std::string(text), std::string(voice)};
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+  }
+  TempDir dir;
+  const std::string wav = (dir / "speech.wav").string();
+  if (run_program({"flite", "-voice", key.second, "-t", key.first, "-o", wav}) != 0) {
+    return std::unexpected("flite failed for \"" + key.first + "\"");
+  }
+  auto samples = read_audio_16k(wav);
+  if (!samples) return samples;
+  std::lock_guard lock(mutex);
+  cache.emplace(key, *samples);
+  return samples;
+}
+
+std::expected<std::vector<float>, std::string> sox_silence(double seconds) {
+  TempDir dir;
+  const std::string raw = (dir / "silence.f32").string();
+  std::vector<std::string> argv = {"sox",
+                                   "-q",
+                                   "-n",
+                                   "-r",
+                                   "16000",
+                                   "-c",
+                                   "1",
+                                   "-b",
+                                   "32",
+                                   "-e",
+                                   "floating-point",
+                                   "-t",
+                                   "raw",
+                                   raw,
+                                   "synth",
+                                   std::to_string(seconds),
+                                   "whitenoise",
+                                   "vol",
+                                   "0.0005"};
+  if (run_program(argv) != 0) return std::unexpected("sox could not make silence");
+  return read_f32(raw);
+}
+
+std::vector<float> speech(std::string_view text, std::string_view voice) {
+  auto samples = synthesize_speech(text, voice);
+  EXPECT_TRUE(samples.has_value()) << samples.error();
+  return samples.value_or(std::vector<float>{});
+}
+
+std::vector<float> silence(double seconds) {
+  auto samples = sox_silence(seconds);
+  EXPECT_TRUE(samples.has_value()) << samples.error();
+  return samples.value_or(std::vector<float>{});
+}
+
+std::expected<void, std::string> write_wav_16k(const std::filesystem::path& file,
+                                               const std::vector<float>& samples) {
+  TempDir dir;
+  const auto raw = dir / "in.f32";
+  {
+    std::ofstream out(raw, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    if (!out) return std::unexpected("cannot write " + raw.string());
+  }
+  if (run_program({"sox", "-q", "-t", "raw", "-r", "16000", "-c", "1", "-b", "32", "-e",
+                   "floating-point", raw.string(), "-b", "16", file.string()}) != 0) {
+    return std::unexpected("sox could not write " + file.string());
+  }
+  return {};
+}
+
+}  // namespace parlix::testing

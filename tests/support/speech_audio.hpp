@@ -1,0 +1,32 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace parlix::testing {
+
+// Real speech for recognition tests: the phrase spoken by flite's voice ("slt", "rms", "awb"),
+// converted by sox to 16 kHz mono 32-bit float samples. pocketsphinx recognises these voices
+// word for word. Results are cached per (text, voice) for the life of the test process.
+std::expected<std::vector<float>, std::string> synthesize_speech(std::string_view text,
+                                                                 std::string_view voice = "slt");
+
+// Silence made by sox at 16 kHz: `seconds` of it, with a faint dither so that it is not
+// digital zero.
+std::expected<std::vector<float>, std::string> sox_silence(double seconds);
+
+// The same for tests: a failure to make the audio fails the test and gives no samples.
+std::vector<float> speech(std::string_view text, std::string_view voice = "slt");
+std::vector<float> silence(double seconds);
+
+// Any audio file sox can read, as 16 kHz mono 32-bit float samples.
+std::expected<std::vector<float>, std::string> read_audio_16k(const std::filesystem::path& file);
+
+// Writes samples as 16 kHz mono 16-bit WAV through sox (for tests that need a file).
+std::expected<void, std::string> write_wav_16k(const std::filesystem::path& file,
+                                               const std::vector<float>& samples);
+
+}  // namespace parlix::testing
