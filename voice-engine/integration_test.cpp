@@ -1,0 +1,210 @@
+// The binding and the speech model context over the stand-in speech library, on the model
+// built from pocketsphinx-en-us, with speech made by flite.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/hang.hpp"
+#include "support/speech_audio.hpp"
+#include "support/temp_dir.hpp"
+#include "voice-engine/crispasr.hpp"
+#include "voice-engine/stt.hpp"
+#include "voice-engine/testing/log_capture.hpp"
+
+namespace parlix::voice_engine {
+namespace {
+
+using stt::SttCtx;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kModelDir = PARLIX_DEFAULT_STT_MODEL_DIR;
+constexpr const char* kVadModel = PARLIX_VAD_MODEL_FILE;
+
+constexpr const char* kFaultVariables[] = {
+    "CRISPASR_SIMULATE_HANG_OPEN", "CRISPASR_SIMULATE_GPU_OPEN_FAILURE",
+    "CRISPASR_SIMULATE_GPU_COMPUTE_FAILURE", "PARLIX_SPEECH_LIB_FAKE_GPU"};
+
+using parlix::testing::silence;
+using parlix::testing::speech;
+
+std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+msg::SttTranscribeOptions options_for(std::string provider) {
+  msg::SttTranscribeOptions options;
+  options.provider = std::move(provider);
+  options.threads = 2;
+  return options;
+}
+
+// Every case unpacks the model into its own cache and starts without fault switches.
+class SpeechModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(kModelDir) / "model.gguf"));
+    setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
+    for (const char* name : kFaultVariables) unsetenv(name);
+  }
+  void TearDown() override {
+    for (const char* name : kFaultVariables) unsetenv(name);
+  }
+
+  SttCtx load(std::string provider = "cpu") {
+    auto ctx = SttCtx::load(kModelDir, options_for(std::move(provider)));
+    EXPECT_TRUE(ctx.has_value()) << (ctx ? "" : ctx.error().message);
+    return std::move(ctx.value());
+  }
+
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& r : logs_.records()) {
+      if (r.level == log::Level::Warn) out.push_back(r.message);
+    }
+    return out;
+  }
+
+  parlix::testing::TempDir cache_;
+  voice_engine::testing::LogCapture logs_;
+};
+
+TEST_F(SpeechModel, TheBuiltModelLoadsOnTheCpu) {
+  SttCtx ctx = load();
+  EXPECT_EQ(ctx.backend, "parakeet");
+  EXPECT_EQ(ctx.device, msg::SttDevice::Cpu);
+  EXPECT_EQ(ctx.threads, 2);
+  EXPECT_EQ(ctx.model_path, (std::filesystem::path(kModelDir) / "model.gguf").string());
+  EXPECT_THAT(logs_.messages(stt::LOG_TARGET),
+              Contains("STT loaded: backend parakeet device Cpu threads 2"));
+  // The library's own lines arrive through the bridged log hook.
+  EXPECT_THAT(logs_.messages(crispasr::LOG_TARGET), Contains(::testing::HasSubstr("pocketsphinx")));
+}
+
+TEST_F(SpeechModel, FlitePhrasesAreTranscribedWordForWord) {
+  SttCtx ctx = load();
+  struct Case {
+    const char* text;
+    const char* voice;
+  };
+  for (const Case& c :
+       {Case{"the weather is nice today", "slt"}, Case{"please call me tomorrow morning", "slt"},
+        Case{"the weather is nice today", "rms"}}) {
+    const auto audio = concat({silence(0.3), speech(c.text, c.voice), silence(0.3)});
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> progress;
+    const crispasr::ProgressFn on_progress = [&](std::uint32_t done, std::uint32_t total) {
+      progress.emplace_back(done, total);
+    };
+    auto out = ctx.session.transcribe_with_progress(audio, std::nullopt, &on_progress);
+    ASSERT_TRUE(out.has_value()) << c.text;
+    std::string words;
+    for (const auto& w : out->words) {
+      words += (words.empty() ? "" : " ") + w.text;
+      EXPECT_GE(w.probability, 0.0f) << w.text;
+      EXPECT_LE(w.probability, 1.0f) << w.text;
+    }
+    EXPECT_EQ(words, c.text) << c.voice;
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(),
+              (std::pair<std::uint32_t, std::uint32_t>(audio.size(), audio.size())));
+    EXPECT_TRUE(std::ranges::is_sorted(progress));
+
+    auto transcript = ctx.try_transcribe(audio, options_for("cpu"), nullptr);
+    ASSERT_TRUE(transcript.has_value()) << c.text;
+    EXPECT_EQ(transcript->text, c.text) << c.voice;
+    for (const auto& w : transcript->candidates) EXPECT_LT(w.probability, 0.6f) << w.text;
+  }
+}
+
+TEST_F(SpeechModel, TermCoverageAsksTheRealDictionary) {
+  SttCtx ctx = load();
+  const std::vector<std::string> forms = {"weather", "zzqxvj", "good morning"};
+  EXPECT_THAT(ctx.check_term_coverage(forms).value(), ElementsAre(true, false, true));
+  ctx.begin_pass("weather\nzzqxvj", 4.0f);
+  EXPECT_EQ(ctx.hotwords, "weather,zzqxvj");
+  EXPECT_THAT(warnings(), Contains("STT hotwords: inserted 1 of 2"));
+}
+
+TEST_F(SpeechModel, VadFindsTheSpeechBetweenSilencesAndNothingInSilence) {
+  auto vad = crispasr::VadContext::load(kVadModel);
+  ASSERT_TRUE(vad.has_value());
+  const msg::SttVadParams params = msg::SttVadParams{}.clamped();
+
+  const auto phrase = speech("the weather is nice today");
+  const auto audio = concat({silence(1.5), phrase, silence(1.5)});
+  auto segments = stt::VadCtx::segments(*vad, audio, params);
+  ASSERT_TRUE(segments.has_value());
+  ASSERT_FALSE(segments->empty());
+  // Centiseconds: the speech starts after 1.5 s and ends before 1.5 s of silence follow it.
+  const float speech_end_cs = static_cast<float>(24000 + phrase.size()) / 160.0f;
+  EXPECT_GE(segments->front().start, 120.0f);
+  EXPECT_LE(segments->front().start, 180.0f);
+  EXPECT_GE(segments->back().end, speech_end_cs - 50.0f);
+  EXPECT_LE(segments->back().end, speech_end_cs + 60.0f);
+
+  auto outcome = stt::vad_outcome(audio, segments, params.edge_padding_ms);
+  const auto* found = std::get_if<stt::VadOutcome::Speech>(&outcome.value);
+  ASSERT_NE(found, nullptr);
+  EXPECT_LT(found->span.start, 24000u);
+  EXPECT_GT(found->span.end, 24000u + phrase.size() - 8000u);
+
+  auto quiet = stt::VadCtx::segments(*vad, silence(3.0), params);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_THAT(*quiet, IsEmpty());
+}
+
+TEST_F(SpeechModel, AFailingGpuOpenIsRetriedOnTheCpu) {
+  setenv("CRISPASR_SIMULATE_GPU_OPEN_FAILURE", "1", 1);
+  SttCtx ctx = load("metal");
+  EXPECT_EQ(ctx.device, msg::SttDevice::Cpu);
+  EXPECT_THAT(warnings(), Contains("STT: Metal open failed (GPU); opening the model on CPU"));
+  auto transcript =
+      ctx.try_transcribe(speech("the weather is nice today"), options_for("metal"), nullptr);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_EQ(transcript->text, "the weather is nice today");
+}
+
+TEST_F(SpeechModel, AGpuComputeFailureIsSignalledAndTheCpuReopenTranscribes) {
+  setenv("CRISPASR_SIMULATE_GPU_COMPUTE_FAILURE", "1", 1);
+  SttCtx gpu = load("metal");
+  ASSERT_EQ(gpu.device, msg::SttDevice::Metal);
+  gpu.begin_pass("weather", 5.0f);
+  const auto audio = concat({silence(0.3), speech("the weather is nice today"), silence(0.3)});
+  auto failed = gpu.try_transcribe(audio, options_for("metal"), nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), stt::ChunkError::gpu_failure());
+
+  auto cpu = SttCtx::reopen_on_cpu(std::move(gpu), msg::SttDecodeStrategy::Greedy{});
+  ASSERT_TRUE(cpu.has_value()) << cpu.error();
+  EXPECT_EQ(cpu->device, msg::SttDevice::Cpu);
+  EXPECT_EQ(cpu->hotwords, "weather");
+  EXPECT_EQ(cpu->boost, 5.0f);
+  auto transcript = cpu->try_transcribe(audio, options_for("metal"), nullptr);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_EQ(transcript->text, "the weather is nice today");
+  EXPECT_THAT(warnings(),
+              Contains("STT: GPU failure on Metal; retrying the chunk on CPU until reload"));
+}
+
+TEST_F(SpeechModel, AHangingOpenStaysBlocked) {
+  const std::string path = (std::filesystem::path(kModelDir) / "model.gguf").string();
+  parlix::testing::expect_call_hangs([] { setenv("CRISPASR_SIMULATE_HANG_OPEN", "1", 1); },
+                                     [&] { auto ctx = SttCtx::open(path, 1, false, false, 1); });
+}
+
+}  // namespace
+}  // namespace parlix::voice_engine
