@@ -1,0 +1,236 @@
+#include "providers/records.hpp"
+#include "support/json_values.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace parlix::providers {
+namespace {
+
+using parlix::testing::compact;
+using parlix::testing::error_of;
+using parlix::testing::value_of;
+
+constexpr std::string_view kMinimalProvider =
+    R"({"id": "p", "name": "P", "baseUrl": "http://127.0.0.1/v1", "apiKeySet": false,
+        "defaultModel": ""})";
+
+TEST(ApiKind, KnownTextsMapAndAnyOtherTextIsKept) {
+  struct Case {
+    std::string_view text;
+    ApiKind::Value value;
+  };
+  for (const auto [text, value] : {
+           Case{"openaiCompatible", ApiKind::OpenaiCompatible},
+           Case{"ollamaLocal", ApiKind::OllamaLocal},
+           Case{"localEngine", ApiKind::LocalEngine},
+           Case{"anthropic", ApiKind::Anthropic},
+           Case{"azureOpenai", ApiKind::AzureOpenai},
+           Case{"gemini", ApiKind::Gemini},
+           Case{"ollama", ApiKind::Ollama},
+           Case{"OpenaiCompatible", ApiKind::Unrecognised},
+           Case{"mistral", ApiKind::Unrecognised},
+           Case{"", ApiKind::Unrecognised},
+       }) {
+    const auto kind = read_api_kind(json::Value(std::string(text)));
+    ASSERT_TRUE(kind.has_value()) << text;
+    EXPECT_EQ(kind->value(), value) << text;
+    EXPECT_EQ(kind->text(), text);
+  }
+  EXPECT_EQ(ApiKind(), ApiKind::OpenaiCompatible);
+  EXPECT_EQ(ApiKind::from_text("localEngine"), ApiKind::LocalEngine);
+  EXPECT_NE(ApiKind::from_text("a"), ApiKind::from_text("b"));
+  EXPECT_EQ(error_of(read_api_kind(value_of("1"))), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(error_of(read_api_kind(value_of("null"))), "invalid type: null, expected a string");
+}
+
+TEST(Provider, MissingOptionalKeysTakeTheirDefaults) {
+  const auto p = read_provider(value_of(kMinimalProvider));
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_EQ(p->api_kind, ApiKind::OpenaiCompatible);
+  EXPECT_EQ(p->chatgpt, std::nullopt);
+  EXPECT_EQ(p->auth, ProviderAuth::Missing);
+  EXPECT_EQ(p->max_retries, 2);
+  EXPECT_EQ(p->timeout_secs, 60u);
+  EXPECT_EQ(compact(write_provider(*p)),
+            R"({"id":"p","name":"P","baseUrl":"http://127.0.0.1/v1","apiKeySet":false,)"
+            R"("defaultModel":"","apiKind":"openaiCompatible","auth":"missing",)"
+            R"("maxRetries":2,"timeoutSecs":60})");
+}
+
+TEST(Provider, RequiredKeysAndTypesAreChecked) {
+  struct Case {
+    std::string_view json;
+    std::string_view error;
+  };
+  for (const auto& [json_text, error] : {
+           Case{R"({"name": "P", "baseUrl": "", "apiKeySet": false, "defaultModel": ""})",
+                "missing field `id`"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "defaultModel": ""})",
+                "missing field `apiKeySet`"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false})",
+                "missing field `defaultModel`"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
+                    "defaultModel": "", "maxRetries": 256})",
+                "invalid value: integer `256`, expected u8"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
+                    "defaultModel": "", "auth": "unknown"})",
+                "unknown variant `unknown`, expected one of `keySet`, `ssoPending`, `missing`"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
+                    "defaultModel": "", "chatgpt": {"planType": "plus"}})",
+                "missing field `accountId`"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
+                    "defaultModel": "", "apiKind": 3})",
+                "invalid type: integer `3`, expected a string"},
+           Case{"7", "invalid type: integer `7`, expected struct Provider"},
+       }) {
+    EXPECT_EQ(error_of(read_provider(value_of(json_text))), error) << json_text;
+  }
+  EXPECT_EQ(error_of(parse_provider(
+                R"({"id": "p", "id": "q", "name": "P", "baseUrl": "", "apiKeySet": false})")),
+            "duplicate field `id` at line 1 column 16");
+}
+
+TEST(Provider, AnUnrecognisedKindIsWrittenBackWithItsText) {
+  const std::string text =
+      R"({"id":"p","name":"P","baseUrl":"u","apiKeySet":true,"defaultModel":"m",)"
+      R"("apiKind":"futureProfile","auth":"keySet","maxRetries":0,"timeoutSecs":5})";
+  const auto p = parse_provider(text);
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_EQ(p->api_kind.value(), ApiKind::Unrecognised);
+  EXPECT_EQ(compact(write_provider(*p)), text);
+}
+
+TEST(Provider, AuthReadsTheOneKeyObjectForm) {
+  EXPECT_EQ(read_provider_auth(value_of(R"({"keySet": null})")).value(), ProviderAuth::KeySet);
+  EXPECT_EQ(read_provider_auth(value_of(R"("ssoPending")")).value(), ProviderAuth::SsoPending);
+  EXPECT_FALSE(read_provider_auth(value_of(R"({"keySet": 1})")).has_value());
+  EXPECT_FALSE(read_provider_auth(value_of(R"({"keySet": null, "missing": null})")).has_value());
+  EXPECT_FALSE(read_provider_auth(value_of("0")).has_value());
+}
+
+TEST(ChatGptAuth, NullIsNoIdentityAndUnknownPartsAreWrittenNull) {
+  auto p = read_provider(value_of(
+      R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false, "defaultModel": "",
+          "chatgpt": null})"));
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_EQ(p->chatgpt, std::nullopt);
+  EXPECT_EQ(compact(write_provider(*p)).find("chatgpt"), std::string::npos);
+
+  const auto auth = read_chatgpt_auth(value_of(R"({"accountId": "acc", "extra": 1})"));
+  ASSERT_TRUE(auth.has_value());
+  EXPECT_EQ(*auth, (ChatGptAuth{.account_id = "acc", .plan_type = {}, .email = {}}));
+  EXPECT_EQ(compact(write_chatgpt_auth(*auth)),
+            R"({"accountId":"acc","planType":null,"email":null})");
+  p->chatgpt = ChatGptAuth{.account_id = "a", .plan_type = "pro", .email = "e@x"};
+  EXPECT_NE(
+      compact(write_provider(*p))
+          .find(
+              R"("apiKind":"openaiCompatible","chatgpt":{"accountId":"a","planType":"pro","email":"e@x"},"auth")"),
+      std::string::npos);
+}
+
+TEST(ProviderConfig, TheApiKeyIsRequiredAndDecidesTheAuthState) {
+  EXPECT_EQ(error_of(read_provider_config(
+                value_of(R"({"id": "p", "name": "P", "baseUrl": "", "defaultModel": ""})"))),
+            "missing field `apiKey`");
+
+  struct Case {
+    std::string_view api_key;
+    bool chatgpt;
+    bool key_set;
+    ProviderAuth auth;
+  };
+  for (const auto& [api_key, chatgpt, key_set, auth] : {
+           Case{"", false, false, ProviderAuth::Missing},
+           Case{" ", false, true, ProviderAuth::KeySet},
+           Case{"sk-1", false, true, ProviderAuth::KeySet},
+           Case{"sk-1", true, true, ProviderAuth::SsoPending},
+           Case{"", true, false, ProviderAuth::SsoPending},
+       }) {
+    ProviderConfig config;
+    config.id = "p";
+    config.api_key = std::string(api_key);
+    if (chatgpt) config.chatgpt = ChatGptAuth{.account_id = "a", .plan_type = {}, .email = {}};
+    const Provider p = config.to_provider();
+    EXPECT_EQ(p.api_key_set, key_set) << api_key << chatgpt;
+    EXPECT_EQ(p.auth, auth) << api_key << chatgpt;
+  }
+}
+
+TEST(ProviderConfig, ConvertsToTheSettingsFormFieldForField) {
+  const auto config = parse_provider_config(
+      R"({"id":"local-engine","name":"Локальный","baseUrl":"http://127.0.0.1:1/v1",)"
+      R"("defaultModel":"qwen","apiKind":"localEngine","apiKey":"k","maxRetries":1,"timeoutSecs":300})");
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_EQ(
+      compact(write_provider_config(*config)),
+      R"({"id":"local-engine","name":"Локальный","baseUrl":"http://127.0.0.1:1/v1",)"
+      R"("defaultModel":"qwen","apiKind":"localEngine","apiKey":"k","maxRetries":1,"timeoutSecs":300})");
+  const Provider p = config->to_provider();
+  EXPECT_EQ(p, (Provider{.id = "local-engine",
+                         .name = "Локальный",
+                         .base_url = "http://127.0.0.1:1/v1",
+                         .api_key_set = true,
+                         .default_model = "qwen",
+                         .api_kind = ApiKind::LocalEngine,
+                         .chatgpt = {},
+                         .auth = ProviderAuth::KeySet,
+                         .max_retries = 1,
+                         .timeout_secs = 300}));
+}
+
+TEST(ProviderConfig, SettingsListKeepsStoredKeysByIdOnly) {
+  std::vector<ProviderConfig> stored(3);
+  stored[0].id = "a";
+  stored[0].api_key = "key-a";
+  stored[1].id = "b";
+  stored[1].api_key = "key-b";
+  stored[2].id = "a";
+  stored[2].api_key = "second-a";
+
+  std::vector<Provider> list(3);
+  list[0].id = "b";
+  list[0].name = "Renamed";
+  list[0].api_key_set = false;
+  list[1].id = "new";
+  list[1].api_key_set = true;
+  list[1].auth = ProviderAuth::KeySet;
+  list[2].id = "a";
+  list[2].timeout_secs = 7;
+  list[2].chatgpt = ChatGptAuth{.account_id = "x", .plan_type = {}, .email = {}};
+
+  const auto configs = to_provider_configs(list, stored);
+  ASSERT_EQ(configs.size(), 3u);
+  EXPECT_EQ(configs[0].id, "b");
+  EXPECT_EQ(configs[0].name, "Renamed");
+  EXPECT_EQ(configs[0].api_key, "key-b");
+  EXPECT_EQ(configs[1].id, "new");
+  EXPECT_EQ(configs[1].api_key, "");
+  EXPECT_EQ(configs[2].api_key, "key-a");
+  EXPECT_EQ(configs[2].timeout_secs, 7u);
+  EXPECT_EQ(configs[2].chatgpt, list[2].chatgpt);
+
+  // Removing a provider drops its key with it.
+  const auto fewer = to_provider_configs(std::span(list).first(1), stored);
+  ASSERT_EQ(fewer.size(), 1u);
+  EXPECT_EQ(fewer[0].api_key, "key-b");
+}
+
+TEST(ProviderConfig, OneBadRecordRefusesTheList) {
+  EXPECT_EQ(error_of(parse_provider_configs(
+                R"([{"id":"a","name":"A","baseUrl":"","defaultModel":"","apiKey":""},)"
+                R"({"id":"b","name":"B","baseUrl":"","defaultModel":""}])")),
+            "missing field `apiKey`");
+  const auto list = parse_provider_configs("[]");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(compact(write_provider_configs({})), "[]");
+}
+
+}  // namespace
+}  // namespace parlix::providers
