@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "runtime/sync.hpp"
+#include "settings_route/settings_route.hpp"
 
 namespace parlix::app_state {
 
@@ -123,6 +124,9 @@ class AppState {
 
   // The labelled slots. `slot.lock()` opens one under its own label (the named accessors);
   // `lock_state(slot, label)` under a label naming the caller's purpose.
+  // Waits for the settings window to take it; a new request replaces it.
+  Slot<std::optional<settings_route::SettingsRoute>> pending_settings_route{
+      "pending settings route"};
   Slot<std::uint64_t> hotkey_pause_generation{"hotkey pause generation", 0};
   Slot<std::uint64_t> mic_monitor_meta{"mic monitor meta", 0};
   Slot<std::optional<AudioCaptureOwner>> audio_capture_owner{"audio capture owner"};

@@ -1,0 +1,62 @@
+#include "llm/client.hpp"
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "settings/types.hpp"
+
+namespace parlix::llm {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(RuntimeClient, ConnectTimeOutIsHeldToOneToTwoHundredTwentySecondsAndRedirectsAreOff) {
+  struct Case {
+    std::uint32_t llm_connect_secs;
+    seconds connect;
+  };
+  for (const auto [secs, connect] :
+       {Case{0, seconds(1)}, Case{1, seconds(1)}, Case{45, seconds(45)}, Case{120, seconds(120)},
+        Case{121, seconds(120)}, Case{4294967295u, seconds(120)}}) {
+    settings::NetworkTimeouts timeouts;
+    timeouts.llm_connect_secs = secs;
+    const auto client = runtime_client(std::chrono::milliseconds(2500), timeouts);
+    EXPECT_EQ(client->connect_timeout(), connect) << secs;
+    EXPECT_EQ(client->request_timeout(), std::chrono::milliseconds(2500)) << secs;
+    EXPECT_FALSE(client->follows_redirects());
+  }
+}
+
+TEST(LlmClient, SubscriptionClientTalksToTheSignInServiceBackend) {
+  const auto sso = std::make_shared<OpenAiSso>("http://127.0.0.1:9", "http://127.0.0.1:9/codex");
+  const auto client = LlmClient::chatgpt(sso);
+  EXPECT_EQ(client.base_url, "http://127.0.0.1:9/codex");
+  EXPECT_EQ(client.model, "gpt-5.5");
+  EXPECT_EQ(client.auth, LlmAuth{LlmAuth::ChatGpt{sso}});
+  EXPECT_EQ(client.max_retries, 2);
+  ASSERT_NE(client.transport, nullptr);
+  EXPECT_EQ(client.transport->request_timeout(), seconds(60));
+  EXPECT_EQ(client.transport->connect_timeout(), seconds(10));
+  EXPECT_EQ(client.on_retry, nullptr);
+  EXPECT_EQ(client.on_reasoning_refusal, nullptr);
+}
+
+TEST(OpenAiSso, EveryThreadGetsTheOneInstanceOfTheProcess) {
+  std::vector<std::future<std::shared_ptr<OpenAiSso>>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, OpenAiSso::prod));
+  const auto first = OpenAiSso::prod();
+  for (auto& call : calls) EXPECT_EQ(call.get(), first);
+  EXPECT_EQ(first->backend_base_url(), kChatGptBackendBaseUrl);
+}
+
+TEST(Message, IsWrittenAsRoleThenContent) {
+  EXPECT_EQ(json::dump_compact(write_message({"user", "Привет \"мир\""})).value(),
+            R"({"role":"user","content":"Привет \"мир\""})");
+}
+
+}  // namespace
+}  // namespace parlix::llm
