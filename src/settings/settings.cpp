@@ -86,13 +86,6 @@ json::OrderedValue optional_text(const std::optional<std::string>& text) {
   return *text;
 }
 
-json::OrderedValue float_number(float v, FloatForm form) {
-  const json::Value number =
-      form == FloatForm::Widened ? json::f64_value(static_cast<double>(v)) : json::f32_value(v);
-  if (number.is_null()) return nullptr;
-  return number.get<double>();
-}
-
 template <class T, class F>
 json::OrderedValue map_value(const std::map<std::string, T>& map, F write) {
   json::OrderedValue out = json::OrderedValue::object();
@@ -158,7 +151,7 @@ json::Result<json::OrderedValue> write_ordered(const Settings& s, FloatForm form
   out["sttVadEnabled"] = s.stt_vad_enabled;
   out["sttLanguage"] = s.stt_language;
   out["sttWhisperTailPaddings"] = s.stt_whisper_tail_paddings;
-  out["sttBlankPenalty"] = float_number(s.stt_blank_penalty, form);
+  out["sttBlankPenalty"] = write_f32(s.stt_blank_penalty, form);
   out["sttTermDictionaryEnabled"] = s.stt_term_dictionary_enabled;
   out["sttHotwordsBiasingEnabled"] = s.stt_hotwords_biasing_enabled;
   out["speechEnhancement"] = s.speech_enhancement;

@@ -15,17 +15,6 @@ constexpr std::string_view kLogTarget = "parlix_lib::settings";
 constexpr std::string_view kUntaggedMismatch =
     "data did not match any variant of untagged enum SttModelSelectionWire";
 
-json::OrderedValue float_number(float v, FloatForm form) {
-  if (form == FloatForm::Widened) {
-    const json::Value number = json::f64_value(static_cast<double>(v));
-    if (number.is_null()) return nullptr;
-    return number.get<double>();
-  }
-  const json::Value number = json::f32_value(v);
-  if (number.is_null()) return nullptr;
-  return number.get<double>();
-}
-
 json::Result<std::string> read_text(const json::Value& v) { return json::read<std::string>(v); }
 
 template <class T, class F>
@@ -36,6 +25,13 @@ json::Result<T> read_enum(const json::Value& v, F from_text) {
 }
 
 }  // namespace
+
+json::OrderedValue write_f32(float v, FloatForm form) {
+  const json::Value number =
+      form == FloatForm::Widened ? json::f64_value(static_cast<double>(v)) : json::f32_value(v);
+  if (number.is_null()) return nullptr;
+  return number.get<double>();
+}
 
 // ---- SttModelSelection -----------------------------------------------------------------
 
@@ -339,7 +335,7 @@ json::OrderedValue write_network_timeouts(const NetworkTimeouts& timeouts) {
 
 json::OrderedValue write_stt_vad_profile(const SttVadProfile& profile, FloatForm form) {
   json::OrderedValue out = json::OrderedValue::object();
-  out["threshold"] = float_number(profile.threshold, form);
+  out["threshold"] = write_f32(profile.threshold, form);
   out["minSpeechMs"] = profile.min_speech_ms;
   out["minSilenceMs"] = profile.min_silence_ms;
   out["edgePaddingMs"] = profile.edge_padding_ms;

@@ -25,6 +25,9 @@ namespace parlix::settings {
 // widened to a 64-bit float first (the value writers: 0.3499999940395355).
 enum class FloatForm { Shortest, Widened };
 
+// The JSON number of a 32-bit float in that form; null when it is not finite.
+json::OrderedValue write_f32(float v, FloatForm form);
+
 // ---- Records ---------------------------------------------------------------------------
 
 // Seconds. Allowed ranges are applied by Settings::clamp_runtime_ranges.

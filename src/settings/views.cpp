@@ -75,8 +75,9 @@ std::expected<ResolvedLlmClient, AppError> Settings::resolve_llm_client(
   if (providers.empty()) return std::unexpected(AppError::Flow("No providers configured"));
   const auto choice = choose(*this, provider_id);
   if (choice.unknown_id) {
-    return std::unexpected(AppError::Llm(error::err_structured(
-        "llm.provider_missing", fmt::format("Provider '{}' is not configured", provider_id))));
+    return std::unexpected(AppError::Llm(error::err_structured_params(
+        "llm.provider_missing", {{"providerId", std::string(provider_id)}},
+        fmt::format("Provider '{}' is not configured", provider_id))));
   }
   const Provider& provider = *choice.provider;
 

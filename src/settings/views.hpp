@@ -20,8 +20,8 @@
 // (`defaultProviderId`, else the first of the list); a non-empty id means exactly the provider
 // with that id. An id that matches no provider is never replaced by another provider, so text
 // meant for one endpoint cannot reach a different one: the client fails with
-// "llm.provider_missing", no local engine step is reported, and the guard views answer as for
-// an empty provider list.
+// "llm.provider_missing" (param "providerId"), no local engine step is reported, and the guard
+// views answer as for an empty provider list.
 namespace parlix::settings {
 
 // The client a step runs with. The client carries the provider's default model; requests

@@ -90,8 +90,8 @@ TEST(ResolveLlmClient, AnEmptyStepIdTakesTheDefaultProviderAndAnyOtherIdOnlyItsO
     } else {
       ASSERT_FALSE(resolved.has_value()) << c.step_id;
       EXPECT_EQ(resolved.error(),
-                AppError::Llm(error::err_structured(
-                    "llm.provider_missing",
+                AppError::Llm(error::err_structured_params(
+                    "llm.provider_missing", {{"providerId", std::string(c.step_id)}},
                     "Provider '" + std::string(c.step_id) + "' is not configured")));
     }
   }
@@ -105,7 +105,7 @@ TEST(ResolveLlmClient, AStepNamingAMissingProviderNeverReachesAnotherEndpoint) {
   const auto resolved = s.resolve_llm_client("private-lan", "m", keys, std::nullopt);
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error().display(),
-            R"(LLM: {"code":"llm.provider_missing",)"
+            R"(LLM: {"code":"llm.provider_missing","params":{"providerId":"private-lan"},)"
             R"("fallback":"Provider 'private-lan' is not configured"})");
   EXPECT_EQ(keys.read_count(), 0u);
 }
