@@ -1,8 +1,14 @@
 // The worker's speech model context over our speech library, next to pocketsphinx called
 // directly on the same unpacked model files and the same samples:
 // - transcribing a 30 s flite recording through SttCtx::try_transcribe should cost at most
-//   10 % more than ps_process_raw on the same audio (counter "vs_direct" of the binding run);
+//   10 % more than pocketsphinx doing the same decoding itself (counter "vs_direct");
 // - opening a model whose files are already unpacked (SttCtx::open) should take under 1 s.
+//
+// The direct run decodes as the library does: the same configuration, 2048-sample blocks, an
+// utterance ended at each silence, and every word read with its probability. Otherwise it
+// would measure a different amount of search (one 30 s utterance costs more than several
+// short ones), not what the binding and the library add. Counters "words" and
+// "direct_words" show that both found the same words.
 
 #include <benchmark/benchmark.h>
 #include <pocketsphinx.h>
@@ -12,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -78,10 +85,51 @@ ps_decoder_t* direct_decoder(const parlix::speech_lib::ModelFiles& files) {
   return ps;
 }
 
-// Seconds per iteration of the direct run, for the binding run's ratio.
-double g_direct_seconds = 0.0;
+bool is_filler(const char* word) {
+  return word[0] == '\0' || word[0] == '<' || word[0] == '[' || std::strncmp(word, "++", 2) == 0;
+}
 
-void BM_PocketsphinxDirect30s(benchmark::State& state) {
+// Ends the utterance and reads its words and their probabilities, as a caller who wants
+// them must.
+std::size_t finish_utterance(ps_decoder_t* ps) {
+  ps_end_utt(ps);
+  logmath_t* lmath = ps_get_logmath(ps);
+  std::size_t words = 0;
+  for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
+    const char* word = ps_seg_word(seg);
+    if (word == nullptr || is_filler(word)) continue;
+    int32 ascr = 0, lscr = 0, lback = 0;
+    benchmark::DoNotOptimize(logmath_exp(lmath, ps_seg_prob(seg, &ascr, &lscr, &lback)));
+    ++words;
+  }
+  return words;
+}
+
+std::size_t decode_directly(ps_decoder_t* ps, const std::vector<int16_t>& samples) {
+  std::size_t words = 0;
+  bool in_utterance = false;
+  ps_start_utt(ps);
+  for (std::size_t done = 0; done < samples.size(); done += kBlockSamples) {
+    const std::size_t n = std::min(kBlockSamples, samples.size() - done);
+    ps_process_raw(ps, samples.data() + done, n, FALSE, FALSE);
+    const bool speech = ps_get_in_speech(ps) != 0;
+    if (speech) in_utterance = true;
+    if (in_utterance && !speech) {
+      words += finish_utterance(ps);
+      ps_start_utt(ps);
+      in_utterance = false;
+    }
+  }
+  return words + finish_utterance(ps);
+}
+
+std::size_t words_of(const std::string& text) {
+  return text.empty() ? 0 : static_cast<std::size_t>(std::ranges::count(text, ' ')) + 1;
+}
+
+// Both runs in each iteration, the one going first alternating, so that a change in the
+// machine's load between iterations weighs on both alike. The reported time is the binding's.
+void BM_SttCtxTranscribe30sVsDirect(benchmark::State& state) {
   auto files = parlix::speech_lib::prepare_model(model_file());
   if (!files) {
     state.SkipWithError(files.error().c_str());
@@ -92,52 +140,57 @@ void BM_PocketsphinxDirect30s(benchmark::State& state) {
     state.SkipWithError("ps_init failed");
     return;
   }
-  const std::vector<int16_t> samples = as_int16(recording());
-  double seconds = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    ps_start_utt(ps);
-    for (std::size_t done = 0; done < samples.size(); done += kBlockSamples) {
-      const std::size_t n = std::min(kBlockSamples, samples.size() - done);
-      ps_process_raw(ps, samples.data() + done, n, FALSE, FALSE);
-    }
-    ps_end_utt(ps);
-    int32 score = 0;
-    benchmark::DoNotOptimize(ps_get_hyp(ps, &score));
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  g_direct_seconds = seconds / static_cast<double>(state.iterations());
-  state.counters["rtf"] = g_direct_seconds / 30.0;
-  ps_free(ps);
-}
-BENCHMARK(BM_PocketsphinxDirect30s)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_SttCtxTranscribe30s(benchmark::State& state) {
   parlix::msg::SttTranscribeOptions options;
   options.threads = 1;
   auto ctx = SttCtx::open(model_file(), 1, false, false, 1);
   if (!ctx) {
+    ps_free(ps);
     state.SkipWithError(ctx.error().c_str());
     return;
   }
   const std::vector<float>& samples = recording();
-  double seconds = 0.0;
+  const std::vector<int16_t> samples16 = as_int16(samples);
+
+  using Clock = std::chrono::steady_clock;
+  double direct_seconds = 0.0;
+  double binding_seconds = 0.0;
+  std::size_t direct_words = 0;
+  std::size_t binding_words = 0;
+  bool direct_first = true;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto run_direct = [&] {
+      const auto start = Clock::now();
+      direct_words = decode_directly(ps, samples16);
+      direct_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    if (direct_first) run_direct();
+    const auto start = Clock::now();
     auto transcript = ctx->try_transcribe(samples, options, nullptr);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (!transcript) {
       state.SkipWithError(transcript.error().message.c_str());
-      return;
+      break;
     }
-    benchmark::DoNotOptimize(transcript->text.data());
+    binding_seconds += elapsed;
+    binding_words = words_of(transcript->text);
+    if (!direct_first) run_direct();
+    direct_first = !direct_first;
+    state.SetIterationTime(elapsed);
   }
-  const double per_iteration = seconds / static_cast<double>(state.iterations());
-  state.counters["rtf"] = per_iteration / 30.0;
-  // At most 1.10 is the target; 0 when the direct run did not run first.
-  state.counters["vs_direct"] = g_direct_seconds > 0.0 ? per_iteration / g_direct_seconds : 0.0;
+  ps_free(ps);
+  const auto n = static_cast<double>(state.iterations());
+  if (n == 0.0 || direct_seconds <= 0.0) return;
+  state.counters["rtf"] = binding_seconds / n / 30.0;
+  state.counters["direct_rtf"] = direct_seconds / n / 30.0;
+  // At most 1.10 is the target.
+  state.counters["vs_direct"] = binding_seconds / direct_seconds;
+  state.counters["words"] = static_cast<double>(binding_words);
+  state.counters["direct_words"] = static_cast<double>(direct_words);
 }
-BENCHMARK(BM_SttCtxTranscribe30s)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SttCtxTranscribe30sVsDirect)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 void BM_SttCtxOpenUnpackedModel(benchmark::State& state) {
   // The first open unpacks the files; the measured ones find them in place.

@@ -302,8 +302,12 @@ std::optional<std::vector<VadSegment>> VadContext::segments(std::span<const floa
 std::optional<std::vector<VadSegment>> VadContext::segment_probs(
     std::span<const float> probabilities, const msg::SttVadParams& params) {
   if (probabilities.size() > kMaxSamples || !context_) return std::nullopt;
-  whisper_vad_set_probs(context_.get(), probabilities.data(),
-                        static_cast<std::int32_t>(probabilities.size()));
+  // Refused probabilities leave the context's previous ones in place; segments of those
+  // would belong to other audio.
+  if (!whisper_vad_set_probs(context_.get(), probabilities.data(),
+                             static_cast<std::int32_t>(probabilities.size()))) {
+    return std::nullopt;
+  }
   whisper_vad_segments* list =
       whisper_vad_segments_from_probs(context_.get(), library_vad_params(params));
   return read_segments(list, probabilities.size());

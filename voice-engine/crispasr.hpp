@@ -162,7 +162,8 @@ class VadContext {
   // the library fails or reports more segments than there are 512-sample windows.
   std::optional<std::vector<VadSegment>> segments(std::span<const float> samples,
                                                   const msg::SttVadParams& params);
-  // As segments, over probabilities kept from the streaming detector.
+  // As segments, over probabilities kept from the streaming detector; absent also when the
+  // library refuses the probabilities.
   std::optional<std::vector<VadSegment>> segment_probs(std::span<const float> probabilities,
                                                        const msg::SttVadParams& params);
   // One speech probability per 512-sample window of `samples`; the context carries its state

@@ -215,6 +215,27 @@ TEST_F(Binding, ALanguageWithAZeroByteIsRefusedBeforeTheLibrary) {
   EXPECT_TRUE(fake_crispasr().languages.empty());
 }
 
+TEST_F(Binding, BuffersTooLongForTheLibrarysCountsNeverReachIt) {
+  // Only the lengths are looked at before the refusal.
+  float storage = 0.0f;
+  const std::size_t too_many = static_cast<std::size_t>(INT32_MAX) + 1;
+  const std::span<const float> huge(&storage, too_many);
+  const std::span<float> huge_out(&storage, too_many);
+  std::vector<float> one(1, 0.0f);
+  auto session = Session::open("/m", std::nullopt, 1, false);
+  auto vad = VadContext::load("/v");
+  fake_crispasr().calls.clear();
+
+  EXPECT_EQ(session->transcribe_with_progress(huge, std::nullopt, nullptr).error(),
+            ErrorCategory::input());
+  EXPECT_EQ(vad->segments(huge, {}), std::nullopt);
+  EXPECT_EQ(vad->segment_probs(huge, {}), std::nullopt);
+  EXPECT_EQ(vad->detect_speech_continue(huge), std::nullopt);
+  EXPECT_EQ(enhance_rnnoise(huge, one), -1);
+  EXPECT_EQ(enhance_rnnoise(one, huge_out), -1);
+  EXPECT_THAT(fake_crispasr().calls, IsEmpty());
+}
+
 // ---- Voice activity -------------------------------------------------------------------
 
 TEST_F(Binding, VadLoadUsesOneCpuThreadAndRefusesZeroBytes) {
@@ -272,6 +293,14 @@ TEST_F(Binding, SegmentsFromProbabilitiesSetThemFirstAndAreBoundedByTheirCount) 
               ElementsAre("vad_set_probs(2)", "vad_segments_from_probs", "vad_free_segments"));
   fake_crispasr().vad_segments = {{{0.0f, 1.0f}, {1.0f, 2.0f}, {2.0f, 3.0f}}};
   EXPECT_EQ(vad->segment_probs(probs, {}), std::nullopt);
+
+  // Refused probabilities: the context still holds the earlier ones, which must not be
+  // segmented in their place.
+  fake_crispasr().vad_segments = {{{0.0f, 3.2f}}};
+  fake_crispasr().vad_set_probs_ok = false;
+  fake_crispasr().calls.clear();
+  EXPECT_EQ(vad->segment_probs(probs, {}), std::nullopt);
+  EXPECT_THAT(fake_crispasr().calls, ElementsAre("vad_set_probs(2)"));
 }
 
 TEST_F(Binding, StreamingDetectionCopiesTheProbabilities) {

@@ -10,7 +10,7 @@
 // so a caller can always fall back to it.
 namespace parlix::voice_engine::enhancement {
 
-// The first sample count refused: the output buffer's bytes must stay countable in 32 bits.
+// The first sample count refused, before anything is allocated.
 inline constexpr std::size_t kMaxSamples = 715827563;
 
 struct EnhanceError {

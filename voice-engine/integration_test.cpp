@@ -1,15 +1,12 @@
 // The binding and the speech model context over the stand-in speech library, on the model
 // built from pocketsphinx-en-us, with speech made by flite.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -18,7 +15,10 @@
 #include "support/hang.hpp"
 #include "support/speech_audio.hpp"
 #include "support/temp_dir.hpp"
+#include "voice-engine/classify.hpp"
 #include "voice-engine/crispasr.hpp"
+#include "voice-engine/enhancement.hpp"
+#include "voice-engine/level.hpp"
 #include "voice-engine/stt.hpp"
 #include "voice-engine/testing/log_capture.hpp"
 
@@ -29,13 +29,18 @@ using stt::SttCtx;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kModelDir = PARLIX_DEFAULT_STT_MODEL_DIR;
 constexpr const char* kVadModel = PARLIX_VAD_MODEL_FILE;
 
-constexpr const char* kFaultVariables[] = {
-    "CRISPASR_SIMULATE_HANG_OPEN", "CRISPASR_SIMULATE_GPU_OPEN_FAILURE",
-    "CRISPASR_SIMULATE_GPU_COMPUTE_FAILURE", "PARLIX_SPEECH_LIB_FAKE_GPU"};
+constexpr const char* kFaultVariables[] = {"CRISPASR_SIMULATE_HANG_OPEN",
+                                           "CRISPASR_SIMULATE_HANG_CALL",
+                                           "CRISPASR_SIMULATE_GPU_OPEN_FAILURE",
+                                           "CRISPASR_SIMULATE_GPU_INIT_FALLBACK",
+                                           "CRISPASR_SIMULATE_GPU_COMPUTE_FAILURE",
+                                           "CRISPASR_VAD_SIMULATE_COMPUTE_FAILURE_AT_WINDOW",
+                                           "PARLIX_SPEECH_LIB_FAKE_GPU"};
 
 using parlix::testing::silence;
 using parlix::testing::speech;
@@ -198,6 +203,116 @@ TEST_F(SpeechModel, AGpuComputeFailureIsSignalledAndTheCpuReopenTranscribes) {
   EXPECT_EQ(transcript->text, "the weather is nice today");
   EXPECT_THAT(warnings(),
               Contains("STT: GPU failure on Metal; retrying the chunk on CPU until reload"));
+}
+
+TEST_F(SpeechModel, StreamedProbabilitiesFindTheSpeechAndTellItFromTheSilence) {
+  auto vad = crispasr::VadContext::load(kVadModel);
+  ASSERT_TRUE(vad.has_value());
+  const auto phrase = speech("the weather is nice today");
+  const auto audio = concat({silence(1.5), phrase, silence(1.5)});
+  // Pieces that are not whole windows: the library carries the rest to the next call.
+  constexpr std::size_t kPiece = 1600;
+  std::vector<float> probs;
+  for (std::size_t done = 0; done < audio.size(); done += kPiece) {
+    const auto piece = std::span(audio).subspan(done, std::min(kPiece, audio.size() - done));
+    auto p = vad->detect_speech_continue(piece);
+    ASSERT_TRUE(p.has_value()) << done;
+    probs.insert(probs.end(), p->begin(), p->end());
+  }
+  ASSERT_EQ(probs.size(), audio.size() / 512);
+
+  auto segments = vad->segment_probs(probs, msg::SttVadParams{}.clamped());
+  ASSERT_TRUE(segments.has_value());
+  ASSERT_FALSE(segments->empty());
+  const float speech_end_cs = static_cast<float>(24000 + phrase.size()) / 160.0f;
+  EXPECT_GE(segments->front().start, 120.0f);
+  EXPECT_LE(segments->front().start, 180.0f);
+  EXPECT_GE(segments->back().end, speech_end_cs - 50.0f);
+  EXPECT_LE(segments->back().end, speech_end_cs + 60.0f);
+
+  classify::Windows windows;
+  windows.push_probabilities(audio, probs);
+  const auto features = windows.features(false, 0.0f);
+  ASSERT_TRUE(features.noise_valid);
+  ASSERT_TRUE(features.speech_valid);
+  EXPECT_GT(features.speech_db, features.noise_floor_db + 20.0f);
+}
+
+TEST_F(SpeechModel, AVadComputeFailureGivesNoSegmentsAndTheBufferFallsBack) {
+  setenv("CRISPASR_VAD_SIMULATE_COMPUTE_FAILURE_AT_WINDOW", "20", 1);
+  auto vad = crispasr::VadContext::load(kVadModel);
+  ASSERT_TRUE(vad.has_value());
+  const auto audio = concat({silence(1.0), speech("the weather is nice today"), silence(1.0)});
+  const msg::SttVadParams params = msg::SttVadParams{}.clamped();
+
+  auto segments = stt::VadCtx::segments(*vad, audio, params);
+  EXPECT_EQ(segments, std::nullopt);
+  auto outcome = stt::vad_outcome(audio, segments, params.edge_padding_ms);
+  const auto* fallback = std::get_if<stt::VadOutcome::Fallback>(&outcome.value);
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_EQ(fallback->error.kind, stt::VadError::Kind::Native);
+  EXPECT_EQ(fallback->samples.size(), audio.size());
+
+  // Streaming detection works up to the failing window and then gives nothing.
+  EXPECT_EQ(vad->detect_speech_continue(std::span(audio).first(512 * 10))->size(), 10u);
+  EXPECT_EQ(vad->detect_speech_continue(std::span(audio).subspan(512 * 10, 512 * 20)),
+            std::nullopt);
+}
+
+TEST_F(SpeechModel, SuppressedNoisySpeechKeepsItsLengthAndIsStillRecognised) {
+  SttCtx ctx = load();
+  auto audio = concat({silence(0.5), speech("the weather is nice today"), silence(0.5)});
+  // A steady hiss at about -51 dB under everything.
+  std::uint32_t seed = 12345;
+  for (float& x : audio) {
+    seed = seed * 1664525u + 1013904223u;
+    x += (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.01f;
+  }
+  const auto original = audio;
+  auto suppressed = enhancement::enhance_with(audio);
+  ASSERT_TRUE(suppressed.has_value()) << suppressed.error().debug_text();
+  EXPECT_EQ(audio, original);
+  ASSERT_EQ(suppressed->size(), audio.size());
+  EXPECT_TRUE(std::ranges::all_of(*suppressed, [](float x) { return std::isfinite(x); }));
+  // The hiss before the speech is quieter once the denoiser has settled on it.
+  const auto lead = [](const std::vector<float>& samples) {
+    return classify::window_level_db(std::span(samples).subspan(4000, 3000));
+  };
+  EXPECT_LT(lead(*suppressed), lead(audio) - 3.0f);
+
+  auto level = level::Level::with_gain(16000, 1.0f);
+  level.apply(*suppressed);
+  auto transcript = ctx.try_transcribe(*suppressed, options_for("cpu"), nullptr);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_EQ(transcript->text, "the weather is nice today");
+}
+
+TEST_F(SpeechModel, TheLibrarysCapabilitiesAreRead) {
+  EXPECT_EQ(crispasr::all_backend_caps(),
+            (std::vector<msg::BackendCaps>{
+                {"parakeet", {"beam-search", "internal-chunking", "unbounded-input"}}}));
+}
+
+TEST_F(SpeechModel, AGpuThatFallsBackAtInitIsTakenAsTheCpuWithoutARetry) {
+  setenv("CRISPASR_SIMULATE_GPU_INIT_FALLBACK", "1", 1);
+  SttCtx ctx = load("metal");
+  EXPECT_EQ(ctx.device, msg::SttDevice::Cpu);
+  EXPECT_THAT(warnings(), Not(Contains("STT: Metal open failed (GPU); opening the model on CPU")));
+  // The library's own warning line reaches the log at its level.
+  bool library_warned = false;
+  for (const auto& r : logs_.records()) {
+    library_warned |= r.level == log::Level::Warn && r.target == crispasr::LOG_TARGET &&
+                      r.message.find("GPU") != std::string::npos;
+  }
+  EXPECT_TRUE(library_warned);
+}
+
+TEST_F(SpeechModel, AHangingTranscriptionStaysBlocked) {
+  SttCtx ctx = load();
+  const auto audio = speech("the weather is nice today");
+  parlix::testing::expect_call_hangs(
+      [] { setenv("CRISPASR_SIMULATE_HANG_CALL", "1", 1); },
+      [&] { auto transcript = ctx.try_transcribe(audio, options_for("cpu"), nullptr); });
 }
 
 TEST_F(SpeechModel, AHangingOpenStaysBlocked) {

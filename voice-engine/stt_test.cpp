@@ -322,6 +322,14 @@ TEST_F(Model, TermCoverageAsksTheModelFormByForm) {
   EXPECT_EQ(ctx.hotwords, "kept");
   EXPECT_EQ(fake_crispasr().hotwords_set.back(), (std::pair<std::string, float>{"c", 4.0f}));
 
+  // A form with a zero byte is not covered and never reaches the library.
+  logs.clear();
+  fake_crispasr().hotwords_set.clear();
+  const std::vector<std::string> nul = {std::string("x\0y", 3)};
+  EXPECT_THAT(ctx.check_term_coverage(nul).value(), ElementsAre(false));
+  EXPECT_THAT(warnings(), ElementsAre("STT hotwords: coverage check rejected rc -1"));
+  EXPECT_THAT(fake_crispasr().hotwords_set, IsEmpty());
+
   fake_crispasr().hotword_answers = {0, -2};
   EXPECT_EQ(ctx.check_term_coverage(forms), std::nullopt);
   EXPECT_THAT(ctx.check_term_coverage({}).value(), IsEmpty());

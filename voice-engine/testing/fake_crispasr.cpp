@@ -307,6 +307,7 @@ whisper_vad_segments* whisper_vad_segments_from_samples(whisper_vad_context* /*c
 bool whisper_vad_set_probs(whisper_vad_context* context, const float* probs, int32_t n_probs) {
   auto& f = fake_crispasr();
   f.calls.push_back("vad_set_probs(" + std::to_string(n_probs) + ")");
+  if (!f.vad_set_probs_ok) return false;
   f.vad_probs_given.assign(probs, probs + std::max(n_probs, 0));
   if (context) context->probs = f.vad_probs_given;
   return true;

@@ -67,6 +67,7 @@ struct FakeCrispasr {
   // Overrides the reported segment count.
   std::optional<std::int32_t> vad_segment_count;
   bool vad_detect_ok = true;
+  bool vad_set_probs_ok = true;
   // Probabilities of the next detect calls; default: 0.0 for each complete window.
   std::deque<std::vector<float>> vad_probs;
   std::optional<std::int32_t> vad_prob_count;
