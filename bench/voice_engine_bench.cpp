@@ -24,7 +24,7 @@
 #include <vector>
 
 // The stand-in's own unpacking, so pocketsphinx reads exactly the files the session uses.
-#include "../speech-lib/src/model_store.hpp"
+#include "../speech-lib/src/decoder.hpp"
 #include "support/speech_audio.hpp"
 #include "voice-engine/stt.hpp"
 
@@ -69,17 +69,11 @@ std::vector<int16_t> as_int16(const std::vector<float>& samples) {
   return out;
 }
 
-// The decoder configuration the stand-in uses at beam size 1.
+// The stand-in's own configuration at beam size 1, with pocketsphinx's log sent nowhere.
 ps_decoder_t* direct_decoder(const parlix::speech_lib::ModelFiles& files) {
-  const std::string hmm = files.hmm.string();
-  const std::string dict = files.dict.string();
-  const std::string lm = files.lm.string();
-  cmd_ln_t* config =
-      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm",
-                  lm.c_str(), "-beam", "1e-48", "-pbeam", "1e-48", "-wbeam", "1e-29", "-lpbeam",
-                  "1e-40", "-lponlybeam", "1e-29", "-fwdflatbeam", "1e-48", "-fwdflatwbeam",
-                  "1e-29", "-bestpath", "yes", "-logfn", "/dev/null", nullptr);
+  cmd_ln_t* config = parlix::speech_lib::decoder_config(files, 1);
   if (!config) return nullptr;
+  cmd_ln_set_str_r(config, "-logfn", "/dev/null");
   ps_decoder_t* ps = ps_init(config);
   cmd_ln_free_r(config);
   return ps;

@@ -107,7 +107,7 @@ int pack_vad(const fs::path& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 6 && args[0] == "speech") {
     return pack_speech(args[1], args[2], args[3], args[4], args[5]);
@@ -116,4 +116,6 @@ int main(int argc, char** argv) {
   return fail(
       "usage: parlix-pack-speech-model speech <model dir> <hmm folder> <dict> <lm> <out.gguf>\n"
       "       parlix-pack-speech-model vad <out file>");
+} catch (const std::exception& e) {
+  return fail(e.what());
 }

@@ -29,7 +29,7 @@ typedef void (*crispasr_log_callback)(int32_t level, const char* text, void* use
 
 /* Both functions set the one hook that receives the library's messages; with no hook
  * installed the library is silent. The last hook installed wins; passing NULL removes it.
- * pocketsphinx's own output arrives at debug level. */
+ * pocketsphinx's own output arrives at debug level, pieces that carry on a line at level 5. */
 void ggml_log_set(crispasr_log_callback callback, void* user_data);
 void whisper_log_set(crispasr_log_callback callback, void* user_data);
 
@@ -66,7 +66,7 @@ typedef struct crispasr_session_params {
  * crispasr_last_error_category; a file the library cannot run fails with the model
  * category and an error-level log message saying why). `params` NULL means CPU defaults;
  * another record version fails with the input category. The first open of a file unpacks it
- * into the cache; later opens reuse the unpacked files. */
+ * into the private cache; later opens reuse the unpacked files. */
 crispasr_session* crispasr_session_open_with_params(const char* path, const char* backend,
                                                     const crispasr_session_params* params);
 void crispasr_session_close(crispasr_session* session);

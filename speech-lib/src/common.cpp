@@ -39,21 +39,35 @@ void install_hook(crispasr_log_callback callback, void* user_data) {
   hook() = Hook{callback, user_data};
 }
 
-// sphinxbase formats its messages itself and hands them over as "%s" plus the text.
-void engine_log(void*, err_lvl_t, const char* format, ...) {
+// A message cut to the buffer still ends its line, so the next one does not join it.
+void end_cut_line(char* text, size_t size, int formatted) {
+  if (static_cast<size_t>(formatted) >= size) text[size - 2] = '\n';
+}
+
+// sphinxbase formats its messages itself and hands them over as "%s" plus the text. Its
+// INFOCONT messages carry on the line of the message before (a list printed piece by
+// piece), which is what the hook's continuation level says.
+void engine_log(void*, err_lvl_t level, const char* format, ...) {
   char text[2048];
   va_list args;
   va_start(args, format);
   const int n = std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (n <= 0) return;
-  log_message(LogLevel::Debug, text);
+  end_cut_line(text, sizeof text, n);
+  log_message(level == ERR_INFOCONT ? LogLevel::Cont : LogLevel::Debug, text);
 }
 
 // pocketsphinx prints its configuration straight to sphinxbase's log stream; this stream
-// hands what it gets to the hook instead.
+// hands what it gets to the hook instead. A line longer than the stream's buffer arrives in
+// pieces; the pieces after the first continue it. The FILE's own lock serialises the calls.
+bool engine_stream_mid_line = false;
+
 ssize_t engine_stream_write(void*, const char* data, size_t size) {
-  log_message(LogLevel::Debug, std::string_view(data, size));
+  if (size == 0) return 0;
+  log_message(engine_stream_mid_line ? LogLevel::Cont : LogLevel::Debug,
+              std::string_view(data, size));
+  engine_stream_mid_line = data[size - 1] != '\n';
   return static_cast<ssize_t>(size);
 }
 
@@ -69,15 +83,29 @@ constexpr const char kCaps[] = "parakeet\tbeam-search,internal-chunking,unbounde
 
 }  // namespace
 
-void log_message(LogLevel level, std::string_view text) {
+void log_message(LogLevel level, std::string_view text) noexcept {
   Hook h;
   {
     std::lock_guard lock(hook_mutex());
     h = hook();
   }
   if (h.callback == nullptr || text.empty()) return;
-  const std::string copy(text);
-  h.callback(static_cast<int32_t>(level), copy.c_str(), h.user_data);
+  try {
+    const std::string copy(text);
+    h.callback(static_cast<int32_t>(level), copy.c_str(), h.user_data);
+  } catch (const std::exception&) {
+    // Without memory for the copy the message is dropped; the call it reports goes on.
+  }
+}
+
+void note_exception(std::string_view where, const std::exception& e) noexcept {
+  set_error_category(CRISPASR_ERROR_INTERNAL);
+  char text[512];
+  const int n = std::snprintf(text, sizeof text, "%.*s: internal failure: %s\n",
+                              static_cast<int>(where.size()), where.data(), e.what());
+  if (n <= 0) return;
+  end_cut_line(text, sizeof text, n);
+  log_message(LogLevel::Error, text);
 }
 
 void route_engine_logging() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,9 @@ namespace parlix::speech_lib {
 enum class LogLevel : int32_t { None = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Cont = 5 };
 
 // Sends one message to the installed hook; without a hook nothing happens. `text` should end
-// with '\n' unless the next message continues it.
-void log_message(LogLevel level, std::string_view text);
+// with '\n' unless the next message continues it. Never throws: it is also called from
+// pocketsphinx's C code.
+void log_message(LogLevel level, std::string_view text) noexcept;
 
 // Installs the hook that carries pocketsphinx's own output (at debug level). Idempotent; every
 // entry point that may reach pocketsphinx calls it first.
@@ -36,5 +38,20 @@ inline constexpr const char* kFakeGpu = "PARLIX_SPEECH_LIB_FAKE_GPU";
 
 // Blocks the calling thread for good (the simulated hangs).
 [[noreturn]] void hang_forever();
+
+// Records an exception that reached an entry point: internal category and an error line.
+void note_exception(std::string_view where, const std::exception& e) noexcept;
+
+// Runs an entry point's body; an exception (an allocation that failed, mostly) becomes
+// `failed`, because nothing may unwind into the C caller.
+template <class T, class Body>
+T guarded(std::string_view where, T failed, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    note_exception(where, e);
+    return failed;
+  }
+}
 
 }  // namespace parlix::speech_lib

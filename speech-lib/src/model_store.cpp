@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -194,16 +195,28 @@ std::expected<std::string, std::string> file_sha256(int fd) {
   return hex;
 }
 
-// An unpacked directory is used only when it is ours and every file has its size.
-bool usable(const fs::path& dir, const Plan& plan) {
+// Owned by this user and a plain directory, not a link to one.
+bool own_directory(const fs::path& path, bool private_mode) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return false;
-  }
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (!private_mode || (st.st_mode & 077) == 0);
+}
+
+// An unpacked directory is used only when it and every folder in it are private directories
+// of ours (no symbolic links anywhere below the cache folder) and every file has its size.
+// Its content is not hashed again: nobody else can write there.
+bool usable(const fs::path& dir, const Plan& plan) {
+  if (!own_directory(dir, true)) return false;
+  std::set<std::string, std::less<>> folders;
   for (const auto& e : plan.entries) {
+    for (size_t slash = e.name.find('/'); slash != std::string::npos;
+         slash = e.name.find('/', slash + 1)) {
+      const std::string folder = e.name.substr(0, slash);
+      if (folders.insert(folder).second && !own_directory(dir / folder, false)) return false;
+    }
     struct stat fst {};
     if (::lstat((dir / e.name).c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) ||
-        static_cast<uint64_t>(fst.st_size) != e.size) {
+        fst.st_uid != ::geteuid() || static_cast<uint64_t>(fst.st_size) != e.size) {
       return false;
     }
   }
@@ -258,6 +271,41 @@ std::expected<void, std::string> extract_entry(int model_fd, const Entry& e, con
   return {};
 }
 
+// The cache folders of the library itself ("parlix", "speech-models"): created private, and
+// refused when a symbolic link, a file or another user's folder stands in their place, since
+// whoever controls them controls the files pocketsphinx loads. A folder of ours that is
+// open to others is made private again.
+std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("cannot create the cache folder " + dir.string() + ": " +
+                           errno_text(errno));
+  }
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) {
+    const int err = errno;
+    if (err == ELOOP || err == ENOTDIR) {
+      return std::unexpected("the cache folder " + dir.string() +
+                             " is not a directory (a symbolic link or a file stands there); "
+                             "remove it");
+    }
+    return std::unexpected("cannot open the cache folder " + dir.string() + ": " + errno_text(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) {
+    return std::unexpected("cannot read the cache folder " + dir.string() + ": " +
+                           errno_text(errno));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected("the cache folder " + dir.string() + " belongs to another user (uid " +
+                           std::to_string(st.st_uid) + "); remove it");
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.fd, 0700) != 0) {
+    return std::unexpected("cannot make the cache folder " + dir.string() +
+                           " private: " + errno_text(errno));
+  }
+  return {};
+}
+
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -298,7 +346,8 @@ std::expected<void, std::string> unpack(int model_fd, const Plan& plan, const fs
   }
   if (::rename(temp->c_str(), dir.c_str()) == 0) return {};
   const int err = errno;
-  if (err != EEXIST && err != ENOTEMPTY) {
+  // ENOTDIR: a file or a symbolic link stands where the folder belongs.
+  if (err != EEXIST && err != ENOTEMPTY && err != ENOTDIR) {
     remove_quietly(*temp);
     return std::unexpected("cannot move the unpacked model to " + dir.string() + ": " +
                            errno_text(err));
@@ -308,9 +357,12 @@ std::expected<void, std::string> unpack(int model_fd, const Plan& plan, const fs
     remove_quietly(*temp);
     return {};
   }
+  // Whatever stands there instead (a damaged folder, a planted link or file) is moved into a
+  // fresh folder of ours, which takes any kind of entry, and removed without following links.
   auto trash = make_temp_dir(root, ".trash-" + sha + "-");
-  if (!trash || ::rename(dir.c_str(), trash->c_str()) != 0 ||
+  if (!trash || ::rename(dir.c_str(), (*trash / "old").c_str()) != 0 ||
       ::rename(temp->c_str(), dir.c_str()) != 0) {
+    if (trash) remove_quietly(*trash);
     remove_quietly(*temp);
     return std::unexpected("cannot replace the damaged unpacked model in " + dir.string());
   }
@@ -318,24 +370,30 @@ std::expected<void, std::string> unpack(int model_fd, const Plan& plan, const fs
   return {};
 }
 
+fs::path cache_base() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return xdg;
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return fs::path(home) / ".cache";
+  }
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return fs::path(pw->pw_dir) / ".cache";
+  }
+  return {};
+}
+
 }  // namespace
 
 fs::path model_cache_root() {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    base = fs::path(home) / ".cache";
-  } else if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    base = fs::path(pw->pw_dir) / ".cache";
-  } else {
-    return {};
-  }
-  return base / "parlix" / "speech-models";
+  const fs::path base = cache_base();
+  return base.empty() ? base : base / "parlix" / "speech-models";
 }
 
 std::expected<ModelFiles, std::string> prepare_model(const fs::path& model) {
-  Fd fd(::open(model.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO given as the model does not hang the open; it is refused
+  // below like anything else that is not a regular file.
+  Fd fd(::open(model.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return std::unexpected("cannot open the file: " + errno_text(errno));
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -345,14 +403,20 @@ std::expected<ModelFiles, std::string> prepare_model(const fs::path& model) {
   auto sha = file_sha256(fd.fd);
   if (!sha) return std::unexpected(sha.error());
 
-  const fs::path root = model_cache_root();
-  if (root.empty())
+  const fs::path base = cache_base();
+  if (base.empty())
     return std::unexpected("no cache directory (neither XDG_CACHE_HOME nor HOME is set)");
+  const fs::path root = model_cache_root();
+  // Checked on every open, also when the files are already there: a reused folder is only as
+  // trustworthy as the folders above it.
+  if (auto made = make_private_dirs(base); !made) return std::unexpected(made.error());
+  for (const auto& folder : {root.parent_path(), root}) {
+    if (auto ok = ensure_private_dir(folder); !ok) return std::unexpected(ok.error());
+  }
   const fs::path dir = root / *sha;
   if (usable(dir, *plan)) {
     log_message(LogLevel::Debug, "model " + model.string() + ": using " + dir.string() + "\n");
   } else {
-    if (auto made = make_private_dirs(root); !made) return std::unexpected(made.error());
     remove_stale_leftovers(root);
     if (auto done = unpack(fd.fd, *plan, root, dir, *sha); !done)
       return std::unexpected(done.error());

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "crispasr.h"
+#include "decoder.hpp"
 #include "internal.hpp"
 #include "model_store.hpp"
+
+static_assert(sizeof(crispasr_session_params) == 48, "the version 2 record is 48 bytes");
 
 namespace parlix::speech_lib {
 namespace {
@@ -34,23 +37,12 @@ constexpr size_t kMaxHotwordBytes = 64 * 1024;
 
 // Beam size 1 keeps pocketsphinx's own beams; every step above widens them by a factor of
 // 1000 (search beams) and 100 (word beams).
-std::string beam_value(int base_exponent, int step, int32_t beam_size) {
-  return "1e-" + std::to_string(base_exponent + step * (beam_size - 1));
+std::string beam_value(const char* mantissa, int base_exponent, int step, int32_t beam_size) {
+  return std::string(mantissa) + "e-" + std::to_string(base_exponent + step * (beam_size - 1));
 }
 
 Decoder make_decoder(const ModelFiles& files, int32_t beam_size) {
-  const std::string hmm = files.hmm.string();
-  const std::string dict = files.dict.string();
-  const std::string lm = files.lm.string();
-  const std::string beam = beam_value(48, 3, beam_size);
-  const std::string wbeam = beam_value(29, 2, beam_size);
-  const std::string lpbeam = beam_value(40, 3, beam_size);
-  const std::string lponlybeam = beam_value(29, 2, beam_size);
-  Config config(cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(),
-                            "-lm", lm.c_str(), "-beam", beam.c_str(), "-pbeam", beam.c_str(),
-                            "-wbeam", wbeam.c_str(), "-lpbeam", lpbeam.c_str(), "-lponlybeam",
-                            lponlybeam.c_str(), "-fwdflatbeam", beam.c_str(), "-fwdflatwbeam",
-                            wbeam.c_str(), "-bestpath", "yes", nullptr));
+  Config config(decoder_config(files, beam_size));
   if (!config) return nullptr;
   return Decoder(ps_init(config.get()));
 }
@@ -124,6 +116,24 @@ struct Segment {
   std::vector<float> probabilities;
 };
 
+cmd_ln_t* decoder_config(const ModelFiles& files, int32_t beam_size) {
+  // pocketsphinx's defaults, as ps_args() lists them: beam and pbeam 1e-48, wbeam,
+  // lponlybeam and fwdflatwbeam 7e-29, lpbeam 1e-40, fwdflatbeam 1e-64.
+  const std::string hmm = files.hmm.string();
+  const std::string dict = files.dict.string();
+  const std::string lm = files.lm.string();
+  const std::string beam = beam_value("1", 48, 3, beam_size);
+  const std::string wbeam = beam_value("7", 29, 2, beam_size);
+  const std::string lpbeam = beam_value("1", 40, 3, beam_size);
+  const std::string fwdflatbeam = beam_value("1", 64, 3, beam_size);
+  // cmd_ln_init copies the texts.
+  return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm",
+                     lm.c_str(), "-beam", beam.c_str(), "-pbeam", beam.c_str(), "-wbeam",
+                     wbeam.c_str(), "-lpbeam", lpbeam.c_str(), "-lponlybeam", wbeam.c_str(),
+                     "-fwdflatbeam", fwdflatbeam.c_str(), "-fwdflatwbeam", wbeam.c_str(),
+                     "-bestpath", "yes", nullptr);
+}
+
 }  // namespace parlix::speech_lib
 
 using namespace parlix::speech_lib;
@@ -179,12 +189,8 @@ bool language_supported(const char* language) {
          lang.starts_with("en_");
 }
 
-}  // namespace
-
-extern "C" {
-
-crispasr_session* crispasr_session_open_with_params(const char* path, const char* backend,
-                                                    const crispasr_session_params* params) {
+crispasr_session* open_session(const char* path, const char* backend,
+                               const crispasr_session_params* params) {
   route_engine_logging();
   if (env_flag(kHangOpen)) hang_forever();
   if (path == nullptr || path[0] == '\0') {
@@ -237,25 +243,7 @@ crispasr_session* crispasr_session_open_with_params(const char* path, const char
   return session.release();
 }
 
-void crispasr_session_close(crispasr_session* session) { delete session; }
-
-const char* crispasr_session_backend(const crispasr_session* session) {
-  return session == nullptr ? nullptr : kArchitecture;
-}
-
-int32_t crispasr_session_device(const crispasr_session* session) {
-  return session == nullptr ? 0 : session->device;
-}
-
-int32_t crispasr_session_set_beam_size(crispasr_session* session, int32_t beam_size) {
-  if (session == nullptr) return -1;
-  if (beam_size < 1 || beam_size > kMaxBeamSize) return 1;
-  session->beam_size = beam_size;
-  return 0;
-}
-
-int32_t crispasr_session_set_hotwords(crispasr_session* session, const char* hotwords,
-                                      float boost) {
+int32_t set_hotwords(crispasr_session* session, const char* hotwords, float boost) {
   (void)boost;  // the n-gram search takes no per-word boost; the forms are only checked
   if (session == nullptr || hotwords == nullptr) return -1;
   route_engine_logging();
@@ -295,21 +283,8 @@ int32_t crispasr_session_set_hotwords(crispasr_session* session, const char* hot
   return 0;
 }
 
-int32_t crispasr_session_hotwords_inserted(const crispasr_session* session) {
-  return session == nullptr ? 0 : session->hotwords_inserted;
-}
-
-void crispasr_session_set_progress_callback(crispasr_session* session,
-                                            crispasr_progress_callback callback, void* user_data) {
-  if (session == nullptr) return;
-  session->progress = callback;
-  session->progress_user_data = user_data;
-}
-
-crispasr_result* crispasr_session_transcribe_chunked_lang(crispasr_session* session,
-                                                          const float* samples, int32_t n_samples,
-                                                          int32_t chunk_ms, int32_t overlap_ms,
-                                                          const char* language) {
+crispasr_result* transcribe(crispasr_session* session, const float* samples, int32_t n_samples,
+                            int32_t chunk_ms, int32_t overlap_ms, const char* language) {
   (void)overlap_ms;  // utterances are cut at silences, so nothing needs to overlap
   route_engine_logging();
   if (session == nullptr || n_samples < 0 || (samples == nullptr && n_samples > 0)) {
@@ -383,6 +358,63 @@ crispasr_result* crispasr_session_transcribe_chunked_lang(crispasr_session* sess
     session->progress(n_samples, n_samples, session->progress_user_data);
   }
   return result.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+crispasr_session* crispasr_session_open_with_params(const char* path, const char* backend,
+                                                    const crispasr_session_params* params) {
+  return guarded("session open", static_cast<crispasr_session*>(nullptr),
+                 [&] { return open_session(path, backend, params); });
+}
+
+void crispasr_session_close(crispasr_session* session) { delete session; }
+
+const char* crispasr_session_backend(const crispasr_session* session) {
+  return session == nullptr ? nullptr : kArchitecture;
+}
+
+int32_t crispasr_session_device(const crispasr_session* session) {
+  return session == nullptr ? 0 : session->device;
+}
+
+int32_t crispasr_session_set_beam_size(crispasr_session* session, int32_t beam_size) {
+  if (session == nullptr) return -1;
+  if (beam_size < 1 || beam_size > kMaxBeamSize) return 1;
+  session->beam_size = beam_size;
+  return 0;
+}
+
+int32_t crispasr_session_set_hotwords(crispasr_session* session, const char* hotwords,
+                                      float boost) {
+  return guarded("hotwords", int32_t{-1}, [&] { return set_hotwords(session, hotwords, boost); });
+}
+
+int32_t crispasr_session_hotwords_inserted(const crispasr_session* session) {
+  return session == nullptr ? 0 : session->hotwords_inserted;
+}
+
+void crispasr_session_set_progress_callback(crispasr_session* session,
+                                            crispasr_progress_callback callback, void* user_data) {
+  if (session == nullptr) return;
+  session->progress = callback;
+  session->progress_user_data = user_data;
+}
+
+crispasr_result* crispasr_session_transcribe_chunked_lang(crispasr_session* session,
+                                                          const float* samples, int32_t n_samples,
+                                                          int32_t chunk_ms, int32_t overlap_ms,
+                                                          const char* language) {
+  try {
+    return transcribe(session, samples, n_samples, chunk_ms, overlap_ms, language);
+  } catch (const std::exception& e) {
+    note_exception("transcription", e);
+    // The decoder may be left inside an utterance; the next transcription starts afresh.
+    if (session != nullptr) session->decoder_beam_size = 0;
+    return nullptr;
+  }
 }
 
 int32_t crispasr_session_result_n_segments(const crispasr_result* result) {

@@ -3,6 +3,7 @@
 #include "vad.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <complex>
@@ -40,8 +41,7 @@ struct State {
   float previous = 0.0f;
 };
 
-void fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
+void fft(std::complex<double>* a, size_t n) {
   for (size_t i = 1, j = 0; i < n; ++i) {
     size_t bit = n >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
@@ -84,7 +84,7 @@ float sample_at(const float* w, size_t i) {
 
 float window_probability(const Tuning& t, State& state, const float* w) {
   double energy = 0.0;
-  std::vector<std::complex<double>> spectrum(kWindow);
+  std::array<std::complex<double>, kWindow> spectrum;
   const auto& taper = hann();
   for (size_t i = 0; i < kWindow; ++i) {
     const double s = sample_at(w, i);
@@ -92,7 +92,7 @@ float window_probability(const Tuning& t, State& state, const float* w) {
     spectrum[i] = s * taper[i];
   }
   const double level_db = 10.0 * std::log10(std::max(energy / kWindow, 1e-12));
-  fft(spectrum);
+  fft(spectrum.data(), spectrum.size());
   double log_sum = 0.0, sum = 0.0;
   for (size_t k = kBandLo; k <= kBandHi; ++k) {
     const double power = std::norm(spectrum[k]) + 1e-14;
@@ -159,22 +159,34 @@ struct whisper_vad_segments {
 
 namespace {
 
-// Appends the probabilities of `n` whole windows; false (nothing changed) on a simulated
-// failure.
-bool compute(whisper_vad_context* ctx, State& state, const float* samples, size_t n_windows,
-             std::vector<float>& out) {
-  const auto fail_at = failure_window();
-  for (size_t i = 0; i < n_windows; ++i) {
-    if (fail_at && ctx->windows_computed + i == static_cast<uint64_t>(*fail_at)) {
-      log_message(LogLevel::Error,
-                  "vad: simulated compute failure at window " + std::to_string(*fail_at) + "\n");
-      return false;
+// Probabilities computed by one call; they reach the context only when the whole call
+// succeeds, so a failing call changes nothing.
+struct Pass {
+  explicit Pass(const whisper_vad_context& ctx, State start)
+      : tuning(ctx.tuning),
+        state(start),
+        computed(ctx.windows_computed),
+        fail_at(failure_window()) {}
+
+  // Appends the probabilities of `n_windows` whole windows; false on a simulated failure.
+  bool windows(const float* samples, size_t n_windows) {
+    for (size_t i = 0; i < n_windows; ++i, ++computed) {
+      if (fail_at && computed == static_cast<uint64_t>(*fail_at)) {
+        log_message(LogLevel::Error,
+                    "vad: simulated compute failure at window " + std::to_string(*fail_at) + "\n");
+        return false;
+      }
+      probs.push_back(window_probability(tuning, state, samples + i * kWindow));
     }
-    out.push_back(window_probability(ctx->tuning, state, samples + i * kWindow));
+    return true;
   }
-  ctx->windows_computed += n_windows;
-  return true;
-}
+
+  const Tuning& tuning;
+  State state;
+  uint64_t computed;
+  std::optional<long long> fail_at;
+  std::vector<float> probs;
+};
 
 whisper_vad_segments* segments_of(const std::vector<float>& probs, whisper_vad_params params,
                                   size_t total_samples) {
@@ -241,14 +253,7 @@ whisper_vad_segments* segments_of(const std::vector<float>& probs, whisper_vad_p
   return result.release();
 }
 
-}  // namespace
-
-extern "C" {
-
-whisper_vad_context* whisper_vad_init_from_file_with_params(const char* path,
-                                                            whisper_vad_context_params params) {
-  (void)params;  // one thread, no GPU
-  if (path == nullptr) return nullptr;
+whisper_vad_context* load_context(const char* path) {
   auto layout = gguf::read_file_layout(path, [](std::string_view key) {
     return key == kArchitectureKey || key.starts_with(vad::kPrefix);
   });
@@ -285,22 +290,52 @@ whisper_vad_context* whisper_vad_init_from_file_with_params(const char* path,
   return ctx.release();
 }
 
+}  // namespace
+
+extern "C" {
+
+whisper_vad_context* whisper_vad_init_from_file_with_params(const char* path,
+                                                            whisper_vad_context_params params) {
+  (void)params;  // one thread, no GPU
+  if (path == nullptr) return nullptr;
+  return guarded("vad model", static_cast<whisper_vad_context*>(nullptr),
+                 [&] { return load_context(path); });
+}
+
 void whisper_vad_free(whisper_vad_context* context) { delete context; }
 
 bool whisper_vad_detect_speech_continue(whisper_vad_context* ctx, const float* samples,
                                         int32_t n_samples) {
   if (ctx == nullptr || n_samples < 0 || (samples == nullptr && n_samples > 0)) return false;
-  std::vector<float> joined = ctx->pending;
-  joined.insert(joined.end(), samples, samples + n_samples);
-  const size_t n_windows = joined.size() / kWindow;
-  State state = ctx->state;
-  std::vector<float> probs;
-  if (!compute(ctx, state, joined.data(), n_windows, probs)) return false;
-  ctx->state = state;
-  ctx->probs = std::move(probs);
-  ctx->pending.assign(joined.begin() + static_cast<std::ptrdiff_t>(n_windows * kWindow),
-                      joined.end());
-  return true;
+  return guarded("vad", false, [&] {
+    const size_t n = static_cast<size_t>(n_samples);
+    const size_t carried = ctx->pending.size();
+    Pass pass(*ctx, ctx->state);
+    std::vector<float> pending;
+    if (carried + n < kWindow) {
+      pending = ctx->pending;  // still no whole window
+      pending.insert(pending.end(), samples, samples + n);
+    } else {
+      pass.probs.reserve((carried + n) / kWindow);
+      // The carried samples and the first new ones make the first window.
+      size_t used = 0;
+      if (carried > 0) {
+        std::array<float, kWindow> first;
+        used = kWindow - carried;
+        std::copy(ctx->pending.begin(), ctx->pending.end(), first.begin());
+        std::copy(samples, samples + used, first.begin() + static_cast<std::ptrdiff_t>(carried));
+        if (!pass.windows(first.data(), 1)) return false;
+      }
+      const size_t whole = (n - used) / kWindow;
+      if (!pass.windows(samples + used, whole)) return false;
+      pending.assign(samples + used + whole * kWindow, samples + n);
+    }
+    ctx->state = pass.state;
+    ctx->windows_computed = pass.computed;
+    ctx->probs = std::move(pass.probs);
+    ctx->pending = std::move(pending);
+    return true;
+  });
 }
 
 int32_t whisper_vad_n_probs(const whisper_vad_context* ctx) {
@@ -315,28 +350,39 @@ whisper_vad_segments* whisper_vad_segments_from_samples(whisper_vad_context* ctx
                                                         whisper_vad_params params,
                                                         const float* samples, int32_t n_samples) {
   if (ctx == nullptr || n_samples < 0 || (samples == nullptr && n_samples > 0)) return nullptr;
-  // A fresh look at the whole buffer; the last partial window is padded with zeros so that
-  // speech at the very end still counts.
-  const size_t n = static_cast<size_t>(n_samples);
-  std::vector<float> padded(samples, samples + n);
-  padded.resize((n + kWindow - 1) / kWindow * kWindow, 0.0f);
-  State state{ctx->tuning.initial_floor_db};
-  std::vector<float> probs;
-  if (!compute(ctx, state, padded.data(), padded.size() / kWindow, probs)) return nullptr;
-  ctx->probs = std::move(probs);
-  return segments_of(ctx->probs, params, padded.size());
+  return guarded("vad", static_cast<whisper_vad_segments*>(nullptr), [&] {
+    // A fresh look at the whole buffer; the last partial window is padded with zeros so that
+    // speech at the very end still counts.
+    const size_t n = static_cast<size_t>(n_samples);
+    const size_t whole = n / kWindow;
+    const size_t tail = n - whole * kWindow;
+    Pass pass(*ctx, State{ctx->tuning.initial_floor_db});
+    pass.probs.reserve(whole + 1);
+    if (!pass.windows(samples, whole)) return static_cast<whisper_vad_segments*>(nullptr);
+    if (tail > 0) {
+      std::array<float, kWindow> last{};
+      std::copy(samples + whole * kWindow, samples + n, last.begin());
+      if (!pass.windows(last.data(), 1)) return static_cast<whisper_vad_segments*>(nullptr);
+    }
+    ctx->windows_computed = pass.computed;
+    ctx->probs = std::move(pass.probs);
+    return segments_of(ctx->probs, params, ctx->probs.size() * kWindow);
+  });
 }
 
 bool whisper_vad_set_probs(whisper_vad_context* ctx, const float* probs, int32_t n_probs) {
   if (ctx == nullptr || n_probs < 0 || (probs == nullptr && n_probs > 0)) return false;
-  ctx->probs.assign(probs, probs + n_probs);
-  return true;
+  return guarded("vad", false, [&] {
+    ctx->probs.assign(probs, probs + n_probs);
+    return true;
+  });
 }
 
 whisper_vad_segments* whisper_vad_segments_from_probs(whisper_vad_context* ctx,
                                                       whisper_vad_params params) {
   if (ctx == nullptr) return nullptr;
-  return segments_of(ctx->probs, params, ctx->probs.size() * kWindow);
+  return guarded("vad", static_cast<whisper_vad_segments*>(nullptr),
+                 [&] { return segments_of(ctx->probs, params, ctx->probs.size() * kWindow); });
 }
 
 int32_t whisper_vad_segments_n_segments(const whisper_vad_segments* segments) {

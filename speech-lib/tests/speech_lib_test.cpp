@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,11 @@ std::vector<LogLine> log_lines;
 void record_log(int32_t level, const char* text, void*) {
   std::lock_guard lock(log_mutex);
   log_lines.push_back({level, text});
+}
+
+void clear_log() {
+  std::lock_guard lock(log_mutex);
+  log_lines.clear();
 }
 
 std::vector<LogLine> logged() {
@@ -164,10 +170,7 @@ class SpeechLib : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kModel)) << kModel;
     setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
-    {
-      std::lock_guard lock(log_mutex);
-      log_lines.clear();
-    }
+    clear_log();
     ggml_log_set(record_log, nullptr);
   }
   void TearDown() override { ggml_log_set(nullptr, nullptr); }
@@ -186,8 +189,11 @@ TEST_F(SpeechLib, TranscribesFlitePhrasesWordForWord) {
   ASSERT_TRUE(session) << crispasr_last_error_category();
   EXPECT_STREQ(crispasr_session_backend(session.get()), "parakeet");
   EXPECT_EQ(crispasr_session_device(session.get()), 0);
+  constexpr const char* kReport =
+      "please send the quarterly report to the marketing team before friday";
   for (auto [text, voice] :
-       {Case{"the weather is nice today", "slt"}, Case{"please open the door", "rms"},
+       {Case{kReport, "slt"}, Case{kReport, "rms"}, Case{kReport, "awb"},
+        Case{"the weather is nice today", "slt"}, Case{"please open the door", "rms"},
         Case{"i would like a cup of coffee", "awb"}}) {
     const auto audio = concat({silence(0.5), speech(text, voice), silence(0.5)});
     const auto t = transcribe(session.get(), audio);
@@ -292,6 +298,7 @@ TEST_F(SpeechLib, FilesItCannotRunFailWithTheModelCategoryAndSayWhy) {
   const std::string model = read_bytes(kModel);
   ASSERT_GT(model.size(), 30u << 20);
   write_bytes(dir / "truncated.gguf", model.substr(0, model.size() / 2));
+  write_bytes(dir / "cut-in-metadata.gguf", model.substr(0, 200));
   std::string flipped = model;
   flipped[flipped.size() - 1000] ^= 0x5a;  // inside the last tensor
   write_bytes(dir / "damaged.gguf", flipped);
@@ -321,6 +328,7 @@ TEST_F(SpeechLib, FilesItCannotRunFailWithTheModelCategoryAndSayWhy) {
   for (const auto& [file, reason] :
        {Case{parakeet, "engine 'pocketsphinx' not found in GGUF metadata"},
         Case{other_engine, "it names 'onnx'"}, Case{dir / "truncated.gguf", "truncated"},
+        Case{dir / "cut-in-metadata.gguf", "io:UnexpectedEof"},
         Case{dir / "damaged.gguf", "damaged"}, Case{dir / "text.gguf", "not a readable GGUF file"},
         Case{escaping, "not a file name"}, Case{dir / "missing.gguf", "cannot open"}}) {
     EXPECT_FALSE(open_model(file)) << file;
@@ -365,6 +373,137 @@ TEST_F(SpeechLib, UnpacksOncePrivatelyAndReusesTheFolder) {
   EXPECT_TRUE(fs::is_regular_file(dirs[0] / "cmudict-en-us.dict"));
 }
 
+bool private_folder_of_ours(const fs::path& dir) {
+  struct stat st {};
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 0777) == 0700;
+}
+
+bool holds_symlink(const fs::path& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_symlink()) return true;
+  }
+  return false;
+}
+
+size_t file_count(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) n += entry.is_regular_file();
+  return n;
+}
+
+TEST_F(SpeechLib, PlantedEntriesInTheUnpackedFolderAreNeverUsed) {
+  // Folders of ours that are open to others are made private on the way.
+  fs::create_directories(cache_root());
+  fs::permissions(cache_root().parent_path(), fs::perms::all);
+  fs::permissions(cache_root(), fs::perms::all);
+  ASSERT_TRUE(open_model());
+  EXPECT_TRUE(private_folder_of_ours(cache_root().parent_path()));
+  EXPECT_TRUE(private_folder_of_ours(cache_root()));
+  std::vector<fs::path> dirs;
+  for (const auto& entry : fs::directory_iterator(cache_root())) dirs.push_back(entry.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path dir = dirs[0];
+  // A whole copy elsewhere, for the links to point at.
+  TempDir elsewhere;
+  const fs::path copy = elsewhere / "copy";
+  fs::copy(dir, copy, fs::copy_options::recursive);
+  const size_t files = file_count(copy);
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  std::vector<Case> cases = {
+      {"the folder is a link to a copy",
+       [&] {
+         fs::remove_all(dir);
+         fs::create_directory_symlink(copy, dir);
+       }},
+      {"a folder inside is a link to the copy's",
+       [&] {
+         fs::remove_all(dir / "en-us");
+         fs::create_directory_symlink(copy / "en-us", dir / "en-us");
+       }},
+      {"a file is a link to the copy's",
+       [&] {
+         fs::remove(dir / "cmudict-en-us.dict");
+         fs::create_symlink(copy / "cmudict-en-us.dict", dir / "cmudict-en-us.dict");
+       }},
+      {"the folder is open to others", [&] { fs::permissions(dir, fs::perms::all); }},
+      {"a file stands where the folder belongs",
+       [&] {
+         fs::remove_all(dir);
+         write_bytes(dir, "planted");
+       }},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"the folder belongs to another user", [&] {
+                       for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+                         ASSERT_EQ(lchown(entry.path().c_str(), 12345, 12345), 0);
+                       }
+                       ASSERT_EQ(lchown(dir.c_str(), 12345, 12345), 0);
+                     }});
+  }
+  for (const auto& [name, plant] : cases) {
+    plant();
+    ASSERT_TRUE(open_model()) << name;
+    EXPECT_TRUE(private_folder_of_ours(dir)) << name;
+    EXPECT_FALSE(holds_symlink(dir)) << name;
+    EXPECT_EQ(file_count(dir), files) << name;
+    EXPECT_EQ(file_count(copy), files) << name;  // nothing was written through a link
+  }
+  // What was moved aside is gone.
+  for (const auto& entry : fs::directory_iterator(cache_root())) EXPECT_EQ(entry.path(), dir);
+}
+
+TEST_F(SpeechLib, CacheFoldersThatAreNotPrivateFoldersOfOursAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& parlix, const fs::path& models)> plant;
+    const char* reason;
+  };
+  TempDir elsewhere;
+  std::vector<Case> cases = {
+      {"parlix is a link",
+       [&](const fs::path& parlix, const fs::path&) {
+         fs::create_directory_symlink(elsewhere.path(), parlix);
+       },
+       "is not a directory (a symbolic link"},
+      {"speech-models is a link",
+       [&](const fs::path&, const fs::path& models) {
+         fs::create_directories(models.parent_path());
+         fs::create_directory_symlink(elsewhere.path(), models);
+       },
+       "is not a directory (a symbolic link"},
+      {"speech-models is a file",
+       [&](const fs::path&, const fs::path& models) {
+         fs::create_directories(models.parent_path());
+         write_bytes(models, "planted");
+       },
+       "a file stands there"},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"speech-models belongs to another user",
+                     [&](const fs::path&, const fs::path& models) {
+                       fs::create_directories(models);
+                       ASSERT_EQ(chown(models.c_str(), 12345, 12345), 0);
+                     },
+                     "belongs to another user (uid 12345)"});
+  }
+  for (const auto& [name, plant, reason] : cases) {
+    TempDir cache;
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    const fs::path models = cache / "parlix" / "speech-models";
+    plant(models.parent_path(), models);
+    clear_log();
+    EXPECT_FALSE(open_model()) << name;
+    EXPECT_EQ(crispasr_last_error_category(), CRISPASR_ERROR_MODEL) << name;
+    EXPECT_TRUE(logged_at(4, reason)) << name;
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << name;
+  }
+}
+
 TEST_F(SpeechLib, ConcurrentOpensShareOneUnpackedFolder) {
   std::vector<std::thread> threads;
   std::atomic<int> opened{0};
@@ -381,6 +520,82 @@ TEST_F(SpeechLib, ConcurrentOpensShareOneUnpackedFolder) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+TEST(SpeechLibArguments, NullHandlesAreRefused) {
+  EXPECT_EQ(crispasr_session_open_with_params(nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(crispasr_last_error_category(), CRISPASR_ERROR_INPUT);
+  EXPECT_EQ(crispasr_session_open_with_params("", nullptr, nullptr), nullptr);
+  crispasr_session_close(nullptr);
+  EXPECT_EQ(crispasr_session_backend(nullptr), nullptr);
+  EXPECT_EQ(crispasr_session_device(nullptr), 0);
+  EXPECT_EQ(crispasr_session_set_beam_size(nullptr, 1), -1);
+  EXPECT_EQ(crispasr_session_set_hotwords(nullptr, "coffee", 4.0f), -1);
+  EXPECT_EQ(crispasr_session_hotwords_inserted(nullptr), 0);
+  crispasr_session_set_progress_callback(nullptr, on_progress, nullptr);
+  const float sample = 0.0f;
+  EXPECT_EQ(crispasr_session_transcribe_chunked_lang(nullptr, &sample, 1, 0, -1, nullptr), nullptr);
+  EXPECT_EQ(crispasr_last_error_category(), CRISPASR_ERROR_INPUT);
+
+  EXPECT_EQ(crispasr_session_result_n_segments(nullptr), 0);
+  EXPECT_EQ(crispasr_session_result_segment_text(nullptr, 0), nullptr);
+  EXPECT_EQ(crispasr_session_result_n_words(nullptr, 0), 0);
+  EXPECT_EQ(crispasr_session_result_word_text(nullptr, 0, 0), nullptr);
+  EXPECT_EQ(crispasr_session_result_word_p(nullptr, 0, 0), 0.0f);
+  crispasr_session_result_free(nullptr);
+
+  EXPECT_LT(crispasr_backend_caps_list_abi(nullptr, 8192), 0);
+  EXPECT_LT(crispasr_backend_caps_list_abi(nullptr, -1), 0);
+
+  EXPECT_EQ(
+      whisper_vad_init_from_file_with_params(nullptr, whisper_vad_context_params{1, false, 0}),
+      nullptr);
+  whisper_vad_free(nullptr);
+  EXPECT_FALSE(whisper_vad_detect_speech_continue(nullptr, &sample, 1));
+  EXPECT_EQ(whisper_vad_n_probs(nullptr), 0);
+  EXPECT_EQ(whisper_vad_probs(nullptr), nullptr);
+  const whisper_vad_params p{0.5f, 250, 100, 20.0f, 0, 0.0f};
+  EXPECT_EQ(whisper_vad_segments_from_samples(nullptr, p, &sample, 1), nullptr);
+  EXPECT_FALSE(whisper_vad_set_probs(nullptr, &sample, 1));
+  EXPECT_EQ(whisper_vad_segments_from_probs(nullptr, p), nullptr);
+  EXPECT_EQ(whisper_vad_segments_n_segments(nullptr), 0);
+  EXPECT_EQ(whisper_vad_segments_get_segment_t0(nullptr, 0), 0.0f);
+  EXPECT_EQ(whisper_vad_segments_get_segment_t1(nullptr, 0), 0.0f);
+  whisper_vad_free_segments(nullptr);
+}
+
+TEST_F(SpeechLib, ResultAndVadIndicesOutOfRangeGiveNothing) {
+  auto session = open_model();
+  ASSERT_TRUE(session);
+  const auto audio = concat({silence(0.3), speech("please open the door"), silence(0.3)});
+  Result result(crispasr_session_transcribe_chunked_lang(
+      session.get(), audio.data(), static_cast<int32_t>(audio.size()), 0, -1, nullptr));
+  ASSERT_TRUE(result);
+  const int32_t n = crispasr_session_result_n_segments(result.get());
+  ASSERT_GT(n, 0);
+  for (int32_t segment : {-1, n, INT32_MAX}) {
+    EXPECT_EQ(crispasr_session_result_segment_text(result.get(), segment), nullptr) << segment;
+    EXPECT_EQ(crispasr_session_result_n_words(result.get(), segment), 0) << segment;
+    EXPECT_EQ(crispasr_session_result_word_text(result.get(), segment, 0), nullptr) << segment;
+  }
+  const int32_t words = crispasr_session_result_n_words(result.get(), 0);
+  for (int32_t word : {-1, words}) {
+    EXPECT_EQ(crispasr_session_result_word_text(result.get(), 0, word), nullptr) << word;
+    EXPECT_EQ(crispasr_session_result_word_p(result.get(), 0, word), 0.0f) << word;
+  }
+
+  auto vad = Vad(whisper_vad_init_from_file_with_params(kVadModel.c_str(),
+                                                        whisper_vad_context_params{1, false, 0}));
+  ASSERT_TRUE(vad);
+  EXPECT_FALSE(whisper_vad_detect_speech_continue(vad.get(), nullptr, 10));
+  EXPECT_FALSE(whisper_vad_detect_speech_continue(vad.get(), audio.data(), -1));
+  EXPECT_FALSE(whisper_vad_set_probs(vad.get(), nullptr, 3));
+  Segments segments(whisper_vad_segments_from_samples(vad.get(), whisper_vad_params{}, audio.data(),
+                                                      static_cast<int32_t>(audio.size())));
+  ASSERT_TRUE(segments);
+  const int32_t k = whisper_vad_segments_n_segments(segments.get());
+  EXPECT_EQ(whisper_vad_segments_get_segment_t0(segments.get(), k), 0.0f);
+  EXPECT_EQ(whisper_vad_segments_get_segment_t1(segments.get(), -1), 0.0f);
 }
 
 // ---- Log hooks -------------------------------------------------------------------------------
@@ -412,13 +627,17 @@ TEST_F(SpeechLib, WithoutAHookNothingReachesStandardError) {
   auto session = open_model();
   const bool opened = static_cast<bool>(session);
   std::optional<Transcript> t;
-  if (session) t = transcribe(session.get(), speech("please open the door"));
+  auto audio = speech("please open the door");
+  if (session) t = transcribe(session.get(), audio);
   EXPECT_FALSE(open_model(dir / "missing.gguf"));
+  const int32_t n = static_cast<int32_t>(audio.size());
+  const int32_t denoised = crispasr_enhance_audio_rnnoise(audio.data(), n, audio.data(), n);
   fflush(stderr);
   dup2(saved, 2);
   close(saved);
   EXPECT_TRUE(opened);
   EXPECT_TRUE(t.has_value());
+  EXPECT_EQ(denoised, 0);
   EXPECT_EQ(read_bytes(captured), "");
   EXPECT_TRUE(logged().empty());
 }
@@ -707,6 +926,33 @@ TEST_F(SpeechLib, DenoisingKeepsLengthAndFiniteness) {
   // In place works too.
   std::vector<float> in_place(audio.begin(), audio.begin() + 16000);
   EXPECT_EQ(crispasr_enhance_audio_rnnoise(in_place.data(), 16000, in_place.data(), 16000), 0);
+}
+
+double level_db(const float* samples, size_t n) {
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  return 10.0 * std::log10(std::max(sum / static_cast<double>(n), 1e-12));
+}
+
+TEST_F(SpeechLib, DenoisingLowersSteadyHissFromTheStartAndKeepsTheWords) {
+  auto session = open_model();
+  ASSERT_TRUE(session);
+  for (const char* voice : {"slt", "rms"}) {
+    auto audio = concat({silence(0.5), speech("the weather is nice today", voice), silence(0.5)});
+    const auto hiss = sox_noise("whitenoise", "0.01", static_cast<double>(audio.size()) / 16000.0);
+    ASSERT_GE(hiss.size(), audio.size());
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] += hiss[i];
+    std::vector<float> out(audio.size());
+    const auto n = static_cast<int32_t>(audio.size());
+    ASSERT_EQ(crispasr_enhance_audio_rnnoise(audio.data(), n, out.data(), n), 0);
+    // Already in the first tenth of a second, where the hiss is heard alone.
+    EXPECT_LT(level_db(out.data(), 1600), level_db(audio.data(), 1600) - 10.0) << voice;
+    EXPECT_LT(level_db(out.data() + 4000, 3000), level_db(audio.data() + 4000, 3000) - 10.0)
+        << voice;
+    const auto t = transcribe(session.get(), out);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(joined(t->words), "the weather is nice today") << voice;
+  }
 }
 
 TEST_F(SpeechLib, DenoisingRefusesBadArguments) {

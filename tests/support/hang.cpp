@@ -1,6 +1,5 @@
 #include "support/hang.hpp"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@ namespace parlix::testing {
 
 void expect_call_hangs(const std::function<void()>& prepare, const std::function<void()>& call,
                        std::chrono::milliseconds wait) {
-  // The child writes 'S' just before the call and 'R' if it ever returns.
+  // The child writes 'S' just before the call.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();
@@ -23,22 +22,26 @@ void expect_call_hangs(const std::function<void()>& prepare, const std::function
     prepare();
     (void)!write(fds[1], "S", 1);
     call();
-    (void)!write(fds[1], "R", 1);
     _exit(0);
   }
   close(fds[1]);
   char c = 0;
-  ASSERT_EQ(read(fds[0], &c, 1), 1);
-  EXPECT_EQ(c, 'S');
-  std::this_thread::sleep_for(wait);
+  const bool started = read(fds[0], &c, 1) == 1 && c == 'S';
   int status = 0;
-  EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the call returned";
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  EXPECT_NE(read(fds[0], &c, 1), 1);
+  bool reaped = false;
+  if (started) {
+    std::this_thread::sleep_for(wait);
+    reaped = waitpid(child, &status, WNOHANG) == child;
+    EXPECT_FALSE(reaped) << "the call returned";
+  }
+  // Reaped in every case, also when the child died before it got to the call.
+  if (!reaped) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
   close(fds[0]);
+  ASSERT_TRUE(started) << "the child ended before the call (exit status " << status << ")";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace parlix::testing
