@@ -144,6 +144,18 @@ TEST_F(SpeechModel, TermCoverageAsksTheRealDictionary) {
   EXPECT_THAT(warnings(), Contains("STT hotwords: inserted 1 of 2"));
 }
 
+// Segments (centiseconds) of a phrase of `phrase_samples` between 1.5 s silences: the speech
+// starts after the lead-in and ends before the silence that follows it.
+template <typename Segments>
+void expect_speech_after_lead_in(const Segments& segments, std::size_t phrase_samples) {
+  ASSERT_FALSE(segments.empty());
+  const float speech_end_cs = static_cast<float>(24000 + phrase_samples) / 160.0f;
+  EXPECT_GE(segments.front().start, 120.0f);
+  EXPECT_LE(segments.front().start, 180.0f);
+  EXPECT_GE(segments.back().end, speech_end_cs - 50.0f);
+  EXPECT_LE(segments.back().end, speech_end_cs + 60.0f);
+}
+
 TEST_F(SpeechModel, VadFindsTheSpeechBetweenSilencesAndNothingInSilence) {
   auto vad = crispasr::VadContext::load(kVadModel);
   ASSERT_TRUE(vad.has_value());
@@ -154,12 +166,7 @@ TEST_F(SpeechModel, VadFindsTheSpeechBetweenSilencesAndNothingInSilence) {
   auto segments = stt::VadCtx::segments(*vad, audio, params);
   ASSERT_TRUE(segments.has_value());
   ASSERT_FALSE(segments->empty());
-  // Centiseconds: the speech starts after 1.5 s and ends before 1.5 s of silence follow it.
-  const float speech_end_cs = static_cast<float>(24000 + phrase.size()) / 160.0f;
-  EXPECT_GE(segments->front().start, 120.0f);
-  EXPECT_LE(segments->front().start, 180.0f);
-  EXPECT_GE(segments->back().end, speech_end_cs - 50.0f);
-  EXPECT_LE(segments->back().end, speech_end_cs + 60.0f);
+  expect_speech_after_lead_in(*segments, phrase.size());
 
   auto outcome = stt::vad_outcome(audio, segments, params.edge_padding_ms);
   const auto* found = std::get_if<stt::VadOutcome::Speech>(&outcome.value);
@@ -224,11 +231,7 @@ TEST_F(SpeechModel, StreamedProbabilitiesFindTheSpeechAndTellItFromTheSilence) {
   auto segments = vad->segment_probs(probs, msg::SttVadParams{}.clamped());
   ASSERT_TRUE(segments.has_value());
   ASSERT_FALSE(segments->empty());
-  const float speech_end_cs = static_cast<float>(24000 + phrase.size()) / 160.0f;
-  EXPECT_GE(segments->front().start, 120.0f);
-  EXPECT_LE(segments->front().start, 180.0f);
-  EXPECT_GE(segments->back().end, speech_end_cs - 50.0f);
-  EXPECT_LE(segments->back().end, speech_end_cs + 60.0f);
+  expect_speech_after_lead_in(*segments, phrase.size());
 
   classify::Windows windows;
   windows.push_probabilities(audio, probs);
