@@ -23,9 +23,10 @@ std::expected<std::vector<float>, std::string> read_f32(const std::filesystem::p
   return samples;
 }
 
-// sox writes raw little-endian floats, which is the host order here.
+// sox writes raw little-endian floats, which is the host order here. It seeds its
+// noise and dither from the clock; -R makes every run hear the same audio.
 std::vector<std::string> sox_to_raw(const std::string& in, const std::string& out) {
-  return {"sox", "-q",  in, "-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point",
+  return {"sox", "-q",  "-R", in, "-r", "16000", "-c", "1", "-b", "32", "-e", "floating-point",
           "-t",  "raw", out};
 }
 
@@ -66,6 +67,7 @@ std::expected<std::vector<float>, std::string> sox_silence(double seconds) {
   const std::string raw = (dir / "silence.f32").string();
   std::vector<std::string> argv = {"sox",
                                    "-q",
+                                   "-R",
                                    "-n",
                                    "-r",
                                    "16000",
@@ -109,7 +111,7 @@ std::expected<void, std::string> write_wav_16k(const std::filesystem::path& file
               static_cast<std::streamsize>(samples.size() * sizeof(float)));
     if (!out) return std::unexpected("cannot write " + raw.string());
   }
-  if (run_program({"sox", "-q", "-t", "raw", "-r", "16000", "-c", "1", "-b", "32", "-e",
+  if (run_program({"sox", "-q", "-R", "-t", "raw", "-r", "16000", "-c", "1", "-b", "32", "-e",
                    "floating-point", raw.string(), "-b", "16", file.string()}) != 0) {
     return std::unexpected("sox could not write " + file.string());
   }
