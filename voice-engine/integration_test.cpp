@@ -1,5 +1,5 @@
-// The binding and the speech model context over the stand-in speech library, on the model
-// built from pocketsphinx-en-us, with speech made by flite.
+// The binding, the speech model context and the engine over the stand-in speech library, on
+// the model built from pocketsphinx-en-us, with speech made by flite.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "voice-engine/classify.hpp"
 #include "voice-engine/crispasr.hpp"
+#include "voice-engine/engine.hpp"
 #include "voice-engine/enhancement.hpp"
 #include "voice-engine/level.hpp"
 #include "voice-engine/stt.hpp"
@@ -322,6 +323,173 @@ TEST_F(SpeechModel, AHangingOpenStaysBlocked) {
   const std::string path = (std::filesystem::path(kModelDir) / "model.gguf").string();
   parlix::testing::expect_call_hangs([] { setenv("CRISPASR_SIMULATE_HANG_OPEN", "1", 1); },
                                      [&] { auto ctx = SttCtx::open(path, 1, false, false, 1); });
+}
+
+// ---- The engine ---------------------------------------------------------------------------
+
+class EngineOnSpeech : public SpeechModel {
+ protected:
+  msg::PreloadRequest request(std::string provider = "cpu") const {
+    msg::PreloadRequest r;
+    r.model_path = kModelDir;
+    r.vad_path = kVadModel;
+    r.options = options_for(std::move(provider));
+    return r;
+  }
+  engine::BatchJob job(std::vector<float> samples, bool chunk_long_audio = false) const {
+    const auto r = request();
+    engine::BatchJob j;
+    j.model_path = r.model_path;
+    j.options = r.options;
+    j.samples = std::move(samples);
+    j.vad_path = r.vad_path;
+    j.chunk_long_audio = chunk_long_audio;
+    return j;
+  }
+
+  engine::VoiceEngine engine_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
+  engine::ProgressSink progress_sink_ = [this](std::uint64_t processed, std::uint64_t total) {
+    progress_.emplace_back(processed, total);
+  };
+};
+
+TEST_F(EngineOnSpeech, ABatchPassTranscribesOnlyTheSpeechSpan) {
+  auto status = engine_.preload(request());
+  ASSERT_TRUE(status.has_value()) << status.error().display();
+  EXPECT_EQ(*status, (engine::EngineStatus{
+                         msg::SttRuntime::crispasr(msg::SttDevice::Cpu, "parakeet"), true}));
+
+  const auto audio = concat({silence(2.0), speech("the weather is nice today"), silence(2.0)});
+  auto out = engine_.process_with_progress(job(audio), progress_sink_);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->text, "the weather is nice today");
+  EXPECT_THAT(out->segments, IsEmpty());
+  // Progress counts the trimmed span, not the whole buffer, and ends at its total.
+  ASSERT_FALSE(progress_.empty());
+  const std::uint64_t total = progress_.back().second;
+  EXPECT_EQ(progress_.back().first, total);
+  EXPECT_LT(total, audio.size() - 32000);
+  for (std::size_t i = 1; i < progress_.size(); ++i) {
+    EXPECT_LT(progress_[i - 1].first, progress_[i].first);
+    EXPECT_EQ(progress_[i].second, total);
+  }
+
+  progress_.clear();
+  auto quiet = engine_.process_with_progress(job(silence(3.0)), progress_sink_);
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_EQ(*quiet, engine::PassOutput{});
+  EXPECT_THAT(progress_, IsEmpty());
+}
+
+TEST_F(EngineOnSpeech, LongSpeechIsTranscribedChunkByChunk) {
+  const auto audio = concat({silence(1.0), speech("the weather is nice today"), silence(18.0),
+                             speech("please call me tomorrow morning"), silence(18.0),
+                             speech("the weather is nice today", "rms"), silence(1.0)});
+  auto out = engine_.process_with_progress(job(audio, true), progress_sink_);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->text,
+            "the weather is nice today please call me tomorrow morning the weather is nice today");
+  // One report per chunk, the last at the total of the kept audio, far less than the buffer.
+  ASSERT_GE(progress_.size(), 3u);
+  const std::uint64_t kept = progress_.back().second;
+  EXPECT_EQ(progress_.back().first, kept);
+  EXPECT_LT(kept, audio.size() / 2);
+  EXPECT_TRUE(std::ranges::is_sorted(progress_));
+  EXPECT_THAT(logs_.messages(engine::LOG_TARGET),
+              Contains(::testing::StartsWith("STT chunking audio: ")));
+}
+
+struct Emitted {
+  std::size_t piece;
+  std::uint32_t index;
+  std::string text;
+};
+
+TEST_F(EngineOnSpeech, ALiveSessionEmitsEachPhraseWhileTheRecordingGoesOn) {
+  const auto first = speech("the weather is nice today");
+  const auto second = speech("please call me tomorrow morning");
+  const auto audio = concat({silence(0.5), first, silence(1.5), second, silence(1.5)});
+  constexpr std::size_t kPiece = 4000;
+  const std::size_t pieces = (audio.size() + kPiece - 1) / kPiece;
+  const std::size_t first_phrase_over = (8000 + first.size() + 3200 + 8000) / kPiece + 1;
+
+  for (auto mode : {msg::EnhancementMode::Off, msg::EnhancementMode::On}) {
+    auto r = request();
+    r.enhancement = mode;
+    ASSERT_EQ(engine_.live_begin(r), true) << msg::debug_text(mode);
+    std::vector<Emitted> emitted;
+    std::size_t piece = 0;
+    const engine::SegmentSink sink = [&](std::uint32_t index, std::string_view text) {
+      emitted.push_back({piece, index, std::string(text)});
+    };
+    for (; piece < pieces; ++piece) {
+      const auto part =
+          std::span(audio).subspan(piece * kPiece, std::min(kPiece, audio.size() - piece * kPiece));
+      ASSERT_TRUE(engine_.live_feed(part, sink).has_value()) << piece;
+    }
+    auto out = engine_.live_end(sink);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->text, "the weather is nice today please call me tomorrow morning")
+        << msg::debug_text(mode);
+    ASSERT_EQ(emitted.size(), 2u) << msg::debug_text(mode);
+    EXPECT_EQ(emitted[0].index, 0u);
+    EXPECT_EQ(emitted[0].text, "the weather is nice today");
+    EXPECT_EQ(emitted[1].index, 1u);
+    EXPECT_EQ(emitted[1].text, "please call me tomorrow morning");
+    // The first phrase arrived soon after it ended, long before the recording did.
+    EXPECT_LE(emitted[0].piece, first_phrase_over) << msg::debug_text(mode);
+    EXPECT_LT(emitted[0].piece, pieces - 10) << msg::debug_text(mode);
+    EXPECT_EQ(engine_.live(), nullptr);
+  }
+}
+
+TEST_F(EngineOnSpeech, AVadThatFailsMidSessionLeavesEverythingToTheEnd) {
+  // Window 40 is 1.28 s in: the first phrase has begun but not ended.
+  setenv("CRISPASR_VAD_SIMULATE_COMPUTE_FAILURE_AT_WINDOW", "40", 1);
+  const auto audio = concat({silence(0.5), speech("the weather is nice today"), silence(1.5),
+                             speech("please call me tomorrow morning"), silence(1.0)});
+  ASSERT_EQ(engine_.live_begin(request()), true);
+  std::vector<std::string> emitted_during;
+  const engine::SegmentSink during = [&](std::uint32_t, std::string_view text) {
+    emitted_during.emplace_back(text);
+  };
+  for (std::size_t done = 0; done < audio.size(); done += 4000) {
+    const auto part =
+        std::span(audio).subspan(done, std::min<std::size_t>(4000, audio.size() - done));
+    ASSERT_TRUE(engine_.live_feed(part, during).has_value()) << done;
+  }
+  EXPECT_THAT(emitted_during, IsEmpty());
+  EXPECT_THAT(warnings(),
+              Contains("live VAD stream failed (native); degraded to tail decode at end"));
+  EXPECT_FALSE(engine_.status().vad_loaded);
+
+  std::vector<std::string> emitted_at_end;
+  auto out = engine_.live_end(
+      [&](std::uint32_t, std::string_view text) { emitted_at_end.emplace_back(text); });
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->text, "the weather is nice today please call me tomorrow morning");
+  EXPECT_EQ(emitted_at_end.size(), 1u);
+
+  unsetenv("CRISPASR_VAD_SIMULATE_COMPUTE_FAILURE_AT_WINDOW");
+  engine_.sync_vad(std::string_view(kVadModel));
+  EXPECT_TRUE(engine_.status().vad_loaded);
+}
+
+TEST_F(EngineOnSpeech, AGpuComputeFailureIsRetriedOnTheCpuForTheRestOfTheModel) {
+  setenv("CRISPASR_SIMULATE_GPU_COMPUTE_FAILURE", "1", 1);
+  auto status = engine_.preload(request("metal"));
+  ASSERT_TRUE(status.has_value()) << status.error().display();
+  ASSERT_EQ(status->runtime->device, msg::SttDevice::Metal);
+
+  auto metal_job = job(concat({silence(0.5), speech("the weather is nice today"), silence(0.5)}));
+  metal_job.options = request("metal").options;
+  auto out = engine_.process_with_progress(metal_job, progress_sink_);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->text, "the weather is nice today");
+  EXPECT_EQ(engine_.status().runtime->device, msg::SttDevice::Cpu);
+  EXPECT_THAT(warnings(),
+              Contains("STT: GPU failure on Metal; retrying the chunk on CPU until reload"));
 }
 
 }  // namespace
