@@ -1,12 +1,19 @@
 #include "llm/client.hpp"
 
 #include <algorithm>
-
-#include <nlohmann/json.hpp>
+#include <array>
 
 #include "settings/types.hpp"
 
 namespace parlix::llm {
+
+namespace {
+
+std::chrono::seconds connect_timeout_of(const settings::NetworkTimeouts& timeouts) {
+  return std::chrono::seconds(std::clamp<std::uint32_t>(timeouts.llm_connect_secs, 1, 120));
+}
+
+}  // namespace
 
 OpenAiSso::OpenAiSso(std::string issuer, std::string backend_base_url)
     : issuer_(std::move(issuer)), backend_base_url_(std::move(backend_base_url)) {}
@@ -20,8 +27,7 @@ std::shared_ptr<OpenAiSso> OpenAiSso::prod() {
 
 std::shared_ptr<HttpsClient> runtime_client(std::chrono::nanoseconds request_timeout,
                                             const settings::NetworkTimeouts& timeouts) {
-  const auto connect_secs = std::clamp<std::uint32_t>(timeouts.llm_connect_secs, 1, 120);
-  return std::make_shared<HttpsClient>(request_timeout, std::chrono::seconds(connect_secs));
+  return std::make_shared<HttpsClient>(request_timeout, connect_timeout_of(timeouts));
 }
 
 LlmClient LlmClient::chatgpt(std::shared_ptr<OpenAiSso> sso) {
@@ -34,10 +40,64 @@ LlmClient LlmClient::chatgpt(std::shared_ptr<OpenAiSso> sso) {
   return client;
 }
 
-json::OrderedValue write_message(const Message& message) {
-  json::OrderedValue out = json::OrderedValue::object();
-  out["role"] = message.role;
-  out["content"] = message.content;
+std::expected<LlmClient, std::string> LlmClient::for_verification(
+    std::string base_url, LlmAuth auth, std::string model,
+    const settings::NetworkTimeouts& timeouts) {
+  LlmClient client;
+  client.base_url = std::move(base_url);
+  client.model = std::move(model);
+  client.auth = std::move(auth);
+  // libcurl handles are made per transfer, so building the client itself cannot fail.
+  client.transport = std::make_shared<HttpsClient>(
+      std::chrono::seconds(std::clamp<std::uint32_t>(timeouts.provider_check_secs, 5, 300)),
+      connect_timeout_of(timeouts));
+  return client;
+}
+
+std::string LlmClient::endpoint(std::string_view path) const {
+  std::string_view root = base_url;
+  while (root.ends_with('/')) root.remove_suffix(1);
+  std::string url(root);
+  url += path;
+  return url;
+}
+
+HttpRequest LlmClient::with_auth(HttpRequest request) const {
+  request.headers.push_back({"Cache-Control", "no-cache"});
+  request.headers.push_back({"Pragma", "no-cache"});
+  if (const auto* key = std::get_if<LlmAuth::ApiKey>(&auth.value)) {
+    request.headers.push_back({"Authorization", "Bearer " + key->key});
+  }
+  return request;
+}
+
+std::string LlmClient::build_pipeline_prompt(std::string_view prompt_template,
+                                             std::string_view input, std::string_view text,
+                                             std::string_view voice) {
+  const std::array<std::pair<std::string_view, std::string_view>, 3> placeholders = {{
+      {"{{input}}", input},
+      {"{{text}}", text},
+      {"{{voice}}", voice},
+  }};
+  std::string out;
+  out.reserve(prompt_template.size() + input.size() + text.size() + voice.size());
+  std::size_t pos = 0;
+  while (pos < prompt_template.size()) {
+    const std::size_t open = prompt_template.find("{{", pos);
+    if (open == std::string_view::npos) break;
+    out.append(prompt_template.substr(pos, open - pos));
+    const std::string_view rest = prompt_template.substr(open);
+    const auto match = std::find_if(placeholders.begin(), placeholders.end(),
+                                    [&](const auto& p) { return rest.starts_with(p.first); });
+    if (match == placeholders.end()) {
+      out.push_back('{');
+      pos = open + 1;
+      continue;
+    }
+    out.append(match->second);
+    pos = open + match->first.size();
+  }
+  out.append(prompt_template.substr(pos));
   return out;
 }
 

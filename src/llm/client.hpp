@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,14 +15,21 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "json/json.hpp"
+#include "llm/answer.hpp"
+#include "llm/chat.hpp"
+#include "llm/errors.hpp"
+#include "llm/http.hpp"
+#include "llm/replies.hpp"
+#include "operation.hpp"
 
 namespace parlix::settings {
 struct NetworkTimeouts;
+struct LlmRequestOptions;
 }  // namespace parlix::settings
 
 // The language-model client as configured for one provider: where it posts, which model it
-// asks for by default, its credentials and the HTTPS client under it. Requests themselves
-// (chat completions, the subscription's responses API) build on this record.
+// asks for by default, its credentials and the HTTPS client under it, and the completion a
+// scenario step runs through it. Log lines go to `parlix_lib::llm` with the tag "[llm]".
 namespace parlix::llm {
 
 // The process-wide ChatGPT subscription sign-in service. Only its identity and endpoints live
@@ -46,22 +57,39 @@ class OpenAiSso {
 inline constexpr std::string_view kOpenAiIssuer = "https://auth.openai.com";
 inline constexpr std::string_view kChatGptBackendBaseUrl = "https://chatgpt.com/backend-api/codex";
 
-// The HTTPS client requests go through. Clones of a client share one; it is immutable once
-// built, so any thread may use it.
+// The HTTPS client requests go through, on libcurl. Clones of a client share one. Its settings
+// never change once built, so any thread may send; idle connections are kept for reuse in a
+// pool behind its own lock, for as long as the client lives.
 class HttpsClient {
  public:
-  HttpsClient(std::chrono::nanoseconds request_timeout, std::chrono::seconds connect_timeout)
-      : request_timeout_(request_timeout), connect_timeout_(connect_timeout) {}
+  // `ca_file`: certificates trusted instead of the system's (tests trust a certificate made
+  // for their loopback server this way); verification itself is never turned off.
+  HttpsClient(std::chrono::nanoseconds request_timeout, std::chrono::seconds connect_timeout,
+              std::optional<std::filesystem::path> ca_file = std::nullopt);
+  ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
 
   // Sending, waiting and reading the whole body.
   std::chrono::nanoseconds request_timeout() const { return request_timeout_; }
   std::chrono::seconds connect_timeout() const { return connect_timeout_; }
   // A 3xx answer is returned as it came: credentials never follow a redirect elsewhere.
   bool follows_redirects() const { return false; }
+  const std::optional<std::filesystem::path>& ca_file() const { return ca_file_; }
+
+  // One exchange over http or https, blocking the calling thread. Fails when no status line
+  // and headers arrived; a body that fails after them is the reply's `body_error`. A body is
+  // held to `kMaxBodyBytes`. `stop` ends the transfer at once (`Cancelled`).
+  std::expected<HttpReply, TransferError> send(const HttpRequest& request,
+                                               std::stop_token stop = {}) const;
 
  private:
+  struct Pool;
+
   std::chrono::nanoseconds request_timeout_;
   std::chrono::seconds connect_timeout_;
+  std::optional<std::filesystem::path> ca_file_;
+  std::unique_ptr<Pool> pool_;
 };
 
 // The client of a scenario step: connect time-out `llmConnectSecs` held to 1..120 s (0 gives
@@ -80,7 +108,8 @@ struct LlmAuth {
     std::string key;
     friend bool operator==(const ApiKey&, const ApiKey&) = default;
   };
-  // The subscription: the sign-in service hands out the bearer token per request.
+  // The subscription: the sign-in service hands out the bearer token per request. Such a
+  // client never sends a chat-completions request.
   struct ChatGpt {
     std::shared_ptr<OpenAiSso> sso;
     friend bool operator==(const ChatGpt&, const ChatGpt&) = default;
@@ -91,13 +120,10 @@ struct LlmAuth {
   friend bool operator==(const LlmAuth&, const LlmAuth&) = default;
 };
 
-// Told before every retry sleep (defined with the retry loop).
-struct LlmRetryNotice;
-using RetryCallback = std::function<void(const LlmRetryNotice&)>;
 using ReasoningRefusalCallback = std::function<void()>;
 
 // One configured client. Copies share the HTTPS client and the callbacks, which must be safe
-// to call from any thread.
+// to call from any thread. Nothing in it changes while a request runs.
 struct LlmClient {
   // API root; every trailing "/" is removed before a path is appended.
   std::string base_url;
@@ -105,24 +131,76 @@ struct LlmClient {
   std::string model;
   LlmAuth auth;
   std::shared_ptr<HttpsClient> transport;
+  // Told before every retry sleep, on the calling thread.
   std::shared_ptr<const RetryCallback> on_retry;
+  // Called when the server refused the reasoning parameters and the request is sent again
+  // without them or with another effort.
   std::shared_ptr<const ReasoningRefusalCallback> on_reasoning_refusal;
   // Retries a completion may make after its first attempt.
   std::uint8_t max_retries = 0;
+  // How the retry loop waits between attempts; null waits on the clock. Tests set one that
+  // notes the delay and returns at once, so back-off and Retry-After do not slow them.
+  std::shared_ptr<const SleepFn> retry_sleep;
 
   // The ChatGPT backend of the sign-in service: model "gpt-5.5", two retries, a 60 s request
   // time-out over the default connect time-out.
   static LlmClient chatgpt(std::shared_ptr<OpenAiSso> sso);
+
+  // A provider connection test: request time-out `providerCheckSecs` held to 5..300 s, no
+  // retries, no callbacks. The error ("could not create verification client") is kept for
+  // callers; with libcurl building never fails.
+  static std::expected<LlmClient, std::string> for_verification(
+      std::string base_url, LlmAuth auth, std::string model,
+      const settings::NetworkTimeouts& timeouts);
+
+  // `base_url` without its trailing "/"s, followed by `path` ("/chat/completions").
+  std::string endpoint(std::string_view path) const;
+
+  // The request with "Cache-Control: no-cache", "Pragma: no-cache" and, for an API key,
+  // "Authorization: Bearer <key>" added in that order.
+  HttpRequest with_auth(HttpRequest request) const;
+
+  // The step's prompt with "{{input}}", "{{text}}" and "{{voice}}" filled in one pass over
+  // the template: text inserted for one placeholder is never searched for another.
+  static std::string build_pipeline_prompt(std::string_view prompt_template, std::string_view input,
+                                           std::string_view text, std::string_view voice);
+
+  // One POST of a chat request: the reply, or the failure with its retry decision. The three
+  // texts are the fallbacks of a connection failure, a time-out and (as a prefix) any other
+  // transport failure; `label` names the operation in log lines. `stop` aborts the transfer
+  // and gives `cancelled_call()`. Blocks the calling thread.
+  std::expected<ChatResponse, LlmCallError> post_chat(const ChatRequest& request,
+                                                      std::string_view url, std::string_view label,
+                                                      std::string_view connect_message,
+                                                      std::string_view timeout_message,
+                                                      std::string_view request_error_prefix,
+                                                      std::stop_token stop = {}) const;
+
+  // The one completion call of a language-model step. `model` empty means the client's model.
+  // Cancelling `context` ends the call at once (the transfer or the retry sleep with it) with
+  // `kCancelledText`; every other failure is a structured error text. Blocks the calling
+  // thread: run it on the blocking pool.
+  std::expected<RawAnswer, std::string> complete(const OperationContext& context,
+                                                 std::string_view system, std::string_view user,
+                                                 std::string_view model,
+                                                 const settings::LlmRequestOptions& options) const;
+
+  // `complete` without the race against a context; `stop` still ends it.
+  std::expected<RawAnswer, std::string> complete_uncancelled(
+      std::string_view system, std::string_view user, std::string_view model,
+      const settings::LlmRequestOptions& options, std::stop_token stop = {}) const;
+
+  // The retry loop around `post_chat`, then at most one more loop when the server refused
+  // the reasoning parameters (400 or 422): with the nearest supported effort, or without
+  // "think" and "reasoning_effort". Changes `request` in place for that second loop.
+  std::expected<ChatResponse, LlmCallError> post_chat_with_reasoning_fallback(
+      ChatRequest& request, std::string_view url, std::string_view label,
+      std::stop_token stop = {}) const;
+
+  // A completion over the subscription's responses API (`LlmAuth::ChatGpt` clients).
+  std::expected<RawAnswer, std::string> complete_via_responses(
+      std::string_view system, std::string_view user, std::string_view model,
+      const settings::LlmRequestOptions& options, std::stop_token stop = {}) const;
 };
-
-// One chat message; JSON {"role", "content"}.
-struct Message {
-  std::string role;
-  std::string content;
-
-  friend bool operator==(const Message&, const Message&) = default;
-};
-
-json::OrderedValue write_message(const Message& message);
 
 }  // namespace parlix::llm

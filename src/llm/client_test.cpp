@@ -31,6 +31,31 @@ TEST(RuntimeClient, ConnectTimeOutIsHeldToOneToTwoHundredTwentySecondsAndRedirec
   }
 }
 
+TEST(LlmClient, VerificationClientHoldsTheCheckTimeOutToFiveToThreeHundredSeconds) {
+  struct Case {
+    std::uint32_t provider_check_secs;
+    seconds request;
+  };
+  for (const auto [secs, request] :
+       {Case{0, seconds(5)}, Case{4, seconds(5)}, Case{15, seconds(15)}, Case{300, seconds(300)},
+        Case{301, seconds(300)}}) {
+    settings::NetworkTimeouts timeouts;
+    timeouts.provider_check_secs = secs;
+    timeouts.llm_connect_secs = 0;
+    const auto client =
+        LlmClient::for_verification("http://h/v1/", LlmAuth{LlmAuth::ApiKey{"k"}}, "m", timeouts);
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(client->transport->request_timeout(), request) << secs;
+    EXPECT_EQ(client->transport->connect_timeout(), seconds(1));
+    EXPECT_EQ(client->base_url, "http://h/v1/");
+    EXPECT_EQ(client->model, "m");
+    EXPECT_EQ(client->auth, LlmAuth{LlmAuth::ApiKey{"k"}});
+    EXPECT_EQ(client->max_retries, 0);
+    EXPECT_EQ(client->on_retry, nullptr);
+    EXPECT_EQ(client->on_reasoning_refusal, nullptr);
+  }
+}
+
 TEST(LlmClient, SubscriptionClientTalksToTheSignInServiceBackend) {
   const auto sso = std::make_shared<OpenAiSso>("http://127.0.0.1:9", "http://127.0.0.1:9/codex");
   const auto client = LlmClient::chatgpt(sso);

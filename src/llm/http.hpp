@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The records of one HTTP exchange of the language-model client. The transfer itself is
+// `HttpsClient::send` (client.hpp), on libcurl.
+namespace parlix::llm {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
+};
+
+struct HttpRequest {
+  // "GET" or "POST"; any other method is sent as given.
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order.
+  std::vector<HttpHeader> headers;
+  // Sent only with "POST".
+  std::string body;
+};
+
+// Why a transfer failed.
+struct TransferError {
+  enum class Kind : std::uint8_t {
+    // No connection could be made: refused, unresolved, TLS handshake or certificate failure,
+    // or the connect time-out.
+    Connect,
+    // The request time-out passed after the connection was made.
+    Timeout,
+    // The body grew past `kMaxBodyBytes`.
+    TooLarge,
+    // The caller's stop token fired.
+    Cancelled,
+    Other,
+  };
+
+  Kind kind = Kind::Other;
+  // The transport library's text.
+  std::string message;
+
+  friend bool operator==(const TransferError&, const TransferError&) = default;
+};
+
+// A body is never held beyond this, so a broken or hostile endpoint cannot exhaust memory.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{32} * 1024 * 1024;
+
+struct HttpReply {
+  std::uint16_t status = 0;
+  // As received, in order; values without surrounding blanks.
+  std::vector<HttpHeader> headers;
+  // The bytes read; the whole body unless `body_error` is set.
+  std::string body;
+  // The status line and headers arrived but reading the body failed.
+  std::optional<TransferError> body_error;
+
+  // The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// "404 Not Found", "302 Found"; a status without a registered reason phrase is its number.
+std::string status_text(std::uint16_t status);
+
+// The body as UTF-8 text, decoded from the "charset" of its "Content-Type" (UTF-8 when none is
+// named or the name is unknown); undecodable bytes become U+FFFD.
+std::string reply_text(const HttpReply& reply);
+
+}  // namespace parlix::llm
