@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -13,8 +15,12 @@
 #include <vector>
 
 #include "error.hpp"
+#include "health/health.hpp"
+#include "providers/records.hpp"
 #include "runtime/sync.hpp"
+#include "settings/settings.hpp"
 #include "settings_route/settings_route.hpp"
+#include "settings_store/provider_store.hpp"
 
 namespace parlix::app_state {
 
@@ -99,6 +105,53 @@ error::Result<SlotGuard<T>> Slot<T>::lock() {
   return lock_state(*this, label_);
 }
 
+// A value behind a reader-writer lock: copies are taken under the shared lock, changes under
+// the exclusive one. Poisoned like a Slot when an exception escapes a holder; the error then
+// carries `label`.
+template <class T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::string_view label, T initial = T{})
+      : label_(label), value_(std::move(initial)) {}
+  SharedSlot(const SharedSlot&) = delete;
+  SharedSlot& operator=(const SharedSlot&) = delete;
+
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+  // Calls `read(const T&)` under the shared lock and returns what it returns.
+  template <class F>
+  auto read(F&& read) const -> error::Result<std::invoke_result_t<F, const T&>> {
+    std::shared_lock lock(mutex_);
+    if (poisoned()) return std::unexpected(state_lock_error(label_));
+    return held([&] { return std::forward<F>(read)(std::as_const(value_)); });
+  }
+
+  // Calls `write(T&)` under the exclusive lock.
+  template <class F>
+  error::Result<void> write(F&& write) {
+    std::unique_lock lock(mutex_);
+    if (poisoned()) return std::unexpected(state_lock_error(label_));
+    held([&] { std::forward<F>(write)(value_); });
+    return {};
+  }
+
+ private:
+  template <class F>
+  auto held(F&& f) const {
+    try {
+      return f();
+    } catch (...) {
+      poisoned_.store(true, std::memory_order_release);
+      throw;
+    }
+  }
+
+  std::string_view label_;
+  mutable std::shared_mutex mutex_;
+  mutable std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
 // The one application-state object of the desktop program, built before the event loop and
 // alive until the process ends. Each member has its own lock; two slots are held together
 // only in the orders the capture start and the hotkey pause define.
@@ -127,6 +180,7 @@ class AppState {
   // Waits for the settings window to take it; a new request replaces it.
   Slot<std::optional<settings_route::SettingsRoute>> pending_settings_route{
       "pending settings route"};
+  Slot<health::HealthSnapshot> health{"health snapshot"};
   Slot<std::uint64_t> hotkey_pause_generation{"hotkey pause generation", 0};
   Slot<std::uint64_t> mic_monitor_meta{"mic monitor meta", 0};
   Slot<std::optional<AudioCaptureOwner>> audio_capture_owner{"audio capture owner"};
@@ -135,8 +189,16 @@ class AppState {
   Slot<std::optional<std::uint64_t>> capture_owner{"capture owner"};
   Slot<std::optional<std::pair<std::vector<float>, std::uint32_t>>> mic_check_clip{
       "mic check clip"};
+  // The provider list of the Keychain item as last read or written; none until loaded.
+  Slot<std::optional<std::vector<providers::ProviderConfig>>> providers_cache{
+      "provider config cache"};
+  // The provider store the settings load and save go through; set once before the event loop
+  // starts. Without one no provider is loaded and every provider save fails.
+  std::shared_ptr<settings_store::ProviderStoreLike> provider_store;
   // First come, first served; held across the whole read-modify-write of the settings.
   runtime::AsyncMutex<std::monostate> config_save_lock;
+  // The settings as last read from or written to the section files; none until then.
+  SharedSlot<std::optional<settings::Settings>> settings_cache{"settings cache"};
   Slot<std::vector<std::string>> voice_scenario_nav_chords{"voice scenario nav chords"};
   Slot<std::vector<std::string>> scenario_nav_chords{"scenario nav chords"};
   Slot<std::optional<std::string>> settings_chord{"settings chord"};

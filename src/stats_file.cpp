@@ -120,6 +120,26 @@ std::expected<void, std::string> write_json_atomically(const std::filesystem::pa
   return write_dumped(target, json::dump_pretty(value));
 }
 
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::error_code(err, std::generic_category()));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 std::int64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -177,30 +197,19 @@ namespace detail {
 
 ReadOutcome read_utf8(const std::filesystem::path& target, std::string_view label,
                       std::string& text) {
-  auto fail = [&](const std::string& why) {
-    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to read {}: {}", label, quoted(target), why);
+  auto read = read_file_bytes(target);
+  if (!read) {
+    if (read.error() == std::errc::no_such_file_or_directory) return ReadOutcome::Missing;
+    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to read {}: {}", label, quoted(target),
+                     error::io_error_text(read.error()));
     return ReadOutcome::Failed;
-  };
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::Missing;
-    return fail(errno_text(errno));
   }
-  text.clear();
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (!json::is_utf8(*read)) {
+    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to read {}: {}", label, quoted(target),
+                     "stream did not contain valid UTF-8");
+    return ReadOutcome::Failed;
   }
-  ::close(fd);
-  if (!json::is_utf8(text)) return fail("stream did not contain valid UTF-8");
+  text = std::move(*read);
   return ReadOutcome::Ok;
 }
 

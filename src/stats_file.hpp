@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,6 +51,10 @@ std::filesystem::path unique_backup_path(const std::filesystem::path& target,
 std::optional<std::filesystem::path> backup_corrupted_file(const std::filesystem::path& target,
                                                            std::string_view content,
                                                            std::string_view label);
+
+// The whole content of a file, byte for byte; a missing file is
+// std::errc::no_such_file_or_directory.
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& target);
 
 // Wall-clock milliseconds since the Unix epoch, 0 before it.
 std::int64_t now_ms();

@@ -1,5 +1,3 @@
-#include <random>
-
 #include "error.hpp"
 #include "json/json.hpp"
 #include "llm/client.hpp"
@@ -30,11 +28,6 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-bool coin_flip() {
-  thread_local std::mt19937 generator{std::random_device{}()};
-  return std::bernoulli_distribution(0.5)(generator);
-}
-
 }  // namespace
 
 std::expected<RawAnswer, std::string> LlmClient::complete(
@@ -43,12 +36,8 @@ std::expected<RawAnswer, std::string> LlmClient::complete(
   const std::string cancelled(kCancelledText);
   if (context.is_cancelled()) return std::unexpected(cancelled);
   auto result = complete_uncancelled(system, user, model, options, context.token());
-  if (context.is_cancelled()) {
-    // The stop ended the work, or both finished together: then neither side has priority.
-    if ((!result && result.error() == kCancelledText) || coin_flip()) {
-      return std::unexpected(cancelled);
-    }
-  }
+  // A stop that came while the answer was finishing still wins: the user asked for no answer.
+  if (context.is_cancelled()) return std::unexpected(cancelled);
   return result;
 }
 
