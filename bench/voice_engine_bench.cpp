@@ -41,26 +41,6 @@ const std::string& model_file() {
   return path;
 }
 
-// Phrases and pauses until 30 s are reached, cut to exactly 30 s.
-const std::vector<float>& recording() {
-  static const std::vector<float> samples = [] {
-    const char* phrases[] = {"the weather is nice today", "please call me tomorrow morning",
-                             "we will meet at the station at noon",
-                             "the quick brown fox jumps over the lazy dog"};
-    const auto pause = parlix::testing::sox_silence(0.6).value_or(std::vector<float>(9600, 0.0f));
-    std::vector<float> out;
-    for (std::size_t i = 0; out.size() < kRecordingSamples; ++i) {
-      auto phrase = parlix::testing::synthesize_speech(phrases[i % 4]);
-      if (!phrase) break;
-      out.insert(out.end(), phrase->begin(), phrase->end());
-      out.insert(out.end(), pause.begin(), pause.end());
-    }
-    out.resize(kRecordingSamples, 0.0f);
-    return out;
-  }();
-  return samples;
-}
-
 std::vector<int16_t> as_int16(const std::vector<float>& samples) {
   std::vector<int16_t> out(samples.size());
   std::ranges::transform(samples, out.begin(), [](float x) {
@@ -142,7 +122,7 @@ void BM_SttCtxTranscribe30sVsDirect(benchmark::State& state) {
     state.SkipWithError(ctx.error().c_str());
     return;
   }
-  const std::vector<float>& samples = recording();
+  const std::vector<float>& samples = parlix::testing::phrase_recording(kRecordingSamples);
   const std::vector<int16_t> samples16 = as_int16(samples);
 
   using Clock = std::chrono::steady_clock;

@@ -25,26 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kRecordingSamples = 30 * 16000;
 
-// Phrases and pauses until 30 s are reached, cut to exactly 30 s.
-const std::vector<float>& recording() {
-  static const std::vector<float> samples = [] {
-    const char* phrases[] = {"the weather is nice today", "please call me tomorrow morning",
-                             "we will meet at the station at noon",
-                             "the quick brown fox jumps over the lazy dog"};
-    const auto pause = parlix::testing::sox_silence(0.6).value_or(std::vector<float>(9600, 0.0f));
-    std::vector<float> out;
-    for (std::size_t i = 0; out.size() < kRecordingSamples; ++i) {
-      auto phrase = parlix::testing::synthesize_speech(phrases[i % 4]);
-      if (!phrase) break;
-      out.insert(out.end(), phrase->begin(), phrase->end());
-      out.insert(out.end(), pause.begin(), pause.end());
-    }
-    out.resize(kRecordingSamples, 0.0f);
-    return out;
-  }();
-  return samples;
-}
-
 std::size_t words_of(const std::string& text) {
   return text.empty() ? 0 : static_cast<std::size_t>(std::ranges::count(text, ' ')) + 1;
 }
@@ -103,7 +83,7 @@ void BM_WorkerBatch30sVsDirect(benchmark::State& state) {
     state.SkipWithError(ctx.error().message.c_str());
     return;
   }
-  const std::vector<float>& samples = recording();
+  const std::vector<float>& samples = parlix::testing::phrase_recording(kRecordingSamples);
 
   using Clock = std::chrono::steady_clock;
   double direct_seconds = 0.0;

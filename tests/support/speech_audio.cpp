@@ -101,6 +101,27 @@ std::vector<float> silence(double seconds) {
   return samples.value_or(std::vector<float>{});
 }
 
+const std::vector<float>& phrase_recording(std::size_t samples) {
+  static std::mutex mutex;
+  static std::map<std::size_t, std::vector<float>> made;
+  std::lock_guard lock(mutex);
+  auto [it, inserted] = made.try_emplace(samples);
+  if (!inserted) return it->second;
+  const char* phrases[] = {"the weather is nice today", "please call me tomorrow morning",
+                           "we will meet at the station at noon",
+                           "the quick brown fox jumps over the lazy dog"};
+  const auto pause = sox_silence(0.6).value_or(std::vector<float>(9600, 0.0f));
+  std::vector<float>& out = it->second;
+  for (std::size_t i = 0; out.size() < samples; ++i) {
+    auto phrase = synthesize_speech(phrases[i % 4]);
+    if (!phrase) break;
+    out.insert(out.end(), phrase->begin(), phrase->end());
+    out.insert(out.end(), pause.begin(), pause.end());
+  }
+  out.resize(samples, 0.0f);
+  return out;
+}
+
 std::expected<void, std::string> write_wav_16k(const std::filesystem::path& file,
                                                const std::vector<float>& samples) {
   TempDir dir;

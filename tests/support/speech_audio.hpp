@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,10 @@ std::expected<std::vector<float>, std::string> sox_silence(double seconds);
 // The same for tests: a failure to make the audio fails the test and gives no samples.
 std::vector<float> speech(std::string_view text, std::string_view voice = "slt");
 std::vector<float> silence(double seconds);
+
+// A long recording for speed measurements: four phrases spoken in turn with 0.6 s pauses,
+// cut to exactly `samples` samples at 16 kHz. Made once per length and process.
+const std::vector<float>& phrase_recording(std::size_t samples);
 
 // Any audio file sox can read, as 16 kHz mono 32-bit float samples.
 std::expected<std::vector<float>, std::string> read_audio_16k(const std::filesystem::path& file);
