@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logging.hpp"
+
 namespace parlix::providers {
 
 namespace {
+
+constexpr std::string_view kTarget = "parlix_lib::providers";
 
 constexpr std::string_view kNoVariant =
     "data did not match any variant of untagged enum StoredProviderKeychainConfig";
@@ -19,6 +23,28 @@ json::Result<ProviderKeychainConfig> read_object_form(const json::Value& v) {
           {"openaiSsoTokens", &ProviderKeychainConfig::openai_sso_tokens},
       }};
   return fields.read(v);
+}
+
+struct ItemText {
+  std::string text;
+  // The text is the legacy item's: the current one is missing or empty.
+  bool legacy = false;
+};
+
+std::expected<ItemText, std::string> read_item_text(const keyring::KeyringLike& keyring) {
+  auto text = keyring.get_password(kKeychainService, kKeychainAccount);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text->empty()) return ItemText{std::move(*text), false};
+  auto legacy = keyring.get_password(kLegacyKeychainService, kKeychainAccount);
+  if (!legacy) return std::unexpected(std::move(legacy.error()));
+  return ItemText{std::move(*legacy), true};
+}
+
+std::expected<ProviderKeychainConfig, std::string> parse_item_text(std::string_view text) {
+  if (text.empty()) return ProviderKeychainConfig{};
+  auto config = parse_provider_keychain_config(text);
+  if (!config) return std::unexpected(std::move(config.error().message));
+  return std::move(*config);
 }
 
 }  // namespace
@@ -38,27 +64,42 @@ json::Result<ProviderKeychainConfig> parse_provider_keychain_config(std::string_
 }
 
 std::expected<ProviderKeychainConfig, std::string> load_provider_keychain_config(
-    const keyring::KeyringLike& keyring) {
-  auto text = keyring.get_password(kKeychainService, kKeychainAccount);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (text->empty()) {
-    text = keyring.get_password(kLegacyKeychainService, kKeychainAccount);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (text->empty()) return ProviderKeychainConfig{};
+    keyring::KeyringLike& keyring) {
+  auto item = read_item_text(keyring);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (item->legacy && !item->text.empty()) {
+    if (auto copied = keyring.set_password(kKeychainService, kKeychainAccount, item->text);
+        !copied) {
+      PARLIX_LOG_WARN(kTarget, "providers: keychain migration write failed: {}", copied.error());
+    }
   }
-  auto config = parse_provider_keychain_config(*text);
-  if (!config) return std::unexpected(std::move(config.error().message));
-  return std::move(*config);
+  return parse_item_text(item->text);
+}
+
+std::expected<void, std::string> save_provider_keychain_config(
+    keyring::KeyringLike& keyring, const ProviderKeychainConfig& config) {
+  json::OrderedValue item = json::OrderedValue::object();
+  item["providers"] = write_provider_configs(config.providers);
+  if (config.openai_sso_tokens) item["openaiSsoTokens"] = *config.openai_sso_tokens;
+  auto text = json::dump_compact(item);
+  if (!text) return std::unexpected(std::move(text.error().message));
+  return keyring.set_password(kKeychainService, kKeychainAccount, *text);
+}
+
+std::string api_key_in(std::span<const ProviderConfig> configs, std::string_view provider_id) {
+  for (const auto& config : configs) {
+    if (config.id == provider_id) return config.api_key;
+  }
+  return std::string();
 }
 
 std::expected<std::string, std::string> provider_get_api_key(const keyring::KeyringLike& keyring,
                                                              std::string_view provider_id) {
-  auto config = load_provider_keychain_config(keyring);
+  auto item = read_item_text(keyring);
+  if (!item) return std::unexpected(std::move(item.error()));
+  auto config = parse_item_text(item->text);
   if (!config) return std::unexpected(std::move(config.error()));
-  for (auto& provider : config->providers) {
-    if (provider.id == provider_id) return std::move(provider.api_key);
-  }
-  return std::string();
+  return api_key_in(config->providers, provider_id);
 }
 
 }  // namespace parlix::providers

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +39,22 @@ struct ProviderKeychainConfig {
 json::Result<ProviderKeychainConfig> parse_provider_keychain_config(std::string_view text);
 
 // Reads the item: the current one, else (missing or empty) the legacy one; both empty give an
-// empty list. A store error or an unreadable item is an error text. The legacy content is not
-// copied to the current item here; that is done by the operations that write the item.
+// empty list. Legacy content is copied unchanged into the current item (a failed copy is logged
+// and the content used all the same). A store error or an unreadable item is an error text.
 std::expected<ProviderKeychainConfig, std::string> load_provider_keychain_config(
-    const keyring::KeyringLike& keyring);
+    keyring::KeyringLike& keyring);
 
-// The stored API key of the provider with this id; empty when the id is not stored or has no
-// key. A store error or an unreadable item is an error, which callers treat as no key.
+// Writes the item in compact form: {"providers":[...]} and "openaiSsoTokens" only when tokens
+// are held. A store error, or a text the JSON writer refuses, is an error text.
+std::expected<void, std::string> save_provider_keychain_config(
+    keyring::KeyringLike& keyring, const ProviderKeychainConfig& config);
+
+// The key of the first record with this id; empty when none has it.
+std::string api_key_in(std::span<const ProviderConfig> configs, std::string_view provider_id);
+
+// The stored API key of the provider with this id, read from the item without the provider
+// cache and without copying a legacy item over; empty when the id is not stored or has no key.
+// A store error or an unreadable item is an error, which callers treat as no key.
 std::expected<std::string, std::string> provider_get_api_key(const keyring::KeyringLike& keyring,
                                                              std::string_view provider_id);
 

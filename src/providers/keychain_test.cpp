@@ -80,7 +80,7 @@ TEST(ProviderApiKey, IsReadFromTheCurrentItemElseTheLegacyOneInEitherStoredForm)
           << c.name << ": " << key.error();
       EXPECT_EQ(key.error().find("sk-"), std::string::npos) << c.name << ": " << key.error();
     }
-    // Reading never writes: the legacy item is copied over by the store's write operations.
+    // This read never writes: the legacy item is copied over by the store's loads and changes.
     EXPECT_EQ(store.item_count(), items) << c.name;
   }
 }

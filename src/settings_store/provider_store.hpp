@@ -1,17 +1,24 @@
 #pragma once
 
+#include <atomic>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/keyring/keyring_like.hpp"
 #include "providers/records.hpp"
+
+namespace parlix::app_state {
+class AppState;
+}  // namespace parlix::app_state
 
 namespace parlix::settings_store {
 
 // What the settings store needs of the provider store, which keeps the provider list with its
 // API keys in the Keychain item (never in a section file) and caches it in the application
-// state. The program's implementation comes with that store; tests pass their own.
+// state. Tests of the settings store pass their own.
 class ProviderStoreLike {
  public:
   virtual ~ProviderStoreLike() = default;
@@ -23,6 +30,29 @@ class ProviderStoreLike {
   // Adds the built-in local-engine provider when the list lacks it, or restores its fixed
   // fields.
   virtual void ensure_local_engine_provider(std::vector<providers::Provider>& providers) = 0;
+};
+
+// The program's provider store: the Keychain item through `keyring`, cached in the state's
+// provider cache. Safe to call from any thread; every call may block on the secret store.
+//
+// An item that cannot be read loads as no provider, so the settings built then lack the stored
+// ones. Until a later load succeeds, a save that would drop stored providers is refused and
+// the settings cache emptied, so the next settings read brings them back.
+class ProviderStore final : public ProviderStoreLike {
+ public:
+  // `state` must outlive the store; the state itself holds it.
+  ProviderStore(std::shared_ptr<keyring::KeyringLike> keyring, app_state::AppState& state);
+
+  std::vector<providers::ProviderConfig> load_configs() override;
+  std::expected<void, std::string> save_all(
+      std::span<const providers::Provider> providers) override;
+  void ensure_local_engine_provider(std::vector<providers::Provider>& providers) override;
+
+ private:
+  std::shared_ptr<keyring::KeyringLike> keyring_;
+  app_state::AppState& state_;
+  // The last load failed to read the item.
+  std::atomic<bool> load_failed_{false};
 };
 
 }  // namespace parlix::settings_store

@@ -1,0 +1,59 @@
+#include "settings_store/provider_store.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "app_state.hpp"
+#include "logging.hpp"
+#include "providers/store.hpp"
+
+namespace parlix::settings_store {
+
+namespace {
+
+constexpr std::string_view kTarget = "parlix_lib::settings_store";
+
+constexpr std::string_view kUnreadProviders =
+    "the stored providers could not be read when the settings were loaded; they are not "
+    "overwritten";
+
+}  // namespace
+
+ProviderStore::ProviderStore(std::shared_ptr<keyring::KeyringLike> keyring,
+                             app_state::AppState& state)
+    : keyring_(std::move(keyring)), state_(state) {}
+
+std::vector<providers::ProviderConfig> ProviderStore::load_configs() {
+  auto list = providers::provider_try_load_configs(*keyring_, state_.providers_cache);
+  if (!list) {
+    load_failed_.store(true);
+    PARLIX_LOG_WARN(kTarget, "settings_store: providers not loaded: {}", list.error());
+    return {};
+  }
+  load_failed_.store(false);
+  return std::move(*list);
+}
+
+std::expected<void, std::string> ProviderStore::save_all(
+    std::span<const providers::Provider> list) {
+  if (load_failed_.load()) {
+    auto stored = providers::provider_try_load_configs(*keyring_, state_.providers_cache);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const bool drops = std::any_of(stored->begin(), stored->end(), [&](const auto& config) {
+      return std::none_of(list.begin(), list.end(),
+                          [&](const auto& provider) { return provider.id == config.id; });
+    });
+    if (drops) {
+      (void)state_.settings_cache.write([](auto& cached) { cached.reset(); });
+      return std::unexpected(std::string(kUnreadProviders));
+    }
+    load_failed_.store(false);
+  }
+  return providers::provider_save_all(*keyring_, list, state_.providers_cache);
+}
+
+void ProviderStore::ensure_local_engine_provider(std::vector<providers::Provider>& list) {
+  providers::ensure_local_engine_provider(list);
+}
+
+}  // namespace parlix::settings_store
