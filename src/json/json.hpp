@@ -86,10 +86,14 @@ std::string utf8_lossy(std::string_view text);
 // The code point whose well-formed UTF-8 sequence starts at `pos`, moving `pos` past it; a
 // malformed byte gives nothing and `pos` moves past that byte alone.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+// How many characters a text has, as log lines count them; a malformed byte counts as one.
+std::size_t code_point_count(std::string_view text);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 // Without the White_Space characters at both ends; a malformed or cut sequence is not space.
 std::string_view trim_white_space(std::string_view text);
+// The pieces between runs of White_Space characters; none when the text is all space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 // A text as debug renderings and the reader's error texts quote it: "a\"b\n", "\u{1f}";
 // invalid UTF-8 shows as U+FFFD.
 std::string debug_quoted(std::string_view text);

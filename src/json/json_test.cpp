@@ -1042,5 +1042,24 @@ TEST(NextCodePoint, StepsOverMalformedBytesOneAtATime) {
   }
 }
 
+TEST(WhiteSpace, SplitsOnRunsOfUnicodeSpaceAndCountsMalformedBytesAsText) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> pieces;
+    std::size_t code_points;
+  };
+  const Case cases[] = {
+      {"", {}, 0},
+      {" \t\u00a0\u3000", {}, 4},
+      {"  a\tb\u00a0c\u2028 ", {"a", "b", "c"}, 9},
+      // A cut sequence is not space: it stays inside its piece and counts as one character.
+      {"x\xe2\x80 y", {"x\xe2\x80", "y"}, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_white_space(c.text), c.pieces) << debug_quoted(c.text);
+    EXPECT_EQ(code_point_count(c.text), c.code_points) << debug_quoted(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace parlix::json

@@ -46,12 +46,6 @@ void remove_all(std::string& text, std::string_view marker) {
   }
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) json::next_code_point(text, pos);
-  return count;
-}
-
 // The answer without reasoning, and whether any was removed. An empty result with `stripped`
 // set means the answer was reasoning only.
 struct Cleaned {
@@ -116,8 +110,8 @@ std::expected<FinalAnswer, std::string> finalize_answer(const RawAnswer& answer,
   Cleaned cleaned = clean(answer.text, source);
   PARLIX_LOG_INFO(kTarget,
                   "[llm] answer chars={} stripped_reasoning={} reasoning_seen={} truncated={}",
-                  char_count(cleaned.text), cleaned.stripped ? 1 : 0, answer.reasoning_seen ? 1 : 0,
-                  answer.truncated ? 1 : 0);
+                  json::code_point_count(cleaned.text), cleaned.stripped ? 1 : 0,
+                  answer.reasoning_seen ? 1 : 0, answer.truncated ? 1 : 0);
   if (!cleaned.text.empty()) {
     return FinalAnswer{std::move(cleaned.text), answer.usage, answer.truncated};
   }

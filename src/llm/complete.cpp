@@ -22,12 +22,6 @@ std::string debug_form(const std::optional<T>& value) {
   return fmt::format("Some({})", *value);
 }
 
-std::size_t char_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) json::next_code_point(text, pos);
-  return count;
-}
-
 }  // namespace
 
 std::expected<RawAnswer, std::string> LlmClient::complete(
@@ -80,8 +74,9 @@ std::expected<RawAnswer, std::string> LlmClient::complete_uncancelled(
   PARLIX_LOG_INFO(kTarget,
                   "[llm] OK model={} len={} chars finish_reason={} prompt_tokens={} "
                   "completion_tokens={}",
-                  request.model, char_count(answer.text), debug_form(first.finish_reason),
-                  debug_form(prompt_tokens), debug_form(completion_tokens));
+                  request.model, json::code_point_count(answer.text),
+                  debug_form(first.finish_reason), debug_form(prompt_tokens),
+                  debug_form(completion_tokens));
   return answer;
 }
 

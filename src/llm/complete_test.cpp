@@ -400,6 +400,8 @@ TEST(ChatCompletionTransport, StalledServerTimesOutAndIsRetriedWithBackoff) {
   const auto result = complete(client);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), error::err_structured("llm.timeout", kTimeoutText));
+  // The client gives up before any answer, so the peer may note the last request a little later.
+  EXPECT_TRUE(peer.wait_for_requests(3, seconds(30)));
   EXPECT_EQ(peer.request_count(), 3u);
   const auto notices = recorder.seen_notices();
   ASSERT_EQ(notices.size(), 2u);
@@ -432,7 +434,9 @@ TEST(ChatCompletionTransport, ABodyThatBreaksOffAfterTheHeadersIsABodyReadFailur
     reply.body_break = body_break;
     LlmPeer peer({reply});
     Recorder recorder;
-    const auto result = complete(client_for(peer.origin(), recorder, 1, milliseconds(500)));
+    // Long enough for the headers and half the body to arrive on a loaded machine: only then is
+    // the time-out one of reading the body.
+    const auto result = complete(client_for(peer.origin(), recorder, 1, seconds(2)));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(structured_code(result.error()), code);
     EXPECT_NE(result.error().find(fallback_part), std::string::npos) << result.error();

@@ -27,9 +27,9 @@ std::mt19937_64& thread_random() {
   return generator;
 }
 
-// The needles below are ASCII. Of all characters outside ASCII only the Kelvin sign (U+212A)
-// lower-cases to an ASCII letter, so folding ASCII and that one sign finds exactly what full
-// Unicode lower-casing would.
+// The needles below are ASCII. Outside ASCII only the Kelvin sign (U+212A) lower-cases to a
+// lone ASCII letter (U+0130 gives "i" and a combining dot, a pair no needle holds), so
+// folding ASCII and that one sign finds exactly what full Unicode lower-casing would.
 std::string lower_for_search(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -78,31 +78,6 @@ std::optional<std::int32_t> parse_signed(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t start = pos;
-    while (start < text.size()) {
-      std::size_t next = start;
-      const auto c = json::next_code_point(text, next);
-      if (!c || !json::is_white_space(*c)) break;
-      start = next;
-    }
-    if (start >= text.size()) break;
-    std::size_t end = start;
-    while (end < text.size()) {
-      std::size_t next = end;
-      const auto c = json::next_code_point(text, next);
-      if (c && json::is_white_space(*c)) break;
-      end = next;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    pos = end;
-  }
-  return pieces;
-}
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
@@ -137,7 +112,7 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
 // Seconds since the epoch of an RFC 7231 date "Sun, 06 Nov 1994 08:49:37 GMT"; the weekday and
 // the zone are not checked and the time is taken as UTC.
 std::optional<std::int64_t> parse_http_date(std::string_view value) {
-  const auto pieces = split_white_space(value);
+  const auto pieces = json::split_white_space(value);
   if (pieces.size() != 6) return std::nullopt;
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

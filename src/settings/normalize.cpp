@@ -42,23 +42,6 @@ bool has_alphanumeric(std::string_view text) {
   return false;
 }
 
-// Pieces between runs of Unicode white space.
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const auto c = json::next_code_point(text, pos);
-    if (c && json::is_white_space(*c)) {
-      if (at > start) pieces.push_back(text.substr(start, at - start));
-      start = pos;
-    }
-  }
-  if (text.size() > start) pieces.push_back(text.substr(start));
-  return pieces;
-}
-
 std::string_view generic_modifier(std::string_view piece) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kSides = {{
       {"LeftCmd", "Cmd"},
@@ -94,7 +77,7 @@ std::string accent_color_name(std::string_view color) {
   }
   constexpr std::string_view kOklch = "oklch(";
   if (color.starts_with(kOklch)) {
-    const auto pieces = split_white_space(color.substr(kOklch.size()));
+    const auto pieces = json::split_white_space(color.substr(kOklch.size()));
     if (pieces.size() >= 3) {
       std::string_view hue = pieces[2];
       while (hue.ends_with(')')) hue.remove_suffix(1);
