@@ -52,8 +52,4 @@ std::expected<void, std::string> ProviderStore::save_all(
   return providers::provider_save_all(*keyring_, list, state_.providers_cache);
 }
 
-void ProviderStore::ensure_local_engine_provider(std::vector<providers::Provider>& list) {
-  providers::ensure_local_engine_provider(list);
-}
-
 }  // namespace parlix::settings_store

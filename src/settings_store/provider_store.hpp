@@ -27,9 +27,6 @@ class ProviderStoreLike {
   // Writes the whole list into the item, each keeping the stored key of its id.
   virtual std::expected<void, std::string> save_all(
       std::span<const providers::Provider> providers) = 0;
-  // Adds the built-in local-engine provider when the list lacks it, or restores its fixed
-  // fields.
-  virtual void ensure_local_engine_provider(std::vector<providers::Provider>& providers) = 0;
 };
 
 // The program's provider store: the Keychain item through `keyring`, cached in the state's
@@ -46,7 +43,6 @@ class ProviderStore final : public ProviderStoreLike {
   std::vector<providers::ProviderConfig> load_configs() override;
   std::expected<void, std::string> save_all(
       std::span<const providers::Provider> providers) override;
-  void ensure_local_engine_provider(std::vector<providers::Provider>& providers) override;
 
  private:
   std::shared_ptr<keyring::KeyringLike> keyring_;

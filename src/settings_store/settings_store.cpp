@@ -15,6 +15,7 @@
 #include "health/health.hpp"
 #include "logging.hpp"
 #include "platform/shell/app.hpp"
+#include "providers/store.hpp"
 #include "record_bar_placement/record_bar_placement.hpp"
 #include "settings/normalize.hpp"
 #include "settings_store/store.hpp"
@@ -107,17 +108,17 @@ std::optional<json::Value> take(json::Value& v, const char* key) {
 }
 
 bool upgrade_speech_enhancement(json::Value& v) {
-  const json::Value before = v;
   if (has_either(v, "speechEnhancement", "speech_enhancement")) {
-    v.erase("speechEnhancementEnabled");
-    v.erase("speech_enhancement_enabled");
-  } else {
-    auto taken = take(v, "speechEnhancementEnabled");
-    if (!taken) taken = take(v, "speech_enhancement_enabled");
-    const bool on = taken && taken->is_boolean() && taken->get<bool>();
-    v["speechEnhancement"] = on ? "on" : "off";
+    const auto removed =
+        v.erase("speechEnhancementEnabled") + v.erase("speech_enhancement_enabled");
+    return removed > 0;
   }
-  return v != before;
+  // The key is new, so the object always changes here.
+  auto taken = take(v, "speechEnhancementEnabled");
+  if (!taken) taken = take(v, "speech_enhancement_enabled");
+  const bool on = taken && taken->is_boolean() && taken->get<bool>();
+  v["speechEnhancement"] = on ? "on" : "off";
+  return true;
 }
 
 bool upgrade_audio_backend(json::Value& v) {
@@ -180,7 +181,7 @@ void attach_providers(Settings& s, ProviderStoreLike* store) {
                           [&](const auto& p) { return p.id == s.default_provider_id; })) {
     s.default_provider_id = s.providers.front().id;
   }
-  if (store != nullptr) store->ensure_local_engine_provider(s.providers);
+  providers::ensure_local_engine_provider(s.providers);
 }
 
 // ---- The older single-file store ---------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "error.hpp"
 #include "health/health.hpp"
+#include "providers/store.hpp"
 #include "settings/normalize.hpp"
 #include "settings_store/store.hpp"
 #include "settings_store/test_support.hpp"
@@ -32,7 +33,7 @@ class SettingsStore : public testing::StoreTest {
     s.normalize_hotkeys();
     s.clamp_runtime_ranges();
     s.sync_active_model_profile();
-    providers_->ensure_local_engine_provider(s.providers);
+    providers::ensure_local_engine_provider(s.providers);
     return s;
   }
 
@@ -327,6 +328,12 @@ TEST_F(SettingsStore, StoredProvidersReplaceTheSettingsListAndFixTheDefault) {
 
   providers_->configs.clear();
   EXPECT_EQ(read_settings_sections(dir_, providers_.get(), false).settings.default_provider_id, "");
+
+  // The built-in local engine does not depend on a provider store.
+  const auto alone = read_settings_sections(dir_, nullptr, false).settings.providers;
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].id, "local-engine");
+  EXPECT_EQ(alone[0].name, "Local engine");
 }
 
 // ---- The cache ------------------------------------------------------------------------

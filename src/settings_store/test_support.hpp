@@ -120,16 +120,6 @@ class FakeProviderStore final : public ProviderStoreLike {
     saved.emplace_back(list.begin(), list.end());
     return {};
   }
-  void ensure_local_engine_provider(std::vector<providers::Provider>& list) override {
-    for (const auto& p : list) {
-      if (p.id == "local-engine") return;
-    }
-    providers::Provider local;
-    local.id = "local-engine";
-    local.name = "Local engine";
-    local.api_kind = providers::ApiKind::LocalEngine;
-    list.push_back(local);
-  }
 
   std::vector<providers::ProviderConfig> configs;
   std::optional<std::string> save_error;
