@@ -1,8 +1,8 @@
 // Batch recognition through the real parlix-voice-worker over a socket pair, next to the
-// speech library transcribing the same samples in this process: the worker's protocol, VAD
-// trimming and chunking of a 30 s flite recording should add at most 10 % (counter
-// "vs_direct" at most 1.10). The worker's time runs from Begin to Completed: the audio going
-// over the socket, the pass and the events coming back. Counters "words" and "direct_words"
+// speech library transcribing the same samples in this process: the worker's protocol and VAD
+// trimming of a 30 s flite recording (too short to be cut into chunks) should add at most 10 %
+// (counter "vs_direct" at most 1.10). The worker's time runs from Begin to Completed: the audio
+// going over the socket, the pass and the events coming back. Counters "words" and "direct_words"
 // show that both heard the same.
 
 #include <benchmark/benchmark.h>

@@ -14,7 +14,6 @@ namespace {
 constexpr std::uint64_t kWindow = classify::kWindow;
 // The largest piece whose count, rounded up to whole VAD windows, the library can still take.
 constexpr std::size_t kMaxPieceSamples = 2147483136;
-constexpr std::size_t kMaxVadSamples = 2147483647;
 
 bool is_blank(std::string_view text) { return json::trim_white_space(text).empty(); }
 
@@ -68,9 +67,9 @@ std::expected<void, EngineError> VoiceEngine::live_feed(std::span<const float> s
     // the denoiser settles.
     std::vector<float> joined = live.enhance_tail;
     append(joined, samples);
-    std::vector<float> out = enhance_best_effort(std::move(joined), true);
-    const std::size_t k = std::min(out.size(), live.enhance_tail.size());
-    piece.assign(out.begin() + static_cast<std::ptrdiff_t>(k), out.end());
+    piece = enhance_best_effort(std::move(joined), true);
+    const std::size_t k = std::min(piece.size(), live.enhance_tail.size());
+    piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(k));
     append(live.enhance_tail, samples);
     if (live.enhance_tail.size() > kEnhanceTail) {
       live.enhance_tail.erase(live.enhance_tail.begin(),
@@ -125,8 +124,9 @@ std::expected<void, EngineError> VoiceEngine::live_emit_due(const SegmentSink& s
   if (final && live_) {
     std::vector<float> rest = std::move(live_->pending_audio);
     live_->pending_audio.clear();
-    // Whatever the detector makes of the last partial window; no failure is recorded here.
-    if (vad_ && !rest.empty() && rest.size() < kMaxVadSamples) {
+    // Whatever the detector makes of the last partial window (fewer than 512 samples); no
+    // failure is recorded here.
+    if (vad_ && !rest.empty()) {
       if (auto probs = vad_->detect_speech_continue(rest)) append(live_->speech_probs, *probs);
     }
     append(live_->audio, rest);

@@ -58,7 +58,11 @@ int check_own_regular_file(int fd) {
   return 0;
 }
 
+// The name the system would see ends at the first zero byte: another file than the one named.
+bool names_a_path(const std::string& path) { return path.find('\0') == std::string::npos; }
+
 std::expected<std::vector<std::uint8_t>, int> read_clip(const std::string& path) {
+  if (!names_a_path(path)) return std::unexpected(EINVAL);
   Fd fd(::open(path.c_str(), O_RDONLY | kClipOpenFlags));
   if (fd.get() < 0) return std::unexpected(errno);
   if (const int err = check_own_regular_file(fd.get()); err != 0) return std::unexpected(err);
@@ -74,6 +78,7 @@ std::expected<std::vector<std::uint8_t>, int> read_clip(const std::string& path)
 }
 
 std::expected<void, int> write_clip(const std::string& path, std::span<const float> samples) {
+  if (!names_a_path(path)) return std::unexpected(EINVAL);
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | kClipOpenFlags, 0600));
   if (fd.get() < 0) return std::unexpected(errno);
   // Only a file of ours is truncated and written, and only the user may read it.

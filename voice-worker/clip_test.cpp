@@ -108,10 +108,10 @@ TEST_F(ClipFiles, ReportsAnOutputThatCannotBeWritten) {
             "write " + nowhere.string() + ": No such file or directory (os error 2)");
 }
 
-// Mended: the clip files lie in a temporary directory that other local users can write to.
-// A symbolic link planted under the output's name must not make the worker overwrite the
-// file it points at, a FIFO must not hang it, and a file of another user must not receive
-// the recording.
+// The clip files lie in a temporary directory that other local users can write to. A
+// symbolic link planted under the output's name must not make the worker overwrite the file
+// it points at, a FIFO must not hang it, and a file of another user must not receive the
+// recording.
 TEST_F(ClipFiles, NeverWritesThroughALinkIntoAFifoOrIntoAnotherUsersFile) {
   write_file(in_, bytes_of({0.1f, 0.2f}));
   const fs::path victim = tmp_ / "victim.txt";
@@ -136,6 +136,17 @@ TEST_F(ClipFiles, NeverWritesThroughALinkIntoAFifoOrIntoAnotherUsersFile) {
   EXPECT_EQ(enhance(in_, foreign).error(),
             "write " + foreign.string() + ": Operation not permitted (os error 1)");
   EXPECT_EQ(read_file(foreign), "theirs");
+}
+
+TEST_F(ClipFiles, RefusesANameWithAZeroByteInsteadOfUsingTheFileBeforeIt) {
+  write_file(in_, bytes_of({0.1f}));
+  const std::string cut_input = in_.string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(enhance(cut_input, out_).error(),
+            "read " + cut_input + ": Invalid argument (os error 22)");
+  const std::string cut_output = out_.string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(enhance(in_, cut_output).error(),
+            "write " + cut_output + ": Invalid argument (os error 22)");
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 TEST_F(ClipFiles, NeverReadsThroughALinkOrFromSomethingOtherThanAFile) {

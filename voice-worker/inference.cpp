@@ -340,11 +340,7 @@ class Inference {
   }
 
   void reply(std::uint64_t id, msg::Response response) {
-    msg::OutboundEnvelope out;
-    out.message_id = id;
-    out.reply_to = id;
-    out.body = msg::Outbound(std::move(response));
-    outbound_.send(std::move(out));
+    outbound_.send(reply_envelope(id, std::move(response)));
   }
 
   void event(msg::WorkerEvent e) { send_event(outbound_, events_, std::move(e)); }

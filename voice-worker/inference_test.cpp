@@ -334,8 +334,8 @@ TEST_F(InferenceThread, ALiveSessionSendsItsSegmentTextsAndEndsCompleted) {
   EXPECT_EQ(stage_->load(), 0u);
 }
 
-// Mended: the application waits for an answer to every Segment, so a live piece that ends
-// cancelled is refused as well as reported, instead of leaving the Segment unanswered.
+// The application waits for an answer to every Segment, so a live piece that ends cancelled
+// is refused as well as reported, instead of leaving the Segment unanswered.
 TEST_F(InferenceThread, ACancelledLivePieceIsAnsweredAndEndsTheSession) {
   preload(config(true));
   send(msg::Request::Begin{0, "live_pipeline"});

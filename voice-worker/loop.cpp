@@ -34,14 +34,6 @@ class OwnedFd {
   int fd_;
 };
 
-msg::OutboundEnvelope reply_envelope(std::uint64_t request_id, msg::Response response) {
-  msg::OutboundEnvelope out;
-  out.message_id = request_id;
-  out.reply_to = request_id;
-  out.body = msg::Outbound(std::move(response));
-  return out;
-}
-
 msg::OutboundEnvelope heartbeat_envelope(std::uint64_t sequence, std::uint32_t raw_stage) {
   msg::WorkerEvent::Heartbeat beat;
   beat.sequence = sequence;
@@ -54,7 +46,15 @@ msg::OutboundEnvelope heartbeat_envelope(std::uint64_t sequence, std::uint32_t r
   return out;
 }
 
-// Writes every queued envelope, oldest first, without waiting for more.
+bool is_shutdown_answer(const msg::OutboundEnvelope& envelope) {
+  const auto* response = envelope.body.get_if<msg::Response>();
+  return response != nullptr && response->is<msg::Response::ShutdownAccepted>();
+}
+
+// Writes every queued envelope, oldest first, without waiting for more. False when a write
+// failed or the answer to Shutdown went out: the loop ends then. Stopping at that answer
+// keeps it the last frame even when it is flushed before the shutdown flag can be seen, so
+// no heartbeat of a later turn follows it.
 bool flush_outbound(frame::FrameWriter& writer, OutboundReceiver& outbound) {
   for (;;) {
     auto next = outbound.try_recv();
@@ -63,6 +63,7 @@ bool flush_outbound(frame::FrameWriter& writer, OutboundReceiver& outbound) {
       VE_LOG_INFO(LOG_TARGET, "voice-worker: outbound write failed: {}", written.error().display());
       return false;
     }
+    if (is_shutdown_answer(*next)) return false;
   }
 }
 
@@ -79,6 +80,14 @@ Readiness wait_for_input(int fd) {
 }
 
 }  // namespace
+
+msg::OutboundEnvelope reply_envelope(std::uint64_t request_id, msg::Response response) {
+  msg::OutboundEnvelope out;
+  out.message_id = request_id;
+  out.reply_to = request_id;
+  out.body = msg::Outbound(std::move(response));
+  return out;
+}
 
 std::expected<void, envelope::EnvelopeError> write_outbound(frame::FrameWriter& writer,
                                                             const msg::OutboundEnvelope& out) {

@@ -72,6 +72,9 @@ std::expected<void, worker_channel::envelope::EnvelopeError> write_outbound(
 // Ends the process at once: no clean-up, no destructors, no further output.
 [[noreturn]] void exit_now(int status);
 
+// The answer to request `request_id`: that id as message id and reply_to, no payload.
+msg::OutboundEnvelope reply_envelope(std::uint64_t request_id, msg::Response response);
+
 // ---- Inference thread ---------------------------------------------------------------------
 
 // Numbers the next event and queues it: message id = the counter after adding one, no

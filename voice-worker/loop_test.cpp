@@ -75,11 +75,7 @@ class SocketThread : public ::testing::Test {
   }
 
   void queue_reply(std::uint64_t id, msg::Response response) {
-    msg::OutboundEnvelope out;
-    out.message_id = id;
-    out.reply_to = id;
-    out.body = msg::Outbound(std::move(response));
-    outbound_tx_.send(std::move(out));
+    outbound_tx_.send(reply_envelope(id, std::move(response)));
   }
 
   SocketPair pair_;
@@ -227,6 +223,20 @@ TEST_F(SocketThread, ShutdownFlushesEveryQueuedReplyThenEndsWithStatusZero) {
   while (auto envelope = next_message(200ms)) replies.push_back(*response_of(*envelope));
   EXPECT_EQ(replies, (std::vector<msg::Response>{msg::Response::UnloadCompleted{},
                                                  msg::Response::ShutdownAccepted{}}));
+}
+
+TEST_F(SocketThread, NothingFollowsTheAnswerToShutdownEvenBeforeTheFlagIsSeen) {
+  start();
+  const auto id = send(msg::Request::Shutdown{});
+  ASSERT_TRUE(request_rx_.recv(std::stop_token{}, kWait));
+  // The answer is queued, the flag not raised yet: the loop must still end after writing it.
+  queue_reply(id, msg::Response::ShutdownAccepted{});
+  EXPECT_EQ(status(), 0);
+  std::vector<msg::OutboundEnvelope> written;
+  while (auto envelope = next(200ms)) written.push_back(std::move(*envelope));
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back().reply_to, id);
+  EXPECT_EQ(*response_of(written.back()), msg::Response(msg::Response::ShutdownAccepted{}));
 }
 
 TEST_F(SocketThread, NoInferenceThreadToTakeARequestEndsWithStatusOne) {
