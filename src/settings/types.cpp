@@ -270,10 +270,6 @@ json::Result<SttDecodeMode> read_stt_decode_mode(const json::Value& v) {
   });
 }
 
-json::Result<std::optional<SttDecodeMode>> read_optional_stt_decode_mode(const json::Value& v) {
-  return json::optional_of(read_stt_decode_mode)(v);
-}
-
 json::Result<SttModelSelection> read_tagged_stt_model_selection(const json::Value& v) {
   if (!v.is_object()) {
     return std::unexpected(

@@ -156,8 +156,6 @@ json::Result<LogLevel> read_log_level(const json::Value& v);
 json::Result<UpdateChannel> read_update_channel(const json::Value& v);
 json::Result<SttAutoMode> read_stt_auto_mode(const json::Value& v);
 json::Result<SttDecodeMode> read_stt_decode_mode(const json::Value& v);
-// The history records' "decodeMode": null is absent.
-json::Result<std::optional<SttDecodeMode>> read_optional_stt_decode_mode(const json::Value& v);
 
 // The plain string of older versions (blank: not configured; else that path, untrimmed), or
 // the tagged object {"kind": "notConfigured"} / {"kind": "configured", "path": "..."} (the kind
