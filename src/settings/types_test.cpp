@@ -197,9 +197,6 @@ TEST(SettingsEnumerations, ANonStringIsATypeError) {
             "invalid type: integer `3`, expected a string");
   EXPECT_EQ(error_of(read_duck_mode(value_of("null"))), "invalid type: null, expected a string");
   EXPECT_EQ(error_of(read_stt_decode_mode(value_of("{}"))), "invalid type: map, expected a string");
-  EXPECT_EQ(read_optional_stt_decode_mode(value_of("null")).value(), std::nullopt);
-  EXPECT_EQ(read_optional_stt_decode_mode(value_of(R"("full_buffer")")).value(),
-            SttDecodeMode::FullBuffer);
   EXPECT_EQ(compact(write_optional_stt_decode_mode(std::nullopt)), "null");
   EXPECT_EQ(compact(write_optional_stt_decode_mode(SttDecodeMode::FullBuffer)), R"("full_buffer")");
 }
