@@ -1,0 +1,134 @@
+#pragma once
+
+// The supervisor's shared state, seen by its own operations, the request layer and the
+// reader thread of every worker process. Internal to the supervisor module.
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include "supervisor/command.hpp"
+#include "supervisor/supervisor.hpp"
+
+namespace parlix::supervisor::detail {
+
+using ReplySender = runtime::OneshotSender<ReplyResult>;
+using TerminalSender = runtime::OneshotSender<PassResult>;
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A request waiting for its reply.
+struct PendingSlot {
+  ReplySender reply;
+  // Begin of a pass: becomes the terminal slot the moment the worker accepts, so that no event
+  // of the new session can arrive before the pass listens for it.
+  std::optional<TerminalSender> terminal_on_accept;
+  // End of a pass: the worker answers it only to refuse it, and a refusal ends the pass.
+  bool ends_pass = false;
+};
+
+// Everything about the current worker; guarded by Shared::mutex.
+struct Inner {
+  Inner(const SupervisorOptions& options);
+
+  std::optional<ChildProcess> child;
+  Fd socket;
+  std::map<std::uint64_t, PendingSlot> pending;
+  std::optional<TerminalSender> terminal;
+  std::optional<ProgressSender> progress;
+  std::optional<SegmentTextSender> segments;
+  std::vector<msg::BackendCaps> caps;
+  worker_channel::supervision::Breaker breaker;
+  std::optional<msg::PreloadRequest> preload_config;
+  std::optional<msg::SttRuntime> runtime;
+  worker_channel::supervision::Backoff backoff;
+  std::optional<Clock::time_point> last_used;
+  std::uint64_t generation = 0;
+  std::uint64_t next_message_id = 1;
+  std::uint64_t preloaded_generation = 0;
+  bool loaded = false;
+  WorkerState state = WorkerState::Stopped;
+  WorkerUiStatus ui_status = WorkerUiStatus::Idle;
+  // Cancel requests written so far; a pass compares readings to notice a Cancel that went out
+  // while it was setting up, before its Begin reached the worker.
+  std::uint64_t cancels = 0;
+};
+
+// Detached threads of the supervisor still running; the destructor waits for them briefly.
+struct ThreadCount {
+  std::mutex mutex;
+  std::condition_variable done;
+  int live = 0;
+};
+
+struct Shared {
+  explicit Shared(SupervisorOptions o) : options(std::move(o)), inner(options) {}
+
+  const SupervisorOptions options;
+
+  std::mutex mutex;
+  Inner inner;
+
+  // Fired when the worker is killed, so that a write blocked on a worker that stopped reading
+  // gives up without the state lock. Lock order: mutex before link_mutex.
+  std::mutex link_mutex;
+  std::stop_source link_stop;
+
+  // Lock order: mutex before app_mutex; never both in emit_status.
+  std::mutex app_mutex;
+  std::optional<AppHandle> app;
+
+  ThreadCount threads;
+};
+
+// The token of the running background pass; its own lock, never held with Shared::mutex.
+struct CancelSlot {
+  std::mutex mutex;
+  std::optional<std::stop_source> token;
+};
+
+// Restores the back-off after a successful start, to the configured first delay.
+void reset_backoff(Inner& inner, const SupervisorOptions& options);
+
+// Stores the runtime; a line to log at info level when engine, device or backend changed.
+std::optional<std::string> record_runtime(Inner& inner, msg::SttRuntime runtime,
+                                          std::optional<std::chrono::nanoseconds> load_time);
+
+// Sends the stored status to the front end.
+void emit_status(Shared& shared);
+
+}  // namespace parlix::supervisor::detail

@@ -1,0 +1,148 @@
+#pragma once
+
+// Helpers of the supervisor's tests: environment variables set for a fixture's life, the log
+// records of a test, waits on conditions, and the statuses sent to the front end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "logging.hpp"
+#include "platform/shell/emitter.hpp"
+#include "supervisor/supervisor.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlix::supervisor::testing {
+
+// Sets (or unsets) one variable of the process environment and puts it back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct LogRecord {
+  logging::Level level;
+  std::string target;
+  std::string line;
+};
+
+// Every log record written while it lives (at the given runtime level).
+class LogRecorder {
+ public:
+  explicit LogRecorder(logging::Level level = logging::Level::Info) {
+    logging::set_level(level);
+    logging::Config config;
+    config.log_dir = dir_.path();
+    config.console = false;
+    config.observer = [this](logging::Level l, std::string_view target, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      records_.push_back({l, std::string(target), std::string(line)});
+    };
+    EXPECT_TRUE(logging::init(config).has_value());
+  }
+  ~LogRecorder() {
+    logging::shutdown();
+    logging::set_level(logging::Level::Info);
+  }
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
+
+  std::vector<LogRecord> records(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    std::vector<LogRecord> out;
+    for (const auto& r : records_) {
+      if (r.target == target) out.push_back(r);
+    }
+    return out;
+  }
+
+  // The messages of `target`: each line after its "[target] ".
+  std::vector<std::string> messages(std::string_view target) const {
+    std::vector<std::string> out;
+    const std::string tag = "[" + std::string(target) + "] ";
+    for (const auto& r : records(target)) {
+      const auto at = r.line.find(tag);
+      out.push_back(at == std::string::npos ? r.line : r.line.substr(at + tag.size()));
+    }
+    return out;
+  }
+
+  // Lines of `target` that contain `text`.
+  std::size_t count(std::string_view target, std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& r : records(target)) {
+      if (r.line.find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+ private:
+  parlix::testing::TempDir dir_;
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;
+};
+
+// Polls until `done` holds; false when `limit` passes first.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The statuses of the "voice-worker-status" events, in order.
+inline std::vector<std::string> statuses(const shell::RecordingEmitter& emitter) {
+  std::vector<std::string> out;
+  for (const auto& e : emitter.emitted(kStatusEvent)) {
+    EXPECT_FALSE(e.window.has_value());
+    EXPECT_TRUE(e.payload.size() >= 2 && e.payload.front() == '"' && e.payload.back() == '"')
+        << e.payload;
+    out.push_back(e.payload.substr(1, e.payload.size() - 2));
+  }
+  return out;
+}
+
+// The result of an operation running on another thread. When it does not end within `limit`
+// the test fails and the worker is killed, which ends every wait of the supervisor.
+template <class T>
+T finish(std::future<T>& running, VoiceWorkerSupervisor& supervisor,
+         std::chrono::seconds limit = std::chrono::seconds(30)) {
+  if (running.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "the operation did not end within " << limit.count() << " s";
+    supervisor.kill_process();
+  }
+  return running.get();
+}
+
+}  // namespace parlix::supervisor::testing
