@@ -507,8 +507,10 @@ class X11Tap final : public EventTap {
   std::vector<int> x_keys_for(std::uint16_t code) const {
     std::vector<int> keys;
     if (code >= kUnmappedKeyBase) {
+      // Only a key that really has no code of ours: "Keycode300" must not take a named key
+      // (or a modifier) from the keyboard.
       const int x = code - kUnmappedKeyBase;
-      if (x >= 8 && x <= 255) {
+      if (x >= 8 && x <= 255 && code_of_[static_cast<std::size_t>(x)] == code) {
         keys.push_back(x);
       }
       return keys;

@@ -1,0 +1,158 @@
+#pragma once
+
+// The hotkeys on a private X server: the real keyboard tap and global-shortcut plugin, keys
+// typed with xdotool (an independent XTest client, as a user's keyboard is seen), a window that
+// has the focus and reports what reached it, and a recording flow behind a headless shell.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context/app_context.hpp"
+#include "app_state.hpp"
+#include "assets/serve.hpp"
+#include "hotkey/macos_tap.hpp"
+#include "hotkey_capture/session.hpp"
+#include "hotkey_registry/fake_flow_actions.hpp"
+#include "hotkey_registry/host.hpp"
+#include "platform/global_shortcut/global_shortcut.hpp"
+#include "platform/global_shortcut/x11_global_shortcut.hpp"
+#include "platform/keyboard/keyboard.hpp"
+#include "platform/shell/headless.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_session.hpp"
+
+namespace parlix::hotkey_registry::desktop {
+
+using namespace std::chrono_literals;
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+inline settings::Settings no_hotkeys() {
+  settings::Settings s;
+  s.recording_hotkey.clear();
+  s.scenario_picker_hotkey.clear();
+  s.settings_hotkey.clear();
+  s.prev_scenario_hotkey.clear();
+  s.next_scenario_hotkey.clear();
+  s.voice_prev_scenario_hotkey.clear();
+  s.voice_next_scenario_hotkey.clear();
+  return s;
+}
+
+inline scenarios::Scenario scenario_with(std::string id, std::string title, std::string hotkey) {
+  auto scenario = scenarios::Scenario::voice_default(id, title, "mic", "{{input}}");
+  scenario.hotkey = std::move(hotkey);
+  return scenario;
+}
+
+class HotkeysOnX : public ::testing::Test {
+ protected:
+  HotkeysOnX() : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {}
+
+  void SetUp() override {
+    // No window manager: nothing takes the focus from the key window while keys are typed.
+    session_ = std::make_unique<parlix::testing::XSession>(
+        parlix::testing::XSession::Options{.window_manager = false, .screen = "1280x800x24"});
+    ASSERT_TRUE(session_->ok()) << session_->error();
+    hotkey::macos_tap::reset_state_for_tests();
+    platform::keyboard::install_backend(nullptr);
+    // A plugin of its own for this server.
+    platform::global_shortcut::install(platform::global_shortcut::make_x11_global_shortcut());
+    Host host;
+    host.flow = flow_;
+    host.runtime = &runtime_;
+    host.load_settings = [this](shell::App&) {
+      std::lock_guard lock(stored_mutex_);
+      return stored_settings_;
+    };
+    host.load_scenarios = [this](shell::App&) {
+      std::lock_guard lock(stored_mutex_);
+      return stored_scenarios_;
+    };
+    install_host(std::move(host));
+
+    output_ = dir_.path() / "keys.txt";
+    client_ = parlix::testing::start_program({PARLIX_KEY_CLIENT, output_.string()});
+    ASSERT_GT(client_, 0);
+    ASSERT_TRUE(eventually([&] { return count("ready") == 1; }))
+        << "the key client never got ready";
+  }
+
+  void TearDown() override {
+    hotkey_capture::shutdown();
+    hotkey::macos_tap::shutdown();
+    hotkey::macos_tap::reset_state_for_tests();
+    runtime_.shutdown();
+    install_host(Host{});
+    platform::global_shortcut::install(nullptr);
+    platform::keyboard::install_backend(nullptr);
+    parlix::testing::stop_program(client_);
+    session_.reset();
+  }
+
+  void store(settings::Settings settings, std::vector<scenarios::Scenario> scenarios) {
+    std::lock_guard lock(stored_mutex_);
+    stored_settings_ = std::move(settings);
+    stored_scenarios_ = std::move(scenarios);
+  }
+
+  static void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    ASSERT_EQ(parlix::testing::run_program(args), 0);
+  }
+
+  std::vector<std::string> lines() const {
+    std::ifstream in(output_);
+    std::vector<std::string> result;
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+
+  int count(std::string_view line) const {
+    const auto all = lines();
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
+  }
+
+  // Everything typed before has reached the window once it reports an "x" typed after it.
+  void client_settle() {
+    const int before = count("release x");
+    xdotool({"key", "x"});
+    ASSERT_TRUE(eventually([&] { return count("release x") == before + 1; }));
+  }
+
+  parlix::testing::TempDir dir_;
+  std::unique_ptr<parlix::testing::XSession> session_;
+  std::filesystem::path output_;
+  pid_t client_ = -1;
+
+  assets::EmbeddedAssets assets_;
+  app_context::AppContext context_;
+  AppState state_;
+  shell::HeadlessApp app_;
+  std::shared_ptr<testing::FakeFlowActions> flow_ = std::make_shared<testing::FakeFlowActions>();
+  std::mutex stored_mutex_;
+  settings::Settings stored_settings_ = no_hotkeys();
+  std::vector<scenarios::Scenario> stored_scenarios_;
+  // Declared last: its tasks end before anything they use goes away.
+  runtime::Runtime runtime_{runtime::RuntimeOptions{2, 8, std::chrono::seconds(10)}};
+};
+
+}  // namespace parlix::hotkey_registry::desktop

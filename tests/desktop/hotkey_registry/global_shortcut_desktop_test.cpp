@@ -1,0 +1,123 @@
+// The X11 global-shortcut plugin on a private X server.
+
+#include <condition_variable>
+#include <mutex>
+
+#include "desktop_fixture.hpp"
+
+namespace parlix::platform::global_shortcut {
+namespace {
+
+using hotkey_registry::desktop::eventually;
+using namespace std::chrono_literals;
+
+hotkey::Shortcut shortcut(std::string_view text) { return *hotkey::parse_shortcut(text); }
+
+class GlobalShortcutOnX : public hotkey_registry::desktop::HotkeysOnX {
+ protected:
+  void SetUp() override {
+    HotkeysOnX::SetUp();
+    plugin_ = make_x11_global_shortcut();
+  }
+  void TearDown() override {
+    plugin_.reset();
+    HotkeysOnX::TearDown();
+  }
+
+  Handler recorder() {
+    return [this](const ShortcutEvent& event) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(display(event.shortcut) +
+                        (event.state == ShortcutState::Pressed ? " pressed" : " released"));
+      changed_.notify_all();
+    };
+  }
+
+  bool wait_events(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return events_.size() >= count; });
+  }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  std::shared_ptr<GlobalShortcut> plugin_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(GlobalShortcutOnX, AnAcceleratorFiresOnPressAndReleaseAndItsKeyNeverReachesTheWindow) {
+  ASSERT_TRUE(plugin_->register_shortcut(shortcut("Ctrl+K"), recorder()));
+  EXPECT_TRUE(plugin_->is_registered(shortcut("Control+K")));
+
+  xdotool({"key", "ctrl+k"});
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_EQ(events(), (std::vector<std::string>{"Ctrl+K pressed", "Ctrl+K released"}));
+  client_settle();
+  EXPECT_EQ(count("press k"), 0);
+
+  // Without Ctrl the key is the window's.
+  xdotool({"key", "k"});
+  client_settle();
+  EXPECT_EQ(count("press k"), 1);
+  EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(GlobalShortcutOnX, CapsLockAndNumLockDoNotKeepItFromFiring) {
+  ASSERT_TRUE(plugin_->register_shortcut(shortcut("Cmd+Shift+K"), recorder()));
+
+  xdotool({"key", "Num_Lock"});
+  xdotool({"key", "super+shift+k"});
+  ASSERT_TRUE(wait_events(2));
+  xdotool({"key", "Caps_Lock"});
+  xdotool({"key", "super+shift+k"});
+  ASSERT_TRUE(wait_events(4));
+  xdotool({"key", "Num_Lock"});
+  xdotool({"key", "super+shift+k"});
+  ASSERT_TRUE(wait_events(6));
+  xdotool({"key", "Caps_Lock"});
+  EXPECT_EQ(events()[4], "Shift+Super+K pressed");
+}
+
+TEST_F(GlobalShortcutOnX, AGrabHeldByAnotherClientIsAlreadyRegistered) {
+  auto other = make_x11_global_shortcut();
+  ASSERT_TRUE(other->register_shortcut(shortcut("Ctrl+K"), [](const ShortcutEvent&) {}));
+
+  auto refused = plugin_->register_shortcut(shortcut("Ctrl+K"), recorder());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "HotKey already registered: Ctrl+K");
+  EXPECT_FALSE(plugin_->is_registered(shortcut("Ctrl+K")));
+
+  // Nothing of the refused registration stays behind, and the holder keeps its accelerator.
+  ASSERT_TRUE(other->unregister(shortcut("Ctrl+K")));
+  ASSERT_TRUE(plugin_->register_shortcut(shortcut("Ctrl+K"), recorder()));
+  xdotool({"key", "ctrl+k"});
+  ASSERT_TRUE(wait_events(1));
+  EXPECT_EQ(plugin_->register_shortcut(shortcut("Ctrl+K"), recorder()).error(),
+            "HotKey already registered: Ctrl+K");
+}
+
+TEST_F(GlobalShortcutOnX, UnregisteringGivesTheKeyBackToTheWindow) {
+  ASSERT_TRUE(plugin_->register_shortcut(shortcut("Ctrl+Alt+T"), recorder()));
+  ASSERT_TRUE(plugin_->unregister(shortcut("Ctrl+Alt+T")));
+  EXPECT_FALSE(plugin_->unregister(shortcut("Ctrl+Alt+T")));
+
+  xdotool({"key", "ctrl+alt+t"});
+  client_settle();
+  EXPECT_EQ(count("press t"), 1);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(GlobalShortcutOnX, ALostServerEndsItsThreadAndALaterRegistrationFailsCleanly) {
+  ASSERT_TRUE(plugin_->register_shortcut(shortcut("Ctrl+K"), recorder()));
+  parlix::testing::stop_program(client_);
+  client_ = -1;
+  session_.reset();
+  EXPECT_TRUE(eventually([&] { return !plugin_->register_shortcut(shortcut("Ctrl+J"), {}); }));
+}
+
+}  // namespace
+}  // namespace parlix::platform::global_shortcut
