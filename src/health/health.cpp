@@ -57,7 +57,9 @@ std::vector<PermissionKind> required_permissions() {
 }
 
 HotkeyStatus HotkeyStatus::from_registration_error(std::string_view message) {
-  if (message.find("requires Input Monitoring permission") != std::string_view::npos) {
+  // The second wording is the event tap's on X11, where the permission is the session itself.
+  if (message.find("requires Input Monitoring permission") != std::string_view::npos ||
+      message.find("requires keyboard monitoring") != std::string_view::npos) {
     return {HotkeyPermissionDenied{PermissionKind::InputMonitoring,
                                    GrantPermission{PermissionKind::InputMonitoring}}};
   }

@@ -50,6 +50,9 @@ TEST(HotkeyStatus, ARegistrationErrorIsClassifiedByItsText) {
               "Cmd+K requires Input Monitoring permission",
               R"({"status":"permissionDenied","permission":"inputMonitoring","recovery":{"kind":"grantPermission","permission":"inputMonitoring"}})"},
           Case{
+              "Hotkey 'RightCmd' requires keyboard monitoring (an X11 session with XInput 2.2)",
+              R"({"status":"permissionDenied","permission":"inputMonitoring","recovery":{"kind":"grantPermission","permission":"inputMonitoring"}})"},
+          Case{
               "requires input monitoring permission",
               R"({"status":"invalid","detail":"requires input monitoring permission","recovery":{"kind":"resetToDefault"}})"},
           Case{
