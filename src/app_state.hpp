@@ -14,13 +14,18 @@
 #include <utility>
 #include <vector>
 
+#include "capture/recording_state.hpp"
+#include "capture/session.hpp"
 #include "error.hpp"
 #include "health/health.hpp"
+#include "history/handle.hpp"
+#include "hotkey/shortcut.hpp"
 #include "providers/records.hpp"
 #include "runtime/sync.hpp"
 #include "settings/settings.hpp"
 #include "settings_route/settings_route.hpp"
 #include "settings_store/provider_store.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace parlix::app_state {
 
@@ -189,6 +194,11 @@ class AppState {
   Slot<std::optional<std::uint64_t>> capture_owner{"capture owner"};
   Slot<std::optional<std::pair<std::vector<float>, std::uint32_t>>> mic_check_clip{
       "mic check clip"};
+  // The running microphone-check capture.
+  Slot<std::optional<capture::CaptureSession>> mic_monitor_stream{"mic monitor stream"};
+  // Samples, levels and spectrum of the microphone check.
+  capture::SharedRecordingState mic_monitor_state =
+      capture::make_shared_recording_state("mic monitor state");
   // The provider list of the Keychain item as last read or written; none until loaded.
   Slot<std::optional<std::vector<providers::ProviderConfig>>> providers_cache{
       "provider config cache"};
@@ -199,6 +209,14 @@ class AppState {
   runtime::AsyncMutex<std::monostate> config_save_lock;
   // The settings as last read from or written to the section files; none until then.
   SharedSlot<std::optional<settings::Settings>> settings_cache{"settings cache"};
+  // Global-shortcut registrations of the hotkey roles; present means registered.
+  Slot<std::optional<hotkey::Shortcut>> escape_shortcut{"escape shortcut"};
+  Slot<std::vector<hotkey::Shortcut>> voice_scenario_nav_shortcuts{"voice scenario nav shortcuts"};
+  Slot<std::vector<hotkey::Shortcut>> scenario_nav_shortcuts{"scenario nav shortcuts"};
+  Slot<std::optional<hotkey::Shortcut>> settings_shortcut{"settings shortcut"};
+  Slot<std::vector<hotkey::Shortcut>> scenario_shortcuts{"scenario shortcuts"};
+  Slot<std::optional<hotkey::Shortcut>> scenario_picker_shortcut{"scenario picker shortcut"};
+  Slot<std::optional<hotkey::Shortcut>> recording_shortcut{"recording shortcut"};
   Slot<std::vector<std::string>> voice_scenario_nav_chords{"voice scenario nav chords"};
   Slot<std::vector<std::string>> scenario_nav_chords{"scenario nav chords"};
   Slot<std::optional<std::string>> settings_chord{"settings chord"};
@@ -209,6 +227,14 @@ class AppState {
   Slot<std::optional<std::string>> recording_chord{"recording chord"};
   Slot<std::vector<std::uint16_t>> scenario_modifiers{"scenario modifiers"};
   Slot<std::vector<std::string>> scenario_chords{"scenario chords"};
+  // The running dictation capture.
+  Slot<std::optional<capture::CaptureSession>> stream_handle{"stream handle"};
+  // Samples, levels and spectrum of the dictation capture; shared with its pipeline thread.
+  capture::SharedRecordingState recording_state =
+      capture::make_shared_recording_state("recording state");
+  // The way to the "history-owner" thread; its owner is started by the start-up sequence, and
+  // a copy is a clone that reaches the same owner.
+  ::parlix::history::HistoryHandle history;
 
   // Atomic members: their place among the others does not matter.
   // Bumped each time a configuration is applied; a picker roster of another revision is stale.
@@ -219,6 +245,10 @@ class AppState {
   std::atomic<bool> hotkey_dispatch_busy{false};
   // Set when the staged shutdown has done its work; the exit request swaps it back.
   std::atomic<bool> exit_confirmed{false};
+
+  // The one owner of the speech worker; it starts no worker until one is needed.
+  std::shared_ptr<::parlix::supervisor::VoiceWorkerSupervisor> supervisor =
+      ::parlix::supervisor::VoiceWorkerSupervisor::create();
 };
 
 }  // namespace parlix::app_state

@@ -12,9 +12,14 @@
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "platform/keyring/secret_service.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/log_stream.hpp"
 #include "runtime/runtime.hpp"
+#include "settings_store/provider_store.hpp"
+#include "settings_store/settings_store.hpp"
+#include "settings_store/store.hpp"
+#include "supervisor/supervisor.hpp"
 
 namespace {
 constexpr std::string_view kLogTarget = "parlix_lib::startup";
@@ -42,6 +47,8 @@ int main() {
   PARLIX_LOG_INFO(kLogTarget, "Parlix started; logs in {}", log_dir->string());
 
   AppState state;
+  state.provider_store = std::make_shared<settings_store::ProviderStore>(
+      std::make_shared<keyring::SecretServiceKeyring>(), state);
   runtime::Runtime runtime;
 
   std::optional<app_context::AppContext> context;
@@ -78,6 +85,18 @@ int main() {
     logging::shutdown();
     return 1;
   }
+  {
+    // The shell outlives the supervisor's use of it: the worker is shut down before it goes.
+    supervisor::AppHandle handle;
+    handle.emitter = std::shared_ptr<shell::EmitterLike>(shell->get(), [](shell::EmitterLike*) {});
+    handle.resource_dir = store::resolve_resource(**shell, "resources");
+    if (auto cache = paths::app_cache_dir()) handle.cache_dir = *cache;
+    state.supervisor->set_app_handle(std::move(handle));
+  }
+  // Before the first command: every later settings read is served from the cache it fills.
+  if (auto settings = settings_store::init(**shell); !settings) {
+    PARLIX_LOG_ERROR(kLogTarget, "settings store unavailable: {}", settings.error());
+  }
   const commands::Dispatcher dispatcher(commands::build_command_table(), runtime, &state);
   (*shell)->set_invoke_handler(dispatcher.invoke_handler());
   if (auto windows = (*shell)->create_configured_windows(); !windows) {
@@ -89,6 +108,8 @@ int main() {
 
   const int code = (*shell)->run();
   PARLIX_LOG_INFO(kLogTarget, "Parlix closing");
+  // The worker goes first: its status events go through the shell.
+  state.supervisor->shutdown();
   // Commands still running may use the shell: they end before it goes.
   runtime.shutdown();
   shell->reset();

@@ -14,21 +14,29 @@
 namespace parlix::paths {
 namespace {
 
-std::expected<std::filesystem::path, std::string> base_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+// An absolute XDG variable, else `fallback` under the home directory.
+std::expected<std::filesystem::path, std::string> base_dir(const char* variable,
+                                                           const std::filesystem::path& fallback) {
+  if (const char* xdg = std::getenv(variable); xdg != nullptr && xdg[0] == '/') {
     return std::filesystem::path(xdg);
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') {
     return std::unexpected("cannot find the home directory: HOME is not set");
   }
-  return std::filesystem::path(home) / ".local" / "share";
+  return std::filesystem::path(home) / fallback;
 }
 
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> app_data_dir() {
-  auto base = base_dir();
+  auto base = base_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+  if (!base) return std::unexpected(base.error());
+  return *base / std::string(kBundleIdentifier);
+}
+
+std::expected<std::filesystem::path, std::string> app_cache_dir() {
+  auto base = base_dir("XDG_CACHE_HOME", ".cache");
   if (!base) return std::unexpected(base.error());
   return *base / std::string(kBundleIdentifier);
 }

@@ -12,6 +12,9 @@ inline constexpr std::string_view kBundleIdentifier = "com.parlix";
 // or not absolute. Pure: creates nothing.
 std::expected<std::filesystem::path, std::string> app_data_dir();
 
+// `$XDG_CACHE_HOME/com.parlix`, or `~/.cache/com.parlix`, by the same rules. Pure.
+std::expected<std::filesystem::path, std::string> app_cache_dir();
+
 // The application-data directory, created (with its parents) when missing; a directory we
 // create is private to the user (mode 0700).
 std::expected<std::filesystem::path, std::string> ensure_app_data_dir();

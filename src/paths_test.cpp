@@ -50,6 +50,21 @@ TEST(AppDataDir, FollowsXdgDataHomeAndFallsBackToHome) {
   }
 }
 
+TEST(AppCacheDir, FollowsXdgCacheHomeAndFallsBackToHome) {
+  testing::TempDir tmp;
+  const std::string home = (tmp / "home").string();
+  const std::string xdg = (tmp / "xdg").string();
+  ScopedEnv h("HOME", home.c_str());
+  {
+    ScopedEnv x("XDG_CACHE_HOME", xdg.c_str());
+    EXPECT_EQ(app_cache_dir().value(), tmp / "xdg" / "com.parlix");
+  }
+  ScopedEnv x("XDG_CACHE_HOME", "relative/dir");
+  EXPECT_EQ(app_cache_dir().value(), tmp / "home" / ".cache" / "com.parlix");
+  ScopedEnv no_home("HOME", nullptr);
+  EXPECT_FALSE(app_cache_dir().has_value());
+}
+
 TEST(AppDataDir, LogDirIsCreatedPrivate) {
   testing::TempDir tmp;
   const std::string xdg = (tmp / "xdg").string();

@@ -7,6 +7,9 @@
 
 #include "app_state.hpp"
 #include "health/health.hpp"
+#include "hotkey_capture/session.hpp"
+#include "hotkey_registry/commands.hpp"
+#include "stt/status.hpp"
 
 namespace parlix::commands {
 
@@ -27,6 +30,9 @@ CommandTable build_command_table() {
     }
     return names;
   });
+  stt::register_commands(table);
+  hotkey_registry::register_commands(table);
+  hotkey_capture::register_commands(table);
   return table;
 }
 
