@@ -36,8 +36,9 @@ std::expected<DeviceId, std::string> default_input_device_id() {
   if (!*name) return std::unexpected("no default input device");
   auto devices = system->input_devices();
   if (!devices) return std::unexpected("device list query failed: " + devices.error().message);
+  // A speaker monitor the server fell back to is not an input.
   const pa::DeviceInfo* device = with_server_name(*devices, **name);
-  if (device == nullptr) return std::unexpected("no default input device");
+  if (device == nullptr || device->monitor) return std::unexpected("no default input device");
   return device->index;
 }
 

@@ -47,6 +47,9 @@ TEST_F(CaptureDevice, LookupFailuresNameTheirCause) {
   EXPECT_EQ(default_input_device_id().error(), "no default input device");
   system->set_default("vanished_source");
   EXPECT_EQ(default_input_device_id().error(), "no default input device");
+  // The server's fallback to a speaker monitor when no microphone is left.
+  system->set_default("scripted_input.3");
+  EXPECT_EQ(default_input_device_id().error(), "no default input device");
   system->fail_default(pa::AudioError{pa::ErrorKind::HostUnavailable, "Connection refused"});
   EXPECT_EQ(find_input_device_id("").error(),
             "default input device query failed: Connection refused");

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 
 #include "app_state.hpp"
 #include "audio/spectrum.hpp"
+#include "capture/session_testing.hpp"
 #include "logging.hpp"
 #include "runtime/thread_name.hpp"
 #include "support/speech_audio.hpp"
@@ -29,44 +29,11 @@ namespace parlix::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CaptureLogLines;
 using ::testing::Contains;
 using ::testing::Each;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Records of the capture's log targets, at debug level, while it lives.
-class CaptureLog {
- public:
-  CaptureLog() {
-    logging::Config config;
-    config.log_dir = dir_.path();
-    config.console = false;
-    config.observer = [this](logging::Level, std::string_view target, std::string_view line) {
-      if (!target.starts_with("parlix_lib::capture")) return;
-      const std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    EXPECT_TRUE(logging::init(config).has_value());
-    logging::set_level(logging::Level::Debug);
-  }
-  ~CaptureLog() {
-    logging::shutdown();
-    logging::set_level(logging::Level::Info);
-  }
-  CaptureLog(const CaptureLog&) = delete;
-  CaptureLog& operator=(const CaptureLog&) = delete;
-
-  std::vector<std::string> lines() {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  parlix::testing::TempDir dir_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::vector<float> sine(std::size_t n, double hz, double rate, float amplitude = 0.5F) {
   std::vector<float> v(n);
@@ -232,12 +199,12 @@ TEST(PipelineResampling, SpeechAt48kHzComesOutAsThe16kHzSpeechItWasMadeFrom) {
 }
 
 TEST(PipelineFilter, A16kHzDeviceIsOnlyHighPassedAndFlushesNothing) {
-  CaptureLog log;
+  CaptureLogLines log(logging::Level::Debug);
   const auto signal = concat({noise(30000), sine(10000, 50, 16000, 0.8F)});
   const auto state = active_state();
   ASSERT_TRUE(stream_through_pipeline(16000, signal, state, 441).has_value());
   EXPECT_EQ(samples_of(state), high_passed(signal));
-  EXPECT_THAT(log.lines(),
+  EXPECT_THAT(log.messages(),
               Contains(HasSubstr("capture stop: native_rate=16000 target_rate=16000 resampler "
                                  "flush outcome=ok flushed_samples=0")));
 }
@@ -258,7 +225,7 @@ TEST(PipelineFilter, RemovesRumbleAndKeepsVoiceFrequencies) {
 // ---- Lost frames ----------------------------------------------------------------------
 
 TEST(PipelineLoss, LostFramesBecomeSilenceAfterTheSamplesCapturedBeforeThem) {
-  CaptureLog log;
+  CaptureLogLines log(logging::Level::Debug);
   const auto before = noise(16000, 1);
   const auto after = noise(8000, 2);
   auto t = transport::new_transport(16000);
@@ -282,12 +249,12 @@ TEST(PipelineLoss, LostFramesBecomeSilenceAfterTheSamplesCapturedBeforeThem) {
   EXPECT_EQ(result->native_frames, 24000U);
   EXPECT_EQ(samples_of(state), high_passed(concat({before, std::vector<float>(500, 0.0F), after})));
   EXPECT_THAT(
-      log.lines(),
-      Contains(EndsWith("] capture overflow: lost_frames=500 lost_ms=31 filled with silence")));
+      log.messages(),
+      Contains(std::string("capture overflow: lost_frames=500 lost_ms=31 filled with silence")));
 }
 
 TEST(PipelineLoss, FiveHundredFramesLostAt48kHzAreTenMillisecondsOfSilence) {
-  CaptureLog log;
+  CaptureLogLines log(logging::Level::Debug);
   PrefilledCapture capture(48000);
   capture.writer->offer(sine(48000, 440, 48000));
   capture.writer->offer(std::vector<float>(500, 0.7F));
@@ -296,8 +263,8 @@ TEST(PipelineLoss, FiveHundredFramesLostAt48kHzAreTenMillisecondsOfSilence) {
   EXPECT_EQ(result->native_frames, 48000U);
   EXPECT_EQ(samples_of(capture.state).size(), 16167U);  // ⌈48500 / 3⌉
   EXPECT_THAT(
-      log.lines(),
-      Contains(EndsWith("] capture overflow: lost_frames=500 lost_ms=10 filled with silence")));
+      log.messages(),
+      Contains(std::string("capture overflow: lost_frames=500 lost_ms=10 filled with silence")));
 }
 
 TEST(PipelineLoss, MoreThanTwoSecondsLostIsADiscontinuityThatKeepsTheSamples) {
@@ -336,7 +303,7 @@ TEST(PipelineResult, DeviceFailuresAreJudgedAtTheEndRenderStatusFirst) {
       {-1, nullptr, 20000, CaptureError::RenderFailed(-1)},
   };
   for (const auto& c : cases) {
-    CaptureLog log;
+    CaptureLogLines log(logging::Level::Debug);
     PrefilledCapture capture(8000);
     capture.writer->offer(noise(8000));
     capture.writer->offer(std::vector<float>(c.lost, 0.1F));
@@ -353,17 +320,16 @@ TEST(PipelineResult, DeviceFailuresAreJudgedAtTheEndRenderStatusFirst) {
     const std::string stream_failed =
         std::string("capture stopped: stream failed kind=") + (c.failure ? c.failure : "");
     if (c.failure != nullptr && c.render_status == 0) {
-      EXPECT_THAT(log.lines(), Contains(EndsWith("] " + stream_failed)));
+      EXPECT_THAT(log.messages(), Contains(stream_failed));
     } else {
-      EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("stream failed"))));
+      EXPECT_THAT(log.messages(), Not(Contains(HasSubstr("stream failed"))));
     }
-    EXPECT_THAT(
-        log.lines(),
-        Contains(EndsWith(fmt::format("] capture stopped: native_frames={} lost_frames={} "
-                                      "voice_render_status={} xruns=2 stream_error={} "
-                                      "target_frames={}",
-                                      8000 + c.lost, c.lost, c.render_status,
-                                      c.failure ? c.failure : "none", 2 * (8000 + c.lost)))));
+    EXPECT_THAT(log.messages(),
+                Contains(fmt::format("capture stopped: native_frames={} lost_frames={} "
+                                     "voice_render_status={} xruns=2 stream_error={} "
+                                     "target_frames={}",
+                                     8000 + c.lost, c.lost, c.render_status,
+                                     c.failure ? c.failure : "none", 2 * (8000 + c.lost))));
   }
 }
 

@@ -22,34 +22,33 @@ constexpr std::string_view kTarget = "parlix_lib::capture::raw";
 // The device as the sound layer describes it, chosen by display name (empty: the default).
 std::expected<pa::DeviceInfo, CaptureError> resolve_device(pa::AudioSystem& system,
                                                            std::string_view name) {
+  std::optional<std::string> default_name;
   if (name.empty()) {
-    auto default_name = system.default_input_name();
-    if (!default_name) {
+    auto queried = system.default_input_name();
+    if (!queried) {
       PARLIX_LOG_WARN(kTarget, "capture input: default input query failed: {}",
-                      default_name.error().message);
+                      queried.error().message);
     }
-    if (!default_name || !*default_name) {
+    if (!queried || !*queried) {
       return std::unexpected(CaptureError::RawUnavailable("No default input device available"));
     }
-    auto devices = system.input_devices();
-    if (!devices) {
-      return std::unexpected(CaptureError::RawUnavailable(
-          fmt::format("Failed to enumerate devices: {}", devices.error().message)));
-    }
-    for (auto& d : *devices) {
-      if (d.name == **default_name) return std::move(d);
-    }
-    return std::unexpected(CaptureError::RawUnavailable("No default input device available"));
+    default_name = std::move(**queried);
   }
   auto devices = system.input_devices();
   if (!devices) {
     return std::unexpected(CaptureError::RawUnavailable(
         fmt::format("Failed to enumerate devices: {}", devices.error().message)));
   }
-  // Monitors of output devices are not microphones, and a device without a display name
-  // cannot be the one asked for.
+  // Monitors of output devices are not microphones: with no microphone left the server falls
+  // back to one as its default, and recording it would take down whatever plays.
   for (auto& d : *devices) {
-    if (!d.monitor && !d.description.empty() && d.description == name) return std::move(d);
+    if (d.monitor) continue;
+    if (default_name ? d.name == *default_name : d.description == name) {
+      return std::move(d);
+    }
+  }
+  if (default_name) {
+    return std::unexpected(CaptureError::RawUnavailable("No default input device available"));
   }
   return std::unexpected(CaptureError::RawUnavailable(fmt::format("Device '{}' not found", name)));
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "app_state.hpp"
@@ -119,6 +120,20 @@ TEST_F(PulseCapture, AnUnknownDeviceIsRawUnavailableNamingIt) {
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().display(),
             "audio.raw.unavailable: Device 'No Such Microphone' not found");
+}
+
+TEST_F(PulseCapture, WithoutAMicrophoneTheSpeakerMonitorIsNotRecorded) {
+  // The server then falls back to the monitor of its speakers as the default source.
+  PulseSession::Options options;
+  options.sources = {};
+  PulseSession pulse(options);
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  std::string default_source;
+  ASSERT_EQ(pulse.pactl({"get-default-source"}, &default_source), 0) << default_source;
+  ASSERT_THAT(default_source, ::testing::HasSubstr(".monitor"));
+  auto session = start_session(true, "", 0, recording);
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().display(), "audio.raw.unavailable: No default input device available");
 }
 
 TEST_F(PulseCapture, TheDefaultInputIsRecordedWhenNoDeviceIsNamed) {

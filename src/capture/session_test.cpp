@@ -191,6 +191,14 @@ TEST_F(AudioCaptureSession, FailedStartsLeaveTheStateInactiveWithoutSamplesAndNo
        "audio.raw.unavailable: Device 'Nope' not found"},
       {"no default", [](auto& s) { s.set_default(std::nullopt); }, "", true,
        "audio.raw.unavailable: No default input device available"},
+      {"default is a speaker monitor",
+       [](auto& s) {
+         pa::DeviceInfo monitor = pa::scripted_device(4, "Monitor of Speakers", 2, kRate);
+         monitor.monitor = true;
+         s.set_devices({monitor});
+         s.set_default(monitor.name);
+       },
+       "", true, "audio.raw.unavailable: No default input device available"},
       {"default query fails", [&](auto& s) { s.fail_default(boom); }, "", true,
        "audio.raw.unavailable: No default input device available"},
       {"list fails", [&](auto& s) { s.fail_devices(boom); }, "Desk Microphone", true,

@@ -17,10 +17,12 @@
 
 namespace parlix::capture::testing {
 
-// Records the messages of the capture's log targets ("parlix_lib::capture…") while it lives.
+// Records the messages of the capture's log targets ("parlix_lib::capture…") while it lives,
+// with the runtime level at `level` until then.
 class CaptureLogLines {
  public:
-  CaptureLogLines() {
+  explicit CaptureLogLines(logging::Level level = logging::level()) : previous_(logging::level()) {
+    logging::set_level(level);
     logging::Config config;
     config.log_dir = dir_.path();
     config.console = false;
@@ -33,7 +35,10 @@ class CaptureLogLines {
     };
     EXPECT_TRUE(logging::init(config).has_value());
   }
-  ~CaptureLogLines() { logging::shutdown(); }
+  ~CaptureLogLines() {
+    logging::shutdown();
+    logging::set_level(previous_);
+  }
   CaptureLogLines(const CaptureLogLines&) = delete;
   CaptureLogLines& operator=(const CaptureLogLines&) = delete;
 
@@ -49,6 +54,7 @@ class CaptureLogLines {
   }
 
  private:
+  logging::Level previous_;
   parlix::testing::TempDir dir_;
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
