@@ -13,6 +13,7 @@ namespace {
 
 namespace kb = platform::keyboard;
 using namespace std::chrono_literals;
+using hotkey_registry::testing::eventually;
 using hotkey_registry::testing::no_hotkeys;
 
 constexpr std::uint64_t kLeftCmd = kb::kFlagCommand | 0x8;
@@ -35,16 +36,6 @@ class CaptureSession : public hotkey_registry::testing::HotkeyFixture {
   }
 
   bool paused() { return **state_.hotkeys_paused.lock(); }
-
-  template <class Predicate>
-  static bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
 
   std::vector<std::string> events() {
     std::vector<std::string> out;

@@ -95,7 +95,7 @@ void spawn_hotkey_pause_deadline(shell::App& app, std::uint64_t generation,
     return;
   }
   shell::App* handle = &app;
-  (void)runtime->call_after(deadline, [handle, generation, deadline] {
+  (void)runtime->call_after(deadline, [runtime, handle, generation, deadline] {
     auto& state = handle->state();
     bool paused = false;
     if (auto slot = state.hotkeys_paused.lock()) paused = **slot;
@@ -105,7 +105,8 @@ void spawn_hotkey_pause_deadline(shell::App& app, std::uint64_t generation,
     PARLIX_LOG_WARN(kLogTarget,
                     "hotkeys paused for {} without resume — auto-resuming (Этап 3.3 deadline)",
                     duration_text(deadline));
-    resume_hotkeys_internal(*handle, state);
+    // Re-registering reads the store and waits for the X server: work for the blocking pool.
+    (void)runtime->spawn_blocking([handle] { resume_hotkeys_internal(*handle, handle->state()); });
   });
 }
 

@@ -10,6 +10,7 @@ namespace {
 
 namespace kb = platform::keyboard;
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::no_hotkeys;
 using testing::scenario_with;
 using testing::shortcut;
@@ -32,16 +33,6 @@ class HotkeyPause : public testing::HotkeyFixture {
 
   bool paused() { return **state_.hotkeys_paused.lock(); }
   std::uint64_t generation() { return **state_.hotkey_pause_generation.lock(); }
-
-  template <class Predicate>
-  static bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
 
   // A RightCmd press and release through the tap, then whether the scenario fired.
   bool modifier_fires() {

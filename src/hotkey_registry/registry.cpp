@@ -36,32 +36,18 @@ constexpr std::string_view kSettingsLabel = "Open settings";
 // What one registration left behind to undo later.
 using Handle = std::variant<std::uint16_t, hotkey::Shortcut, std::string>;
 
-// A role's error with what the health status needs to know of it.
-struct RoleError {
-  std::string text;
-  // The keyboard cannot be watched: the fix is a permission, whatever the text says.
-  bool needs_input_monitoring = false;
-};
-
-RoleError role_error(std::string text) { return {std::move(text), false}; }
-
-health::HotkeyStatus status_of(const std::optional<RoleError>& error) {
+// A role's health status is read from its error text.
+health::HotkeyStatus status_of(const std::optional<std::string>& error) {
   if (!error) {
     return health::HotkeyStatus{health::HotkeyRegistered{}};
   }
-  if (error->needs_input_monitoring) {
-    return health::HotkeyStatus{health::HotkeyPermissionDenied{
-        health::PermissionKind::InputMonitoring,
-        health::GrantPermission{health::PermissionKind::InputMonitoring}}};
-  }
-  return health::HotkeyStatus::from_registration_error(error->text);
+  return health::HotkeyStatus::from_registration_error(*error);
 }
 
-std::optional<RoleError> rejection_error(std::string_view spec, const ParsedHotkey& parsed) {
+std::optional<std::string> rejection_error(std::string_view spec, const ParsedHotkey& parsed) {
   auto rejection = hotkey::registration_rejection(spec, parsed, true);
   if (!rejection) return std::nullopt;
-  return RoleError{rejection->display(),
-                   rejection->kind == hotkey::HotkeyRejection::Kind::InputMonitoringRequired};
+  return rejection->display();
 }
 
 bool blank(std::string_view spec) { return hotkey::trim_white_space(spec).empty(); }
@@ -159,15 +145,15 @@ Callback nav_callback(ScenarioKind kind, std::int32_t step) {
 
 // ---- The shared procedure ------------------------------------------------------------------
 
-std::expected<Handle, RoleError> register_parsed_hotkey(shell::App& app, std::string_view label,
-                                                        const std::string& spec,
-                                                        const ParsedHotkey& parsed,
-                                                        const Callback& callback) {
+std::expected<Handle, std::string> register_parsed_hotkey(shell::App& app, std::string_view label,
+                                                          const std::string& spec,
+                                                          const ParsedHotkey& parsed,
+                                                          const Callback& callback) {
   if (auto rejected = rejection_error(spec, parsed)) {
     return std::unexpected(std::move(*rejected));
   }
   return std::visit(
-      [&](const auto& kind) -> std::expected<Handle, RoleError> {
+      [&](const auto& kind) -> std::expected<Handle, std::string> {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, ParsedHotkey::ModifierOnly>) {
           tap::register_modifier(kind.keycode, &app, callback);
@@ -176,8 +162,8 @@ std::expected<Handle, RoleError> register_parsed_hotkey(shell::App& app, std::st
           auto registered =
               gs::plugin()->register_shortcut(kind.shortcut, on_press(&app, callback));
           if (!registered) {
-            return std::unexpected(role_error(
-                fmt::format("не удалось зарегистрировать '{}': {}", spec, registered.error())));
+            return std::unexpected(
+                fmt::format("не удалось зарегистрировать '{}': {}", spec, registered.error()));
           }
           return Handle(kind.shortcut);
         } else {
@@ -244,9 +230,9 @@ std::optional<std::string> register_single_inner(shell::App& app, app_state::App
                                                  const SingleRole& role, const std::string& spec,
                                                  const Callback& callback) {
   unregister_single(role);
-  std::optional<RoleError> error;
+  std::optional<std::string> error;
   if (auto parsed = hotkey::parse(spec); !parsed) {
-    error = role_error(std::move(parsed.error()));
+    error = std::move(parsed.error());
   } else if (*parsed) {
     if (auto handle = register_parsed_hotkey(app, role.chord_label, spec, **parsed, callback)) {
       keep(role, std::move(*handle));
@@ -255,8 +241,7 @@ std::optional<std::string> register_single_inner(shell::App& app, app_state::App
     }
   }
   health::set_hotkey_status(app, state, role.status, status_of(error));
-  if (!error) return std::nullopt;
-  return std::move(error->text);
+  return error;
 }
 
 std::optional<std::string> register_recording_hotkey_inner(shell::App& app,
@@ -321,9 +306,7 @@ std::optional<std::string> register_settings_hotkey_inner(shell::App& app,
                                                           app_state::AppState& state,
                                                           const std::string& spec) {
   auto error = settings_role_error(app, state, spec);
-  health::set_hotkey_status(
-      app, state, "settings",
-      status_of(error ? std::optional<RoleError>(role_error(*error)) : std::nullopt));
+  health::set_hotkey_status(app, state, "settings", status_of(error));
   return error;
 }
 
@@ -352,7 +335,7 @@ std::vector<std::string> register_scenario_hotkeys(shell::App& app, app_state::A
   std::vector<std::string> chords;
   std::vector<std::uint16_t> modifiers;
   std::vector<std::string> errors;
-  std::optional<RoleError> first_error;
+  std::optional<std::string> first_error;
 
   if (logging::would_log(logging::Level::Info, kLogTarget)) {
     std::string pairs = "[";
@@ -371,10 +354,9 @@ std::vector<std::string> register_scenario_hotkeys(shell::App& app, app_state::A
     if (!scenario.enabled) continue;
     const std::string label = fmt::format("scenario:{}", scenario.id);
     auto parsed = hotkey::parse(scenario.hotkey);
-    std::optional<RoleError> error;
+    std::optional<std::string> error;
     if (!parsed) {
-      error = role_error(
-          fmt::format("Хоткей сценария '{}' невалиден: {}", scenario.title, parsed.error()));
+      error = fmt::format("Хоткей сценария '{}' невалиден: {}", scenario.title, parsed.error());
     } else if (!*parsed) {
       continue;
     } else {
@@ -398,8 +380,8 @@ std::vector<std::string> register_scenario_hotkeys(shell::App& app, app_state::A
       }
     }
     if (error) {
-      PARLIX_LOG_ERROR(kLogTarget, "{}", error->text);
-      errors.push_back(error->text);
+      PARLIX_LOG_ERROR(kLogTarget, "{}", *error);
+      errors.push_back(*error);
       if (!first_error) first_error = std::move(*error);
     }
   }
@@ -564,10 +546,10 @@ std::vector<std::string> register_scenario_nav_hotkeys(shell::App& app, app_stat
   std::vector<hotkey::Shortcut> shortcuts;
   std::vector<std::string> chords;
   std::vector<std::string> errors;
-  std::optional<RoleError> first_error;
-  const auto fail = [&](RoleError error) {
-    PARLIX_LOG_ERROR(kLogTarget, "{}", error.text);
-    errors.push_back(error.text);
+  std::optional<std::string> first_error;
+  const auto fail = [&](std::string error) {
+    PARLIX_LOG_ERROR(kLogTarget, "{}", error);
+    errors.push_back(error);
     if (!first_error) first_error = std::move(error);
   };
 
@@ -577,13 +559,13 @@ std::vector<std::string> register_scenario_nav_hotkeys(shell::App& app, app_stat
     if (blank(spec)) continue;
     auto parsed = hotkey::parse(spec);
     if (!parsed) {
-      fail(role_error(fmt::format("Invalid scenario nav hotkey '{}': {}", spec, parsed.error())));
+      fail(fmt::format("Invalid scenario nav hotkey '{}': {}", spec, parsed.error()));
       continue;
     }
     if (!*parsed) continue;
     const auto& value = (*parsed)->value;
     if (std::holds_alternative<ParsedHotkey::ModifierOnly>(value)) {
-      fail(role_error(fmt::format("Scenario nav hotkey does not support modifier-only: {}", spec)));
+      fail(fmt::format("Scenario nav hotkey does not support modifier-only: {}", spec));
       continue;
     }
     const auto callback = nav_callback(kind, step);
@@ -591,8 +573,8 @@ std::vector<std::string> register_scenario_nav_hotkeys(shell::App& app, app_stat
       auto registered =
           gs::plugin()->register_shortcut(accelerator->shortcut, on_press(&app, callback));
       if (!registered) {
-        fail(role_error(fmt::format("Failed to register scenario nav hotkey '{}': {}", spec,
-                                    registered.error())));
+        fail(fmt::format("Failed to register scenario nav hotkey '{}': {}", spec,
+                         registered.error()));
         continue;
       }
       shortcuts.push_back(accelerator->shortcut);

@@ -35,6 +35,17 @@ namespace parlix::hotkey_registry::testing {
 
 inline hotkey::Shortcut shortcut(std::string_view text) { return *hotkey::parse_shortcut(text); }
 
+// Polls `predicate` until it holds or `limit` has passed.
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 inline scenarios::Scenario scenario_with(std::string id, std::string title, std::string hotkey,
                                          bool enabled = true) {
   auto scenario = scenarios::Scenario::voice_default(id, title, "mic", "{{input}}");

@@ -23,6 +23,7 @@
 #include "hotkey_capture/session.hpp"
 #include "hotkey_registry/fake_flow_actions.hpp"
 #include "hotkey_registry/host.hpp"
+#include "hotkey_registry/test_support.hpp"
 #include "platform/global_shortcut/global_shortcut.hpp"
 #include "platform/global_shortcut/x11_global_shortcut.hpp"
 #include "platform/keyboard/keyboard.hpp"
@@ -35,33 +36,9 @@ namespace parlix::hotkey_registry::desktop {
 
 using namespace std::chrono_literals;
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-inline settings::Settings no_hotkeys() {
-  settings::Settings s;
-  s.recording_hotkey.clear();
-  s.scenario_picker_hotkey.clear();
-  s.settings_hotkey.clear();
-  s.prev_scenario_hotkey.clear();
-  s.next_scenario_hotkey.clear();
-  s.voice_prev_scenario_hotkey.clear();
-  s.voice_next_scenario_hotkey.clear();
-  return s;
-}
-
-inline scenarios::Scenario scenario_with(std::string id, std::string title, std::string hotkey) {
-  auto scenario = scenarios::Scenario::voice_default(id, title, "mic", "{{input}}");
-  scenario.hotkey = std::move(hotkey);
-  return scenario;
-}
+using testing::eventually;
+using testing::no_hotkeys;
+using testing::scenario_with;
 
 class HotkeysOnX : public ::testing::Test {
  protected:
