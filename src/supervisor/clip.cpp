@@ -23,6 +23,7 @@
 #include "json/json.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "supervisor/command.hpp"
 #include "supervisor/supervisor.hpp"
 #include "voice-protocol/msg.hpp"
 
@@ -184,21 +185,9 @@ std::expected<void, std::error_code> write_exchange_file(const std::filesystem::
     open_error = fd < 0 ? errno : 0;
   }
   if (fd < 0) return std::unexpected(errno_code(open_error));
-  const auto bytes = msg::f32le_view(samples);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = detail::write_all_and_close(fd, msg::f32le_view(samples)); err != 0) {
+    return std::unexpected(errno_code(err));
   }
-  // close() reports what a write could not: a failure to store the data.
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) return std::unexpected(errno_code(err));
   return {};
 }
 

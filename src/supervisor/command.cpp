@@ -88,18 +88,9 @@ std::expected<void, std::string> remove_cache_dir(const std::filesystem::path& d
 std::expected<void, std::string> write_pin(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(fmt::format("write {}: {}", file, io_text(errno)));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < kPipelineCachePin.size()) {
-    const ssize_t n = ::write(fd, kPipelineCachePin.data() + done, kPipelineCachePin.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  const int err = detail::write_all_and_close(
+      fd,
+      {reinterpret_cast<const std::uint8_t*>(kPipelineCachePin.data()), kPipelineCachePin.size()});
   if (err != 0) return std::unexpected(fmt::format("write {}: {}", file, io_text(err)));
   return {};
 }
@@ -122,19 +113,24 @@ ExitStatus decode_status(int raw) {
 std::vector<int> open_descriptors_below(int below) {
   std::vector<int> fds;
   std::error_code ec;
+  // Without a full listing every number of the range is closed.
+  const auto whole_range = [below] {
+    std::vector<int> all;
+    for (int fd = 3; fd < below; ++fd) all.push_back(fd);
+    return all;
+  };
   std::filesystem::directory_iterator it("/proc/self/fd", ec);
-  if (ec) {
-    for (int fd = 3; fd < below; ++fd) fds.push_back(fd);
-    return fds;
-  }
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+  if (ec) return whole_range();
+  // Stepped with an error code: the range-for's increment would throw.
+  for (const std::filesystem::directory_iterator last; !ec && it != last; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     int fd = -1;
     const auto [end, rc] = std::from_chars(name.data(), name.data() + name.size(), fd);
     if (rc == std::errc() && end == name.data() + name.size() && fd >= 3 && fd < below) {
       fds.push_back(fd);
     }
   }
+  if (ec) return whole_range();
   return fds;
 }
 
@@ -171,6 +167,25 @@ class SpawnAttr {
 };
 
 }  // namespace
+
+namespace detail {
+
+int write_all_and_close(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  int err = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+}  // namespace detail
 
 std::optional<std::string> process_env(std::string_view name) {
   const std::string key(name);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -140,6 +141,13 @@ class ChildProcess {
   int stderr_fd_ = -1;
   std::optional<ExitStatus> status_;
 };
+
+namespace detail {
+// Writes all of `bytes` to `fd`, retrying interrupted and short writes, then closes it. The
+// error number of the first failure, or 0; a failed close counts, since it can be the only
+// report of data that was not stored.
+int write_all_and_close(int fd, std::span<const std::uint8_t> bytes) noexcept;
+}  // namespace detail
 
 // Starts `command` with standard input and output on the null device and standard error on a
 // pipe to us. Only `inherit_fd` (when set) survives into the child besides 0, 1 and 2.

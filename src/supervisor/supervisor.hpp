@@ -123,7 +123,15 @@ struct CancelSlot;
 class PermitGuard {
  public:
   PermitGuard(PermitGuard&&) noexcept = default;
-  PermitGuard& operator=(PermitGuard&&) noexcept = default;
+  // The held permit goes back before the mutex it belongs to may be dropped.
+  PermitGuard& operator=(PermitGuard&& other) noexcept {
+    if (this != &other) {
+      guard_.reset();
+      guard_ = std::move(other.guard_);
+      mutex_ = std::move(other.mutex_);
+    }
+    return *this;
+  }
   ~PermitGuard() = default;
 
   void release() { guard_.reset(); }

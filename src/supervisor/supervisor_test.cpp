@@ -478,7 +478,7 @@ TEST_F(FakeWorker, SupervisorEndsAHangingPassAtItsBudgetAndLeavesTheWorkerRunnin
 }
 
 TEST_F(FakeWorker, SupervisorRecordsTheRuntimeOfACompletedPassNobodyWaitsFor) {
-  script("on_End=delay:300\n");
+  script("on_End=delay:1500\n");
   auto options = fast();
   options.pass_budget_cap = 50ms;
   auto& s = start(options);
@@ -493,7 +493,7 @@ TEST_F(FakeWorker, SupervisorRecordsTheRuntimeOfACompletedPassNobodyWaitsFor) {
 TEST_F(FakeWorker, SupervisorPassSeesACancelThatArrivesAsTheWorkerAcceptsItsBegin) {
   // The worker accepts Begin late; the Cancel sent meanwhile ends the session right after it.
   // An empty recording goes straight to End, which the worker then refuses.
-  script("on_Begin=delay:300\nrecord=1\n");
+  script("on_Begin=delay:1000\nrecord=1\n");
   auto& s = start();
   std::future<PassResult> pass =
       std::async(std::launch::async, [&] { return s.transcribe_impl({}, "pipeline"); });
@@ -511,7 +511,7 @@ TEST_F(FakeWorker, SupervisorPassCancelsItselfWhenACancelWentOutBeforeItsBegin) 
   ASSERT_TRUE(s.preload(config()).has_value());
   s.kill_process();
   // The restarted worker is preloaded slowly; the Cancel reaches it before the pass's Begin.
-  script("on_Preload=delay:300\nrecord=1\n");
+  script("on_Preload=delay:1000\nrecord=1\n");
   std::future<PassResult> pass = std::async(std::launch::async, [&] {
     return s.transcribe_impl(std::vector<float>(1600, 0.0f), "pipeline");
   });
@@ -666,6 +666,18 @@ TEST(SupervisorBudget, FollowsTheDeviceAndBackendOfTheRuntime) {
     EXPECT_EQ(pass_budget(runtime, samples), budget) << samples;
   }
   EXPECT_GT(pass_budget(cpu, std::numeric_limits<std::uint64_t>::max()), 600s);
+}
+
+TEST(SupervisorPermit, AGuardMovedOverAnotherFreesTheOldPermitWhileItsMutexLives) {
+  auto first = VoiceWorkerSupervisor::create();
+  auto held = first->lease();
+  // The guard alone keeps the first supervisor's permit alive now.
+  first.reset();
+  auto second = VoiceWorkerSupervisor::create();
+  held = second->lease();
+  EXPECT_FALSE(second->try_lock_background().has_value());
+  held.release();
+  EXPECT_TRUE(second->try_lock_background().has_value());
 }
 
 TEST(SupervisorBreakerKey, SeparatesModelsAndProviders) {
