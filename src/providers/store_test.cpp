@@ -15,6 +15,7 @@
 #include "app_state.hpp"
 #include "logging.hpp"
 #include "platform/keyring/memory_keyring.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::providers {
@@ -81,35 +82,6 @@ class ProviderStore : public ::testing::Test {
   ProviderConfigCache cache_{"provider config cache"};
 };
 
-// The messages logged on the providers' target while it lives.
-class ProviderLog {
- public:
-  ProviderLog() {
-    logging::Config config;
-    config.log_dir = dir_.path();
-    config.console = false;
-    config.observer = [this](logging::Level level, std::string_view target, std::string_view line) {
-      lines_.emplace_back(line);
-      constexpr std::string_view kMarker = "[parlix_lib::providers] ";
-      const auto at = line.find(kMarker);
-      if (level == logging::Level::Warn && target == "parlix_lib::providers" &&
-          at != std::string_view::npos) {
-        warnings_.emplace_back(line.substr(at + kMarker.size()));
-      }
-    };
-    EXPECT_TRUE(logging::init(config).has_value());
-  }
-  ~ProviderLog() { logging::shutdown(); }
-  ProviderLog(const ProviderLog&) = delete;
-  ProviderLog& operator=(const ProviderLog&) = delete;
-
-  std::vector<std::string> lines_;
-  std::vector<std::string> warnings_;
-
- private:
-  parlix::testing::TempDir dir_;
-};
-
 // ---- The item ----------------------------------------------------------------------------
 
 TEST_F(ProviderStore, TheItemIsWrittenCompactAndReadsBackAsWritten) {
@@ -159,16 +131,22 @@ TEST_F(ProviderStore, ALegacyItemIsCopiedToTheCurrentOneAndNeverChanged) {
 }
 
 TEST_F(ProviderStore, AFailedLegacyCopyIsLoggedWithoutTheSecretAndTheLegacyContentUsed) {
-  ProviderLog log;
+  parlix::testing::LogCapture log("");
   put(kLegacyKeychainService, R"({"providers":[)" + std::string(R"({"id":"a","name":"A",)") +
                                   R"("baseUrl":"","defaultModel":"","apiKey":"sk-legacy"}]})");
   keys_.fail_set("Keyring: Keychain write error: read-only collection");
   EXPECT_EQ(provider_get_api_key(keys_, "a", cache_), "sk-legacy");
   EXPECT_EQ(current(), std::nullopt);
-  EXPECT_EQ(log.warnings_, std::vector<std::string>{
-                               "providers: keychain migration write failed: Keyring: Keychain "
-                               "write error: read-only collection"});
-  for (const auto& line : log.lines_) EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
+  std::vector<std::string> warnings;
+  for (const auto& r : log.records()) {
+    if (r.level == logging::Level::Warn && r.target == "parlix_lib::providers") {
+      warnings.push_back(r.message);
+    }
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "providers: keychain migration write failed: Keyring: Keychain "
+                          "write error: read-only collection"});
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("sk-"), std::string::npos) << line;
 }
 
 TEST_F(ProviderStore, NoItemAtAllLoadsAsNoProviderAndWritesNothing) {

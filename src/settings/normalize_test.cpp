@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/log_capture.hpp"
 #include "settings/settings.hpp"
+#include "support/log_capture.hpp"
 
 namespace parlix::settings {
 namespace {
-
-using testing::SettingsLogCapture;
 
 Settings clamped(Settings s) {
   s.clamp_runtime_ranges();
@@ -199,7 +197,7 @@ TEST(ClampRuntimeRanges, LeavesOtherKeysAsTheyAre) {
 }
 
 TEST(ClampRuntimeRanges, CleansTheTermDictionaryAndWarnsWithTheIssueCount) {
-  SettingsLogCapture logs;
+  parlix::testing::LogCapture logs("parlix_lib::settings");
   Settings s;
   s.stt_term_entries = {{.display = " ", .heard_forms = {"x"}},
                         {.display = "API", .heard_forms = {"", "эй пи ай"}}};
@@ -208,7 +206,7 @@ TEST(ClampRuntimeRanges, CleansTheTermDictionaryAndWarnsWithTheIssueCount) {
             (std::vector<SttTermEntry>{{.display = "API", .heard_forms = {"эй пи ай"}}}));
   EXPECT_EQ(logs.messages(),
             std::vector<std::string>{"term dictionary: dropped 2 invalid form(s)"});
-  EXPECT_TRUE(logs.all_warnings());
+  EXPECT_EQ(logs.warnings(), logs.messages());
 
   clamped(c);
   EXPECT_EQ(logs.messages().size(), 1u);

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "settings/log_capture.hpp"
 #include "support/json_values.hpp"
+#include "support/log_capture.hpp"
 
 namespace parlix::settings {
 namespace {
@@ -17,8 +17,6 @@ namespace {
 using parlix::testing::compact;
 using parlix::testing::error_of;
 using parlix::testing::value_of;
-
-using testing::SettingsLogCapture;
 
 TEST(NetworkTimeouts, MissingKeysTakeTheirDefaults) {
   EXPECT_EQ(read_network_timeouts(value_of(R"({"llmConnectSecs": 30})")).value(),
@@ -161,7 +159,7 @@ TEST(SttModelSelection, IsAlwaysWrittenTagged) {
 }
 
 TEST(SettingsEnumerations, UnknownTextsFallBackSilentlyWhereTheyDoNotLog) {
-  SettingsLogCapture logs;
+  parlix::testing::LogCapture logs("parlix_lib::settings");
   EXPECT_EQ(read_log_level(value_of(R"("warn")")).value(), LogLevel::Info);
   EXPECT_EQ(read_log_level(value_of(R"("trace")")).value(), LogLevel::Trace);
   EXPECT_EQ(read_log_level(value_of(R"("Debug")")).value(), LogLevel::Info);
@@ -178,7 +176,7 @@ TEST(SettingsEnumerations, UnknownTextsFallBackSilentlyWhereTheyDoNotLog) {
 }
 
 TEST(SettingsEnumerations, UnknownDuckAndHistoryTextsWarnWithTheTextQuoted) {
-  SettingsLogCapture logs;
+  parlix::testing::LogCapture logs("parlix_lib::settings");
   EXPECT_EQ(read_duck_mode(value_of(R"("loud")")).value(), DuckMode::Off);
   EXPECT_EQ(read_duck_mode(value_of(R"("Off")")).value(), DuckMode::Off);
   EXPECT_EQ(read_duck_level(value_of(R"("max")")).value(), DuckLevel::Medium);
@@ -189,7 +187,7 @@ TEST(SettingsEnumerations, UnknownDuckAndHistoryTextsWarnWithTheTextQuoted) {
                                  R"(unknown duck_system_audio_level "max", using medium)",
                                  R"(unknown history_mode "te\"xt\\", using text_and_voice)",
                              }));
-  EXPECT_TRUE(logs.all_warnings());
+  EXPECT_EQ(logs.warnings(), logs.messages());
 }
 
 TEST(SettingsEnumerations, ANonStringIsATypeError) {

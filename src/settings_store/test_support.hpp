@@ -23,53 +23,13 @@
 #include "platform/shell/headless.hpp"
 #include "settings_store/provider_store.hpp"
 #include "settings_store/section.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::settings_store::testing {
 
-struct LogRecord {
-  logging::Level level;
-  std::string target;
-  std::string message;
-};
-
-// The records logged on targets starting with "parlix_lib" while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::Config config;
-    config.log_dir = dir_.path();
-    config.console = false;
-    config.observer = [this](logging::Level level, std::string_view target, std::string_view line) {
-      if (!target.starts_with("parlix_lib")) return;
-      // The line ends with "[target] message".
-      const std::string marker = "[" + std::string(target) + "] ";
-      const auto at = line.find(marker);
-      records_.push_back(
-          {level, std::string(target),
-           std::string(at == std::string_view::npos ? line : line.substr(at + marker.size()))});
-    };
-    EXPECT_TRUE(logging::init(config).has_value());
-  }
-  ~LogCapture() { logging::shutdown(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> messages(logging::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& r : records_) {
-      if (r.level == level) out.push_back(r.message);
-    }
-    return out;
-  }
-  std::vector<std::string> errors() const { return messages(logging::Level::Error); }
-  std::vector<std::string> warnings() const { return messages(logging::Level::Warn); }
-  void clear() { records_.clear(); }
-
- private:
-  parlix::testing::TempDir dir_;
-  std::vector<LogRecord> records_;
-};
+using parlix::testing::LogCapture;
+using parlix::testing::LogRecord;
 
 // Installs a file-operation hook for the life of the guard.
 class FileHookGuard {
