@@ -22,6 +22,7 @@
 #include "history/store.hpp"
 #include "history/test_entries.hpp"
 #include "logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::history {
@@ -29,38 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using parlix::testing::LogCapture;
 using parlix::testing::TempDir;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 24 * kHour;
-
-class LogCapture {
- public:
-  LogCapture() {
-    logging::Config config;
-    config.log_dir = dir_.path();
-    config.console = false;
-    config.observer = [this](logging::Level, std::string_view, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    EXPECT_TRUE(logging::init(config).has_value());
-    logging::set_level(logging::Level::Debug);
-  }
-  ~LogCapture() { logging::shutdown(); }
-
-  bool has(std::string_view needle) const {
-    std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.contains(needle); });
-  }
-
- private:
-  TempDir dir_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::uint64_t policy(std::uint32_t days) {
   return HistoryPolicy{

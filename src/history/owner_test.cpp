@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +15,14 @@
 #include "logging.hpp"
 #include "runtime/channel.hpp"
 #include "stats_file.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::history {
 namespace {
 
 namespace fs = std::filesystem;
+using parlix::testing::LogCapture;
 using parlix::testing::read_file;
 using parlix::testing::TempDir;
 using parlix::testing::write_file;
@@ -30,34 +31,6 @@ using ::testing::ElementsAre;
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 24 * kHour;
-
-class LogCapture {
- public:
-  LogCapture() {
-    logging::Config config;
-    config.log_dir = dir_.path();
-    config.console = false;
-    config.observer = [this](logging::Level, std::string_view, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    EXPECT_TRUE(logging::init(config).has_value());
-    logging::set_level(logging::Level::Debug);
-  }
-  ~LogCapture() { logging::shutdown(); }
-
-  std::size_t count(std::string_view needle) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.contains(needle); }));
-  }
-  bool has(std::string_view needle) const { return count(needle) > 0; }
-
- private:
-  TempDir dir_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 struct HookGuard {
   explicit HookGuard(store::detail::FileHook hook) {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "history/test_entries.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::history::store {
@@ -29,39 +29,11 @@ namespace fs = std::filesystem;
 using history::testing::bare_entry;
 using history::testing::full_entry;
 using history::testing::test_id;
+using parlix::testing::LogCapture;
 using parlix::testing::read_file;
 using parlix::testing::TempDir;
 using parlix::testing::write_file;
 using ::testing::HasSubstr;
-
-// Every log line while it lives, at debug level.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::Config config;
-    config.log_dir = dir_.path();
-    config.console = false;
-    config.observer = [this](logging::Level, std::string_view, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    };
-    EXPECT_TRUE(logging::init(config).has_value());
-    logging::set_level(logging::Level::Debug);
-  }
-  ~LogCapture() { logging::shutdown(); }
-
-  std::size_t count(std::string_view needle) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.contains(needle); }));
-  }
-  bool has(std::string_view needle) const { return count(needle) > 0; }
-
- private:
-  TempDir dir_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // Clears the file hook whatever the test does.
 struct HookGuard {
