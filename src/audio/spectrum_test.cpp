@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::audio {
@@ -77,21 +78,10 @@ TEST(Spectrum, AnOddLengthIsTransformedToo) {
 }
 
 TEST(Spectrum, ABlockTheFftCannotTakeIsLoggedAndGivesTheFloor) {
-  parlix::testing::TempDir dir;
-  std::mutex mutex;
-  std::vector<std::string> warnings;
-  logging::Config config;
-  config.log_dir = dir.path();
-  config.console = false;
-  config.observer = [&](logging::Level level, std::string_view, std::string_view line) {
-    const std::lock_guard lock(mutex);
-    if (level == logging::Level::Warn) warnings.emplace_back(line);
-  };
-  ASSERT_TRUE(logging::init(config).has_value());
+  parlix::testing::LogCapture log("");
   EXPECT_THAT(compute_spectrum({}, 16000), Each(-120.0F));
   EXPECT_THAT(compute_spectrum(std::vector<float>{0.5F}, 16000), Each(-120.0F));
-  logging::shutdown();
-  EXPECT_THAT(warnings, ElementsAre(HasSubstr("FFT failed: "), HasSubstr("FFT failed: ")));
+  EXPECT_THAT(log.warnings(), ElementsAre(HasSubstr("FFT failed: "), HasSubstr("FFT failed: ")));
 }
 
 }  // namespace

@@ -13,51 +13,23 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
-#include "support/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 namespace parlix::capture::testing {
 
 // Records the messages of the capture's log targets ("parlix_lib::capture…") while it lives,
 // with the runtime level at `level` until then.
-class CaptureLogLines {
+class CaptureLogLines : public parlix::testing::LogCapture {
  public:
-  explicit CaptureLogLines(logging::Level level = logging::level()) : previous_(logging::level()) {
-    logging::set_level(level);
-    logging::Config config;
-    config.log_dir = dir_.path();
-    config.console = false;
-    config.observer = [this](logging::Level, std::string_view target, std::string_view line) {
-      if (!target.starts_with("parlix_lib::capture")) return;
-      const std::string marker = std::string("[") + std::string(target) + "] ";
-      const auto at = line.find(marker);
-      const std::lock_guard lock(mutex_);
-      messages_.emplace_back(at == std::string_view::npos ? line : line.substr(at + marker.size()));
-    };
-    EXPECT_TRUE(logging::init(config).has_value());
-  }
-  ~CaptureLogLines() {
-    logging::shutdown();
-    logging::set_level(previous_);
-  }
-  CaptureLogLines(const CaptureLogLines&) = delete;
-  CaptureLogLines& operator=(const CaptureLogLines&) = delete;
+  explicit CaptureLogLines(logging::Level level = logging::level())
+      : LogCapture("parlix_lib::capture", level) {}
 
-  std::vector<std::string> messages() const {
-    const std::lock_guard lock(mutex_);
-    return messages_;
-  }
   bool any_starts_with(std::string_view prefix) const {
     for (const auto& m : messages()) {
       if (m.starts_with(prefix)) return true;
     }
     return false;
   }
-
- private:
-  logging::Level previous_;
-  parlix::testing::TempDir dir_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
 };
 
 // True once `done()` holds; false when `limit` passed first.

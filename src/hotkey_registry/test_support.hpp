@@ -29,6 +29,7 @@
 #include "runtime/runtime.hpp"
 #include "scenarios/scenarios.hpp"
 #include "settings/settings.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::hotkey_registry::testing {
@@ -67,40 +68,17 @@ inline settings::Settings no_hotkeys() {
   return s;
 }
 
-// Records the lines logged on targets that start with `prefix`, message only.
-class LogLines {
+// Records the messages logged on targets that start with `prefix`.
+class LogLines : public parlix::testing::LogCapture {
  public:
-  explicit LogLines(std::string prefix) : prefix_(std::move(prefix)) {
-    logging::Config config;
-    config.log_dir = dir_.path();
-    config.console = false;
-    config.observer = [this](logging::Level, std::string_view target, std::string_view line) {
-      if (!target.starts_with(prefix_)) return;
-      const std::string marker = "[" + std::string(target) + "] ";
-      const auto at = line.find(marker);
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(at == std::string_view::npos ? line : line.substr(at + marker.size()));
-    };
-    EXPECT_TRUE(logging::init(config).has_value());
-  }
-  ~LogLines() { logging::shutdown(); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
+  explicit LogLines(std::string prefix) : LogCapture(std::move(prefix), logging::level()) {}
 
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  // The messages, without their line heads.
+  std::vector<std::string> lines() const { return messages(); }
   bool contains(std::string_view line) const {
-    const auto all = lines();
+    const auto all = messages();
     return std::find(all.begin(), all.end(), line) != all.end();
   }
-
- private:
-  parlix::testing::TempDir dir_;
-  std::string prefix_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 class HotkeyFixture : public ::testing::Test {

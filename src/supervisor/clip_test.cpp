@@ -19,6 +19,7 @@
 
 #include "logging.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/log_capture.hpp"
 #include "support/speech_audio.hpp"
 #include "support/temp_dir.hpp"
 
@@ -230,17 +231,9 @@ TEST(ClipExchange, ReadingRefusesAnythingButARegularFileOfTheUser) {
 
 TEST(ClipExchange, AFailedRemovalIsLoggedAtDebugOnly) {
   TempDir logs;
-  std::vector<std::string> lines;
-  logging::Config config;
-  config.log_dir = logs.path();
-  config.console = false;
-  config.observer = [&](logging::Level, std::string_view, std::string_view line) {
-    lines.emplace_back(line);
-  };
-  ASSERT_TRUE(logging::init(config).has_value());
-  logging::set_level(logging::Level::Debug);
+  parlix::testing::LogCapture capture("", logging::Level::Debug);
   remove_exchange_file(logs / "absent.f32");
-  logging::shutdown();
+  const auto lines = capture.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0],
               ::testing::EndsWith(fmt::format("[DEBUG][parlix_lib::supervisor] enhance clip: "

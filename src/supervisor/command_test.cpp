@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::supervisor {
@@ -31,28 +32,16 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-// Warnings of the supervisor's log target while it lives.
-class SupervisorLog {
- public:
-  SupervisorLog() {
-    logging::Config config;
-    config.log_dir = dir_.path();
-    config.console = false;
-    config.observer = [this](logging::Level level, std::string_view target, std::string_view line) {
-      if (level == logging::Level::Warn && target == "parlix_lib::supervisor") {
-        warnings.emplace_back(line);
-      }
-    };
-    EXPECT_TRUE(logging::init(config).has_value());
+// Warnings of the supervisor's log target while it lives, as whole lines.
+struct SupervisorLog {
+  parlix::testing::LogCapture capture{"parlix_lib::supervisor"};
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+      if (r.level == logging::Level::Warn) out.push_back(r.line);
+    }
+    return out;
   }
-  ~SupervisorLog() { logging::shutdown(); }
-  SupervisorLog(const SupervisorLog&) = delete;
-  SupervisorLog& operator=(const SupervisorLog&) = delete;
-
-  std::vector<std::string> warnings;
-
- private:
-  TempDir dir_;
 };
 
 EnvLookup lookup_in(std::map<std::string, std::string, std::less<>> vars) {
@@ -79,7 +68,7 @@ TEST(WorkerEnvironment, TakesOnlyHomeTmpdirAndPathInThatOrder) {
       env, ElementsAre(Pair("HOME", "/home/u"), Pair("TMPDIR", "/tmp/u"), Pair("PATH", "/usr/bin"),
                        Pair("GGML_METAL_PIPELINE_CACHE_DISABLE", "1")));
   // No cache asked for: disabled without a warning.
-  EXPECT_THAT(log.warnings, IsEmpty());
+  EXPECT_THAT(log.warnings(), IsEmpty());
 }
 
 TEST(WorkerEnvironment, LeavesOutCopiedVariablesTheApplicationLacks) {
@@ -152,7 +141,7 @@ TEST(WorkerEnvironment, AnyOtherPinWipesTheCacheAndRewritesThePin) {
     EXPECT_THAT(env, ElementsAre(Pair("GGML_METAL_PIPELINE_CACHE", cache.string()))) << pin;
     EXPECT_FALSE(fs::exists(cache / "sub")) << pin;
     EXPECT_EQ(read_file(cache / "crispasr-pin"), "ca-0.8.49.1") << pin;
-    EXPECT_THAT(log.warnings, IsEmpty());
+    EXPECT_THAT(log.warnings(), IsEmpty());
   }
 }
 
@@ -174,8 +163,8 @@ TEST(WorkerEnvironment, ACacheThatCannotBePreparedIsDisabledWithAWarning) {
     EXPECT_THAT(env,
                 ElementsAre(Pair("HOME", "/h"), Pair("GGML_METAL_PIPELINE_CACHE_DISABLE", "1")))
         << cache;
-    ASSERT_EQ(log.warnings.size(), 1u) << cache;
-    EXPECT_THAT(log.warnings[0],
+    ASSERT_EQ(log.warnings().size(), 1u) << cache;
+    EXPECT_THAT(log.warnings()[0],
                 ::testing::HasSubstr("[WARN][parlix_lib::supervisor] voice-worker: metal pipeline "
                                      "cache disabled: "));
   }

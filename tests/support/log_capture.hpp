@@ -23,14 +23,14 @@ struct LogRecord {
   std::string line;
 };
 
-// Every record logged on a target starting with `target_prefix` while it lives, at debug level
-// and above; the logger is the process's, so one capture at a time. Records may come from any
-// thread.
+// Every record logged on a target starting with `target_prefix` while it lives, with the runtime
+// level at `level` until then; the logger is the process's, so one capture at a time. Records may
+// come from any thread.
 class LogCapture {
  public:
   explicit LogCapture(std::string target_prefix = "parlix_lib",
                       logging::Level level = logging::Level::Debug)
-      : prefix_(std::move(target_prefix)) {
+      : prefix_(std::move(target_prefix)), previous_(logging::level()) {
     logging::Config config;
     config.log_dir = dir_.path();
     config.console = false;
@@ -47,7 +47,10 @@ class LogCapture {
     EXPECT_TRUE(logging::init(config).has_value());
     logging::set_level(level);
   }
-  ~LogCapture() { logging::shutdown(); }
+  ~LogCapture() {
+    logging::shutdown();
+    logging::set_level(previous_);
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -94,6 +97,7 @@ class LogCapture {
   }
 
   std::string prefix_;
+  logging::Level previous_;
   TempDir dir_;
   mutable std::mutex mutex_;
   std::vector<LogRecord> records_;

@@ -18,6 +18,7 @@
 #include "logging.hpp"
 #include "platform/shell/emitter.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::supervisor::testing {
@@ -48,53 +49,26 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-struct LogRecord {
-  logging::Level level;
-  std::string target;
-  std::string line;
-};
+using parlix::testing::LogRecord;
 
 // Every log record written while it lives (at the given runtime level).
-class LogRecorder {
+class LogRecorder : public parlix::testing::LogCapture {
  public:
-  explicit LogRecorder(logging::Level level = logging::Level::Info) {
-    logging::set_level(level);
-    logging::Config config;
-    config.log_dir = dir_.path();
-    config.console = false;
-    config.observer = [this](logging::Level l, std::string_view target, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({l, std::string(target), std::string(line)});
-    };
-    EXPECT_TRUE(logging::init(config).has_value());
-  }
-  ~LogRecorder() {
-    logging::shutdown();
-    logging::set_level(logging::Level::Info);
-  }
-  LogRecorder(const LogRecorder&) = delete;
-  LogRecorder& operator=(const LogRecorder&) = delete;
+  explicit LogRecorder(logging::Level level = logging::Level::Info) : LogCapture("", level) {}
 
   std::vector<LogRecord> records(std::string_view target) const {
-    std::lock_guard lock(mutex_);
     std::vector<LogRecord> out;
-    for (const auto& r : records_) {
-      if (r.target == target) out.push_back(r);
+    for (auto& r : LogCapture::records()) {
+      if (r.target == target) out.push_back(std::move(r));
     }
     return out;
   }
-
-  // The messages of `target`: each line after its "[target] ".
+  // The messages of `target`.
   std::vector<std::string> messages(std::string_view target) const {
     std::vector<std::string> out;
-    const std::string tag = "[" + std::string(target) + "] ";
-    for (const auto& r : records(target)) {
-      const auto at = r.line.find(tag);
-      out.push_back(at == std::string::npos ? r.line : r.line.substr(at + tag.size()));
-    }
+    for (auto& r : records(target)) out.push_back(std::move(r.message));
     return out;
   }
-
   // Lines of `target` that contain `text`.
   std::size_t count(std::string_view target, std::string_view text) const {
     std::size_t n = 0;
@@ -103,11 +77,6 @@ class LogRecorder {
     }
     return n;
   }
-
- private:
-  parlix::testing::TempDir dir_;
-  mutable std::mutex mutex_;
-  std::vector<LogRecord> records_;
 };
 
 // Polls until `done` holds; false when `limit` passes first.
