@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace parlix::capture::testing {
@@ -32,15 +33,6 @@ class CaptureLogLines : public parlix::testing::LogCapture {
   }
 };
 
-// True once `done()` holds; false when `limit` passed first.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using parlix::testing::eventually;
 
 }  // namespace parlix::capture::testing

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/keyboard/scripted_backend.hpp"
+#include "support/eventually.hpp"
 
 namespace parlix::hotkey::macos_tap {
 namespace {
@@ -40,18 +41,7 @@ bool has_thread(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A joined thread may linger in /proc for a moment.
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using parlix::testing::eventually;
 
 std::string current_thread_name() {
   char name[32] = {};

@@ -29,6 +29,7 @@
 #include "runtime/runtime.hpp"
 #include "scenarios/scenarios.hpp"
 #include "settings/settings.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,16 +37,7 @@ namespace parlix::hotkey_registry::testing {
 
 inline hotkey::Shortcut shortcut(std::string_view text) { return *hotkey::parse_shortcut(text); }
 
-// Polls `predicate` until it holds or `limit` has passed.
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using parlix::testing::eventually;
 
 inline scenarios::Scenario scenario_with(std::string id, std::string title, std::string hotkey,
                                          bool enabled = true) {

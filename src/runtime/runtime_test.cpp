@@ -16,6 +16,7 @@
 
 #include "runtime/thread_name.hpp"
 #include "runtime/wait.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::runtime {
@@ -40,14 +41,7 @@ class Gate {
 
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto deadline = Clock::now() + kPatience;
-  while (!pred()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return parlix::testing::eventually(pred, kPatience);
 }
 
 std::vector<std::string> thread_names() {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace parlix::runtime {
 namespace {
 
@@ -19,14 +21,7 @@ constexpr auto kPatience = 30s;
 
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto deadline = Clock::now() + kPatience;
-  while (!pred()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return parlix::testing::eventually(pred, kPatience);
 }
 
 bool ready(const std::future<bool>& f) {

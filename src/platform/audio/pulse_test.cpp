@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/pulse_session.hpp"
 
 namespace parlix::platform::audio {
@@ -18,15 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PulseSession;
 
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using parlix::testing::eventually;
 
 const DeviceInfo* by_name(const std::vector<DeviceInfo>& devices, std::string_view name) {
   for (const auto& d : devices) {

@@ -18,6 +18,7 @@
 #include "logging.hpp"
 #include "platform/shell/emitter.hpp"
 #include "supervisor/supervisor.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,16 +80,7 @@ class LogRecorder : public parlix::testing::LogCapture {
   }
 };
 
-// Polls until `done` holds; false when `limit` passes first.
-template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using parlix::testing::eventually;
 
 // The statuses of the "voice-worker-status" events, in order.
 inline std::vector<std::string> statuses(const shell::RecordingEmitter& emitter) {

@@ -17,6 +17,7 @@
 
 #include "hotkey/hotkey.hpp"
 #include "hotkey/macos_tap.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
@@ -32,17 +33,7 @@ ModifierChord chord_of(std::string_view spec) {
   return std::get<ParsedHotkey::Chord>((*validate(spec))->value).chord;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using parlix::testing::eventually;
 
 class TapOnX : public ::testing::Test {
  protected:
