@@ -41,8 +41,9 @@ TEST_F(EscapeToClose, PressWithoutASessionHidesTheBarAndReleasesEscape) {
 
   ASSERT_TRUE(flow_->wait_for("hide"));
   EXPECT_EQ(flow_->calls(), (std::vector<std::string>{"cancel recording", "hide"}));
-  EXPECT_FALSE(registered());
-  EXPECT_FALSE(plugin_->is_registered(escape_));
+  // The window side releases Escape right after it noted the hide, on the press's task.
+  EXPECT_TRUE(
+      testing::eventually([&] { return !registered() && !plugin_->is_registered(escape_); }));
 }
 
 TEST_F(EscapeToClose, PressDuringADictationCancelsItAndSealsTheSession) {
