@@ -21,6 +21,7 @@
 #include "history/handle.hpp"
 #include "hotkey/shortcut.hpp"
 #include "providers/records.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "settings/settings.hpp"
 #include "settings_route/settings_route.hpp"
@@ -245,6 +246,10 @@ class AppState {
   std::atomic<bool> hotkey_dispatch_busy{false};
   // Set when the staged shutdown has done its work; the exit request swaps it back.
   std::atomic<bool> exit_confirmed{false};
+
+  // The runtime the application's tasks run on; set once by the start-up before the event loop
+  // (tests set their own). Tasks of the recording, the ducking and the flow are spawned on it.
+  runtime::Runtime* runtime = nullptr;
 
   // The one owner of the speech worker; it starts no worker until one is needed.
   std::shared_ptr<::parlix::supervisor::VoiceWorkerSupervisor> supervisor =

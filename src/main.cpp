@@ -50,6 +50,7 @@ int main() {
   state.provider_store = std::make_shared<settings_store::ProviderStore>(
       std::make_shared<keyring::SecretServiceKeyring>(), state);
   runtime::Runtime runtime;
+  state.runtime = &runtime;
 
   std::optional<app_context::AppContext> context;
   std::string failure;
