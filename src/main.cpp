@@ -98,6 +98,9 @@ int main() {
   if (auto settings = settings_store::init(**shell); !settings) {
     PARLIX_LOG_ERROR(kLogTarget, "settings store unavailable: {}", settings.error());
   }
+  // Volumes a killed earlier run left lowered; the sound server may be slow to answer, and the
+  // event loop must not wait for it.
+  (void)runtime.spawn_blocking([&state] { system_audio::restore_persisted(state); });
   const commands::Dispatcher dispatcher(commands::build_command_table(), runtime, &state);
   (*shell)->set_invoke_handler(dispatcher.invoke_handler());
   if (auto windows = (*shell)->create_configured_windows(); !windows) {
@@ -111,6 +114,7 @@ int main() {
   PARLIX_LOG_INFO(kLogTarget, "Parlix closing");
   // The worker goes first: its status events go through the shell.
   state.supervisor->shutdown();
+  system_audio::force_restore_after_recording(state);
   // Commands still running may use the shell: they end before it goes.
   runtime.shutdown();
   shell->reset();
