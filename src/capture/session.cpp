@@ -6,20 +6,13 @@
 
 #include "app_state.hpp"
 #include "capture/raw.hpp"
+#include "capture/vpio.hpp"
 #include "logging.hpp"
 
 namespace parlix::capture {
 namespace {
 
 constexpr std::string_view kTarget = "parlix_lib::capture";
-
-// The voice-processing back end is not part of this build yet: asking for it fails plainly,
-// so the recording session reports "audio.voice.unavailable" instead of recording without the
-// processing the user chose. The back end plugs in here.
-std::expected<StartedBackend, CaptureError> start_voice(const BackendRequest&) {
-  return std::unexpected(
-      CaptureError::VoiceUnavailable("voice processing is not available on this system"));
-}
 
 }  // namespace
 
@@ -122,7 +115,7 @@ std::expected<CaptureSession, CaptureError> start_session(bool raw_stream,
   }
 
   const BackendRequest request{device_name, input_channel, recording};
-  auto started = raw_stream ? raw::start(request) : start_voice(request);
+  auto started = raw_stream ? raw::start(request) : vpio::start(request);
   if (!started) {
     // What was set up is already torn down (device, pipeline, transport); the state must not
     // look like a capture is running.

@@ -230,8 +230,12 @@ TEST_F(AudioCaptureSession, FailedStartsLeaveTheStateInactiveWithoutSamplesAndNo
       {"rate above the ring",
        [](auto& s) { s.set_devices({pa::scripted_device(1, "Desk Microphone", 1, 192001)}); },
        "Desk Microphone", true, "audio.capture.processing_failed: invalid ring capacity"},
-      {"voice processing", [](auto&) {}, "Desk Microphone", false,
-       "audio.voice.unavailable: voice processing is not available on this system"},
+      {"voice processing without the echo canceller",
+       [](auto& s) {
+         s.fail_load(pa::AudioError{pa::ErrorKind::BackendError, "Module initialization failed"});
+       },
+       "Desk Microphone", false,
+       "audio.voice.unavailable: VPIO instantiate failed: Module initialization failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

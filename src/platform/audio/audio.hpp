@@ -1,8 +1,9 @@
 #pragma once
 
 // The sound server as the capture code sees it: the input devices with their configuration, the
-// default input, record streams with a data and an error callback, and a watch that tells when
-// a device goes away.
+// default input and output, record streams with a data and an error callback, a watch that
+// tells when a device goes away, and the server modules (the voice back end loads the server's
+// echo canceller as one).
 //
 // The Linux implementation talks to PulseAudio (or PipeWire's Pulse server) through libpulse;
 // tests install a scripted system that pushes known signals.
@@ -92,8 +93,30 @@ struct DeviceInfo {
   std::optional<bool> mute;
   // The device's properties ("device.bus", "device.master_device", …).
   std::map<std::string, std::string, std::less<>> properties;
+  // The server module that made the device, when the server names one.
+  std::optional<std::uint32_t> owner_module;
 
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
+};
+
+// What a connected record stream really delivers.
+struct DeliveredFormat {
+  StreamConfig config;
+  // The server's fragment: the frames one data callback normally carries. A callback may
+  // carry more when the server sends several fragments at once.
+  std::uint32_t fragment_frames = 0;
+
+  friend bool operator==(const DeliveredFormat&, const DeliveredFormat&) = default;
+};
+
+// One loaded server module.
+struct ModuleInfo {
+  std::uint32_t index = 0;
+  std::string name;
+  // Its argument text as it was loaded.
+  std::string argument;
+
+  friend bool operator==(const ModuleInfo&, const ModuleInfo&) = default;
 };
 
 // One callback's worth of interleaved frames, as the device delivered them. `data` is null
@@ -116,6 +139,8 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual std::expected<void, AudioError> play() = 0;
+  // The sample format, rate, channels and fragment the server settled on.
+  virtual std::expected<DeliveredFormat, AudioError> delivered() const = 0;
 };
 
 // Calls its callback once when the device disappears (or the server connection is lost).
@@ -134,6 +159,8 @@ class AudioSystem {
   virtual std::expected<std::vector<DeviceInfo>, AudioError> input_devices() = 0;
   // The server name (`DeviceInfo::name`) of the default input; none when there is none.
   virtual std::expected<std::optional<std::string>, AudioError> default_input_name() = 0;
+  // The server name of the default output; none when there is none.
+  virtual std::expected<std::optional<std::string>, AudioError> default_output_name() = 0;
   // A paused record stream of the device in the given configuration.
   virtual std::expected<std::unique_ptr<InputStream>, AudioError> build_input_stream(
       const DeviceInfo& device, const StreamConfig& config, DataCallback on_data,
@@ -141,6 +168,14 @@ class AudioSystem {
   // Watches the device with this index. When it is already gone the callback runs soon.
   virtual std::expected<std::unique_ptr<DeviceWatch>, AudioError> watch_device(
       std::uint32_t index, GoneCallback on_gone) = 0;
+  // Loads a server module with its argument text; returns its index. Modules outlive the
+  // connection that loaded them: whoever loads one unloads it.
+  virtual std::expected<std::uint32_t, AudioError> load_module(std::string_view name,
+                                                               std::string_view argument) = 0;
+  // A module that is already gone fails as DeviceNotAvailable.
+  virtual std::expected<void, AudioError> unload_module(std::uint32_t index) = 0;
+  // Every loaded module in the server's order.
+  virtual std::expected<std::vector<ModuleInfo>, AudioError> modules() = 0;
   // Whether the program may record at all. There is no permission prompt on Linux: recording
   // is allowed whenever an input device exists.
   virtual bool microphone_authorized() = 0;

@@ -293,6 +293,7 @@ DeviceInfo to_device(const pa_source_info& info) {
         static_cast<float>(static_cast<double>(pa_cvolume_avg(&info.volume)) / PA_VOLUME_NORM);
   }
   device.mute = info.mute != 0;
+  if (info.owner_module != PA_INVALID_INDEX) device.owner_module = info.owner_module;
   if (info.proplist != nullptr) {
     void* state = nullptr;
     while (const char* key = pa_proplist_iterate(info.proplist, &state)) {
@@ -342,6 +343,25 @@ std::expected<void, AudioError> run_query(Connection& connection, SourceQuery& q
 }
 
 // ---- Record stream --------------------------------------------------------------------------
+
+// The formats a stream can hand over as they are; none for one our sample types cannot name
+// (the other byte order, A-law, 24-bit in 32).
+std::optional<SampleFormat> sample_format_of(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_FLOAT32NE:
+      return SampleFormat::F32;
+    case PA_SAMPLE_S16NE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S24NE:
+      return SampleFormat::I24;
+    case PA_SAMPLE_S32NE:
+      return SampleFormat::I32;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
+    default:
+      return std::nullopt;
+  }
+}
 
 pa_sample_format_t pulse_format(SampleFormat format) {
   switch (format) {
@@ -406,6 +426,25 @@ class PulseInputStream final : public InputStream {
     }
     reporting_ = true;
     return {};
+  }
+
+  std::expected<DeliveredFormat, AudioError> delivered() const override {
+    LoopLock lock(connection_->loop());
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+    if (spec == nullptr || attr == nullptr) return std::unexpected(connection_->last_error());
+    const auto format = sample_format_of(spec->format);
+    if (!format) {
+      const char* name = pa_sample_format_to_string(spec->format);
+      return std::unexpected(AudioError{
+          ErrorKind::UnsupportedConfig,
+          std::string("the server delivers ") + (name != nullptr ? name : "an unknown format")});
+    }
+    const std::size_t frame = pa_frame_size(spec);
+    const std::uint32_t fragment = frame == 0 || attr->fragsize == static_cast<std::uint32_t>(-1)
+                                       ? 0
+                                       : static_cast<std::uint32_t>(attr->fragsize / frame);
+    return DeliveredFormat{StreamConfig{spec->channels, spec->rate, *format}, fragment};
   }
 
   std::expected<void, AudioError> play() override {
@@ -538,6 +577,8 @@ class PulseAudioSystem final : public AudioSystem {
  public:
   explicit PulseAudioSystem(PulseOptions options) : options_(options) {}
 
+  enum class Direction : std::uint8_t { Input, Output };
+
   std::expected<std::vector<DeviceInfo>, AudioError> input_devices() override {
     auto connection = Connection::open(options_.request_limit);
     if (!connection) return std::unexpected(connection.error());
@@ -552,36 +593,95 @@ class PulseAudioSystem final : public AudioSystem {
   }
 
   std::expected<std::optional<std::string>, AudioError> default_input_name() override {
+    return default_name(Direction::Input);
+  }
+
+  std::expected<std::optional<std::string>, AudioError> default_output_name() override {
+    return default_name(Direction::Output);
+  }
+
+  std::expected<std::uint32_t, AudioError> load_module(std::string_view name,
+                                                       std::string_view argument) override {
+    auto connection = Connection::open(options_.request_limit);
+    if (!connection) return std::unexpected(connection.error());
+    const std::string module(name);
+    const std::string text(argument);
+    LoopLock lock((*connection)->loop());
+    struct Loaded {
+      pa_threaded_mainloop* loop;
+      std::uint32_t index = PA_INVALID_INDEX;
+    } loaded{(*connection)->loop()};
+    auto done =
+        (*connection)
+            ->finish(pa_context_load_module((*connection)->context(), module.c_str(), text.c_str(),
+                                            [](pa_context*, std::uint32_t index, void* data) {
+                                              auto* l = static_cast<Loaded*>(data);
+                                              l->index = index;
+                                              pa_threaded_mainloop_signal(l->loop, 0);
+                                            },
+                                            &loaded),
+                     "module load");
+    if (!done) return std::unexpected(done.error());
+    if (loaded.index == PA_INVALID_INDEX) return std::unexpected((*connection)->last_error());
+    return loaded.index;
+  }
+
+  std::expected<void, AudioError> unload_module(std::uint32_t index) override {
     auto connection = Connection::open(options_.request_limit);
     if (!connection) return std::unexpected(connection.error());
     LoopLock lock((*connection)->loop());
-    struct Server {
-      explicit Server(pa_threaded_mainloop* l) : loop(l) {}
+    struct Outcome {
       pa_threaded_mainloop* loop;
-      std::optional<std::string> source;
-      bool out_of_memory = false;
-    } server((*connection)->loop());
+      int success = 0;
+    } outcome{(*connection)->loop()};
     auto done = (*connection)
-                    ->finish(pa_context_get_server_info(
+                    ->finish(pa_context_unload_module((*connection)->context(), index,
+                                                      [](pa_context*, int success, void* data) {
+                                                        auto* o = static_cast<Outcome*>(data);
+                                                        o->success = success;
+                                                        pa_threaded_mainloop_signal(o->loop, 0);
+                                                      },
+                                                      &outcome),
+                             "module unload");
+    if (!done) return done;
+    if (outcome.success == 0) return std::unexpected((*connection)->last_error());
+    return {};
+  }
+
+  std::expected<std::vector<ModuleInfo>, AudioError> modules() override {
+    auto connection = Connection::open(options_.request_limit);
+    if (!connection) return std::unexpected(connection.error());
+    LoopLock lock((*connection)->loop());
+    struct List {
+      pa_threaded_mainloop* loop;
+      std::vector<ModuleInfo> modules;
+      bool failed = false;
+      bool out_of_memory = false;
+    } list{(*connection)->loop()};
+    auto done = (*connection)
+                    ->finish(pa_context_get_module_info_list(
                                  (*connection)->context(),
-                                 [](pa_context*, const pa_server_info* info, void* data) {
-                                   auto* s = static_cast<Server*>(data);
-                                   try {
-                                     if (info != nullptr && info->default_source_name != nullptr &&
-                                         info->default_source_name[0] != '\0') {
-                                       s->source.emplace(info->default_source_name);
+                                 [](pa_context*, const pa_module_info* info, int eol, void* data) {
+                                   auto* l = static_cast<List*>(data);
+                                   if (eol < 0) l->failed = true;
+                                   if (eol == 0 && info != nullptr && !l->out_of_memory) {
+                                     try {
+                                       l->modules.push_back(ModuleInfo{
+                                           info->index, info->name != nullptr ? info->name : "",
+                                           info->argument != nullptr ? info->argument : ""});
+                                     } catch (...) {
+                                       l->out_of_memory = true;
                                      }
-                                   } catch (...) {
-                                     s->out_of_memory = true;
                                    }
-                                   pa_threaded_mainloop_signal(s->loop, 0);
+                                   pa_threaded_mainloop_signal(l->loop, 0);
                                  },
-                                 &server),
-                             "server query");
+                                 &list),
+                             "module list");
     if (!done) return std::unexpected(done.error());
-    if (server.out_of_memory)
+    if (list.out_of_memory)
       return std::unexpected(AudioError{ErrorKind::ResourceExhausted, "out of memory"});
-    return std::move(server.source);
+    if (list.failed) return std::unexpected((*connection)->last_error());
+    return std::move(list.modules);
   }
 
   std::expected<std::unique_ptr<InputStream>, AudioError> build_input_stream(
@@ -648,6 +748,42 @@ class PulseAudioSystem final : public AudioSystem {
   }
 
  private:
+  std::expected<std::optional<std::string>, AudioError> default_name(Direction direction) {
+    auto connection = Connection::open(options_.request_limit);
+    if (!connection) return std::unexpected(connection.error());
+    LoopLock lock((*connection)->loop());
+    struct Server {
+      pa_threaded_mainloop* loop;
+      Direction direction;
+      std::optional<std::string> name;
+      bool out_of_memory = false;
+    } server{(*connection)->loop(), direction, std::nullopt};
+    auto done = (*connection)
+                    ->finish(pa_context_get_server_info(
+                                 (*connection)->context(),
+                                 [](pa_context*, const pa_server_info* info, void* data) {
+                                   auto* s = static_cast<Server*>(data);
+                                   const char* name = nullptr;
+                                   if (info != nullptr) {
+                                     name = s->direction == Direction::Input
+                                                ? info->default_source_name
+                                                : info->default_sink_name;
+                                   }
+                                   try {
+                                     if (name != nullptr && name[0] != '\0') s->name.emplace(name);
+                                   } catch (...) {
+                                     s->out_of_memory = true;
+                                   }
+                                   pa_threaded_mainloop_signal(s->loop, 0);
+                                 },
+                                 &server),
+                             "server query");
+    if (!done) return std::unexpected(done.error());
+    if (server.out_of_memory)
+      return std::unexpected(AudioError{ErrorKind::ResourceExhausted, "out of memory"});
+    return std::move(server.name);
+  }
+
   PulseOptions options_;
 };
 

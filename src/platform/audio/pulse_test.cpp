@@ -184,6 +184,74 @@ TEST(PulseRecordStream, AnUnloadedSourceFailsTheStreamAndEndsTheWatch) {
   EXPECT_EQ(gone.load(), 1);
 }
 
+TEST(PulseRecordStream, ReportsTheFormatAndFragmentItDelivers) {
+  PulseSession pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  auto system =
+      make_pulse_system(PulseOptions{std::chrono::seconds(5), std::chrono::milliseconds(20)});
+  auto devices = system->input_devices();
+  ASSERT_TRUE(devices.has_value()) << devices.error().message;
+  const DeviceInfo* mic = by_name(*devices, "parlix_mic");
+  ASSERT_NE(mic, nullptr);
+  Recorder recorder(16);
+  // The server converts the stereo 16-bit source to what the stream asks for.
+  auto stream = system->build_input_stream(*mic, StreamConfig{1, 32000, SampleFormat::F32},
+                                           recorder.data(), recorder.errors());
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  auto delivered = (*stream)->delivered();
+  ASSERT_TRUE(delivered.has_value()) << delivered.error().message;
+  EXPECT_EQ(delivered->config, (StreamConfig{1, 32000, SampleFormat::F32}));
+  // About the 20 ms asked for: the server rounds it to what its source can do.
+  EXPECT_GT(delivered->fragment_frames, 0u);
+  EXPECT_LT(delivered->fragment_frames, 3200u);
+}
+
+TEST(PulseModules, AModuleIsLoadedListedWithItsDevicesAndUnloadedByIndex) {
+  PulseSession pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  auto system = make_pulse_system();
+  auto index = system->load_module("module-null-sink", "sink_name=parlix_extra");
+  ASSERT_TRUE(index.has_value()) << index.error().message;
+
+  auto modules = system->modules();
+  ASSERT_TRUE(modules.has_value()) << modules.error().message;
+  EXPECT_NE(
+      std::ranges::find(*modules, ModuleInfo{*index, "module-null-sink", "sink_name=parlix_extra"}),
+      modules->end());
+  auto devices = system->input_devices();
+  ASSERT_TRUE(devices.has_value()) << devices.error().message;
+  const DeviceInfo* monitor = by_name(*devices, "parlix_extra.monitor");
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_EQ(monitor->owner_module, std::optional<std::uint32_t>(*index));
+
+  ASSERT_TRUE(system->unload_module(*index).has_value());
+  modules = system->modules();
+  ASSERT_TRUE(modules.has_value()) << modules.error().message;
+  EXPECT_TRUE(
+      std::ranges::none_of(*modules, [&](const ModuleInfo& m) { return m.index == *index; }));
+  auto again = system->unload_module(*index);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, ErrorKind::DeviceNotAvailable) << again.error().message;
+}
+
+TEST(PulseModules, AModuleThatCannotStartIsAnErrorWithTheServersText) {
+  PulseSession pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  auto index =
+      make_pulse_system()->load_module("module-echo-cancel", "source_master=no_such_source");
+  ASSERT_FALSE(index.has_value());
+  EXPECT_EQ(index.error().kind, ErrorKind::BackendError);
+  EXPECT_EQ(index.error().message, "Module initialization failed");
+}
+
+TEST(PulseDevices, TheDefaultOutputIsTheServersDefaultSink) {
+  PulseSession pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  auto name = make_pulse_system()->default_output_name();
+  ASSERT_TRUE(name.has_value()) << name.error().message;
+  EXPECT_EQ(*name, std::optional<std::string>("parlix_speakers"));
+}
+
 TEST(PulseDeviceWatch, AWatchOfADeviceAlreadyGoneFiresAtOnce) {
   PulseSession pulse;
   ASSERT_TRUE(pulse.ok()) << pulse.error();

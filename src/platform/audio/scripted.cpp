@@ -6,12 +6,24 @@
 
 namespace parlix::platform::audio {
 
+struct ScriptedAudioSystem::Journal {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+};
+
 struct ScriptedAudioSystem::StreamCore {
   std::mutex mutex;
   DataCallback on_data;
   ErrorCallback on_error;
   DeviceInfo device;
   StreamConfig config;
+  std::expected<DeliveredFormat, AudioError> delivered;
+  std::shared_ptr<Journal> journal;
   std::size_t frame_bytes = 1;
   bool playing = false;
   bool alive = true;
@@ -41,11 +53,14 @@ class ScriptedStream final : public InputStream {
       : core_(std::move(core)), play_error_(std::move(play_error)) {}
 
   ~ScriptedStream() override {
-    std::lock_guard lock(core_->mutex);
-    core_->alive = false;
-    core_->playing = false;
-    core_->on_data = nullptr;
-    core_->on_error = nullptr;
+    {
+      std::lock_guard lock(core_->mutex);
+      core_->alive = false;
+      core_->playing = false;
+      core_->on_data = nullptr;
+      core_->on_error = nullptr;
+    }
+    core_->journal->add("close " + core_->device.name);
   }
 
   std::expected<void, AudioError> play() override {
@@ -53,6 +68,11 @@ class ScriptedStream final : public InputStream {
     std::lock_guard lock(core_->mutex);
     core_->playing = true;
     return {};
+  }
+
+  std::expected<DeliveredFormat, AudioError> delivered() const override {
+    std::lock_guard lock(core_->mutex);
+    return core_->delivered;
   }
 
  private:
@@ -76,7 +96,7 @@ class ScriptedWatch final : public DeviceWatch {
 
 }  // namespace
 
-ScriptedAudioSystem::ScriptedAudioSystem() = default;
+ScriptedAudioSystem::ScriptedAudioSystem() : journal_(std::make_shared<Journal>()) {}
 
 void ScriptedAudioSystem::set_devices(std::vector<DeviceInfo> devices) {
   std::lock_guard lock(mutex_);
@@ -86,6 +106,63 @@ void ScriptedAudioSystem::set_devices(std::vector<DeviceInfo> devices) {
 void ScriptedAudioSystem::set_default(std::optional<std::string> name) {
   std::lock_guard lock(mutex_);
   default_ = std::move(name);
+}
+
+void ScriptedAudioSystem::set_default_output(std::optional<std::string> name) {
+  std::lock_guard lock(mutex_);
+  default_output_ = std::move(name);
+}
+
+void ScriptedAudioSystem::set_module_loader(ModuleLoader loader) {
+  std::lock_guard lock(mutex_);
+  loader_ = std::move(loader);
+}
+
+std::uint32_t ScriptedAudioSystem::add_loaded_module(std::string name, std::string argument) {
+  std::lock_guard lock(mutex_);
+  const std::uint32_t index = next_module_++;
+  modules_.push_back(ModuleRecord{ModuleInfo{index, std::move(name), std::move(argument)}});
+  return index;
+}
+
+void ScriptedAudioSystem::set_delivered(std::optional<DeliveredFormat> format) {
+  std::lock_guard lock(mutex_);
+  delivered_ = std::move(format);
+}
+
+void ScriptedAudioSystem::fail_default_output(std::optional<AudioError> error) {
+  std::lock_guard lock(mutex_);
+  fail_default_output_ = std::move(error);
+}
+
+void ScriptedAudioSystem::fail_load(std::optional<AudioError> error) {
+  std::lock_guard lock(mutex_);
+  fail_load_ = std::move(error);
+}
+
+void ScriptedAudioSystem::fail_unload(std::optional<AudioError> error) {
+  std::lock_guard lock(mutex_);
+  fail_unload_ = std::move(error);
+}
+
+void ScriptedAudioSystem::fail_modules(std::optional<AudioError> error) {
+  std::lock_guard lock(mutex_);
+  fail_modules_ = std::move(error);
+}
+
+void ScriptedAudioSystem::fail_delivered(std::optional<AudioError> error) {
+  std::lock_guard lock(mutex_);
+  fail_delivered_ = std::move(error);
+}
+
+std::vector<ScriptedAudioSystem::ModuleRecord> ScriptedAudioSystem::module_records() const {
+  std::lock_guard lock(mutex_);
+  return modules_;
+}
+
+std::vector<std::string> ScriptedAudioSystem::journal() const {
+  std::lock_guard lock(journal_->mutex);
+  return journal_->lines;
 }
 
 void ScriptedAudioSystem::set_authorized(bool authorized) {
@@ -205,14 +282,22 @@ bool ScriptedAudioSystem::report(ErrorKind kind) {
 }
 
 void ScriptedAudioSystem::remove_device(std::uint32_t index) {
+  remove_devices_where([&](const DeviceInfo& d) { return d.index == index; });
+}
+
+void ScriptedAudioSystem::remove_devices_where(const std::function<bool(const DeviceInfo&)>& pick) {
+  std::vector<std::uint32_t> removed;
   std::vector<std::shared_ptr<WatchCore>> watches;
   {
     std::lock_guard lock(mutex_);
-    std::erase_if(devices_, [&](const DeviceInfo& d) { return d.index == index; });
+    for (const auto& d : devices_) {
+      if (pick(d)) removed.push_back(d.index);
+    }
+    std::erase_if(devices_, pick);
     watches = watches_;
   }
   for (const auto& watch : watches) {
-    if (watch->index == index) watch->fire();
+    if (std::ranges::find(removed, watch->index) != removed.end()) watch->fire();
   }
 }
 
@@ -228,6 +313,64 @@ std::expected<std::optional<std::string>, AudioError> ScriptedAudioSystem::defau
   return default_;
 }
 
+std::expected<std::optional<std::string>, AudioError> ScriptedAudioSystem::default_output_name() {
+  std::lock_guard lock(mutex_);
+  if (fail_default_output_) return std::unexpected(*fail_default_output_);
+  return default_output_;
+}
+
+std::expected<std::uint32_t, AudioError> ScriptedAudioSystem::load_module(
+    std::string_view name, std::string_view argument) {
+  std::uint32_t index = 0;
+  ModuleLoader loader;
+  {
+    std::lock_guard lock(mutex_);
+    if (fail_load_) return std::unexpected(*fail_load_);
+    index = next_module_++;
+    loader = loader_;
+  }
+  std::vector<DeviceInfo> added;
+  if (loader) {
+    auto made = loader(index, name, argument);
+    if (!made) return std::unexpected(made.error());
+    added = std::move(*made);
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& device : added) {
+    device.owner_module = index;
+    devices_.push_back(std::move(device));
+  }
+  modules_.push_back(ModuleRecord{ModuleInfo{index, std::string(name), std::string(argument)}});
+  journal_->add("load " + std::string(name) + " #" + std::to_string(index));
+  return index;
+}
+
+std::expected<void, AudioError> ScriptedAudioSystem::unload_module(std::uint32_t index) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::ranges::find_if(modules_, [&](const auto& m) { return m.info.index == index; });
+    if (it != modules_.end()) ++it->unload_calls;
+    if (fail_unload_) return std::unexpected(*fail_unload_);
+    if (it == modules_.end() || !it->loaded) {
+      return std::unexpected(AudioError{ErrorKind::DeviceNotAvailable, "No such entity"});
+    }
+    it->loaded = false;
+    journal_->add("unload #" + std::to_string(index));
+  }
+  remove_devices_where([&](const DeviceInfo& d) { return d.owner_module == index; });
+  return {};
+}
+
+std::expected<std::vector<ModuleInfo>, AudioError> ScriptedAudioSystem::modules() {
+  std::lock_guard lock(mutex_);
+  if (fail_modules_) return std::unexpected(*fail_modules_);
+  std::vector<ModuleInfo> out;
+  for (const auto& m : modules_) {
+    if (m.loaded) out.push_back(m.info);
+  }
+  return out;
+}
+
 std::expected<std::unique_ptr<InputStream>, AudioError> ScriptedAudioSystem::build_input_stream(
     const DeviceInfo& device, const StreamConfig& config, DataCallback on_data,
     ErrorCallback on_error) {
@@ -238,8 +381,16 @@ std::expected<std::unique_ptr<InputStream>, AudioError> ScriptedAudioSystem::bui
   core->on_error = std::move(on_error);
   core->device = device;
   core->config = config;
+  if (fail_delivered_) {
+    core->delivered = std::unexpected(*fail_delivered_);
+  } else {
+    core->delivered = delivered_.value_or(
+        DeliveredFormat{config, std::max<std::uint32_t>(1, config.sample_rate / 100)});
+  }
+  core->journal = journal_;
   core->frame_bytes = std::max<std::size_t>(1, config.channels * bytes_per_sample(config.format));
   streams_.push_back(core);
+  journal_->add("open " + device.name);
   return std::make_unique<ScriptedStream>(std::move(core), fail_play_);
 }
 
