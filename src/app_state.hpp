@@ -17,16 +17,19 @@
 #include "capture/recording_state.hpp"
 #include "capture/session.hpp"
 #include "error.hpp"
+#include "flow/state.hpp"
 #include "health/health.hpp"
 #include "history/handle.hpp"
 #include "hotkey/shortcut.hpp"
 #include "providers/records.hpp"
+#include "recording_stats/recording_stats.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "settings/settings.hpp"
 #include "settings_route/settings_route.hpp"
 #include "settings_store/provider_store.hpp"
 #include "supervisor/supervisor.hpp"
+#include "system_audio/system_audio.hpp"
 
 namespace parlix::app_state {
 
@@ -193,6 +196,9 @@ class AppState {
   runtime::Notify capture_start_notify;
   Slot<bool> capture_starting{"capture starting", false};
   Slot<std::optional<std::uint64_t>> capture_owner{"capture owner"};
+  // What system output was lowered or muted, for restore; shared with the duck guards and
+  // their retry tasks (label "system audio duck state").
+  system_audio::SharedDuckState system_audio_duck_state = system_audio::make_shared_duck_state();
   Slot<std::optional<std::pair<std::vector<float>, std::uint32_t>>> mic_check_clip{
       "mic check clip"};
   // The running microphone-check capture.
@@ -230,9 +236,14 @@ class AppState {
   Slot<std::vector<std::string>> scenario_chords{"scenario chords"};
   // The running dictation capture.
   Slot<std::optional<capture::CaptureSession>> stream_handle{"stream handle"};
+  // The statistics session of the running dictation capture; taken after "stream handle".
+  Slot<std::optional<recording_stats::SessionToken>> recording_stats_session{
+      "recording stats session"};
   // Samples, levels and spectrum of the dictation capture; shared with its pipeline thread.
   capture::SharedRecordingState recording_state =
       capture::make_shared_recording_state("recording state");
+  // The one dictation session of the flow controller.
+  Slot<flow::FlowControllerState> flow_controller{"flow controller"};
   // The way to the "history-owner" thread; its owner is started by the start-up sequence, and
   // a copy is a clone that reaches the same owner.
   ::parlix::history::HistoryHandle history;
@@ -250,6 +261,10 @@ class AppState {
   // The runtime the application's tasks run on; set once by the start-up before the event loop
   // (tests set their own). Tasks of the recording, the ducking and the flow are spawned on it.
   runtime::Runtime* runtime = nullptr;
+
+  // What the flow controller proper does for the recording side; set once before any task
+  // runs. None: the calls only log.
+  std::shared_ptr<flow::FlowHooks> flow_hooks;
 
   // The one owner of the speech worker; it starts no worker until one is needed.
   std::shared_ptr<::parlix::supervisor::VoiceWorkerSupervisor> supervisor =

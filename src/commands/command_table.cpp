@@ -9,6 +9,7 @@
 #include "health/health.hpp"
 #include "hotkey_capture/session.hpp"
 #include "hotkey_registry/commands.hpp"
+#include "recording/start.hpp"
 #include "stt/status.hpp"
 
 namespace parlix::commands {
@@ -33,6 +34,7 @@ CommandTable build_command_table() {
   stt::register_commands(table);
   hotkey_registry::register_commands(table);
   hotkey_capture::register_commands(table);
+  recording::register_commands(table);
   return table;
 }
 

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "model_capabilities/model_capabilities.hpp"
+
+namespace parlix::shell {
+class App;
+}  // namespace parlix::shell
+
+namespace parlix::app_state {
+class AppState;
+}  // namespace parlix::app_state
+
+// The installed speech models and the capability map of one model, as recognition and
+// post-processing ask for them.
+namespace parlix::commands::models {
+
+// One installed speech model: a directory under "<data>/stt" holding one GGUF file.
+struct DownloadedSttModel {
+  std::string id;
+  // The model directory, invalid UTF-8 replaced.
+  std::string path;
+  // The receipt digest; absent without a readable receipt.
+  std::optional<std::string> installedSha256;
+
+  friend bool operator==(const DownloadedSttModel&, const DownloadedSttModel&) = default;
+};
+
+// Sorted by id, byte for byte. An unreadable or missing "stt" directory gives an empty list
+// (nothing is created there); a data directory that cannot be made is an Internal error.
+error::Result<std::vector<DownloadedSttModel>> downloaded_stt_models(shell::App& app);
+// The scan of one "stt" directory.
+std::vector<DownloadedSttModel> downloaded_stt_models_in(const std::filesystem::path& stt_dir);
+
+// Whether two paths name the same file, compared component by component: a doubled or trailing
+// separator and an inner "." make no difference.
+bool same_model_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// The installed speech model whose folder is `path`; none when no listed model has it.
+std::optional<DownloadedSttModel> downloaded_stt_model_at(shell::App& app,
+                                                          const std::filesystem::path& path);
+
+// The digest of a receipt file: 64 hexadecimal digits (either case, returned as read) once
+// white space is trimmed at both ends; anything else, or no readable file, gives none.
+std::optional<std::string> read_model_receipt(const std::filesystem::path& file);
+
+struct CapabilitiesAndBoost {
+  model_capabilities::CapabilityMap capabilities;
+  // The catalog's term-hints boost for this model.
+  std::optional<float> boost;
+
+  friend bool operator==(const CapabilitiesAndBoost&, const CapabilitiesAndBoost&) = default;
+};
+
+// The capability map of the model at `model_path` with the worker's backend capabilities.
+// There is no speech-model catalog yet, so no entry matches: no kind, no catalog capabilities
+// and no boost. Never fails.
+CapabilitiesAndBoost model_capabilities_and_boost_for_path(app_state::AppState& state,
+                                                           const std::filesystem::path& model_path);
+
+}  // namespace parlix::commands::models

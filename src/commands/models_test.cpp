@@ -1,0 +1,146 @@
+// The installed speech models under the data directory and the capability map of one model.
+#include "commands/models.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_context/app_context.hpp"
+#include "app_state.hpp"
+#include "assets/serve.hpp"
+#include "model-layout/gguf.hpp"
+#include "platform/shell/headless.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlix::commands::models {
+namespace {
+
+namespace fs = std::filesystem;
+using model_capabilities::CapabilityState;
+using parlix::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kDigits = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+
+class ModelCapabilitiesDownloaded : public ::testing::Test {
+ protected:
+  ModelCapabilitiesDownloaded()
+      : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {
+    ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+  }
+  fs::path stt() const { return tmp_.path() / "com.parlix" / "stt"; }
+  fs::path installed(const std::string& id, const std::string& file = "model.gguf") const {
+    fs::create_directories(stt() / id);
+    write_file(stt() / id / file, "");
+    return stt() / id;
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    const auto list = downloaded_stt_models(app_);
+    for (const auto& m : *list) out.push_back(m.id);
+    return out;
+  }
+
+  parlix::testing::TempDir tmp_;
+  assets::EmbeddedAssets assets_;
+  app_context::AppContext context_;
+  AppState state_;
+  shell::HeadlessApp app_;
+};
+
+TEST_F(ModelCapabilitiesDownloaded, WithoutAnSttFolderTheListIsEmptyAndNothingIsCreated) {
+  const auto list = downloaded_stt_models(app_);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_THAT(*list, IsEmpty());
+  EXPECT_FALSE(fs::exists(stt()));
+}
+
+TEST_F(ModelCapabilitiesDownloaded, OnlyFoldersWithExactlyOneGgufFileAreListedInByteOrder) {
+  installed("b");
+  installed("a-2");
+  installed("a");
+  installed(".hidden");
+  installed("two");
+  write_file(stt() / "two" / "second.gguf", "");
+  installed("apple", "._model.gguf");
+  installed("extras");
+  write_file(stt() / "extras" / "notes.txt", "");
+  write_file(stt() / "plain-file.gguf", "");
+  EXPECT_THAT(ids(), ElementsAre(".hidden", "a", "a-2", "b", "extras"));
+  const auto list = *downloaded_stt_models(app_);
+  EXPECT_EQ(list[1].path, (stt() / "a").string());
+}
+
+TEST_F(ModelCapabilitiesDownloaded, TheReceiptGivesTheDigestAsReadWithTheOlderNameAsFallback) {
+  installed("both");
+  write_file(stt() / "both" / ".parlix.sha256", kDigits + "\n");
+  write_file(stt() / "both" / ".corvella.sha256", std::string(64, 'e'));
+  installed("old");
+  write_file(stt() / "old" / ".corvella.sha256", kDigits);
+  installed("bad-new");
+  write_file(stt() / "bad-new" / ".parlix.sha256", kDigits.substr(1));
+  write_file(stt() / "bad-new" / ".corvella.sha256", std::string(64, 'e'));
+  installed("none");
+  write_file(stt() / "none" / ".parlix.sha256", kDigits + "0");
+  const auto list = *downloaded_stt_models(app_);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].id, "bad-new");
+  EXPECT_EQ(list[0].installedSha256, std::string(64, 'e'));
+  EXPECT_EQ(list[1].installedSha256, kDigits);
+  EXPECT_EQ(list[2].installedSha256, std::nullopt);
+  EXPECT_EQ(list[3].installedSha256, kDigits);
+  EXPECT_EQ(read_model_receipt(stt() / "none" / ".parlix.sha256"), std::nullopt);
+  write_file(tmp_.path() / "x.sha256", std::string(63, 'a') + "g");
+  EXPECT_EQ(read_model_receipt(tmp_.path() / "x.sha256"), std::nullopt);
+  // A huge file is refused without being read whole, however it ends.
+  write_file(tmp_.path() / "big.sha256", std::string(1 << 20, ' ') + kDigits);
+  EXPECT_EQ(read_model_receipt(tmp_.path() / "big.sha256"), std::nullopt);
+}
+
+TEST(ModelCapabilitiesPaths, PathsAreComparedComponentByComponent) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const auto& c : {Case{"/d/stt/m", "/d/stt/m", true}, Case{"/d/stt//m", "/d/stt/m", true},
+                        Case{"/d/stt/m/", "/d/stt/m", true}, Case{"/d/./stt/m", "/d/stt/m", true},
+                        Case{"/d/stt/m", "/d/stt/n", false}, Case{"d/stt/m", "/d/stt/m", false},
+                        Case{"/d/stt/../stt/m", "/d/stt/m", false}}) {
+    EXPECT_EQ(same_model_path(c.a, c.b), c.same) << c.a << " " << c.b;
+  }
+}
+
+TEST_F(ModelCapabilitiesDownloaded, TheModelAtAPathIsFoundEvenWrittenWithATrailingSeparator) {
+  const auto dir = installed("parakeet-ru");
+  EXPECT_EQ(downloaded_stt_model_at(app_, dir / "")->id, "parakeet-ru");
+  EXPECT_EQ(downloaded_stt_model_at(app_, tmp_.path() / "elsewhere" / "parakeet-ru"), std::nullopt);
+}
+
+TEST_F(ModelCapabilitiesDownloaded, ADataDirectoryThatCannotBeMadeIsAnInternalError) {
+  write_file(tmp_.path() / "file", "");
+  ::setenv("XDG_DATA_HOME", (tmp_.path() / "file").c_str(), 1);
+  const auto list = downloaded_stt_models(app_);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind(), AppError::Kind::Internal);
+}
+
+TEST_F(ModelCapabilitiesDownloaded,
+       AModelPathIsResolvedFromItsFileAndTheWorkersReportWithoutBoost) {
+  const auto dir = installed("parakeet-ru");
+  voice_model_layout::gguf::GgufWriter writer;
+  writer.add_string("general.architecture", "parakeet");
+  ASSERT_TRUE(writer.write(dir / "model.gguf").has_value());
+  const auto result = model_capabilities_and_boost_for_path(state_, dir);
+  EXPECT_EQ(result.boost, std::nullopt);
+  EXPECT_EQ(result.capabilities.size(), 7u);
+  EXPECT_EQ(result.capabilities.at("term_hints"), CapabilityState::Supported);
+  EXPECT_EQ(result.capabilities.at("decode_speed"), CapabilityState::Unverified);
+  EXPECT_EQ(result.capabilities.at("term_hints_greedy"), CapabilityState::Supported);
+}
+
+}  // namespace
+}  // namespace parlix::commands::models

@@ -1,0 +1,157 @@
+#pragma once
+
+// Fixtures of the recording tests: a data directory and temporary folder of their own, the
+// application handle over a fresh state with a runtime, a supervisor on the scripted fake worker
+// (or the real one), flow sessions in a chosen phase and the history records the hand-off sends.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_context/app_context.hpp"
+#include "app_state.hpp"
+#include "assets/serve.hpp"
+#include "flow/state.hpp"
+#include "history/entry_id.hpp"
+#include "history/live.hpp"
+#include "platform/shell/headless.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings.hpp"
+#include "supervisor/supervisor.hpp"
+#include "supervisor/testing/fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlix::recording::testing {
+
+using supervisor::testing::LogRecorder;
+using supervisor::testing::ScopedEnv;
+
+// Every live recognition handed to the history owner while it lives.
+class SentRecognitions {
+ public:
+  SentRecognitions() {
+    history::live::detail::set_send_observer(
+        [this](const history::EntryId& id, const history::Recognition& r) {
+          std::lock_guard lock(mutex_);
+          sent_.emplace_back(id, r);
+        });
+  }
+  ~SentRecognitions() { history::live::detail::set_send_observer({}); }
+  SentRecognitions(const SentRecognitions&) = delete;
+  SentRecognitions& operator=(const SentRecognitions&) = delete;
+
+  std::vector<history::Recognition> recognitions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<history::Recognition> out;
+    for (const auto& [id, r] : sent_) out.push_back(r);
+    return out;
+  }
+  std::vector<history::EntryId> ids() const {
+    std::lock_guard lock(mutex_);
+    std::vector<history::EntryId> out;
+    for (const auto& [id, r] : sent_) out.push_back(id);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<history::EntryId, history::Recognition>> sent_;
+};
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  RecordingTest()
+      : data_home_("XDG_DATA_HOME", (tmp_.path() / "data").string()),
+        home_("HOME", tmp_.path().string()),
+        tmpdir_("TMPDIR", tmp_.path().string()),
+        context_(*app_context::build_app_context(assets_)),
+        app_(context_, state_) {
+    state_.runtime = &runtime_;
+  }
+  ~RecordingTest() override {
+    // The worker goes before the runtime and the folders it uses.
+    if (state_.supervisor) state_.supervisor->kill_process();
+  }
+
+  // Short waits; back-off delays are skipped.
+  static supervisor::SupervisorOptions fast(std::filesystem::path worker) {
+    supervisor::SupervisorOptions o;
+    // Generous: under load a sanitizer build of a worker starts slowly.
+    o.reply_timeout = std::chrono::seconds(30);
+    o.shutdown_reply_timeout = std::chrono::milliseconds(300);
+    o.shutdown_term_pause = std::chrono::milliseconds(100);
+    o.cancel_grace = std::chrono::milliseconds(300);
+    o.backoff_initial = std::chrono::milliseconds(1);
+    o.backoff_cap = std::chrono::milliseconds(8);
+    o.backoff_sleep = [](std::chrono::nanoseconds) {};
+    o.worker_executable = std::move(worker);
+    return o;
+  }
+  supervisor::VoiceWorkerSupervisor& use_supervisor(supervisor::SupervisorOptions options) {
+    state_.supervisor = supervisor::VoiceWorkerSupervisor::create(std::move(options));
+    state_.supervisor->set_app_handle(supervisor::AppHandle{nullptr, std::nullopt, std::nullopt});
+    return *state_.supervisor;
+  }
+  supervisor::VoiceWorkerSupervisor& use_fake_worker() {
+    return use_supervisor(fast(PARLIX_FAKE_VOICE_WORKER_BIN));
+  }
+
+  // The fake worker's script (read at each of its starts).
+  void script(const std::string& lines) const {
+    std::ofstream(tmp_.path() / "fake-worker.conf") << lines;
+  }
+  std::vector<std::string> worker_requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(tmp_.path() / "fake-worker.requests");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  int worker_starts() const {
+    int n = 0;
+    std::ifstream(tmp_.path() / "fake-worker.starts") >> n;
+    return n;
+  }
+
+  static settings::Settings settings_for(std::filesystem::path model) {
+    settings::Settings s;
+    s.stt_model_path = settings::SttModelSelection::Configured(std::move(model));
+    return s;
+  }
+
+  // A session in `phase` with a history entry; its id.
+  std::uint64_t start_session(flow::FlowPhase phase = flow::FlowPhase::TranscribingForScenario) {
+    auto flow = state_.flow_controller.lock();
+    auto id = (*flow)->start_session(phase);
+    (*flow)->active->data_mut()->history_entry_id = entry_id_;
+    return *id;
+  }
+  // Changes the active session; `f(ActiveFlowSession&)`.
+  template <class F>
+  void with_session(F&& f) {
+    auto flow = state_.flow_controller.lock();
+    f(*(*flow)->active);
+  }
+
+  parlix::testing::TempDir tmp_;
+  ScopedEnv data_home_;
+  ScopedEnv home_;
+  ScopedEnv tmpdir_;
+  assets::EmbeddedAssets assets_;
+  app_context::AppContext context_;
+  AppState state_;
+  shell::HeadlessApp app_;
+  // Destroyed first: its tasks end before the state they use.
+  runtime::Runtime runtime_{runtime::RuntimeOptions{2, 64, std::chrono::seconds(10)}};
+  history::EntryId entry_id_ = history::EntryId::compose(1700000000000, 7);
+};
+
+}  // namespace parlix::recording::testing
