@@ -229,9 +229,9 @@ std::expected<void, std::string> ensure_flow_generation_active(app_state::AppSta
 std::expected<void, std::string> ensure_flow_session_active(app_state::AppState& state,
                                                             std::optional<std::uint64_t> session_id,
                                                             std::string_view what) {
+  if (!session_id) return {};
   auto flow = state.flow_controller.lock();
   if (!flow) return std::unexpected(lock_failure(flow.error()));
-  if (!session_id) return {};
   const auto& active = (*flow)->active;
   if (!active || active->session_id != *session_id) {
     return std::unexpected(session_gone_message(

@@ -1,6 +1,5 @@
 #include "recording/start.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "recording/preload.hpp"
 #include "recording_stats/recording_stats.hpp"
 #include "runtime/saturating.hpp"
+#include "runtime/wait.hpp"
 #include "settings_store/settings_store.hpp"
 #include "system_audio/system_audio.hpp"
 
@@ -44,15 +44,9 @@ std::string debug_optional(std::optional<std::uint64_t> value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-// False when `stop` fired first.
-bool sleep_for(std::stop_token stop, std::chrono::milliseconds delay) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  never.wait_for(lock, stop, delay, [] { return false; });
-  return !stop.stop_requested();
-}
-
+// One wait of the gate: true when a start under way finished (or none runs any more), false
+// when `limit` passed first. A wake-up ends the wait even when another start took the flag at
+// once, so that the gate gives each start it waits behind the whole limit.
 error::Result<bool> wait_for_start(app_state::AppState& state, std::chrono::milliseconds limit) {
   CaptureGateWait wait;
   {
@@ -60,8 +54,28 @@ error::Result<bool> wait_for_start(app_state::AppState& state, std::chrono::mill
     wait = seams().gate_wait;
   }
   if (wait) return wait(state, limit);
+  // Registered before the flag is read, so a start that ends in between still wakes it.
+  auto ticket = state.capture_start_notify.prepare();
+  {
+    auto starting = state.capture_starting.lock();
+    if (!starting) return std::unexpected(starting.error());
+    if (!**starting) return true;
+  }
   const std::stop_token stop = state.runtime ? state.runtime->shutdown_token() : std::stop_token{};
-  return state.wait_capture_start_finished(stop, limit);
+  return state.capture_start_notify.wait(std::move(ticket), stop, limit);
+}
+
+// Stopping a capture waits for its device and pipeline thread and restores ducked audio:
+// sound-server calls that must not run on the runtime's workers, where a cancel may be called.
+void drop_capture(app_state::AppState& state, std::optional<capture::CaptureSession> session) {
+  if (!session) return;
+  if (state.runtime != nullptr) {
+    // A refused task drops the session with the job, here and before the join returns.
+    (void)state.runtime
+        ->spawn_blocking([session = std::move(session)]() mutable { session.reset(); })
+        .join();
+  }
+  session.reset();
 }
 
 std::expected<std::unique_ptr<capture::DuckGuard>, std::string> start_duck_guard(
@@ -100,8 +114,6 @@ class StartingFlag {
     held_ = false;
     clear_capture_starting(state_);
   }
-  // The flag was handed on (a cancel took it over).
-  void release() { held_ = false; }
 
  private:
   app_state::AppState& state_;
@@ -237,7 +249,9 @@ StartResult ensure_capture_started_once(shell::App& app, app_state::AppState& st
   });
   auto joined = task.join();
   if (!joined) {
-    clear_capture_starting(state);
+    // A start that ran has cleared the flag on its way out, and another start may hold it by
+    // now; only a start that never ran leaves it to be cleared here.
+    if (joined.error().kind != runtime::JoinError::Kind::Panicked) clear_capture_starting(state);
     return std::unexpected(fmt::format("capture startup task failed: {}", joined.error().message));
   }
   return std::move(*joined);
@@ -276,7 +290,7 @@ StartResult start_capture_blocking(shell::App& app, app_state::AppState& state,
       old = std::exchange(**stream, std::nullopt);
     }
     if (old) {
-      old.reset();
+      drop_capture(state, std::move(old));
       (void)state.release_audio_capture(AudioCaptureOwner::Voice);
     }
   }
@@ -402,7 +416,7 @@ void cancel_active_recording(app_state::AppState& state) {
     PARLIX_LOG_ERROR(LOG_TARGET, "{}", stream.error().display());
   }
   if (session) {
-    session.reset();
+    drop_capture(state, std::move(session));
     if (auto released = state.release_audio_capture(AudioCaptureOwner::Voice); !released) {
       PARLIX_LOG_ERROR(LOG_TARGET, "{}", released.error().display());
     }
@@ -435,7 +449,7 @@ runtime::Task<void> spawn_rms_loop(runtime::Runtime& runtime,
         std::uint64_t ticks = 0;
         bool seen = false;
         for (;;) {
-          if (!sleep_for(stop, kLevelTick)) return;
+          if (!runtime::sleep_for(kLevelTick, stop)) return;
           runtime::saturating_increment(ticks);
 
           audio::AudioLevelFrame frame;
@@ -485,7 +499,7 @@ runtime::Task<void> spawn_capture_failure_watch(shell::App& app, std::uint64_t s
         }
         if (*stopped != flow::CaptureFailureStop::StillChoosing) return;
       }
-      if (!sleep_for(stop, kWatchTick)) return;
+      if (!runtime::sleep_for(kWatchTick, stop)) return;
     }
   });
 }

@@ -55,7 +55,7 @@ StartResult ensure_capture_started_once(shell::App& app, app_state::AppState& st
                                         std::optional<std::uint64_t> generation);
 
 // The start itself, with "capture starting" already set by the caller; every way out clears
-// it and wakes the waiters, unless the start was cancelled on the way (then the cancel did).
+// it once and wakes the waiters.
 StartResult start_capture_blocking(shell::App& app, app_state::AppState& state,
                                    std::optional<std::uint64_t> session_id,
                                    std::optional<std::uint64_t> generation);
@@ -68,8 +68,9 @@ error::Result<std::optional<CaptureStartOutcome>> capture_start_gate_with_timeou
 
 inline constexpr std::chrono::milliseconds kCaptureStartWaitLimit{5000};
 
-// How the gate waits for a start under way: true once none runs, false when `limit` passed
-// first. Tests replace it to run the limit on a fake clock; none brings back the real wait.
+// How the gate waits for a start under way: true when it finished (the gate then looks at the
+// flag again), false when `limit` passed first. Tests replace it to run the limit on a fake
+// clock; none brings back the real wait.
 using CaptureGateWait =
     std::function<error::Result<bool>(app_state::AppState& state, std::chrono::milliseconds limit)>;
 void set_capture_gate_wait(CaptureGateWait wait);
@@ -90,7 +91,8 @@ using DuckGuardStarter =
 void set_duck_guard_starter(DuckGuardStarter starter);
 
 // Stops and releases the voice capture, whoever started it; a `MicCheck` claim is left alone.
-// Never fails: lock failures are logged and their step skipped.
+// Never fails: lock failures are logged and their step skipped. The capture is stopped on the
+// blocking pool of `state.runtime` (when there is one) and waited for.
 void cancel_active_recording(app_state::AppState& state);
 
 // Takes the statistics session of the running capture out of its slot and cancels it.

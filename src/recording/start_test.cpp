@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -118,6 +119,55 @@ class NotingGuard final : public capture::DuckGuard {
 
  private:
   std::function<void()> on_drop_;
+};
+
+// The scripted system, except that the first question for microphone access throws (after
+// `before_throw` ran).
+class ThrowingOnceAudio final : public pa::AudioSystem {
+ public:
+  ThrowingOnceAudio(std::shared_ptr<pa::AudioSystem> inner, std::function<void()> before_throw)
+      : inner_(std::move(inner)), before_throw_(std::move(before_throw)) {}
+
+  std::expected<std::vector<pa::DeviceInfo>, pa::AudioError> input_devices() override {
+    return inner_->input_devices();
+  }
+  std::expected<std::optional<std::string>, pa::AudioError> default_input_name() override {
+    return inner_->default_input_name();
+  }
+  std::expected<std::optional<std::string>, pa::AudioError> default_output_name() override {
+    return inner_->default_output_name();
+  }
+  std::expected<std::unique_ptr<pa::InputStream>, pa::AudioError> build_input_stream(
+      const pa::DeviceInfo& device, const pa::StreamConfig& config, pa::DataCallback on_data,
+      pa::ErrorCallback on_error) override {
+    return inner_->build_input_stream(device, config, std::move(on_data), std::move(on_error));
+  }
+  std::expected<std::unique_ptr<pa::DeviceWatch>, pa::AudioError> watch_device(
+      std::uint32_t index, pa::GoneCallback on_gone) override {
+    return inner_->watch_device(index, std::move(on_gone));
+  }
+  std::expected<std::uint32_t, pa::AudioError> load_module(std::string_view name,
+                                                           std::string_view argument) override {
+    return inner_->load_module(name, argument);
+  }
+  std::expected<void, pa::AudioError> unload_module(std::uint32_t index) override {
+    return inner_->unload_module(index);
+  }
+  std::expected<std::vector<pa::ModuleInfo>, pa::AudioError> modules() override {
+    return inner_->modules();
+  }
+  bool microphone_authorized() override {
+    if (!thrown_.exchange(true)) {
+      before_throw_();
+      throw std::runtime_error("access query failed");
+    }
+    return inner_->microphone_authorized();
+  }
+
+ private:
+  std::shared_ptr<pa::AudioSystem> inner_;
+  std::function<void()> before_throw_;
+  std::atomic<bool> thrown_{false};
 };
 
 class RecordingStart : public ::testing::Test {
@@ -305,6 +355,101 @@ TEST_F(RecordingStart, AStuckStartGivesBusyAfterFiveSecondsOnAFakeClock) {
                "finish"));
   EXPECT_TRUE(capture_starting()) << "the flag stays with the start that owns it";
   EXPECT_TRUE(audio_->streams().empty());
+}
+
+TEST_F(RecordingStart, AWakeUpAtTheGateGivesTheNextStartInTheWayTheWholeLimitAgain) {
+  // Another start holds the flag.
+  ASSERT_TRUE(state_.set_capture_starting(true));
+  LogCapture logs("parlix_lib::recording");
+  constexpr auto kLimit = 3s;
+  std::chrono::steady_clock::time_point woken;
+  auto other = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(eventually([&] { return logs.has("capture already starting"); }));
+    // Well into the first wait (not to order anything): the old limit would end 2.5 s later.
+    std::this_thread::sleep_for(500ms);
+    woken = std::chrono::steady_clock::now();
+    // That start ends and the next one takes the flag at once.
+    state_.capture_start_notify.notify_waiters();
+  });
+
+  const auto gate = capture_start_gate_with_timeout(state_, std::nullopt, kLimit);
+  const auto ended = std::chrono::steady_clock::now();
+  other.get();
+
+  ASSERT_TRUE(gate.has_value());
+  EXPECT_EQ(*gate, CaptureStartOutcome::Busy);
+  EXPECT_EQ(logs.count("ensure_capture_started: capture already starting"), 2U);
+  EXPECT_GE(ended - woken, kLimit - 50ms) << "the limit starts again with each wake-up";
+  EXPECT_TRUE(capture_starting());
+}
+
+TEST_F(RecordingStart, AStartThatThrowsOpensTheGateOnceAndLeavesTheFlagToTheNextStart) {
+  const std::uint64_t id = start_flow();
+  std::promise<void> first_inside;
+  std::promise<void> second_waits;
+  auto second_waiting = second_waits.get_future().share();
+  std::once_flag noted;
+  pa::install_system(std::make_shared<ThrowingOnceAudio>(audio_, [&] {
+    first_inside.set_value();
+    EXPECT_EQ(second_waiting.wait_for(20s), std::future_status::ready);
+  }));
+  set_capture_gate_wait([&](app_state::AppState& state, std::chrono::milliseconds limit) {
+    std::call_once(noted, [&] { second_waits.set_value(); });
+    return state.wait_capture_start_finished({}, limit);
+  });
+  std::shared_future<StartResult> first;
+  std::optional<bool> starting_after_first;
+  // The second start, inside its own start, looks at the flag once the first one has returned.
+  set_duck_guard_starter([&](app_state::AppState&, const DuckRequest&) {
+    EXPECT_EQ(first.wait_for(20s), std::future_status::ready);
+    starting_after_first = capture_starting();
+    return std::expected<std::unique_ptr<capture::DuckGuard>, std::string>(nullptr);
+  });
+
+  first = std::async(std::launch::async, [&] { return start(id, 1); }).share();
+  first_inside.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return start(id, 1); });
+
+  EXPECT_EQ(first.get().error(), "capture startup task failed: access query failed");
+  EXPECT_EQ(second.get(), CaptureStartOutcome::Started);
+  EXPECT_EQ(starting_after_first, true) << "the failed start must not clear the second's flag";
+  EXPECT_FALSE(capture_starting());
+  EXPECT_EQ(live_streams(), 1U);
+}
+
+TEST_F(RecordingStart, WithoutARunningRuntimeTheStartFailsAndOpensTheGate) {
+  const std::uint64_t id = start_flow();
+  state_.runtime = nullptr;
+  EXPECT_EQ(start(id, 1).error(), "capture startup task failed: no runtime");
+  EXPECT_FALSE(capture_starting());
+
+  state_.runtime = &runtime_;
+  runtime_.shutdown();
+  EXPECT_THAT(start(id, 1).error(), ::testing::StartsWith("capture startup task failed: "));
+  EXPECT_FALSE(capture_starting());
+  EXPECT_TRUE(audio_->streams().empty());
+}
+
+TEST_F(RecordingStart, ACancelOnAWorkerStopsTheCaptureOnTheBlockingPool) {
+  std::thread::id dropped_on;
+  set_duck_guard_starter([&](app_state::AppState&, const DuckRequest&) {
+    return std::expected<std::unique_ptr<capture::DuckGuard>, std::string>(
+        std::make_unique<NotingGuard>([&] { dropped_on = std::this_thread::get_id(); }));
+  });
+  ASSERT_EQ(start(std::nullopt, std::nullopt), CaptureStartOutcome::Started);
+
+  std::thread::id worker;
+  ASSERT_TRUE(runtime_
+                  .spawn([&] {
+                    worker = std::this_thread::get_id();
+                    cancel_active_recording(state_);
+                  })
+                  .join());
+
+  EXPECT_NE(dropped_on, std::thread::id{}) << "the cancel waited for the capture to stop";
+  EXPECT_NE(dropped_on, worker);
+  EXPECT_EQ(live_streams(), 0U);
+  EXPECT_EQ(microphone_owner(), std::nullopt);
 }
 
 TEST_F(RecordingStart, AStartWhileTheMicrophoneCheckHoldsTheMicrophoneIsRefused) {
