@@ -4,268 +4,21 @@
 
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/audio/pulse_connection.hpp"
+
 namespace parlix::platform::audio {
 namespace {
 
-constexpr const char* kClientName = "Parlix";
-
-// ---- Owning wrappers ------------------------------------------------------------------------
-
-// Stops the event thread (joining it) before freeing; must not run on that thread.
-struct MainloopDeleter {
-  void operator()(pa_threaded_mainloop* m) const noexcept {
-    pa_threaded_mainloop_stop(m);
-    pa_threaded_mainloop_free(m);
-  }
-};
-using PaMainloop = std::unique_ptr<pa_threaded_mainloop, MainloopDeleter>;
-
-// Runs with the main-loop lock held.
-struct ContextDeleter {
-  void operator()(pa_context* c) const noexcept {
-    pa_context_set_state_callback(c, nullptr, nullptr);
-    pa_context_set_subscribe_callback(c, nullptr, nullptr);
-    pa_context_disconnect(c);
-    pa_context_unref(c);
-  }
-};
-using PaContext = std::unique_ptr<pa_context, ContextDeleter>;
-
-// Runs with the main-loop lock held. The callbacks go first, so that the disconnect's own
-// state change reaches nobody.
-struct StreamDeleter {
-  void operator()(pa_stream* s) const noexcept {
-    pa_stream_set_state_callback(s, nullptr, nullptr);
-    pa_stream_set_read_callback(s, nullptr, nullptr);
-    pa_stream_set_overflow_callback(s, nullptr, nullptr);
-    pa_stream_set_moved_callback(s, nullptr, nullptr);
-    if (pa_stream_get_state(s) != PA_STREAM_UNCONNECTED) pa_stream_disconnect(s);
-    pa_stream_unref(s);
-  }
-};
-using PaStream = std::unique_ptr<pa_stream, StreamDeleter>;
-
-struct OperationDeleter {
-  void operator()(pa_operation* o) const noexcept { pa_operation_unref(o); }
-};
-using PaOperation = std::unique_ptr<pa_operation, OperationDeleter>;
-
-// Holds the main-loop lock for a scope; callbacks of that loop run only while nobody holds it.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-// ---- Errors ---------------------------------------------------------------------------------
-
-ErrorKind kind_of(int error) {
-  switch (error) {
-    case PA_ERR_ACCESS:
-    case PA_ERR_AUTHKEY:
-      return ErrorKind::PermissionDenied;
-    case PA_ERR_NOENTITY:
-    case PA_ERR_KILLED:
-      return ErrorKind::DeviceNotAvailable;
-    case PA_ERR_CONNECTIONREFUSED:
-    case PA_ERR_CONNECTIONTERMINATED:
-    case PA_ERR_INVALIDSERVER:
-    case PA_ERR_TIMEOUT:
-    case PA_ERR_VERSION:
-    case PA_ERR_FORKED:
-      return ErrorKind::HostUnavailable;
-    case PA_ERR_BUSY:
-      return ErrorKind::DeviceBusy;
-    case PA_ERR_INVALID:
-      return ErrorKind::InvalidInput;
-    case PA_ERR_TOOLARGE:
-      return ErrorKind::ResourceExhausted;
-    case PA_ERR_BADSTATE:
-      return ErrorKind::StreamInvalidated;
-    case PA_ERR_NOTSUPPORTED:
-    case PA_ERR_NOTIMPLEMENTED:
-    case PA_ERR_OBSOLETE:
-    case PA_ERR_NOEXTENSION:
-    case PA_ERR_COMMAND:
-      return ErrorKind::UnsupportedOperation;
-    case PA_ERR_PROTOCOL:
-    case PA_ERR_INTERNAL:
-    case PA_ERR_IO:
-    case PA_ERR_MODINITFAILED:
-      return ErrorKind::BackendError;
-    default:
-      return ErrorKind::Other;
-  }
-}
-
-AudioError error_of(int error) {
-  const char* text = pa_strerror(error);
-  return AudioError{kind_of(error), text != nullptr ? text : "unknown error"};
-}
-
-AudioError timed_out(std::string_view what) {
-  return AudioError{ErrorKind::HostUnavailable, std::string(what) + " timed out"};
-}
-
-bool context_lost(pa_context* c) { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)); }
-
-// ---- Connection -----------------------------------------------------------------------------
-
-// One connection to the server with its own event thread. The context is used only with the
-// main-loop lock held (LoopLock); its callbacks run on the event thread, which holds it too.
-class Connection {
- public:
-  // Called on the event thread, lock held, when a ready connection fails.
-  using LostHook = void (*)(void* data);
-
-  static std::expected<std::unique_ptr<Connection>, AudioError> open(
-      std::chrono::milliseconds limit) {
-    std::unique_ptr<Connection> connection(new (std::nothrow) Connection(limit));
-    if (!connection)
-      return std::unexpected(AudioError{ErrorKind::ResourceExhausted, "out of memory"});
-    if (auto started = connection->start(); !started) return std::unexpected(started.error());
-    return connection;
-  }
-
-  // Disconnects, then joins the event thread: no callback of this connection runs afterwards.
-  ~Connection() {
-    if (!mainloop_) return;
-    {
-      LoopLock lock(loop());
-      streams_.clear();
-      context_.reset();
-    }
-    mainloop_.reset();
-  }
-
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  pa_threaded_mainloop* loop() const { return mainloop_.get(); }
-  pa_context* context() const { return context_.get(); }
-
-  // The connection keeps the stream and frees it, lock held, before the context.
-  pa_stream* adopt(pa_stream* stream) {
-    streams_.emplace_back(stream);
-    return stream;
-  }
-
-  void set_lost_hook(LostHook hook, void* data) {
-    lost_hook_ = hook;
-    lost_data_ = data;
-  }
-
-  AudioError last_error() const { return error_of(pa_context_errno(context())); }
-
-  // Lock held. Waits until `done()` is true, the context fails or the request limit passes;
-  // false unless `done()`.
-  template <class Done>
-  bool wait(Done done) {
-    struct Alarm {
-      pa_threaded_mainloop* loop;
-      bool rang = false;
-    } alarm{loop()};
-    pa_time_event* timer = pa_context_rttime_new(
-        context(), pa_rtclock_now() + static_cast<pa_usec_t>(limit_.count()) * PA_USEC_PER_MSEC,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-          auto* a = static_cast<Alarm*>(data);
-          a->rang = true;
-          pa_threaded_mainloop_signal(a->loop, 0);
-        },
-        &alarm);
-    while (!done() && !alarm.rang && !context_lost(context())) {
-      pa_threaded_mainloop_wait(loop());
-    }
-    if (timer != nullptr) pa_threaded_mainloop_get_api(loop())->time_free(timer);
-    return done();
-  }
-
-  // Lock held. Waits for an operation to end; a timed-out one is cancelled.
-  std::expected<void, AudioError> finish(pa_operation* raw, std::string_view what) {
-    if (raw == nullptr) return std::unexpected(last_error());
-    PaOperation op(raw);
-    // Operations without a callback of their own would end unnoticed until the time-out.
-    pa_operation_set_state_callback(
-        op.get(),
-        [](pa_operation*, void* loop) {
-          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-        },
-        loop());
-    const bool ended =
-        wait([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
-    if (!ended) {
-      pa_operation_cancel(op.get());
-      return std::unexpected(context_lost(context()) ? last_error() : timed_out(what));
-    }
-    if (pa_operation_get_state(op.get()) != PA_OPERATION_DONE) {
-      return std::unexpected(last_error());
-    }
-    return {};
-  }
-
- private:
-  explicit Connection(std::chrono::milliseconds limit) : limit_(limit) {}
-
-  std::expected<void, AudioError> start() {
-    mainloop_.reset(pa_threaded_mainloop_new());
-    if (!mainloop_)
-      return std::unexpected(
-          AudioError{ErrorKind::ResourceExhausted, "pa_threaded_mainloop_new failed"});
-    pa_proplist* props = pa_proplist_new();
-    if (props != nullptr) {
-      pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
-      pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.parlix");
-    }
-    context_.reset(
-        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop()), kClientName, props));
-    if (props != nullptr) pa_proplist_free(props);
-    if (!context_)
-      return std::unexpected(AudioError{ErrorKind::ResourceExhausted, "pa_context_new failed"});
-    pa_context_set_state_callback(context(), &Connection::on_state, this);
-    // A sound server that is not running is reported, never started on our behalf.
-    if (pa_context_connect(context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return std::unexpected(last_error());
-    }
-    if (pa_threaded_mainloop_start(loop()) < 0) {
-      return std::unexpected(
-          AudioError{ErrorKind::BackendError, "pa_threaded_mainloop_start failed"});
-    }
-    LoopLock lock(loop());
-    const bool ready = wait([&] { return pa_context_get_state(context()) == PA_CONTEXT_READY; });
-    if (!ready) {
-      return std::unexpected(context_lost(context()) ? last_error() : timed_out("connection"));
-    }
-    ready_ = true;
-    return {};
-  }
-
-  static void on_state(pa_context* c, void* data) {
-    auto* self = static_cast<Connection*>(data);
-    if (self->ready_ && context_lost(c) && self->lost_hook_ != nullptr) {
-      self->lost_hook_(self->lost_data_);
-    }
-    pa_threaded_mainloop_signal(self->loop(), 0);
-  }
-
-  std::chrono::milliseconds limit_;
-  PaMainloop mainloop_;
-  PaContext context_;
-  std::vector<PaStream> streams_;
-  bool ready_ = false;
-  LostHook lost_hook_ = nullptr;
-  void* lost_data_ = nullptr;
-};
+using pulse::Connection;
+using pulse::context_lost;
+using pulse::kind_of;
+using pulse::LoopLock;
+using pulse::timed_out;
 
 // ---- Device queries -------------------------------------------------------------------------
 
@@ -657,7 +410,7 @@ class PulseAudioSystem final : public AudioSystem {
       std::vector<ModuleInfo> modules;
       bool failed = false;
       bool out_of_memory = false;
-    } list{(*connection)->loop()};
+    } list{(*connection)->loop(), {}};
     auto done = (*connection)
                     ->finish(pa_context_get_module_info_list(
                                  (*connection)->context(),

@@ -3,172 +3,38 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/audio/pulse_connection.hpp"
 #include "platform/system_volume/os_volume.hpp"
 
 namespace parlix::platform::system_volume::pulse {
 namespace {
 
-constexpr const char* kClientName = "Parlix";
+using audio::pulse::Connection;
+using audio::pulse::error_of;
+using audio::pulse::LoopLock;
 
-// Stops the event thread (joining it) before freeing; must not run on that thread.
-struct MainloopDeleter {
-  void operator()(pa_threaded_mainloop* m) const noexcept {
-    pa_threaded_mainloop_stop(m);
-    pa_threaded_mainloop_free(m);
-  }
-};
-using PaMainloop = std::unique_ptr<pa_threaded_mainloop, MainloopDeleter>;
+// libpulse's text for an error code.
+std::string server_text(int error) { return error_of(error).message; }
 
-// Runs with the main-loop lock held.
-struct ContextDeleter {
-  void operator()(pa_context* c) const noexcept {
-    pa_context_set_state_callback(c, nullptr, nullptr);
-    pa_context_disconnect(c);
-    pa_context_unref(c);
-  }
-};
-using PaContext = std::unique_ptr<pa_context, ContextDeleter>;
-
-struct OperationDeleter {
-  void operator()(pa_operation* o) const noexcept { pa_operation_unref(o); }
-};
-using PaOperation = std::unique_ptr<pa_operation, OperationDeleter>;
-
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-std::string server_text(int error) {
-  const char* text = pa_strerror(error);
-  return text != nullptr ? text : "unknown error";
+// An empty name keeps every time-out text to the bare "timed out".
+std::expected<std::unique_ptr<Connection>, std::string> open_connection() {
+  auto connection = Connection::open(kRequestLimit, {});
+  if (!connection) return std::unexpected(std::move(connection.error().message));
+  return std::move(*connection);
 }
 
-bool context_lost(pa_context* c) { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)); }
-
-// One connection with its own event thread, for one request. The context is used only with the
-// main-loop lock held; its callbacks run on the event thread, which holds it too.
-class Connection {
- public:
-  // The error is the server's (or libpulse's) text.
-  static std::expected<std::unique_ptr<Connection>, std::string> open() {
-    std::unique_ptr<Connection> connection(new (std::nothrow) Connection());
-    if (!connection) return std::unexpected("out of memory");
-    if (auto started = connection->start(); !started) return std::unexpected(started.error());
-    return connection;
-  }
-
-  ~Connection() {
-    if (!mainloop_) return;
-    {
-      LoopLock lock(loop());
-      context_.reset();
-    }
-    mainloop_.reset();
-  }
-
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  pa_threaded_mainloop* loop() const { return mainloop_.get(); }
-  pa_context* context() const { return context_.get(); }
-  std::string last_error() const { return server_text(pa_context_errno(context())); }
-
-  // Lock held. Waits until `done()`, the context fails or the request limit passes.
-  template <class Done>
-  bool wait(Done done) {
-    struct Alarm {
-      pa_threaded_mainloop* loop;
-      bool rang = false;
-    } alarm{loop()};
-    pa_time_event* timer = pa_context_rttime_new(
-        context(),
-        pa_rtclock_now() + static_cast<pa_usec_t>(kRequestLimit.count()) * PA_USEC_PER_MSEC,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-          auto* a = static_cast<Alarm*>(data);
-          a->rang = true;
-          pa_threaded_mainloop_signal(a->loop, 0);
-        },
-        &alarm);
-    while (!done() && !alarm.rang && !context_lost(context())) {
-      pa_threaded_mainloop_wait(loop());
-    }
-    if (timer != nullptr) pa_threaded_mainloop_get_api(loop())->time_free(timer);
-    return done();
-  }
-
-  // Lock held. Waits for an operation to end; a timed-out one is cancelled.
-  std::expected<void, std::string> finish(pa_operation* raw) {
-    if (raw == nullptr) return std::unexpected(last_error());
-    PaOperation op(raw);
-    pa_operation_set_state_callback(
-        op.get(),
-        [](pa_operation*, void* loop) {
-          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-        },
-        loop());
-    const bool ended =
-        wait([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
-    if (!ended) {
-      pa_operation_cancel(op.get());
-      return std::unexpected(context_lost(context()) ? last_error() : "timed out");
-    }
-    if (pa_operation_get_state(op.get()) != PA_OPERATION_DONE) {
-      return std::unexpected(last_error());
-    }
-    return {};
-  }
-
- private:
-  Connection() = default;
-
-  std::expected<void, std::string> start() {
-    mainloop_.reset(pa_threaded_mainloop_new());
-    if (!mainloop_) return std::unexpected("pa_threaded_mainloop_new failed");
-    pa_proplist* props = pa_proplist_new();
-    if (props != nullptr) {
-      pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
-      pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.parlix");
-    }
-    context_.reset(
-        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop()), kClientName, props));
-    if (props != nullptr) pa_proplist_free(props);
-    if (!context_) return std::unexpected("pa_context_new failed");
-    pa_context_set_state_callback(
-        context(),
-        [](pa_context*, void* loop) {
-          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-        },
-        loop());
-    // A sound server that is not running is reported, never started on our behalf.
-    if (pa_context_connect(context(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return std::unexpected(last_error());
-    }
-    if (pa_threaded_mainloop_start(loop()) < 0) {
-      return std::unexpected("pa_threaded_mainloop_start failed");
-    }
-    LoopLock lock(loop());
-    const bool ready = wait([&] { return pa_context_get_state(context()) == PA_CONTEXT_READY; });
-    if (!ready) return std::unexpected(context_lost(context()) ? last_error() : "timed out");
-    return {};
-  }
-
-  PaMainloop mainloop_;
-  PaContext context_;
-};
+// Lock held. Waits for an operation to end; the error is the server's (or libpulse's) text.
+std::expected<void, std::string> finish(Connection& connection, pa_operation* op) {
+  auto done = connection.finish(op, {});
+  if (!done) return std::unexpected(std::move(done.error().message));
+  return {};
+}
 
 std::string failed(std::string_view what, std::string_view why) {
   return std::string(what) + " failed: " + std::string(why);
@@ -232,17 +98,17 @@ struct DeviceQuery {
 // Lock held. A record the server could not give (a device that went) fails the query.
 std::expected<void, std::string> run_query(Connection& connection, DeviceQuery& query,
                                            pa_operation* op) {
-  auto done = connection.finish(op);
+  auto done = finish(connection, op);
   if (!done) return done;
   if (query.out_of_memory) return std::unexpected("out of memory");
-  if (query.failed) return std::unexpected(connection.last_error());
+  if (query.failed) return std::unexpected(connection.last_error().message);
   return {};
 }
 
 enum class Kind { Sink, Source };
 
 std::expected<std::vector<Device>, std::string> list(Kind kind) {
-  auto connection = Connection::open();
+  auto connection = open_connection();
   if (!connection) return std::unexpected(connection.error());
   LoopLock lock((*connection)->loop());
   DeviceQuery query((*connection)->loop());
@@ -260,7 +126,7 @@ std::expected<std::vector<Device>, std::string> list(Kind kind) {
 // them back, all on one connection.
 std::expected<void, std::string> set_volume(Kind kind, std::uint32_t index, pa_volume_t target,
                                             std::string_view read_what, std::string_view set_what) {
-  auto connection = Connection::open();
+  auto connection = open_connection();
   if (!connection) return std::unexpected(failed(set_what, connection.error()));
   LoopLock lock((*connection)->loop());
   pa_context* c = (*connection)->context();
@@ -293,10 +159,11 @@ std::expected<void, std::string> set_volume(Kind kind, std::uint32_t index, pa_v
       kind == Kind::Sink
           ? pa_context_set_sink_volume_by_index(c, index, &volume, on_done, &outcome)
           : pa_context_set_source_volume_by_index(c, index, &volume, on_done, &outcome);
-  if (auto done = (*connection)->finish(write); !done) {
+  if (auto done = finish(**connection, write); !done) {
     return std::unexpected(failed(set_what, done.error()));
   }
-  if (outcome.success == 0) return std::unexpected(failed(set_what, (*connection)->last_error()));
+  if (outcome.success == 0)
+    return std::unexpected(failed(set_what, (*connection)->last_error().message));
   return {};
 }
 
