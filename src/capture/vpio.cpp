@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -28,8 +29,11 @@ namespace vpio {
 namespace {
 
 constexpr std::string_view kTarget = "parlix_lib::capture::vpio";
-// Nothing is ever played into the canceller's reference sink, so its output side is silent.
-constexpr std::string_view kOutputStrategy = "silent-reference-sink";
+// The canceller's reference is the default output's monitor, played through a loopback into
+// its sink, whose own output goes to a silent sink of ours.
+constexpr std::string_view kOutputStrategy = "monitor-loopback-reference";
+// Short, so that the reference reaches the canceller before the echo does.
+constexpr int kLoopbackLatencyMs = 20;
 
 std::atomic<std::uint64_t> next_capture{0};
 
@@ -81,33 +85,43 @@ struct CallbackCtx {
   }
 };
 
-// Owns one loaded module and unloads it, once, when it goes.
+// Owns the modules loaded for one capture and unloads each of them, once, newest first, when
+// it goes: the loopback before the canceller it plays into, the canceller before its sink.
 class ModuleGuard {
  public:
-  ModuleGuard(std::shared_ptr<pa::AudioSystem> system, std::uint32_t index)
-      : system_(std::move(system)), index_(index) {}
+  explicit ModuleGuard(std::shared_ptr<pa::AudioSystem> system) : system_(std::move(system)) {}
   ModuleGuard(const ModuleGuard&) = delete;
   ModuleGuard& operator=(const ModuleGuard&) = delete;
 
   ~ModuleGuard() {
-    auto unloaded = system_->unload_module(index_);
+    for (auto it = indices_.rbegin(); it != indices_.rend(); ++it) unload(*it);
+  }
+
+  // Reserves first, so that a loaded module is always kept.
+  std::expected<std::uint32_t, pa::AudioError> load(std::string_view name,
+                                                    std::string_view argument) {
+    indices_.reserve(indices_.size() + 1);
+    auto index = system_->load_module(name, argument);
+    if (index) indices_.push_back(*index);
+    return index;
+  }
+
+ private:
+  void unload(std::uint32_t index) {
+    auto unloaded = system_->unload_module(index);
     if (unloaded) {
-      PARLIX_LOG_DEBUG(kTarget, "VPIO module {} unloaded", index_);
+      PARLIX_LOG_DEBUG(kTarget, "VPIO module {} unloaded", index);
     } else if (unloaded.error().kind == pa::ErrorKind::DeviceNotAvailable) {
-      // The server unloads the canceller itself when its microphone goes away.
-      PARLIX_LOG_DEBUG(kTarget, "VPIO module {} was already gone: {}", index_,
+      // The server unloads a filter itself when its microphone or sink goes away.
+      PARLIX_LOG_DEBUG(kTarget, "VPIO module {} was already gone: {}", index,
                        unloaded.error().message);
     } else {
-      PARLIX_LOG_WARN(kTarget, "VPIO module {} unload failed: {}", index_,
-                      unloaded.error().message);
+      PARLIX_LOG_WARN(kTarget, "VPIO module {} unload failed: {}", index, unloaded.error().message);
     }
   }
 
-  std::uint32_t index() const { return index_; }
-
- private:
   std::shared_ptr<pa::AudioSystem> system_;
-  std::uint32_t index_;
+  std::vector<std::uint32_t> indices_;
 };
 
 }  // namespace vpio
@@ -252,17 +266,32 @@ std::string echo_cancel_arguments(std::string_view source_name, std::string_view
                                   std::optional<std::string_view> sink_master) {
   // The filter must not draw other programs' "phone" streams to itself (the module names
   // that role by default), so the intended roles are cleared.
-  std::string out = fmt::format("source_name={} sink_name={}_reference source_master={}",
-                                source_name, source_name, source_master);
+  std::string out = fmt::format("source_name={} sink_name={}{} source_master={}", source_name,
+                                source_name, kReferenceSuffix, source_master);
   if (sink_master) out += fmt::format(" sink_master={}", *sink_master);
   out +=
       " format=float32 channels=1 aec_method=webrtc"
       " aec_args=\"high_pass_filter=1 noise_suppression=1 analog_gain_control=0"
-      " digital_gain_control=1\""
+      " digital_gain_control=1 extended_filter=1\""
       " source_properties='device.intended_roles=\"\" device.description=\"Parlix voice input\"'"
       " sink_properties='device.intended_roles=\"\""
       " device.description=\"Parlix voice reference\"'";
   return out;
+}
+
+std::string null_sink_arguments(std::string_view source_name) {
+  return fmt::format(
+      "sink_name={}{} sink_properties='device.intended_roles=\"\""
+      " device.description=\"Parlix voice playback\"'",
+      source_name, kPlaybackSuffix);
+}
+
+std::string loopback_arguments(std::string_view source_name, std::string_view monitor) {
+  return fmt::format(
+      "source={} sink={}{} source_dont_move=true sink_dont_move=true latency_msec={}"
+      " sink_input_properties='media.name=\"Parlix voice reference\"'"
+      " source_output_properties='media.name=\"Parlix voice reference\"'",
+      monitor, source_name, kReferenceSuffix, kLoopbackLatencyMs);
 }
 
 PlatformProcessing voice_processing_summary(pa::AudioSystem& system, std::uint32_t module) {
@@ -316,6 +345,28 @@ std::optional<long> owner_pid(std::string_view source_name) {
   return pid;
 }
 
+std::optional<std::string> owning_capture(std::string_view module, std::string_view argument) {
+  std::string_view key;
+  std::string_view suffix;
+  if (module == kModuleName) {
+    key = "source_name";
+  } else if (module == kNullSinkModule) {
+    key = "sink_name";
+    suffix = kPlaybackSuffix;
+  } else if (module == kLoopbackModule) {
+    key = "sink";
+    suffix = kReferenceSuffix;
+  } else {
+    return std::nullopt;
+  }
+  const auto args = parse_module_arguments(argument);
+  const auto value = args.find(key);
+  if (value == args.end() || !value->second.ends_with(suffix)) return std::nullopt;
+  std::string name = value->second.substr(0, value->second.size() - suffix.size());
+  if (!owner_pid(name)) return std::nullopt;
+  return name;
+}
+
 std::size_t unload_stale_modules(pa::AudioSystem& system) {
   auto modules = system.modules();
   if (!modules) {
@@ -323,21 +374,33 @@ std::size_t unload_stale_modules(pa::AudioSystem& system) {
                     modules.error().message);
     return 0;
   }
-  std::size_t removed = 0;
+  struct Stale {
+    int rank;
+    std::uint32_t index;
+    long pid;
+    std::string capture;
+  };
+  std::vector<Stale> stale;
   for (const auto& m : *modules) {
-    if (m.name != kModuleName) continue;
-    const auto args = parse_module_arguments(m.argument);
-    const auto source = args.find("source_name");
-    if (source == args.end()) continue;
-    const auto pid = owner_pid(source->second);
-    if (!pid || *pid == static_cast<long>(::getpid()) || process_alive(*pid)) continue;
-    if (auto unloaded = system.unload_module(m.index); unloaded) {
+    auto capture = owning_capture(m.name, m.argument);
+    if (!capture) continue;
+    const long pid = *owner_pid(*capture);
+    if (pid == static_cast<long>(::getpid()) || process_alive(pid)) continue;
+    // Whatever plays into a module goes before it: loopbacks, then cancellers, then sinks.
+    const int rank = m.name == kLoopbackModule ? 0 : m.name == kModuleName ? 1 : 2;
+    stale.push_back(Stale{rank, m.index, pid, std::move(*capture)});
+  }
+  std::ranges::stable_sort(stale, {}, &Stale::rank);
+  std::size_t removed = 0;
+  for (const auto& s : stale) {
+    if (auto unloaded = system.unload_module(s.index); unloaded) {
       ++removed;
       PARLIX_LOG_INFO(kTarget, "VPIO removed module {} left by ended process {} (source {})",
-                      m.index, *pid, source->second);
-    } else {
+                      s.index, s.pid, s.capture);
+    } else if (unloaded.error().kind != pa::ErrorKind::DeviceNotAvailable) {
+      // One that went with the module it depended on is not reported.
       PARLIX_LOG_WARN(kTarget, "VPIO could not remove module {} left by ended process {}: {}",
-                      m.index, *pid, unloaded.error().message);
+                      s.index, s.pid, unloaded.error().message);
     }
   }
   return removed;
@@ -429,30 +492,58 @@ std::expected<StartedBackend, CaptureError> VpioAccess::start(const BackendReque
     }
     master = device->name;
   }
-  std::optional<std::string> sink;
+  // The monitor of the default output is the canceller's reference. None of ours is ever
+  // monitored: that would play the canceller's own output back into it.
+  std::optional<std::string> monitor;
   if (auto output = system->default_output_name(); !output) {
     PARLIX_LOG_WARN(kTarget, "VPIO default output unavailable: {}", output.error().message);
-  } else if (*output && vpio::safe_argument_value(**output)) {
-    sink = std::move(**output);
+  } else if (*output && vpio::safe_argument_value(**output) &&
+             !(*output)->starts_with(vpio::kSourcePrefix)) {
+    monitor = **output + ".monitor";
   }
 
   vpio::unload_stale_modules(*system);
 
   const std::string source_name =
       fmt::format("{}{}_{}", vpio::kSourcePrefix, ::getpid(), vpio::next_capture.fetch_add(1));
-  auto index = system->load_module(vpio::kModuleName,
-                                   vpio::echo_cancel_arguments(source_name, master, sink));
+
+  // Declared first so that it goes last: on a failed start the capture below is torn down
+  // (closing the ring and unloading the modules) before the pipeline thread is joined.
+  PipelineHandle pipeline;
+  std::unique_ptr<VpioCapture> capture(new VpioCapture());
+  capture->module_ = std::make_unique<vpio::ModuleGuard>(system);
+  capture->ctx_ = std::make_unique<CallbackCtx>();
+
+  if (auto sink =
+          capture->module_->load(vpio::kNullSinkModule, vpio::null_sink_arguments(source_name));
+      !sink) {
+    return std::unexpected(
+        CaptureError::VoiceUnavailable(step_failed("instantiate", sink.error().message)));
+  }
+  auto index = capture->module_->load(
+      vpio::kModuleName,
+      vpio::echo_cancel_arguments(source_name, master,
+                                  source_name + std::string(vpio::kPlaybackSuffix)));
   if (!index) {
     return std::unexpected(
         CaptureError::VoiceUnavailable(step_failed("instantiate", index.error().message)));
   }
-
-  // Declared first so that it goes last: on a failed start the capture below is torn down
-  // (closing the ring) before the pipeline thread is joined.
-  PipelineHandle pipeline;
-  std::unique_ptr<VpioCapture> capture(new VpioCapture());
-  capture->module_ = std::make_unique<vpio::ModuleGuard>(system, *index);
-  capture->ctx_ = std::make_unique<CallbackCtx>();
+  // Without the reference the canceller still suppresses noise and controls the gain.
+  if (monitor) {
+    auto devices = system->input_devices();
+    const bool found = devices && std::ranges::any_of(*devices, [&](const pa::DeviceInfo& d) {
+                         return d.monitor && d.name == *monitor;
+                       });
+    if (!found) {
+      PARLIX_LOG_WARN(kTarget, "VPIO playback reference unavailable: no monitor {}", *monitor);
+    } else if (auto loopback = capture->module_->load(
+                   vpio::kLoopbackModule, vpio::loopback_arguments(source_name, *monitor));
+               !loopback) {
+      PARLIX_LOG_WARN(kTarget, "VPIO playback reference unavailable: {}", loopback.error().message);
+    }
+  } else {
+    PARLIX_LOG_WARN(kTarget, "VPIO playback reference unavailable: no default output to monitor");
+  }
 
   auto filter = find_filter_source(*system, source_name, *index);
   if (!filter) {

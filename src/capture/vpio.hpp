@@ -6,9 +6,13 @@
 // that microphone, in 32-bit float mono, and the start succeeds only once the first frames
 // arrive. The samples then take the raw back end's road: the transport ring and the pipeline.
 //
-// The module is loaded for this capture only and unloaded when it ends. Modules left behind
-// by a run that crashed carry our source name with that run's process id and are unloaded
-// before a new one is loaded.
+// The canceller hears what the system plays without any other program's stream being moved:
+// its own output goes to a silent sink of ours, and a loopback copies the default output's
+// monitor into it, so the system's playback is the canceller's reference.
+//
+// The modules are loaded for this capture only and unloaded when it ends. Modules left behind
+// by a run that crashed carry our names with that run's process id and are unloaded before new
+// ones are loaded.
 
 #include <chrono>
 #include <cstdint>
@@ -38,10 +42,10 @@ struct CallbackCtx;
 class ModuleGuard;
 }  // namespace vpio
 
-// One running voice capture: the echo-cancel module, the record stream on its filter source,
+// One running voice capture: the echo-cancel modules, the record stream on its filter source,
 // the ring's writer the stream's data callback feeds, and the watch on the microphone. Owned
 // by the capture session; destroying it removes the watch, closes the stream, drops the
-// writer (marking the health record closed) and then unloads the module, in that order.
+// writer (marking the health record closed) and then unloads the modules, in that order.
 class VpioCapture final : public CaptureBackend {
  public:
   VpioCapture(const VpioCapture&) = delete;
@@ -68,6 +72,12 @@ namespace vpio {
 // The prefix of the filter sources we make: "parlix_voice_<pid>_<n>".
 inline constexpr std::string_view kSourcePrefix = "parlix_voice_";
 inline constexpr std::string_view kModuleName = "module-echo-cancel";
+// The silent sink the canceller plays into, and the loopback that feeds it the system's
+// playback; named "<source>_playback" and playing into "<source>_reference".
+inline constexpr std::string_view kNullSinkModule = "module-null-sink";
+inline constexpr std::string_view kLoopbackModule = "module-loopback";
+inline constexpr std::string_view kPlaybackSuffix = "_playback";
+inline constexpr std::string_view kReferenceSuffix = "_reference";
 // How long the start waits for the first frames, and how often it looks.
 inline constexpr std::chrono::milliseconds kFirstFramesLimit{2000};
 inline constexpr std::chrono::milliseconds kFirstFramesPoll{1};
@@ -135,11 +145,17 @@ bool safe_argument_value(std::string_view text);
 std::map<std::string, std::string, std::less<>> parse_module_arguments(std::string_view argument);
 
 // The echo-cancel module's argument text for one capture: our source and reference sink
-// names, the masters, 32-bit float mono, and the WebRTC processing with noise suppression,
-// digital gain control (the microphone's own volume is left alone) and the high-pass filter.
-// `sink_master` none lets the server take its default output.
+// names, the masters, 32-bit float mono, and the WebRTC processing with echo cancelling (its
+// extended filter, which follows the longer and less certain delay of a monitored reference),
+// noise suppression, digital gain control (the microphone's own volume is left alone) and the
+// high-pass filter. `sink_master` none lets the server take its default output.
 std::string echo_cancel_arguments(std::string_view source_name, std::string_view source_master,
                                   std::optional<std::string_view> sink_master);
+// The silent sink "<source>_playback" the canceller's output goes to.
+std::string null_sink_arguments(std::string_view source_name);
+// The loopback from the output's monitor into the canceller's "<source>_reference" sink; it
+// never follows either end elsewhere.
+std::string loopback_arguments(std::string_view source_name, std::string_view monitor);
 
 // What the module was loaded with, read back from the server: gain control on when the
 // WebRTC processing runs with analog or digital gain control, bypass when it does not run.
@@ -152,8 +168,13 @@ PlatformProcessing voice_processing_summary(platform::audio::AudioSystem& system
 // other name.
 std::optional<long> owner_pid(std::string_view source_name);
 
-// Unloads every echo-cancel module whose source name is ours but whose process is no longer
-// running; returns how many went. A module list that cannot be read only warns.
+// The capture name ("parlix_voice_<pid>_<n>") a module of ours belongs to: the canceller's
+// source, the silent sink's name, the loopback's target sink; none for any other module.
+std::optional<std::string> owning_capture(std::string_view module, std::string_view argument);
+
+// Unloads every module of ours (canceller, silent sink, loopback) whose process is no longer
+// running, loopbacks first; returns how many went. A module list that cannot be read only
+// warns.
 std::size_t unload_stale_modules(platform::audio::AudioSystem& system);
 
 // Starts the capture through the echo canceller; see the file comment. Blocks until the

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "platform/audio/audio.hpp"
 #include "support/pulse_session.hpp"
 #include "support/speech_audio.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlix::capture {
 namespace {
@@ -73,6 +77,59 @@ std::vector<pa::ModuleInfo> echo_cancellers() {
   return out;
 }
 
+// Every module a capture of ours loads: the canceller, its silent sink, the loopback.
+std::vector<pa::ModuleInfo> our_modules() {
+  std::vector<pa::ModuleInfo> out;
+  auto modules = pa::system()->modules();
+  EXPECT_TRUE(modules.has_value()) << modules.error().message;
+  if (!modules) return out;
+  for (auto& m : *modules) {
+    if (vpio::owning_capture(m.name, m.argument)) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::optional<pa::ModuleInfo> module_named(const std::vector<pa::ModuleInfo>& modules,
+                                           std::string_view name) {
+  for (const auto& m : modules) {
+    if (m.name == name) return m;
+  }
+  return std::nullopt;
+}
+
+// Plays interleaved stereo 48 kHz frames into a sink through pacat; stopped and reaped when
+// it goes.
+class Playback {
+ public:
+  Playback(const std::filesystem::path& file, const std::vector<std::int16_t>& frames,
+           const std::string& sink) {
+    parlix::testing::write_file(file, std::string_view(reinterpret_cast<const char*>(frames.data()),
+                                                       frames.size() * sizeof(std::int16_t)));
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("pacat", "pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+             "--channels=2", "-d", sink.c_str(), file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Playback() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Playback(const Playback&) = delete;
+  Playback& operator=(const Playback&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+double rms(std::span<const float> samples) {
+  double sum = 0;
+  for (float s : samples) sum += static_cast<double>(s) * s;
+  return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
 class VoicePulseCapture : public ::testing::Test {
  protected:
   void TearDown() override { pa::install_system(nullptr); }
@@ -106,6 +163,20 @@ TEST_F(VoicePulseCapture, AFlitePhraseIsRecordedThroughTheEchoCancellerAtItsLeng
   ASSERT_EQ(modules.size(), 1u);
   const auto args = vpio::parse_module_arguments(modules[0].argument);
   EXPECT_EQ(args.at("source_master"), "parlix_mic");
+  // The canceller hears the speakers through a loopback from their monitor into its sink; its
+  // own output goes to a silent sink of ours, and the speakers stay the default output.
+  const auto ours = our_modules();
+  EXPECT_EQ(ours.size(), 3u);
+  const auto loopback = module_named(ours, "module-loopback");
+  ASSERT_TRUE(loopback.has_value());
+  const auto loop_args = vpio::parse_module_arguments(loopback->argument);
+  EXPECT_EQ(loop_args.at("source"), "parlix_speakers.monitor");
+  EXPECT_EQ(loop_args.at("sink"), args.at("sink_name"));
+  ASSERT_TRUE(module_named(ours, "module-null-sink").has_value());
+  EXPECT_EQ(args.at("sink_master"), args.at("source_name") + "_playback");
+  std::string output;
+  ASSERT_EQ(pulse.pactl({"get-default-sink"}, &output), 0);
+  EXPECT_EQ(output, "parlix_speakers\n");
   auto devices = pa::system()->input_devices();
   ASSERT_TRUE(devices.has_value()) << devices.error().message;
   const auto filter = std::ranges::find_if(
@@ -141,7 +212,7 @@ TEST_F(VoicePulseCapture, AFlitePhraseIsRecordedThroughTheEchoCancellerAtItsLeng
   // Whatever came before the phrase was the lead-in, never more than what was fed.
   EXPECT_LE(finished->samples.size(),
             static_cast<std::size_t>((2.0 + 0.5) * 16000) + reference.size());
-  EXPECT_TRUE(echo_cancellers().empty());
+  EXPECT_TRUE(our_modules().empty());
   // The gain control works on the samples, never on the microphone's own volume.
   EXPECT_EQ(microphone_volume(), volume_before);
 }
@@ -159,7 +230,7 @@ TEST_F(VoicePulseCapture, AMicrophoneThatDeliversNothingFailsTheStartAfterTwoSec
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().display(), "audio.voice.unavailable: no input frames within 2s");
     EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
-    EXPECT_TRUE(echo_cancellers().empty());
+    EXPECT_TRUE(our_modules().empty());
     auto state = recording->lock();
     ASSERT_TRUE(state.has_value());
     EXPECT_FALSE((*state)->active);
@@ -185,7 +256,7 @@ TEST_F(VoicePulseCapture, UnloadingTheMicrophoneMidCaptureIsDeviceNotAvailableKe
   EXPECT_TRUE(stopped->interrupted);
   EXPECT_TRUE(stopped->voice_backend);
   EXPECT_GE(stopped->samples.size(), 16000u);
-  EXPECT_TRUE(echo_cancellers().empty());
+  EXPECT_TRUE(our_modules().empty());
 }
 
 TEST_F(VoicePulseCapture, AnEchoCancellerLeftByAnEndedRunIsUnloadedAtTheNextStart) {
@@ -203,6 +274,19 @@ TEST_F(VoicePulseCapture, AnEchoCancellerLeftByAnEndedRunIsUnloadedAtTheNextStar
             0)
       << index;
   ASSERT_EQ(echo_cancellers().size(), 1u);
+  std::string sink_index;
+  ASSERT_EQ(pulse.pactl({"load-module", "module-null-sink",
+                         fmt::format("sink_name=parlix_voice_{}_0_playback", ended)},
+                        &sink_index),
+            0)
+      << sink_index;
+  std::string loopback_index;
+  ASSERT_EQ(pulse.pactl({"load-module", "module-loopback", "source=parlix_speakers.monitor",
+                         fmt::format("sink=parlix_voice_{}_0_reference", ended)},
+                        &loopback_index),
+            0)
+      << loopback_index;
+  ASSERT_EQ(our_modules().size(), 3u);
 
   pulse.feed("parlix_mic", padded_speech(1.0, 0.0));
   auto session = start_session(false, kMicrophone, 0, recording);
@@ -212,6 +296,58 @@ TEST_F(VoicePulseCapture, AnEchoCancellerLeftByAnEndedRunIsUnloadedAtTheNextStar
   EXPECT_NE(std::to_string(modules[0].index) + "\n", index);
   EXPECT_EQ(vpio::owner_pid(vpio::parse_module_arguments(modules[0].argument).at("source_name")),
             static_cast<long>(getpid()));
+  // Only this capture's three are left.
+  const auto ours = our_modules();
+  EXPECT_EQ(ours.size(), 3u);
+  for (const auto& m : ours) {
+    const auto capture = vpio::owning_capture(m.name, m.argument);
+    ASSERT_TRUE(capture.has_value());
+    EXPECT_EQ(vpio::owner_pid(*capture), static_cast<long>(getpid())) << m.argument;
+  }
+}
+
+TEST_F(VoicePulseCapture, WhatTheSpeakersPlayIsCancelledFromTheMicrophone) {
+  PulseSession pulse;
+  ASSERT_TRUE(pulse.ok()) << pulse.error();
+  parlix::testing::TempDir dir;
+  // The speakers play the phrase twice; the microphone hears only that, 50 ms later, as a
+  // microphone beside them would.
+  const auto played = padded_speech(2.0, 0.0);
+  std::vector<std::int16_t> twice = played;
+  twice.insert(twice.end(), played.begin() + 2 * 2 * 48000, played.end());
+  std::vector<std::int16_t> heard(2 * 48000 / 20, 0);
+  heard.insert(heard.end(), twice.begin(), twice.end());
+
+  // The level of the captured echo from the second second of speech on, once the canceller
+  // has adapted; `reference` false unloads the loopback, leaving the canceller deaf.
+  auto echo_level = [&](bool reference) -> double {
+    pulse.feed("parlix_mic", heard);
+    Playback speakers(dir / (reference ? "with.raw" : "without.raw"), twice, "parlix_speakers");
+    auto session = start_session(false, kMicrophone, 0, recording);
+    EXPECT_TRUE(session.has_value()) << session.error().display();
+    if (!session) return 0;
+    if (!reference) {
+      const auto loopback = module_named(our_modules(), "module-loopback");
+      EXPECT_TRUE(loopback.has_value());
+      if (loopback) {
+        EXPECT_EQ(pulse.pactl({"unload-module", std::to_string(loopback->index)}), 0);
+      }
+    }
+    EXPECT_TRUE(pulse.wait_fed(60s));
+    auto finished = std::move(*session).finish();
+    EXPECT_TRUE(finished.has_value()) << finished.error().display();
+    if (!finished || finished->samples.size() < 5 * 16000) return 0;
+    return rms(std::span(finished->samples).subspan(4 * 16000));
+  };
+  const double deaf = echo_level(false);
+  const double cancelled = echo_level(true);
+  RecordProperty("echo_without_reference", std::to_string(deaf));
+  RecordProperty("echo_with_reference", std::to_string(cancelled));
+  ASSERT_GT(deaf, 0.01);
+  // About half as loud here when the machine is idle, less so under load; the gain control
+  // raises what is left, so it is not compared with the microphone's own level.
+  EXPECT_LT(cancelled, deaf * 0.85) << "deaf " << deaf << ", cancelled " << cancelled;
+  EXPECT_TRUE(our_modules().empty());
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ struct EchoCanceller {
   std::uint32_t rate = kFilterRate;
   std::optional<std::string> master_override;
   bool makes_source = true;
+  bool loads = true;
 
   static EchoCanceller at_rate(std::uint32_t rate) {
     EchoCanceller e;
@@ -71,11 +72,20 @@ struct EchoCanceller {
     e.makes_source = false;
     return e;
   }
+  static EchoCanceller refused() {
+    EchoCanceller e;
+    e.loads = false;
+    return e;
+  }
 
   pa::ScriptedAudioSystem::ModuleLoader loader() const {
     return [*this](std::uint32_t index, std::string_view name, std::string_view argument)
                -> std::expected<std::vector<pa::DeviceInfo>, pa::AudioError> {
       if (name != vpio::kModuleName || !makes_source) return std::vector<pa::DeviceInfo>{};
+      if (!loads) {
+        return std::unexpected(
+            pa::AudioError{pa::ErrorKind::BackendError, "Module initialization failed"});
+      }
       const auto args = vpio::parse_module_arguments(argument);
       pa::DeviceInfo source = pa::scripted_device(100 + index, "Parlix voice input", 1, rate);
       source.name = args.at("source_name");
@@ -94,6 +104,7 @@ class VoiceCapture : public ::testing::Test {
   static void install(const std::shared_ptr<pa::ScriptedAudioSystem>& s,
                       EchoCanceller canceller = {}) {
     pa::DeviceInfo monitor = pa::scripted_device(9, "Monitor of Speakers", 2, 48000);
+    monitor.name = "speakers.monitor";
     monitor.monitor = true;
     s->set_devices({pa::scripted_device(1, "Desk Microphone", 2, 48000),
                     pa::scripted_device(2, "USB Microphone", 1, 16000), monitor});
@@ -154,13 +165,28 @@ TEST_F(VoiceCapture, RecordsTheMicrophoneThroughItsEchoCancelFilterAndUnloadsItA
   EXPECT_TRUE(session->voice_backend());
 
   const auto modules = system->module_records();
-  ASSERT_EQ(modules.size(), 1u);
-  EXPECT_EQ(modules[0].info.name, "module-echo-cancel");
-  const auto args = vpio::parse_module_arguments(modules[0].info.argument);
+  ASSERT_EQ(modules.size(), 3u);
+  EXPECT_EQ(modules[0].info.name, "module-null-sink");
+  EXPECT_EQ(modules[1].info.name, "module-echo-cancel");
+  EXPECT_EQ(modules[2].info.name, "module-loopback");
+  const auto args = vpio::parse_module_arguments(modules[1].info.argument);
   const std::string source = args.at("source_name");
   EXPECT_EQ(vpio::owner_pid(source), static_cast<long>(getpid()));
   EXPECT_EQ(args.at("source_master"), "scripted_input.1");
-  EXPECT_EQ(args.at("sink_master"), "speakers");
+  // The canceller plays into a silent sink of ours; the loopback brings it the speakers'
+  // monitor, so no stream of another program is moved.
+  const auto sink_args = vpio::parse_module_arguments(modules[0].info.argument);
+  EXPECT_EQ(sink_args.at("sink_name"), source + "_playback");
+  EXPECT_EQ(args.at("sink_master"), source + "_playback");
+  EXPECT_EQ(args.at("sink_name"), source + "_reference");
+  const auto loop_args = vpio::parse_module_arguments(modules[2].info.argument);
+  EXPECT_EQ(loop_args.at("source"), "speakers.monitor");
+  EXPECT_EQ(loop_args.at("sink"), source + "_reference");
+  EXPECT_EQ(loop_args.at("source_dont_move"), "true");
+  EXPECT_EQ(loop_args.at("sink_dont_move"), "true");
+  for (const auto& m : modules) {
+    EXPECT_EQ(vpio::owning_capture(m.info.name, m.info.argument), source) << m.info.name;
+  }
   EXPECT_EQ(args.at("format"), "float32");
   EXPECT_EQ(args.at("channels"), "1");
   EXPECT_EQ(args.at("aec_method"), "webrtc");
@@ -180,14 +206,15 @@ TEST_F(VoiceCapture, RecordsTheMicrophoneThroughItsEchoCancelFilterAndUnloadsItA
   EXPECT_EQ(finished->samples.size(), 16000u);
   EXPECT_EQ(finished->processing, (PlatformProcessing{true, false, std::nullopt}));
   EXPECT_EQ(system->journal(),
-            (std::vector<std::string>{"load module-echo-cancel #1", "open " + source,
-                                      "close " + source, "unload #1"}));
+            (std::vector<std::string>{"load module-null-sink #1", "load module-echo-cancel #2",
+                                      "load module-loopback #3", "open " + source,
+                                      "close " + source, "unload #3", "unload #2", "unload #1"}));
   expect_all_released(*system);
 
   EXPECT_TRUE(log.any_starts_with("capture input: backend=voice id=1 name=\"Desk Microphone\""));
-  EXPECT_THAT(log.messages(), Contains("VPIO startup: output_strategy=silent-reference-sink"));
+  EXPECT_THAT(log.messages(), Contains("VPIO startup: output_strategy=monitor-loopback-reference"));
   EXPECT_THAT(log.messages(),
-              Contains("VPIO startup verified: selected_id=1 reported_id=101 aggregate_ids=[1] "
+              Contains("VPIO startup verified: selected_id=1 reported_id=102 aggregate_ids=[1] "
                        "asbd=rate=32000 id=0x6c70636d flags=0x9 bytes_packet=4 frames_packet=1 "
                        "bytes_frame=4 channels=1 bits=32 ring_capacity=32000 native_rate=32000 "
                        "target_rate=16000"));
@@ -327,7 +354,7 @@ TEST_F(VoiceCapture, EveryFailedStartUnloadsItsModuleOnceAndLeavesNothingOpen) {
        "audio.voice.route_unsupported: VPIO bind input device failed: device name \"mic "
        "aec_method=null\" cannot be passed to the server",
        0},
-      {"the module does not load",
+      {"no module loads",
        [](auto& s) {
          s.fail_load(pa::AudioError{pa::ErrorKind::BackendError, "Module initialization failed"});
        },
@@ -335,16 +362,18 @@ TEST_F(VoiceCapture, EveryFailedStartUnloadsItsModuleOnceAndLeavesNothingOpen) {
        "Desk Microphone",
        "audio.voice.unavailable: VPIO instantiate failed: Module initialization failed",
        0},
+      {"the canceller does not load", [](auto&) {}, EchoCanceller::refused(), "Desk Microphone",
+       "audio.voice.unavailable: VPIO instantiate failed: Module initialization failed", 1},
       {"the module makes no source", [](auto&) {}, EchoCanceller::without_source(),
        "Desk Microphone",
        StartsWith("audio.voice.route_unsupported: VPIO read back current device after initialize "
                   "failed: no source parlix_voice_"),
-       1},
+       3},
       {"the filter records another microphone", [](auto&) {},
        EchoCanceller::on_master("scripted_input.2"), "Desk Microphone",
        "audio.voice.route_unsupported: VPIO route does not use selected input: selected=1 "
-       "reported=101",
-       1},
+       "reported=102",
+       3},
       {"the record stream is refused",
        [](auto& s) {
          s.fail_build(pa::AudioError{pa::ErrorKind::DeviceBusy, "Device or resource busy"});
@@ -352,9 +381,9 @@ TEST_F(VoiceCapture, EveryFailedStartUnloadsItsModuleOnceAndLeavesNothingOpen) {
        {},
        "Desk Microphone",
        "audio.voice.unavailable: VPIO initialize failed: Device or resource busy",
-       1},
+       3},
       {"the filter rate has no ring", [](auto&) {}, EchoCanceller::at_rate(200000),
-       "Desk Microphone", StartsWith("audio.voice.format_unsupported: rate=200000 "), 1},
+       "Desk Microphone", StartsWith("audio.voice.format_unsupported: rate=200000 "), 3},
       {"play is refused",
        [](auto& s) {
          s.fail_play(pa::AudioError{pa::ErrorKind::StreamInvalidated, "Bad state"});
@@ -362,13 +391,13 @@ TEST_F(VoiceCapture, EveryFailedStartUnloadsItsModuleOnceAndLeavesNothingOpen) {
        {},
        "Desk Microphone",
        "audio.voice.unavailable: VPIO start failed: Bad state",
-       1},
+       3},
       {"no frames arrive",
        [](auto&) {},
        {},
        "Desk Microphone",
        "audio.voice.unavailable: no input frames within 2s",
-       1},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -444,8 +473,15 @@ TEST_F(VoiceCapture, ModulesLeftByEndedRunsAreUnloadedBeforeTheNewOne) {
       "module-echo-cancel", fmt::format("source_name=parlix_voice_{}_9", getpid()));
   const auto foreign =
       system->add_loaded_module("module-echo-cancel", "source_name=office_ec source_master=x");
-  const auto other_module = system->add_loaded_module(
+  const auto stale_sink = system->add_loaded_module(
+      "module-null-sink", fmt::format("sink_name=parlix_voice_{}_0_playback", ended));
+  const auto stale_loopback = system->add_loaded_module(
+      "module-loopback",
+      fmt::format("source=speakers.monitor sink=parlix_voice_{}_0_reference", ended));
+  const auto unsuffixed_sink = system->add_loaded_module(
       "module-null-sink", fmt::format("sink_name=parlix_voice_{}_1", ended));
+  const auto foreign_loopback =
+      system->add_loaded_module("module-loopback", "source=speakers.monitor sink=office_ec");
   CaptureLogLines log;
 
   auto session = start_playing(sine(kFilterRate / 10));
@@ -453,17 +489,82 @@ TEST_F(VoiceCapture, ModulesLeftByEndedRunsAreUnloadedBeforeTheNewOne) {
 
   for (const auto& m : system->module_records()) {
     SCOPED_TRACE(m.info.argument);
-    EXPECT_EQ(m.unload_calls, m.info.index == stale ? 1 : 0);
+    const bool ours_stale =
+        m.info.index == stale || m.info.index == stale_sink || m.info.index == stale_loopback;
+    EXPECT_EQ(m.unload_calls, ours_stale ? 1 : 0);
   }
+  // Whatever plays into a module goes first: the loopback, the canceller, then its sink.
   const auto journal = system->journal();
-  ASSERT_GE(journal.size(), 2u);
-  EXPECT_EQ(journal[0], "unload #" + std::to_string(stale));
-  EXPECT_THAT(journal[1], StartsWith("load module-echo-cancel"));
+  ASSERT_GE(journal.size(), 4u);
+  EXPECT_EQ(journal[0], "unload #" + std::to_string(stale_loopback));
+  EXPECT_EQ(journal[1], "unload #" + std::to_string(stale));
+  EXPECT_EQ(journal[2], "unload #" + std::to_string(stale_sink));
+  EXPECT_THAT(journal[3], StartsWith("load module-null-sink"));
   EXPECT_THAT(log.messages(),
               Contains(fmt::format("VPIO removed module {} left by ended process {} (source "
                                    "parlix_voice_{}_0)",
                                    stale, ended, ended)));
-  (void)living, (void)own, (void)foreign, (void)other_module;
+  (void)living, (void)own, (void)foreign, (void)unsuffixed_sink, (void)foreign_loopback;
+}
+
+TEST_F(VoiceCapture, WithoutAMonitoredDefaultOutputTheCaptureRunsWithoutAReference) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> output;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"no default output", std::nullopt,
+       "VPIO playback reference unavailable: no default output to monitor"},
+      {"an output without a monitor", "headphones",
+       "VPIO playback reference unavailable: no monitor headphones.monitor"},
+      {"an output name unsafe as an argument", "speakers sink=x",
+       "VPIO playback reference unavailable: no default output to monitor"},
+      // Monitoring a canceller's own sink would feed its output back into it.
+      {"an output of ours", fmt::format("parlix_voice_{}_0_reference", getpid()),
+       "VPIO playback reference unavailable: no default output to monitor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scripted = std::make_shared<pa::ScriptedAudioSystem>();
+    install(scripted);
+    scripted->set_default_output(c.output);
+    system = scripted;
+    {
+      CaptureLogLines log;
+      auto session = start_playing(sine(kFilterRate / 10));
+      ASSERT_TRUE(session.has_value()) << session.error().display();
+      EXPECT_THAT(log.messages(), Contains(c.warning));
+      const auto modules = scripted->module_records();
+      ASSERT_EQ(modules.size(), 2u);
+      EXPECT_EQ(modules[0].info.name, "module-null-sink");
+      EXPECT_EQ(modules[1].info.name, "module-echo-cancel");
+      auto finished = std::move(*session).finish();
+      ASSERT_TRUE(finished.has_value()) << finished.error().display();
+    }
+    expect_all_released(*scripted);
+  }
+}
+
+TEST_F(VoiceCapture, ALoopbackThatCannotLoadOnlyWarns) {
+  install(system, EchoCanceller{});
+  system->set_module_loader(
+      [inner = EchoCanceller{}.loader()](
+          std::uint32_t index, std::string_view name,
+          std::string_view argument) -> std::expected<std::vector<pa::DeviceInfo>, pa::AudioError> {
+        if (name == vpio::kLoopbackModule) {
+          return std::unexpected(pa::AudioError{pa::ErrorKind::BackendError, "No such sink."});
+        }
+        return inner(index, name, argument);
+      });
+  CaptureLogLines log;
+  auto session = start_playing(sine(kFilterRate / 10));
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  EXPECT_THAT(log.messages(), Contains("VPIO playback reference unavailable: No such sink."));
+  EXPECT_EQ(system->module_records().size(), 2u);
+  auto finished = std::move(*session).finish();
+  ASSERT_TRUE(finished.has_value()) << finished.error().display();
+  expect_all_released(*system);
 }
 
 TEST_F(VoiceCapture, AModuleListThatCannotBeReadLeavesTheProcessingSummaryAbsent) {
@@ -488,8 +589,12 @@ TEST_F(VoiceCapture, AModuleThatCannotBeUnloadedAtTheEndOnlyWarns) {
   system->fail_unload(pa::AudioError{pa::ErrorKind::HostUnavailable, "Connection terminated"});
   auto finished = std::move(*session).finish();
   ASSERT_TRUE(finished.has_value()) << finished.error().display();
-  EXPECT_EQ(system->module_records().at(0).unload_calls, 1);
-  EXPECT_THAT(log.messages(), Contains("VPIO module 1 unload failed: Connection terminated"));
+  for (const auto& m : system->module_records()) {
+    EXPECT_EQ(m.unload_calls, 1) << m.info.name;
+    EXPECT_THAT(log.messages(), Contains(fmt::format("VPIO module {} unload failed: Connection "
+                                                     "terminated",
+                                                     m.info.index)));
+  }
 }
 
 TEST(VoiceModuleArguments, OnlyOurSourceNamesWithAWholeProcessIdName) {
@@ -531,10 +636,43 @@ TEST(VoiceModuleArguments, TheArgumentTextReadsBackAsItsWords) {
   EXPECT_EQ(args.at("source_master"), "alsa_input.usb-mic");
   EXPECT_FALSE(args.contains("sink_master"));
   EXPECT_EQ(args.at("aec_args"),
-            "high_pass_filter=1 noise_suppression=1 analog_gain_control=0 digital_gain_control=1");
+            "high_pass_filter=1 noise_suppression=1 analog_gain_control=0 digital_gain_control=1 "
+            "extended_filter=1");
   EXPECT_THAT(args.at("source_properties"), HasSubstr("device.intended_roles=\"\""));
   EXPECT_THAT(vpio::echo_cancel_arguments("a", "b", "speakers"),
               HasSubstr(" sink_master=speakers "));
+
+  const auto sink = vpio::parse_module_arguments(vpio::null_sink_arguments("parlix_voice_7_0"));
+  EXPECT_EQ(sink.at("sink_name"), "parlix_voice_7_0_playback");
+  EXPECT_THAT(sink.at("sink_properties"), HasSubstr("device.intended_roles=\"\""));
+  const auto loopback = vpio::parse_module_arguments(
+      vpio::loopback_arguments("parlix_voice_7_0", "alsa_output.pci.analog-stereo.monitor"));
+  EXPECT_EQ(loopback.at("source"), "alsa_output.pci.analog-stereo.monitor");
+  EXPECT_EQ(loopback.at("sink"), "parlix_voice_7_0_reference");
+  EXPECT_EQ(loopback.at("source_dont_move"), "true");
+  EXPECT_EQ(loopback.at("sink_dont_move"), "true");
+}
+
+TEST(VoiceModuleArguments, OnlyOurThreeModulesBelongToACapture) {
+  struct Case {
+    std::string_view module;
+    std::string_view argument;
+    std::optional<std::string> capture;
+  };
+  for (const auto& c : {
+           Case{"module-echo-cancel", "source_name=parlix_voice_7_0", "parlix_voice_7_0"},
+           Case{"module-null-sink", "sink_name=parlix_voice_7_0_playback", "parlix_voice_7_0"},
+           Case{"module-loopback", "source=x.monitor sink=parlix_voice_7_0_reference",
+                "parlix_voice_7_0"},
+           Case{"module-null-sink", "sink_name=parlix_voice_7_0", std::nullopt},
+           Case{"module-loopback", "sink=parlix_voice_7_0", std::nullopt},
+           Case{"module-loopback", "source=parlix_voice_7_0_reference", std::nullopt},
+           Case{"module-echo-cancel", "source_name=office_ec", std::nullopt},
+           Case{"module-null-sink", "sink_name=parlix_voice_x_0_playback", std::nullopt},
+           Case{"module-remap-sink", "sink_name=parlix_voice_7_0_playback", std::nullopt},
+       }) {
+    EXPECT_EQ(vpio::owning_capture(c.module, c.argument), c.capture) << c.argument;
+  }
 }
 
 }  // namespace
