@@ -17,6 +17,7 @@
 
 #include "hotkey/hotkey.hpp"
 #include "hotkey/macos_tap.hpp"
+#include "key_client_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
@@ -35,18 +36,13 @@ ModifierChord chord_of(std::string_view spec) {
 
 using parlix::testing::eventually;
 
-class TapOnX : public ::testing::Test {
+class TapOnX : public parlix::testing::KeyClientTest {
  protected:
   void SetUp() override {
     // No window manager: nothing takes the focus from the key window while keys are typed.
-    session_ = std::make_unique<XSession>(XSession::Options{.window_manager = false});
-    ASSERT_TRUE(session_->ok()) << session_->error();
+    ASSERT_NO_FATAL_FAILURE(start_x(XSession::Options{.window_manager = false}));
     reset_state_for_tests();
-    output_ = dir_.path() / "keys.txt";
-    client_ = parlix::testing::start_program({PARLIX_KEY_CLIENT, output_.string()});
-    ASSERT_GT(client_, 0);
-    ASSERT_TRUE(eventually([&] { return count("ready") == 1; }))
-        << "the key client never got ready";
+    ASSERT_NO_FATAL_FAILURE(start_key_client());
     // Escape fires whatever is held and changes no key's state: once its callback ran, every
     // key typed before it was decided and the callbacks it fired have run, because the tap
     // and the callback thread keep their order.
@@ -58,8 +54,7 @@ class TapOnX : public ::testing::Test {
   void TearDown() override {
     shutdown();
     reset_state_for_tests();
-    parlix::testing::stop_program(client_);
-    session_.reset();
+    stop_key_client_and_x();
   }
 
   Callback counter(std::string name) {
@@ -80,42 +75,12 @@ class TapOnX : public ::testing::Test {
     return changed_.wait_for(lock, 20s, [&] { return fired_[name] >= count; });
   }
 
-  static void xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    ASSERT_EQ(parlix::testing::run_program(args), 0);
-  }
-
   // Everything typed so far has been through the tap.
   void settle() {
     xdotool({"key", "Escape"});
     ASSERT_TRUE(wait_fired("escape", ++escapes_));
   }
 
-  std::vector<std::string> lines() const {
-    std::ifstream in(output_);
-    std::vector<std::string> result;
-    for (std::string line; std::getline(in, line);) {
-      result.push_back(line);
-    }
-    return result;
-  }
-
-  int count(std::string_view line) const {
-    const auto all = lines();
-    return static_cast<int>(std::count(all.begin(), all.end(), line));
-  }
-
-  // The keys typed after a "press x" have reached the window once it reports that press.
-  void client_settle() {
-    const int before = count("release x");
-    xdotool({"key", "x"});
-    ASSERT_TRUE(eventually([&] { return count("release x") == before + 1; }));
-  }
-
-  parlix::testing::TempDir dir_;
-  std::unique_ptr<XSession> session_;
-  std::filesystem::path output_;
-  pid_t client_ = -1;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, int> fired_;
@@ -238,9 +203,7 @@ TEST_F(TapOnX, ShutdownLetsGoOfTheKeyboard) {
 
 TEST_F(TapOnX, ALostXServerEndsTheTapWithoutEndingTheProgram) {
   register_modifier(kRightCmd, nullptr, counter("recording"));
-  parlix::testing::stop_program(client_);
-  client_ = -1;
-  session_.reset();
+  stop_key_client_and_x();
   EXPECT_TRUE(eventually([] { return !tap_alive(); }));
 }
 

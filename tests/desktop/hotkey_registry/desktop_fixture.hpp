@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../hotkey/key_client_fixture.hpp"
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
@@ -29,8 +30,6 @@
 #include "platform/keyboard/keyboard.hpp"
 #include "platform/shell/headless.hpp"
 #include "runtime/runtime.hpp"
-#include "support/temp_dir.hpp"
-#include "support/x_session.hpp"
 
 namespace parlix::hotkey_registry::desktop {
 
@@ -40,15 +39,14 @@ using testing::eventually;
 using testing::no_hotkeys;
 using testing::scenario_with;
 
-class HotkeysOnX : public ::testing::Test {
+class HotkeysOnX : public parlix::testing::KeyClientTest {
  protected:
   HotkeysOnX() : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {}
 
   void SetUp() override {
     // No window manager: nothing takes the focus from the key window while keys are typed.
-    session_ = std::make_unique<parlix::testing::XSession>(
-        parlix::testing::XSession::Options{.window_manager = false, .screen = "1280x800x24"});
-    ASSERT_TRUE(session_->ok()) << session_->error();
+    ASSERT_NO_FATAL_FAILURE(start_x(
+        parlix::testing::XSession::Options{.window_manager = false, .screen = "1280x800x24"}));
     hotkey::macos_tap::reset_state_for_tests();
     platform::keyboard::install_backend(nullptr);
     // A plugin of its own for this server.
@@ -66,11 +64,7 @@ class HotkeysOnX : public ::testing::Test {
     };
     install_host(std::move(host));
 
-    output_ = dir_.path() / "keys.txt";
-    client_ = parlix::testing::start_program({PARLIX_KEY_CLIENT, output_.string()});
-    ASSERT_GT(client_, 0);
-    ASSERT_TRUE(eventually([&] { return count("ready") == 1; }))
-        << "the key client never got ready";
+    ASSERT_NO_FATAL_FAILURE(start_key_client());
   }
 
   void TearDown() override {
@@ -81,8 +75,7 @@ class HotkeysOnX : public ::testing::Test {
     install_host(Host{});
     platform::global_shortcut::install(nullptr);
     platform::keyboard::install_backend(nullptr);
-    parlix::testing::stop_program(client_);
-    session_.reset();
+    stop_key_client_and_x();
   }
 
   void store(settings::Settings settings, std::vector<scenarios::Scenario> scenarios) {
@@ -90,35 +83,6 @@ class HotkeysOnX : public ::testing::Test {
     stored_settings_ = std::move(settings);
     stored_scenarios_ = std::move(scenarios);
   }
-
-  static void xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    ASSERT_EQ(parlix::testing::run_program(args), 0);
-  }
-
-  std::vector<std::string> lines() const {
-    std::ifstream in(output_);
-    std::vector<std::string> result;
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-
-  int count(std::string_view line) const {
-    const auto all = lines();
-    return static_cast<int>(std::count(all.begin(), all.end(), line));
-  }
-
-  // Everything typed before has reached the window once it reports an "x" typed after it.
-  void client_settle() {
-    const int before = count("release x");
-    xdotool({"key", "x"});
-    ASSERT_TRUE(eventually([&] { return count("release x") == before + 1; }));
-  }
-
-  parlix::testing::TempDir dir_;
-  std::unique_ptr<parlix::testing::XSession> session_;
-  std::filesystem::path output_;
-  pid_t client_ = -1;
 
   assets::EmbeddedAssets assets_;
   app_context::AppContext context_;

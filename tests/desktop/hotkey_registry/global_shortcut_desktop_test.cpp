@@ -113,9 +113,7 @@ TEST_F(GlobalShortcutOnX, UnregisteringGivesTheKeyBackToTheWindow) {
 
 TEST_F(GlobalShortcutOnX, ALostServerEndsItsThreadAndALaterRegistrationFailsCleanly) {
   ASSERT_TRUE(plugin_->register_shortcut(shortcut("Ctrl+K"), recorder()));
-  parlix::testing::stop_program(client_);
-  client_ = -1;
-  session_.reset();
+  stop_key_client_and_x();
   EXPECT_TRUE(eventually([&] { return !plugin_->register_shortcut(shortcut("Ctrl+J"), {}); }));
 }
 
