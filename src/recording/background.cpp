@@ -135,7 +135,7 @@ history::Recognition recognize_background(shell::App& app, app_state::AppState& 
   const auto postprocess_start = std::chrono::steady_clock::now();
   PostprocessResult post =
       overlay.postprocess
-          ? postprocess(state, settings, transcribed.text, transcribed.low_confidence)
+          ? postprocess(app, state, settings, transcribed.text, transcribed.low_confidence)
           : PostprocessResult{transcribed.text, transcribed.low_confidence, false, false};
   return recognized(std::move(recognition), transcribed.text, post, postprocess_start);
 }

@@ -417,7 +417,7 @@ std::expected<TranscriptOutcome, std::string> transcribe_samples(
   }
 
   const auto postprocess_start = std::chrono::steady_clock::now();
-  auto post = postprocess(state, settings, result->text, result->low_confidence);
+  auto post = postprocess(app, state, settings, result->text, result->low_confidence);
   history::live::for_generation(
       app, state, session_id, generation,
       recognized(std::move(recognition), result->text, post, postprocess_start));

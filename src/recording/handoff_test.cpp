@@ -69,13 +69,14 @@ class HandoffTest : public testing::RecordingTest {
 // ---- The batch pass ----------------------------------------------------------------------------
 
 TEST_F(HandoffTest, ABatchPassGivesTheTextForwardsProgressAndRecordsTheRecognition) {
-  script("record=1\ntext=hello world\n");
+  // The fake worker reports "fake" as unsure; it survives because the text holds it.
+  script("record=1\ntext=hello fake world\n");
   use_fake_worker();
   session_ = start_session();
   const auto before = stats_file::now_ms();
   const auto outcome = transcribe(settings_for("/models/m"));
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_EQ(*outcome, (TranscriptOutcome{"hello world", {"fake"}, false}));
+  EXPECT_EQ(*outcome, (TranscriptOutcome{"hello fake world", {"fake"}, false}));
   EXPECT_THAT(worker_requests(), ElementsAre("Preload", "Begin operation=pipeline",
                                              "Segment index=0 samples=1600 high_band=1", "End"));
   with_session([](flow::ActiveFlowSession& s) {
@@ -90,8 +91,8 @@ TEST_F(HandoffTest, ABatchPassGivesTheTextForwardsProgressAndRecordsTheRecogniti
   EXPECT_GE(r.createdAtMs, before);
   EXPECT_EQ(r.status, RecognitionStatus::Ok);
   EXPECT_EQ(r.errorCode, std::nullopt);
-  EXPECT_EQ(r.rawText, "hello world");
-  EXPECT_EQ(r.text, "hello world");
+  EXPECT_EQ(r.rawText, "hello fake world");
+  EXPECT_EQ(r.text, "hello fake world");
   EXPECT_THAT(r.lowConfidence, ElementsAre("fake"));
   EXPECT_EQ(r.metrics.doubtful, 1u);
   EXPECT_EQ(r.attempts, 1u);
