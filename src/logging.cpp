@@ -323,4 +323,11 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 }
 
 }  // namespace detail
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  if (ms >= 1000) return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
+  return fmt::format("{}ms", ms);
+}
+
 }  // namespace parlix::logging

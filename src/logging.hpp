@@ -99,6 +99,9 @@ void flush() noexcept;
 // Flushes and removes the outputs; later records go nowhere until the next init.
 void shutdown() noexcept;
 
+// A duration as the log lines show it: "3s", "1.5s", "250ms".
+std::string duration_text(std::chrono::milliseconds duration);
+
 // Times one named operation. Creating it takes one clock reading; when it ends at runtime
 // level trace it logs "span=… trace_id=… elapsed_ms=…" with target "parlix_lib::logging".
 class Span {

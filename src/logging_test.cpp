@@ -134,6 +134,14 @@ TEST(LoggingFilter, EachOutputGetsExactlyTheRecordsItsFiltersPass) {
   shutdown();
 }
 
+TEST(LoggingFormat, DurationsShowAsSecondsOrMilliseconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(duration_text(std::chrono::seconds(300)), "300s");
+  EXPECT_EQ(duration_text(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(duration_text(milliseconds(250)), "250ms");
+  EXPECT_EQ(duration_text(milliseconds(0)), "0s");
+}
+
 TEST(LoggingFormat, LineShowsLocalTimeWithTruncatedMilliseconds) {
   // Five and a half hours east of UTC, so both the hour and the date move.
   ::setenv("TZ", "XST-05:30", 1);

@@ -15,6 +15,7 @@
 #include "platform/keyring/secret_service.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/log_stream.hpp"
+#include "recording/mic_check.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_store/provider_store.hpp"
 #include "settings_store/settings_store.hpp"
@@ -114,6 +115,8 @@ int main() {
   PARLIX_LOG_INFO(kLogTarget, "Parlix closing");
   // The worker goes first: its status events go through the shell.
   state.supervisor->shutdown();
+  // A microphone check left running lets go of its device and its ducking first.
+  recording::release_mic_monitor(state);
   system_audio::force_restore_after_recording(state);
   // Commands still running may use the shell: they end before it goes.
   runtime.shutdown();

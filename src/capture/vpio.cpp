@@ -41,12 +41,6 @@ std::string step_failed(std::string_view step, std::string_view why) {
   return fmt::format("VPIO {} failed: {}", step, why);
 }
 
-// "2s", or "1500ms" for a limit that is not whole seconds.
-std::string limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-  return fmt::format("{}ms", limit.count());
-}
-
 template <class T>
 std::string some_or_none(const std::optional<T>& value) {
   if (!value) return "None";
@@ -617,8 +611,8 @@ std::expected<StartedBackend, CaptureError> VpioAccess::start(const BackendReque
       return std::unexpected(CaptureError::VoiceUnavailable(std::move(*failure)));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(CaptureError::VoiceUnavailable(
-          fmt::format("no input frames within {}", vpio::limit_text(vpio::kFirstFramesLimit))));
+      return std::unexpected(CaptureError::VoiceUnavailable(fmt::format(
+          "no input frames within {}", logging::duration_text(vpio::kFirstFramesLimit))));
     }
     std::this_thread::sleep_for(vpio::kFirstFramesPoll);
   }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "parlix_lib::history::store";
-constexpr std::size_t kWavHeaderBytes = 44;
 // A meta.json is a few kilobytes; a far larger file is not ours and is not read into memory.
 constexpr std::uint64_t kMaxMetaBytes = 64ull << 20;
 // Over nine hours of 16 kHz audio; a larger file is not read into memory.
@@ -262,89 +260,6 @@ std::expected<void, std::string> write_meta_file(const fs::path& dir, const Hist
   return stats_file::write_json_atomically(meta, write_history_entry(entry));
 }
 
-// ---- WAV through libsndfile, in memory ------------------------------------------------
-
-struct MemoryFile {
-  std::vector<std::uint8_t> bytes;
-  sf_count_t position = 0;
-  bool writable = false;
-};
-
-sf_count_t memory_length(void* user) {
-  return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
-}
-
-sf_count_t memory_seek(sf_count_t offset, int whence, void* user) {
-  auto* file = static_cast<MemoryFile*>(user);
-  sf_count_t base = 0;
-  if (whence == SEEK_CUR) base = file->position;
-  if (whence == SEEK_END) base = static_cast<sf_count_t>(file->bytes.size());
-  const sf_count_t target = base + offset;
-  if (target < 0) return -1;
-  file->position = target;
-  return target;
-}
-
-sf_count_t memory_read(void* out, sf_count_t count, void* user) {
-  auto* file = static_cast<MemoryFile*>(user);
-  const auto size = static_cast<sf_count_t>(file->bytes.size());
-  if (count <= 0 || file->position >= size) return 0;
-  const sf_count_t n = std::min(count, size - file->position);
-  std::memcpy(out, file->bytes.data() + file->position, static_cast<std::size_t>(n));
-  file->position += n;
-  return n;
-}
-
-sf_count_t memory_write(const void* in, sf_count_t count, void* user) {
-  auto* file = static_cast<MemoryFile*>(user);
-  if (!file->writable || count <= 0) return 0;
-  const auto end = static_cast<std::size_t>(file->position + count);
-  if (end > file->bytes.size()) file->bytes.resize(end);
-  std::memcpy(file->bytes.data() + file->position, in, static_cast<std::size_t>(count));
-  file->position += count;
-  return count;
-}
-
-sf_count_t memory_tell(void* user) { return static_cast<MemoryFile*>(user)->position; }
-
-SF_VIRTUAL_IO memory_io() {
-  return SF_VIRTUAL_IO{.get_filelen = memory_length,
-                       .seek = memory_seek,
-                       .read = memory_read,
-                       .write = memory_write,
-                       .tell = memory_tell};
-}
-
-struct SndfileCloser {
-  void operator()(SNDFILE* file) const { sf_close(file); }
-};
-using Sndfile = std::unique_ptr<SNDFILE, SndfileCloser>;
-
-std::int16_t to_i16(float sample) {
-  if (std::isnan(sample)) return 0;
-  const float scaled = std::clamp(sample * 32767.0f, -32768.0f, 32767.0f);
-  return static_cast<std::int16_t>(scaled);  // truncates toward zero
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
-}
-bool tag_at(std::span<const std::uint8_t> b, std::size_t at, std::string_view tag) {
-  return std::memcmp(b.data() + at, tag.data(), 4) == 0;
-}
-
-// Only the one layout the store writes: anything else is not read at all.
-bool canonical_wav_16k_mono(std::span<const std::uint8_t> b) {
-  return b.size() >= kWavHeaderBytes && b.size() % 2 == 0 && tag_at(b, 0, "RIFF") &&
-         tag_at(b, 8, "WAVE") && tag_at(b, 12, "fmt ") && le32(b, 16) == 16 && le16(b, 20) == 1 &&
-         le16(b, 22) == 1 && le32(b, 24) == kSampleRate && le16(b, 34) == 16 &&
-         tag_at(b, 36, "data") && le32(b, 40) == b.size() - kWavHeaderBytes;
-}
-
 }  // namespace
 
 // ---- Layout ---------------------------------------------------------------------------
@@ -357,58 +272,6 @@ fs::path entry_dir(const fs::path& root, const EntryId& id) {
 
 std::string io_err(std::string_view operation, const fs::path& path, const std::error_code& error) {
   return io_err_text(operation, path, error::io_error_text(error));
-}
-
-// ---- WAV ------------------------------------------------------------------------------
-
-std::expected<std::vector<std::uint8_t>, std::string> encode_wav_i16(std::span<const float> samples,
-                                                                     std::uint32_t sample_rate) {
-  std::vector<std::int16_t> pcm(samples.size());
-  std::transform(samples.begin(), samples.end(), pcm.begin(), to_i16);
-  MemoryFile file;
-  file.writable = true;
-  file.bytes.reserve(kWavHeaderBytes + 2 * pcm.size());
-  SF_VIRTUAL_IO io = memory_io();
-  SF_INFO info{};
-  info.samplerate = static_cast<int>(sample_rate);
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  {
-    Sndfile out(sf_open_virtual(&io, SFM_WRITE, &info, &file));
-    if (!out) return std::unexpected(std::string(sf_strerror(nullptr)));
-    const auto written = sf_write_short(out.get(), pcm.data(), static_cast<sf_count_t>(pcm.size()));
-    if (written != static_cast<sf_count_t>(pcm.size())) {
-      return std::unexpected(std::string(sf_strerror(out.get())));
-    }
-  }  // closing writes the final sizes into the header
-  if (file.bytes.size() != kWavHeaderBytes + 2 * pcm.size()) {
-    return std::unexpected(fmt::format("unexpected WAV size {}", file.bytes.size()));
-  }
-  return std::move(file.bytes);
-}
-
-std::expected<std::vector<float>, std::string> decode_wav_i16(std::span<const std::uint8_t> bytes) {
-  const auto refused = [] { return std::unexpected(std::string(kAudioFormatError)); };
-  if (!canonical_wav_16k_mono(bytes)) return refused();
-  MemoryFile file;
-  file.bytes.assign(bytes.begin(), bytes.end());
-  SF_VIRTUAL_IO io = memory_io();
-  SF_INFO info{};
-  Sndfile in(sf_open_virtual(&io, SFM_READ, &info, &file));
-  if (!in || info.channels != 1 || info.samplerate != static_cast<int>(kSampleRate) ||
-      info.format != (SF_FORMAT_WAV | SF_FORMAT_PCM_16)) {
-    return refused();
-  }
-  const std::size_t frames = (bytes.size() - kWavHeaderBytes) / 2;
-  std::vector<std::int16_t> pcm(frames);
-  if (sf_readf_short(in.get(), pcm.data(), static_cast<sf_count_t>(frames)) !=
-      static_cast<sf_count_t>(frames)) {
-    return refused();
-  }
-  std::vector<float> samples(frames);
-  std::transform(pcm.begin(), pcm.end(), samples.begin(),
-                 [](std::int16_t v) { return static_cast<float>(v) / 32767.0f; });
-  return samples;
 }
 
 // ---- Operations -----------------------------------------------------------------------
@@ -433,7 +296,7 @@ std::expected<void, std::string> create(const fs::path& root, HistoryEntry& entr
   if (samples && entry.stored.audio) {
     const fs::path tmp = dir / "audio.wav.tmp";
     const fs::path wav = dir / "audio.wav";
-    auto bytes = encode_wav_i16(*samples, kSampleRate);
+    auto bytes = mic_preview::encode_wav_i16(*samples, kSampleRate);
     if (!bytes) return fail(io_err_text("write", tmp, bytes.error()));
     if (auto ec = write_synced(tmp, *bytes)) return fail(io_err("write", tmp, ec));
     if (auto ec = rename_path(detail::FileOp::Rename, tmp, wav)) {

@@ -13,12 +13,14 @@
 
 #include "history/entry_id.hpp"
 #include "history/model.hpp"
+#include "mic_preview/mic_preview.hpp"
 
 // The dictation history on disk, under a store root ("history" in the application-data
 // directory):
 //
 //   entries/<id>/meta.json        the entry record, replaced whole through a temporary file
 //   entries/<id>/audio.wav        16 kHz mono 16-bit PCM, 44-byte header, written before meta.json
+//                                 (mic_preview::encode_wav_i16 / decode_wav_i16)
 //   entries/<id>/*.tmp            temporary files; leftovers are removed by the start-up scan
 //   entries/<id>/meta.json.corrupted  copy of a damaged meta.json, made once
 //   trash/<id>, trash/entries-<ms>    removed data, deleted by the next purge
@@ -31,9 +33,9 @@ namespace parlix::history::store {
 
 // write_meta of an entry whose directory does not exist.
 inline constexpr std::string_view kEntryNotFound = "history.entry_not_found";
-// decode_wav_i16 of anything but the canonical 16 kHz mono 16-bit file.
-inline constexpr std::string_view kAudioFormatError = "history.audio_format";
-inline constexpr std::uint32_t kSampleRate = 16000;
+// What reading audio that is not the canonical 16 kHz mono 16-bit file answers.
+inline constexpr std::string_view kAudioFormatError = mic_preview::kAudioFormatError;
+inline constexpr std::uint32_t kSampleRate = mic_preview::kWavSampleRate;
 
 std::filesystem::path entries_dir(const std::filesystem::path& root);
 std::filesystem::path trash_dir(const std::filesystem::path& root);
@@ -76,14 +78,6 @@ void purge_trash(const std::filesystem::path& root);
 // orphan directories, and reads every entry back. Fails only when "entries" cannot be made or
 // listed.
 std::expected<Scan, std::string> recover_and_scan(const std::filesystem::path& root);
-
-// A canonical WAV file (44-byte header, PCM 16-bit, one channel) of the samples: each one
-// times 32767, held to -32768…32767 and truncated toward zero; NaN becomes 0.
-std::expected<std::vector<std::uint8_t>, std::string> encode_wav_i16(std::span<const float> samples,
-                                                                     std::uint32_t sample_rate);
-// The samples (each 16-bit value ÷ 32767) of exactly the canonical 16 kHz mono 16-bit file;
-// anything else fails with kAudioFormatError.
-std::expected<std::vector<float>, std::string> decode_wav_i16(std::span<const std::uint8_t> bytes);
 
 namespace detail {
 

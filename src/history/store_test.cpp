@@ -85,87 +85,6 @@ class HistoryStore : public ::testing::Test {
 
 // ---- Audio -----------------------------------------------------------------------------
 
-TEST(HistoryAudio, SamplesBecome16BitByTruncationWithClampAndNanAsZero) {
-  struct Case {
-    float in;
-    std::int16_t out;
-  };
-  const std::vector<Case> cases = {
-      {0.0f, 0},
-      {0.5f, 16383},
-      {-0.5f, -16383},
-      {1.0f, 32767},
-      {-1.0f, -32767},
-      {1.5f, 32767},
-      {-1.5f, -32768},
-      {1e-5f, 0},
-      {std::numeric_limits<float>::quiet_NaN(), 0},
-      {-1e30f, -32768},
-      {std::numeric_limits<float>::infinity(), 32767},
-  };
-  std::vector<float> samples;
-  for (const auto& c : cases) samples.push_back(c.in);
-  const auto bytes = encode_wav_i16(samples, kSampleRate).value();
-  ASSERT_EQ(bytes.size(), 44 + 2 * cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    std::int16_t got = 0;
-    std::memcpy(&got, bytes.data() + 44 + 2 * i, 2);
-    EXPECT_EQ(got, cases[i].out) << cases[i].in;
-  }
-}
-
-TEST(HistoryAudio, CanonicalHeaderIsWritten) {
-  const auto bytes = encode_wav_i16(std::vector<float>(3, 0.25f), kSampleRate).value();
-  const std::vector<std::uint8_t> header(bytes.begin(), bytes.begin() + 44);
-  const std::vector<std::uint8_t> expected = {
-      'R', 'I', 'F', 'F', 42, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
-      ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3e, 0,   0,   0x00, 0x7d,
-      0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  6,    0,   0,   0};
-  EXPECT_EQ(header, expected);
-}
-
-TEST(HistoryAudio, DecodingGivesEachValueOver32767) {
-  const std::vector<float> samples = {0.0f, 1.0f, -1.0f, 0.5f, -2.0f};
-  const auto decoded = decode_wav_i16(encode_wav_i16(samples, kSampleRate).value()).value();
-  const std::vector<float> expected = {0.0f, 1.0f, -1.0f, 16383.0f / 32767.0f,
-                                       -32768.0f / 32767.0f};
-  EXPECT_EQ(decoded, expected);
-  EXPECT_TRUE(decode_wav_i16(encode_wav_i16({}, kSampleRate).value()).value().empty());
-}
-
-TEST(HistoryAudio, OnlyTheCanonical16kMonoFileDecodes) {
-  const auto good = encode_wav_i16(std::vector<float>(8, 0.1f), kSampleRate).value();
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> bytes;
-  };
-  auto with = [&](std::size_t at, std::vector<std::uint8_t> patch) {
-    auto b = good;
-    std::copy(patch.begin(), patch.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
-    return b;
-  };
-  auto odd = good;
-  odd.push_back(0);
-  auto extra = good;
-  extra.insert(extra.end(), {0, 0});
-  const std::vector<Case> cases = {
-      {"shorter than a header", std::vector<std::uint8_t>(good.begin(), good.begin() + 43)},
-      {"odd length", odd},
-      {"data size not the rest", extra},
-      {"not RIFF", with(0, {'R', 'I', 'F', 'X'})},
-      {"not WAVE", with(8, {'A', 'V', 'I', ' '})},
-      {"format chunk of 18 bytes", with(16, {18})},
-      {"float format", with(20, {3})},
-      {"two channels", with(22, {2})},
-      {"44.1 kHz", encode_wav_i16(std::vector<float>(8, 0.1f), 44100).value()},
-      {"8 bits", with(34, {8})},
-      {"another chunk before the data", with(36, {'L', 'I', 'S', 'T'})},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode_wav_i16(c.bytes), std::unexpected(std::string(kAudioFormatError))) << c.what;
-  }
-}
-
 TEST_F(HistoryStore, AudioFileIsReadBackByLibsndfileAs16kMono16Bit) {
   HistoryEntry entry = full_entry();
   entry.audio.reset();
@@ -286,7 +205,7 @@ TEST_F(HistoryStore, AudioIsReadWholeAndDeletedOnce) {
   const std::vector<float> samples(100, -0.5f);
   ASSERT_TRUE(create(root_, entry, samples).has_value());
   const auto bytes = read_audio(root_, entry.id).value();
-  EXPECT_EQ(bytes, encode_wav_i16(samples, kSampleRate).value());
+  EXPECT_EQ(bytes, mic_preview::encode_wav_i16(samples, kSampleRate).value());
 
   EXPECT_TRUE(delete_audio(root_, entry.id).has_value());
   EXPECT_TRUE(delete_audio(root_, entry.id).has_value());  // already gone: still success

@@ -48,13 +48,6 @@ void unregister_chords_in(app_state::Slot<std::vector<std::string>>& slot) {
 
 }  // namespace
 
-std::string duration_text(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) {
-    return fmt::format("{}s", duration.count() / 1000);
-  }
-  return fmt::format("{}ms", duration.count());
-}
-
 error::Result<void> pause_hotkeys_internal(shell::App& app, app_state::AppState& state) {
   std::uint64_t generation = 0;
   {
@@ -104,7 +97,7 @@ void spawn_hotkey_pause_deadline(shell::App& app, std::uint64_t generation,
     if (!paused || current != generation) return;
     PARLIX_LOG_WARN(kLogTarget,
                     "hotkeys paused for {} without resume — auto-resuming (Этап 3.3 deadline)",
-                    duration_text(deadline));
+                    logging::duration_text(deadline));
     // Re-registering reads the store and waits for the X server: work for the blocking pool.
     (void)runtime->spawn_blocking([handle] { resume_hotkeys_internal(*handle, handle->state()); });
   });

@@ -40,7 +40,4 @@ void resume_hotkeys_internal(shell::App& app, app_state::AppState& state);
 // tap runs yet and the keyboard may now be watched; otherwise nothing.
 void reregister_hotkeys(shell::App& app, app_state::AppState& state);
 
-// "300s", "250ms": a duration as the log lines show it.
-std::string duration_text(std::chrono::milliseconds duration);
-
 }  // namespace parlix::hotkey_registry

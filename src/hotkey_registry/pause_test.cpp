@@ -170,10 +170,5 @@ TEST_F(ReregisterHotkeys, RegistersOnlyWhenLiveWithoutATapAndWithTheKeyboardWatc
   EXPECT_EQ(**state_.recording_modifier.lock(), std::optional<std::uint16_t>(54));
 }
 
-TEST(DurationText, ShowsWholeSecondsAsSecondsElseMilliseconds) {
-  EXPECT_EQ(duration_text(std::chrono::seconds(300)), "300s");
-  EXPECT_EQ(duration_text(std::chrono::milliseconds(250)), "250ms");
-}
-
 }  // namespace
 }  // namespace parlix::hotkey_registry

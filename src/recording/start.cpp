@@ -78,20 +78,6 @@ void drop_capture(app_state::AppState& state, std::optional<capture::CaptureSess
   session.reset();
 }
 
-std::expected<std::unique_ptr<capture::DuckGuard>, std::string> start_duck_guard(
-    app_state::AppState& state, const DuckRequest& request) {
-  DuckGuardStarter starter;
-  {
-    std::lock_guard lock(seams().mutex);
-    starter = seams().duck_starter;
-  }
-  if (starter) return starter(state, request);
-  auto guard = system_audio::start_duck_guard(
-      state, request.mode, request.level, system_audio::DuckOwner::Recording, request.boost_device);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  return std::unique_ptr<capture::DuckGuard>(std::move(*guard));
-}
-
 void clear_capture_starting(app_state::AppState& state) { (void)state.set_capture_starting(false); }
 
 void clear_capture_owner(app_state::AppState& state) {
@@ -167,6 +153,42 @@ void set_capture_gate_wait(CaptureGateWait wait) {
 void set_duck_guard_starter(DuckGuardStarter starter) {
   std::lock_guard lock(seams().mutex);
   seams().duck_starter = std::move(starter);
+}
+
+std::expected<std::unique_ptr<capture::DuckGuard>, std::string> start_duck_guard(
+    app_state::AppState& state, const DuckRequest& request) {
+  DuckGuardStarter starter;
+  {
+    std::lock_guard lock(seams().mutex);
+    starter = seams().duck_starter;
+  }
+  if (starter) return starter(state, request);
+  auto guard = system_audio::start_duck_guard(state, request.mode, request.level, request.owner,
+                                              request.boost_device);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return std::unique_ptr<capture::DuckGuard>(std::move(*guard));
+}
+
+std::unique_ptr<capture::DuckGuard> duck_for_capture(app_state::AppState& state,
+                                                     const settings::Settings& settings,
+                                                     system_audio::DuckOwner owner) {
+  const DuckRequest request{settings.duck_system_audio_mode, settings.duck_system_audio_level,
+                            settings.boost_microphone_volume
+                                ? std::optional(settings.selected_audio_device)
+                                : std::nullopt,
+                            owner};
+  auto guard = start_duck_guard(state, request);
+  if (!guard) {
+    PARLIX_LOG_WARN(LOG_TARGET, "system audio duck: {}", guard.error());
+    return nullptr;
+  }
+  return std::move(*guard);
+}
+
+std::expected<capture::CaptureSession, capture::CaptureError> start_capture_session(
+    const settings::Settings& settings, capture::SharedRecordingState recording) {
+  return capture::start_session(settings.audio_backend == "raw", settings.selected_audio_device,
+                                settings.input_channel, std::move(recording));
 }
 
 error::Result<std::optional<CaptureStartOutcome>> capture_start_gate_with_timeout(
@@ -327,20 +349,8 @@ StartResult start_capture_blocking(shell::App& app, app_state::AppState& state,
       return std::unexpected(resource_busy_ipc(**claim));
     }
 
-    DuckRequest duck{settings.duck_system_audio_mode, settings.duck_system_audio_level,
-                     settings.boost_microphone_volume
-                         ? std::optional(settings.selected_audio_device)
-                         : std::nullopt};
-    std::unique_ptr<capture::DuckGuard> guard;
-    if (auto ducked = start_duck_guard(state, duck)) {
-      guard = std::move(*ducked);
-    } else {
-      PARLIX_LOG_WARN(LOG_TARGET, "system audio duck: {}", ducked.error());
-    }
-
-    auto session =
-        capture::start_session(settings.audio_backend == "raw", settings.selected_audio_device,
-                               settings.input_channel, state.recording_state);
+    auto guard = duck_for_capture(state, settings, system_audio::DuckOwner::Recording);
+    auto session = start_capture_session(settings, state.recording_state);
     if (!session) {
       recording_stats::cancel_session(*stats);
       clear_capture_owner(state);

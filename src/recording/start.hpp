@@ -25,7 +25,9 @@
 #include "capture/transport.hpp"
 #include "error.hpp"
 #include "runtime/runtime.hpp"
+#include "settings/settings.hpp"
 #include "settings/types.hpp"
+#include "system_audio/system_audio.hpp"
 
 namespace parlix::shell {
 class App;
@@ -75,20 +77,35 @@ using CaptureGateWait =
     std::function<error::Result<bool>(app_state::AppState& state, std::chrono::milliseconds limit)>;
 void set_capture_gate_wait(CaptureGateWait wait);
 
-// What the start asks of the system-audio ducking, for the owner `Recording`.
+// What a capture start (a dictation's or a microphone check's) asks of the system-audio
+// ducking.
 struct DuckRequest {
   settings::DuckMode mode = settings::DuckMode::Off;
   settings::DuckLevel level = settings::DuckLevel::Medium;
   // The input device to boost; only when "boostMicrophoneVolume" is on.
   std::optional<std::string> boost_device;
+  system_audio::DuckOwner owner = system_audio::DuckOwner::Recording;
 };
 // None when there is nothing to duck or boost; an error text when ducking failed.
 using DuckGuardStarter =
     std::function<std::expected<std::unique_ptr<capture::DuckGuard>, std::string>(
         app_state::AppState& state, const DuckRequest& request)>;
-// Replaces the ducking of the start (`system_audio::start_duck_guard` for the owner
-// `Recording`) process-wide, for tests; none brings the real one back.
+// Replaces the ducking of the capture starts (`system_audio::start_duck_guard` for the
+// request's owner) process-wide, for tests; none brings the real one back.
 void set_duck_guard_starter(DuckGuardStarter starter);
+// The ducking of a capture start: the replacement when one is set, else
+// `system_audio::start_duck_guard`.
+std::expected<std::unique_ptr<capture::DuckGuard>, std::string> start_duck_guard(
+    app_state::AppState& state, const DuckRequest& request);
+// The ducking a capture start for `owner` asks for under `settings`, started; a failure is
+// logged ("system audio duck: …") and the capture goes on without a guard (none).
+std::unique_ptr<capture::DuckGuard> duck_for_capture(app_state::AppState& state,
+                                                     const settings::Settings& settings,
+                                                     system_audio::DuckOwner owner);
+// Opens the capture `settings` choose into `recording`: the raw stream exactly when
+// "audioBackend" is "raw", else the voice back end. Blocks while the device opens.
+std::expected<capture::CaptureSession, capture::CaptureError> start_capture_session(
+    const settings::Settings& settings, capture::SharedRecordingState recording);
 
 // Stops and releases the voice capture, whoever started it; a `MicCheck` claim is left alone.
 // Never fails: lock failures are logged and their step skipped. The capture is stopped on the

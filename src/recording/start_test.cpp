@@ -22,6 +22,7 @@
 #include "platform/audio/scripted.hpp"
 #include "platform/shell/headless.hpp"
 #include "platform/shell/invoke.hpp"
+#include "recording/test_support.hpp"
 #include "recording_stats/recording_stats.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -34,6 +35,8 @@ namespace pa = platform::audio;
 using namespace std::chrono_literals;
 using parlix::testing::eventually;
 using parlix::testing::LogCapture;
+using testing::FakeChannel;
+using testing::NotingGuard;
 
 constexpr std::string_view kMicrophone = "Desk Microphone";
 
@@ -73,52 +76,6 @@ class FakeFlowHooks : public flow::FlowHooks {
   mutable std::mutex mutex_;
   std::vector<std::uint64_t> stops_;
   std::vector<std::expected<flow::CaptureFailureStop, std::string>> answers_;
-};
-
-// The front end's side of a per-call channel.
-class FakeChannel : public shell::Channel {
- public:
-  std::uint32_t id() const override { return 5; }
-  bool send(const json::Value& message) override {
-    std::lock_guard lock(mutex_);
-    ++attempts_;
-    if (gone_) return false;
-    sent_.push_back({std::chrono::steady_clock::now(), message});
-    return true;
-  }
-
-  void drop() {
-    std::lock_guard lock(mutex_);
-    gone_ = true;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return sent_.size();
-  }
-  int attempts() const {
-    std::lock_guard lock(mutex_);
-    return attempts_;
-  }
-  std::vector<std::pair<std::chrono::steady_clock::time_point, json::Value>> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool gone_ = false;
-  int attempts_ = 0;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, json::Value>> sent_;
-};
-
-// Calls back when the capture session lets its guard go.
-class NotingGuard final : public capture::DuckGuard {
- public:
-  explicit NotingGuard(std::function<void()> on_drop) : on_drop_(std::move(on_drop)) {}
-  ~NotingGuard() override { on_drop_(); }
-
- private:
-  std::function<void()> on_drop_;
 };
 
 // The scripted system, except that the first question for microphone access throws (after
@@ -552,6 +509,8 @@ TEST_F(RecordingStart, TheDuckGuardGetsTheDeviceOnlyWhenTheBoostIsOn) {
   EXPECT_EQ(requests[1].boost_device, std::string(kMicrophone));
   EXPECT_EQ(requests[1].mode, settings::DuckMode::Mute);
   EXPECT_EQ(requests[1].level, settings::DuckLevel::Strong);
+  EXPECT_EQ(requests[0].owner, system_audio::DuckOwner::Recording);
+  EXPECT_EQ(requests[1].owner, system_audio::DuckOwner::Recording);
   EXPECT_EQ(guards_dropped, 2) << "each capture kept its guard until it was stopped";
 }
 

@@ -5,9 +5,11 @@
 // (or the real one), flow sessions in a chosen phase and the history records the hand-off sends.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,10 +22,12 @@
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
+#include "capture/session.hpp"
 #include "flow/state.hpp"
 #include "history/entry_id.hpp"
 #include "history/live.hpp"
 #include "platform/shell/headless.hpp"
+#include "platform/shell/invoke.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 #include "supervisor/supervisor.hpp"
@@ -65,6 +69,55 @@ class SentRecognitions {
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<history::EntryId, history::Recognition>> sent_;
+};
+
+// The front end's side of a per-call channel: keeps what was sent, with the time it came;
+// after drop() every send fails, as it does once the page is gone.
+class FakeChannel : public shell::Channel {
+ public:
+  using Sent = std::pair<std::chrono::steady_clock::time_point, json::Value>;
+
+  std::uint32_t id() const override { return 5; }
+  bool send(const json::Value& message) override {
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    if (gone_) return false;
+    sent_.push_back({std::chrono::steady_clock::now(), message});
+    return true;
+  }
+
+  void drop() {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return sent_.size();
+  }
+  int attempts() const {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool gone_ = false;
+  int attempts_ = 0;
+  std::vector<Sent> sent_;
+};
+
+// Calls back when the capture session lets its duck guard go.
+class NotingGuard final : public capture::DuckGuard {
+ public:
+  explicit NotingGuard(std::function<void()> on_drop) : on_drop_(std::move(on_drop)) {}
+  ~NotingGuard() override { on_drop_(); }
+
+ private:
+  std::function<void()> on_drop_;
 };
 
 class RecordingTest : public ::testing::Test {
