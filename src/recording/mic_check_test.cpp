@@ -38,8 +38,6 @@ using parlix::testing::LogCapture;
 using testing::FakeChannel;
 using testing::NotingGuard;
 
-constexpr std::string_view kMicrophone = "Desk Microphone";
-
 using GuardResult = std::expected<std::unique_ptr<capture::DuckGuard>, std::string>;
 
 std::vector<float> tone(std::size_t n, float amplitude) {
@@ -51,15 +49,9 @@ std::vector<float> tone(std::size_t n, float amplitude) {
   return out;
 }
 
-class MicCheck : public ::testing::Test {
+class MicCheck : public testing::ScriptedMicrophoneTest {
  protected:
-  MicCheck() : app_(context_, state_) {
-    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-    audio_->set_devices({pa::scripted_device(1, std::string(kMicrophone), 1, 16000)});
-    audio_->set_default("scripted_input.1");
-    pa::install_system(audio_);
-    state_.runtime = &runtime_;
-    use_settings([](settings::Settings&) {});
+  MicCheck() {
     // Short frames; stalls and the cap only where a test asks for them.
     set_mic_monitor_timing(MicMonitorTiming{20ms, 60s, 600s});
   }
@@ -67,32 +59,14 @@ class MicCheck : public ::testing::Test {
     release_mic_monitor(state_);
     runtime_.shutdown();
     set_mic_monitor_timing(std::nullopt);
-    set_duck_guard_starter(nullptr);
-    pa::install_system(nullptr);
-  }
-
-  void use_settings(const std::function<void(settings::Settings&)>& edit) {
-    settings::Settings settings;
-    settings.audio_backend = "raw";
-    settings.selected_audio_device = std::string(kMicrophone);
-    edit(settings);
-    ASSERT_TRUE(state_.settings_cache.write([&](auto& cache) { cache = settings; }));
   }
 
   std::expected<void, std::string> start(std::shared_ptr<FakeChannel> channel = nullptr) {
     return start_mic_diagnostics_internal(app_, state_, channel ? channel : channel_);
   }
 
-  std::optional<AudioCaptureOwner> microphone_owner() {
-    return **state_.audio_capture_owner.lock();
-  }
   bool check_running() { return (*state_.mic_monitor_stream.lock())->has_value(); }
   std::uint64_t check_number() { return **state_.mic_monitor_meta.lock(); }
-  std::size_t live_streams() const {
-    std::size_t alive = 0;
-    for (const auto& stream : audio_->streams()) alive += stream.alive ? 1 : 0;
-    return alive;
-  }
   std::size_t recorded() {
     auto live = state_.mic_monitor_state->lock();
     return (*live)->samples.size();
@@ -117,14 +91,7 @@ class MicCheck : public ::testing::Test {
     return out;
   }
 
-  parlix::testing::TempDir data_;
-  std::shared_ptr<pa::ScriptedAudioSystem> audio_ = std::make_shared<pa::ScriptedAudioSystem>();
   std::shared_ptr<FakeChannel> channel_ = std::make_shared<FakeChannel>();
-  app_context::AppContext context_;
-  AppState state_;
-  shell::HeadlessApp app_;
-  // Last, so that it goes first: the monitor uses the state.
-  runtime::Runtime runtime_{runtime::RuntimeOptions{2, 64, std::chrono::seconds(10)}};
 };
 
 TEST_F(MicCheck, StreamsTheLiveFramesAndTheStopReturnsThePreviewAndKeepsTheClip) {

@@ -38,8 +38,6 @@ using parlix::testing::LogCapture;
 using testing::FakeChannel;
 using testing::NotingGuard;
 
-constexpr std::string_view kMicrophone = "Desk Microphone";
-
 runtime::RuntimeOptions few_workers() {
   runtime::RuntimeOptions options;
   options.workers = 2;
@@ -127,32 +125,13 @@ class ThrowingOnceAudio final : public pa::AudioSystem {
   std::atomic<bool> thrown_{false};
 };
 
-class RecordingStart : public ::testing::Test {
+class RecordingStart : public testing::ScriptedMicrophoneTest {
  protected:
-  RecordingStart() : app_(context_, state_) {
-    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-    audio_->set_devices({pa::scripted_device(1, std::string(kMicrophone), 1, 16000)});
-    audio_->set_default("scripted_input.1");
-    pa::install_system(audio_);
-    state_.runtime = &runtime_;
-    state_.flow_hooks = hooks_;
-    use_settings([](settings::Settings&) {});
-  }
+  RecordingStart() { state_.flow_hooks = hooks_; }
   ~RecordingStart() override {
     cancel_active_recording(state_);
     runtime_.shutdown();
     set_capture_gate_wait(nullptr);
-    set_duck_guard_starter(nullptr);
-    pa::install_system(nullptr);
-  }
-
-  // The raw back end on the scripted microphone, changed by `edit`.
-  void use_settings(const std::function<void(settings::Settings&)>& edit) {
-    settings::Settings settings;
-    settings.audio_backend = "raw";
-    settings.selected_audio_device = std::string(kMicrophone);
-    edit(settings);
-    ASSERT_TRUE(state_.settings_cache.write([&](auto& cache) { cache = settings; }));
   }
 
   template <class F>
@@ -174,24 +153,9 @@ class RecordingStart : public ::testing::Test {
 
   bool capture_starting() { return **state_.capture_starting.lock(); }
   std::optional<std::uint64_t> capture_owner() { return **state_.capture_owner.lock(); }
-  std::optional<AudioCaptureOwner> microphone_owner() {
-    return **state_.audio_capture_owner.lock();
-  }
   bool capture_running() { return (*state_.stream_handle.lock())->has_value(); }
-  std::size_t live_streams() const {
-    std::size_t alive = 0;
-    for (const auto& stream : audio_->streams()) alive += stream.alive ? 1 : 0;
-    return alive;
-  }
 
-  parlix::testing::TempDir data_;
-  std::shared_ptr<pa::ScriptedAudioSystem> audio_ = std::make_shared<pa::ScriptedAudioSystem>();
   std::shared_ptr<FakeFlowHooks> hooks_ = std::make_shared<FakeFlowHooks>();
-  app_context::AppContext context_;
-  AppState state_;
-  shell::HeadlessApp app_;
-  // Last, so that it goes first: its tasks use the state and the application.
-  runtime::Runtime runtime_{few_workers()};
 };
 
 TEST_F(RecordingStart, StartsTheRawCaptureAndOwnsTheMicrophoneForTheSession) {

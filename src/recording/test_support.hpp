@@ -26,8 +26,10 @@
 #include "flow/state.hpp"
 #include "history/entry_id.hpp"
 #include "history/live.hpp"
+#include "platform/audio/scripted.hpp"
 #include "platform/shell/headless.hpp"
 #include "platform/shell/invoke.hpp"
+#include "recording/start.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 #include "supervisor/supervisor.hpp"
@@ -118,6 +120,54 @@ class NotingGuard final : public capture::DuckGuard {
 
  private:
   std::function<void()> on_drop_;
+};
+
+// A capture start on the scripted audio system: one microphone, selected with the raw back end,
+// the application handle over a fresh state with a runtime. Derived fixtures stop their capture
+// and the runtime in their own destructor.
+class ScriptedMicrophoneTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kMicrophone = "Desk Microphone";
+
+  ScriptedMicrophoneTest() : app_(context_, state_) {
+    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    audio_->set_devices({platform::audio::scripted_device(1, std::string(kMicrophone), 1, 16000)});
+    audio_->set_default("scripted_input.1");
+    platform::audio::install_system(audio_);
+    state_.runtime = &runtime_;
+    use_settings([](settings::Settings&) {});
+  }
+  ~ScriptedMicrophoneTest() override {
+    set_duck_guard_starter(nullptr);
+    platform::audio::install_system(nullptr);
+  }
+
+  // The raw back end on the scripted microphone, changed by `edit`.
+  void use_settings(const std::function<void(settings::Settings&)>& edit) {
+    settings::Settings settings;
+    settings.audio_backend = "raw";
+    settings.selected_audio_device = std::string(kMicrophone);
+    edit(settings);
+    ASSERT_TRUE(state_.settings_cache.write([&](auto& cache) { cache = settings; }));
+  }
+
+  std::optional<AudioCaptureOwner> microphone_owner() {
+    return **state_.audio_capture_owner.lock();
+  }
+  std::size_t live_streams() const {
+    std::size_t alive = 0;
+    for (const auto& stream : audio_->streams()) alive += stream.alive ? 1 : 0;
+    return alive;
+  }
+
+  parlix::testing::TempDir data_;
+  std::shared_ptr<platform::audio::ScriptedAudioSystem> audio_ =
+      std::make_shared<platform::audio::ScriptedAudioSystem>();
+  app_context::AppContext context_;
+  AppState state_;
+  shell::HeadlessApp app_;
+  // Last, so that it goes first: its tasks use the state and the application.
+  runtime::Runtime runtime_{runtime::RuntimeOptions{2, 64, std::chrono::seconds(10)}};
 };
 
 class RecordingTest : public ::testing::Test {
