@@ -216,7 +216,11 @@ std::string asset_key(std::string_view path) {
   std::string_view rest = decoded;
   if (rest.starts_with('/')) rest.remove_prefix(1);
   if (rest.empty()) return std::string(kIndex);
-  return "/" + std::string(rest);
+  std::string key;
+  key.reserve(rest.size() + 1);
+  key += '/';
+  key += rest;
+  return key;
 }
 
 std::string content_type_of(std::string_view key, std::span<const std::uint8_t> bytes) {

@@ -215,19 +215,20 @@ bool is_alphabetic(char32_t c) {
 
 // Maximal runs of Alphabetic characters; a digit, a mark or a malformed byte ends a word.
 std::vector<WordSpan> word_spans(std::string_view text) {
+  constexpr auto kNoWord = std::string_view::npos;
   std::vector<WordSpan> spans;
-  std::optional<std::size_t> begin;
+  std::size_t begin = kNoWord;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
     const auto c = json::next_code_point(text, pos);
     if (c && is_alphabetic(*c)) {
-      if (!begin) begin = at;
-    } else if (begin) {
-      spans.push_back({*begin, at});
-      begin.reset();
+      if (begin == kNoWord) begin = at;
+    } else if (begin != kNoWord) {
+      spans.push_back({begin, at});
+      begin = kNoWord;
     }
   }
-  if (begin) spans.push_back({*begin, text.size()});
+  if (begin != kNoWord) spans.push_back({begin, text.size()});
   return spans;
 }
 
