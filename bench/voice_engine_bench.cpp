@@ -25,6 +25,7 @@
 
 // The stand-in's own unpacking, so pocketsphinx reads exactly the files the session uses.
 #include "../speech-lib/src/decoder.hpp"
+#include "parlix_test_paths.hpp"
 #include "support/speech_audio.hpp"
 #include "voice-engine/stt.hpp"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "parlix_test_paths.hpp"
 #include "support/speech_audio.hpp"
 #include "voice-engine/stt.hpp"
 #include "voice-worker/testing/worker_process.hpp"

@@ -36,3 +36,5 @@ add_custom_target(speech_models ALL DEPENDS "${_stt_dir}/model.gguf" "${_vad_fil
 # The folder holding the default speech model's single .gguf file, and the VAD model file.
 set(PARLIX_DEFAULT_STT_MODEL_DIR "${_stt_dir}" CACHE INTERNAL "Default speech model folder")
 set(PARLIX_VAD_MODEL_FILE "${_vad_file}" CACHE INTERNAL "VAD model file")
+parlix_test_path(PARLIX_DEFAULT_STT_MODEL_DIR "${_stt_dir}")
+parlix_test_path(PARLIX_VAD_MODEL_FILE "${_vad_file}")

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "parlix_test_paths.hpp"
 #include "support/hang.hpp"
 #include "support/speech_audio.hpp"
 #include "support/temp_dir.hpp"

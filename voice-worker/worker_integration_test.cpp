@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "parlix_test_paths.hpp"
 #include "support/speech_audio.hpp"
 #include "support/temp_dir.hpp"
 #include "voice-worker/testing/worker_process.hpp"

@@ -23,6 +23,7 @@
 
 #include "crispasr.h"
 #include "model-layout/gguf.hpp"
+#include "parlix_test_paths.hpp"
 #include "support/hang.hpp"
 #include "support/speech_audio.hpp"
 #include "support/temp_dir.hpp"

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "llm/client.hpp"
+#include "parlix_test_paths.hpp"
 #include "settings/views.hpp"
 #include "support/llm_peer.hpp"
 #include "support/temp_dir.hpp"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/session.hpp"
+#include "parlix_test_paths.hpp"
 #include "recording/handoff.hpp"
 #include "recording/start.hpp"
 #include "recording/test_support.hpp"

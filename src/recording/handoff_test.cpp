@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "parlix_test_paths.hpp"
 #include "recording/preload.hpp"
 #include "recording/test_support.hpp"
 #include "support/eventually.hpp"

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "parlix_test_paths.hpp"
 #include "recording/test_support.hpp"
 #include "support/eventually.hpp"
 

@@ -26,6 +26,7 @@
 #include "flow/state.hpp"
 #include "history/entry_id.hpp"
 #include "history/live.hpp"
+#include "parlix_test_paths.hpp"
 #include "platform/audio/scripted.hpp"
 #include "platform/shell/headless.hpp"
 #include "platform/shell/invoke.hpp"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "parlix_test_paths.hpp"
 #include "scenarios/scenarios.hpp"
 #include "support/temp_dir.hpp"
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "parlix_test_paths.hpp"
 #include "support/json_values.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "app_state.hpp"
 #include "commands/dispatch.hpp"
+#include "parlix_test_paths.hpp"
 #include "platform/shell/invoke.hpp"
 #include "runtime/runtime.hpp"
 #include "supervisor/supervisor.hpp"

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
+#include "parlix_test_paths.hpp"
 #include "supervisor/command.hpp"
 #include "support/temp_dir.hpp"
 

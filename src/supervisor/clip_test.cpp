@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "logging.hpp"
+#include "parlix_test_paths.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/log_capture.hpp"
 #include "support/speech_audio.hpp"

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "parlix_test_paths.hpp"
 #include "platform/shell/emitter.hpp"
 #include "supervisor/command.hpp"
 #include "supervisor/log_drain.hpp"

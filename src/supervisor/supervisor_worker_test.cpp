@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "parlix_test_paths.hpp"
 #include "platform/shell/emitter.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/testing/fixture.hpp"

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parlix_test_paths.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"

@@ -28,6 +28,7 @@
 #include "assets/embedded/parlix_shell_test_pages.hpp"
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
+#include "parlix_test_paths.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/log_stream.hpp"
 #include "support/temp_dir.hpp"
