@@ -310,10 +310,10 @@ class CommandsInAHeadlessApp : public ::testing::Test {
   app_context::AppContext context_;
   AppState state_;
   shell::HeadlessApp app_;
-  // Stopped first: no task outlives the state it was given.
+  std::vector<std::unique_ptr<testing::Call>> calls_;
+  // Stopped first: no task outlives the state or the call it was given.
   runtime::Runtime runtime_{runtime::RuntimeOptions{.workers = 2}};
   Dispatcher dispatcher_{build_command_table(), runtime_, &state_};
-  std::vector<std::unique_ptr<testing::Call>> calls_;
 };
 
 TEST_F(CommandsInAHeadlessApp, EveryCommandReadsItsArgumentsAndAnswersOnceFromItsForm) {
