@@ -1,29 +1,138 @@
 #include "commands/command_table.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "commands/models.hpp"
 #include "health/health.hpp"
+#include "history/index.hpp"
 #include "hotkey_capture/session.hpp"
 #include "hotkey_registry/commands.hpp"
+#include "platform/shell/invoke.hpp"
 #include "recording/start.hpp"
+#include "runtime_config/runtime_config.hpp"
+#include "scenarios/scenarios.hpp"
+#include "settings/settings.hpp"
+#include "settings_route/pending.hpp"
+#include "settings_route/settings_route.hpp"
+#include "settings_store/settings_store.hpp"
+#include "settings_store/store.hpp"
 #include "stt/status.hpp"
 
+// Every command has its row from the start, with its real parameters, so the front end and the
+// argument checks never change when an operation lands: a row whose operation has not landed
+// answers not_available, and the operation replaces only its body.
 namespace parlix::commands {
 
-CommandTable build_command_table() {
-  CommandTable table;
+namespace {
+
+// The record bar's session commands; each calls one operation of the flow controller.
+void register_flow_rows(CommandTable& table) {
+  table.add_sync("get_flow_view", unavailable("get_flow_view"), arg::state());
+  table.add_sync("advance_flow_hotkey", unavailable("advance_flow_hotkey"), arg::app(),
+                 arg::state(), arg::optional<std::uint64_t>("sessionId"),
+                 // Required although its value changes nothing: the bar always sends one.
+                 arg::required<std::string>("source"));
+  table.add_sync("confirm_flow_scenario", unavailable("confirm_flow_scenario"), arg::app(),
+                 arg::state(), arg::required<std::uint64_t>("rosterRevision"),
+                 arg::optional<std::string>("scenarioId"),
+                 arg::optional<std::uint64_t>("sessionId"));
+  table.add_sync("browse_flow_scenario", unavailable("browse_flow_scenario"), arg::app(),
+                 arg::state(), arg::required<std::int32_t>("direction"),
+                 arg::optional("scenarioKind", "ScenarioKind", &scenarios::read_scenario_kind),
+                 arg::optional<std::uint64_t>("sessionId"));
+  table.add_sync("cancel_flow_session", unavailable("cancel_flow_session"), arg::app(),
+                 arg::state(), arg::optional<std::uint64_t>("sessionId"));
+  table.add_sync("dismiss_flow_notice", unavailable("dismiss_flow_notice"), arg::app(),
+                 arg::state());
+  table.add_sync("retry_flow_scenario", unavailable("retry_flow_scenario"), arg::app(),
+                 arg::state(), arg::optional<std::uint64_t>("sessionId"));
+  table.add_sync("open_settings", unavailable("open_settings"), arg::app(), arg::state());
+  table.add_async("insert_transcription_without_processing",
+                  unavailable("insert_transcription_without_processing"), arg::app(), arg::state(),
+                  arg::required<std::uint64_t>("sessionId"));
+}
+
+// The windows' own geometry and visibility.
+void register_window_rows(CommandTable& table) {
+  table.add_sync("close_settings", unavailable("close_settings"), arg::app(), arg::state());
+  table.add_sync("resize_bar_window", unavailable("resize_bar_window"), arg::app(),
+                 arg::required<double>("contentWidth"), arg::required<double>("contentHeight"),
+                 arg::optional<double>("barWindowHeight"), arg::optional<double>("barCenter"));
+  table.add_sync("round_window_corners", unavailable("round_window_corners"), arg::window(),
+                 arg::required<double>("radius"));
+  table.add_sync("begin_record_bar_drag", unavailable("begin_record_bar_drag"), arg::app());
+}
+
+// Settings routing, onboarding, recovery, error reports, logs and the whole configuration.
+void register_configuration_rows(CommandTable& table) {
+  table.add_sync(
+      "get_configuration_snapshot",
+      [](shell::App& app) -> std::expected<json::OrderedValue, std::string> {
+        // Only a stored model path that is not UTF-8 can fail the writer.
+        auto written =
+            runtime_config::write_runtime_config_snapshot(store::load_runtime_config_snapshot(app));
+        if (!written) return std::unexpected(std::move(written.error().message));
+        return std::move(*written);
+      },
+      arg::app());
+  // The application handle is taken but the flag is all there is to read.
+  table.add_sync(
+      "is_onboarding_done_cmd", [](shell::App&) { return settings_store::ONBOARDING_DONE.load(); },
+      arg::app());
+  table.add_sync("complete_onboarding", unavailable("complete_onboarding"), arg::app());
+  table.add_sync(
+      "take_settings_route",
+      [](app_state::AppState& state) -> std::expected<json::OrderedValue, std::string> {
+        auto route = settings_route::take_pending_route(state.pending_settings_route);
+        if (!route) return std::unexpected(std::move(route.error()));
+        return settings_route::write_pending_route(*route);
+      },
+      arg::state());
+  table.add_sync(
+      "open_settings_with_route", unavailable("open_settings_with_route"), arg::app(), arg::state(),
+      arg::required("target", "SettingsRouteTarget", &settings_route::read_settings_route_target),
+      arg::optional<std::uint64_t>("recoverySessionId"));
+  table.add_sync("open_update_window", unavailable("open_update_window"), arg::app());
+  table.add_sync("resume_flow_recovery", unavailable("resume_flow_recovery"), arg::app(),
+                 arg::state(), arg::required<std::uint64_t>("sessionId"));
+  table.add_sync("discard_flow_recovery", unavailable("discard_flow_recovery"), arg::app(),
+                 arg::state(), arg::required<std::uint64_t>("sessionId"));
+  table.add_sync("build_error_report", unavailable("build_error_report"), arg::app(),
+                 arg::required("report", arg::pending_record("ErrorReport")));
+  table.add_sync("copy_error_report", unavailable("copy_error_report"), arg::app(),
+                 arg::required("report", arg::pending_record("ErrorReport")));
+  table.add_sync("open_logs_folder", unavailable("open_logs_folder"), arg::app());
+  table.add_async("save_configuration", unavailable("save_configuration"), arg::app(), arg::state(),
+                  arg::required("payload", "SaveConfigurationPayload",
+                                &runtime_config::read_save_configuration_payload));
+  table.add_async("reset_all_settings", unavailable("reset_all_settings"), arg::app(),
+                  arg::state());
+}
+
+// Status and usage statistics; every reader degrades to an empty value instead of failing.
+void register_status_rows(CommandTable& table) {
   table.add_sync(
       "get_health_snapshot",
       [](app_state::AppState& state) -> std::expected<json::OrderedValue, std::string> {
+        // A poisoned slot is reported, not hidden behind an empty snapshot.
         auto snapshot = health::get_health_snapshot(state);
         if (!snapshot) return std::unexpected(snapshot.error().display());
         return health::to_json(*snapshot);
       },
       arg::state());
+  table.add_sync("get_os_locale", unavailable("get_os_locale"));
+  table.add_sync("get_recording_stats", unavailable("get_recording_stats"));
+  table.add_sync("get_llm_stats", unavailable("get_llm_stats"));
+  table.add_sync("get_scenario_usage_stats", unavailable("get_scenario_usage_stats"));
+}
+
+void register_permission_rows(CommandTable& table) {
   table.add_sync("get_required_permissions", [] {
     std::vector<std::string> names;
     for (const auto kind : health::required_permissions()) {
@@ -31,10 +140,162 @@ CommandTable build_command_table() {
     }
     return names;
   });
+  table.add_sync("request_accessibility_permission",
+                 unavailable("request_accessibility_permission"));
+  table.add_sync("open_permission_settings", unavailable("open_permission_settings"),
+                 arg::required("permission", "PermissionKind", &health::read_permission_kind));
+  table.add_async("check_microphone_permission", unavailable("check_microphone_permission"));
+  table.add_async("request_microphone_permission", unavailable("request_microphone_permission"),
+                  arg::app());
+  table.add_async("check_accessibility_permission", unavailable("check_accessibility_permission"));
+  table.add_async("check_input_monitoring_permission",
+                  unavailable("check_input_monitoring_permission"));
+  table.add_async("request_input_monitoring_permission",
+                  unavailable("request_input_monitoring_permission"), arg::app());
+}
+
+// The subscription sign-in and the language-model providers.
+void register_provider_rows(CommandTable& table) {
+  table.add_sync("sso_status", unavailable("sso_status"));
+  table.add_sync("sso_start_authorize", unavailable("sso_start_authorize"), arg::app());
+  table.add_sync("sso_cancel_authorize", unavailable("sso_cancel_authorize"));
+  table.add_sync("sso_revoke", unavailable("sso_revoke"));
+  table.add_async("verify_sso_provider", unavailable("verify_sso_provider"), arg::app(),
+                  arg::required<std::string>("providerId"));
+  table.add_async("verify_and_save_provider", unavailable("verify_and_save_provider"), arg::app(),
+                  arg::required("input", arg::pending_record("VerifyProviderInput")));
+  table.add_async("verify_model_and_save", unavailable("verify_model_and_save"), arg::app(),
+                  arg::required("input", arg::pending_record("VerifyProviderInput")),
+                  arg::required<std::string>("model"));
+  table.add_async("get_saved_provider_models", unavailable("get_saved_provider_models"), arg::app(),
+                  arg::required<std::string>("providerId"), arg::optional<std::string>("cursor"));
+  table.add_async("provider_delete_api_key", unavailable("provider_delete_api_key"), arg::app(),
+                  arg::required<std::string>("id"));
+  table.add_async("get_reasoning_levels", unavailable("get_reasoning_levels"), arg::app(),
+                  arg::required<std::string>("providerId"), arg::required<std::string>("model"));
+  table.add_async("get_llm_guard_default_cmd", unavailable("get_llm_guard_default_cmd"), arg::app(),
+                  arg::required<std::string>("providerId"), arg::required<std::string>("model"));
+  table.add_async("retry_llm_reasoning_cmd", unavailable("retry_llm_reasoning_cmd"), arg::app(),
+                  arg::required<std::string>("providerId"), arg::required<std::string>("model"));
+}
+
+// Speech and language models: catalogs, installed models, downloads, checks and the local
+// engine.
+void register_model_rows(CommandTable& table) {
+  table.add_async(
+      "get_stt_downloaded_models_cmd",
+      [](shell::App& app) { return error::into_ipc(models::downloaded_stt_models(app)); },
+      arg::app());
+  table.add_async("get_stt_models_cmd", unavailable("get_stt_models_cmd"), arg::app());
+  table.add_async("get_stt_model_capabilities_cmd", unavailable("get_stt_model_capabilities_cmd"),
+                  arg::app());
+  table.add_async("get_stt_model_replacement_cmd", unavailable("get_stt_model_replacement_cmd"),
+                  arg::app(), arg::required<std::string>("modelPath"));
+  table.add_async("check_stt_term_coverage_cmd", unavailable("check_stt_term_coverage_cmd"),
+                  arg::app());
+  // Both may wait for a validation in the worker (up to its two-minute limit): async, so that no
+  // window freezes meanwhile.
+  table.add_async("test_stt_model", unavailable("test_stt_model"), arg::app(),
+                  arg::required("settings", "Settings", &settings::read_settings));
+  table.add_async("validate_stt_model_path_cmd", unavailable("validate_stt_model_path_cmd"),
+                  arg::app(), arg::required<std::string>("modelPath"));
+  table.add_async("download_stt_model_cmd", unavailable("download_stt_model_cmd"), arg::app(),
+                  arg::required<std::string>("modelId"));
+  table.add_sync("cancel_stt_download_cmd", unavailable("cancel_stt_download_cmd"), arg::state(),
+                 arg::required<std::string>("modelId"));
+  table.add_sync("get_active_downloads_cmd", unavailable("get_active_downloads_cmd"), arg::state());
+  table.add_async("open_models_dir_cmd", unavailable("open_models_dir_cmd"), arg::app(),
+                  arg::required("kind", arg::pending_enumeration("ModelsDirKind")));
+  table.add_async("get_llm_models_cmd", unavailable("get_llm_models_cmd"), arg::app());
+  table.add_async("get_llm_downloaded_models_cmd", unavailable("get_llm_downloaded_models_cmd"),
+                  arg::app());
+  table.add_async("download_llm_model_cmd", unavailable("download_llm_model_cmd"), arg::app(),
+                  arg::required<std::string>("modelId"));
+  table.add_sync("cancel_llm_download_cmd", unavailable("cancel_llm_download_cmd"), arg::state(),
+                 arg::required<std::string>("modelId"));
+  table.add_async("get_engine_memory_cmd", unavailable("get_engine_memory_cmd"), arg::app());
+  table.add_async("verify_local_engine_cmd", unavailable("verify_local_engine_cmd"), arg::app());
+}
+
+// The microphone check and the input devices.
+void register_audio_rows(CommandTable& table) {
+  table.add_async("get_audio_devices_cmd", unavailable("get_audio_devices_cmd"));
+  table.add_async("start_mic_diagnostics_cmd", unavailable("start_mic_diagnostics_cmd"), arg::app(),
+                  arg::state(), arg::channel("onFrame", "MicDiagnosticFrame"));
+  table.add_async("stop_mic_monitor_cmd", unavailable("stop_mic_monitor_cmd"), arg::app());
+  table.add_async("enhance_mic_check_cmd", unavailable("enhance_mic_check_cmd"), arg::app());
+}
+
+// The dictation history; every body waits for the history owner on the blocking pool.
+void register_history_rows(CommandTable& table) {
+  const auto entry_id = [] { return arg::required<std::string>("entryId"); };
+  table.add_async("history_list", unavailable("history_list"), arg::state(),
+                  arg::required("query", "HistoryQuery", &history::read_history_query));
+  table.add_async("history_filters", unavailable("history_filters"), arg::state());
+  table.add_async("history_entry", unavailable("history_entry"), arg::state(), entry_id());
+  // The one command that answers raw bytes: a WAV file.
+  table.add_async("history_audio", unavailable<shell::Bytes>("history_audio"), arg::app(),
+                  arg::state(), entry_id(), arg::optional<std::string>("variant"));
+  table.add_async("history_copy", unavailable("history_copy"), arg::state(), entry_id(),
+                  arg::required("target", arg::pending_record("CopyTarget")));
+  table.add_async("history_delete", unavailable("history_delete"), arg::state(), entry_id());
+  table.add_async("history_delete_content", unavailable("history_delete_content"), arg::state(),
+                  arg::required("kind", "ContentKind", &history::read_content_kind));
+  table.add_async("history_clear", unavailable("history_clear"), arg::state());
+  table.add_async("history_status", unavailable("history_status"), arg::state());
+  table.add_async("history_retry_save", unavailable("history_retry_save"), arg::state());
+  table.add_async("history_retention_preview", unavailable("history_retention_preview"),
+                  arg::state(), arg::required<std::uint32_t>("days"));
+  table.add_async("history_storage_stats", unavailable("history_storage_stats"), arg::state());
+  table.add_async("history_release_ephemeral", unavailable("history_release_ephemeral"),
+                  arg::state(), entry_id());
+  table.add_async("history_cancel_job", unavailable("history_cancel_job"), arg::state(),
+                  arg::required<std::uint64_t>("jobId"));
+  table.add_async("history_retranscribe", unavailable("history_retranscribe"), arg::app(),
+                  arg::state(), entry_id(),
+                  arg::required("params", arg::pending_record("RetranscribeParams")));
+  table.add_async("history_run_scenario", unavailable("history_run_scenario"), arg::app(),
+                  arg::state(), entry_id(), arg::optional<std::string>("recognitionId"),
+                  arg::required<std::string>("scenarioId"),
+                  arg::optional<std::string>("providerId"), arg::optional<std::string>("model"));
+  table.add_async("history_scenarios_for", unavailable("history_scenarios_for"), arg::app(),
+                  arg::state(), entry_id(), arg::optional<std::string>("recognitionId"),
+                  arg::optional<std::string>("providerId"));
+  table.add_async("history_defaults_diff", unavailable("history_defaults_diff"), arg::app(),
+                  arg::state(), entry_id(), arg::required<std::string>("recognitionId"));
+  table.add_async("history_apply_as_defaults", unavailable("history_apply_as_defaults"), arg::app(),
+                  arg::state(), entry_id(), arg::required<std::string>("recognitionId"),
+                  arg::required("expected", arg::pending_list("SettingDiff")));
+}
+
+// The update feed, its changelog, the installation and the relaunch after it.
+void register_update_rows(CommandTable& table) {
+  table.add_async("check_for_app_update", unavailable("check_for_app_update"), arg::app());
+  table.add_async("get_update_changelog", unavailable("get_update_changelog"), arg::app());
+  table.add_async("install_app_update", unavailable("install_app_update"), arg::app(),
+                  arg::required<std::string>("expectedVersion"),
+                  arg::channel("onProgress", "UpdateInstallProgress"));
+  table.add_async("relaunch_after_update", unavailable("relaunch_after_update"), arg::app());
+}
+
+}  // namespace
+
+CommandTable build_command_table() {
+  CommandTable table;
+  register_flow_rows(table);
+  register_window_rows(table);
+  register_configuration_rows(table);
+  register_status_rows(table);
   stt::register_commands(table);
+  register_permission_rows(table);
   hotkey_registry::register_commands(table);
   hotkey_capture::register_commands(table);
   recording::register_commands(table);
+  register_audio_rows(table);
+  register_provider_rows(table);
+  register_model_rows(table);
+  register_history_rows(table);
+  register_update_rows(table);
   return table;
 }
 

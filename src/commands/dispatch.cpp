@@ -118,6 +118,35 @@ std::string runtime_unavailable(std::string_view command) {
   return fmt::format("command `{}` was not run: the application is shutting down", safe(command));
 }
 
+std::string not_available(std::string_view command) {
+  return fmt::format("command `{}` is not available yet", safe(command));
+}
+
+// ---- Signatures ---------------------------------------------------------------------------
+
+std::string describe(const ParamInfo& param) {
+  switch (param.kind) {
+    case ParamKind::App:
+    case ParamKind::State:
+    case ParamKind::Window:
+      return param.key;
+    case ParamKind::Payload:
+    case ParamKind::Channel:
+      break;
+  }
+  return fmt::format("{}: {}{}", param.key, param.type, param.optional ? ", opt." : "");
+}
+
+std::string describe(const Signature& signature) {
+  std::string params;
+  for (const auto& param : signature.params) {
+    if (!params.empty()) params += "; ";
+    params += describe(param);
+  }
+  return fmt::format("{} ({}) -> {}", signature.form == Form::Sync ? "sync" : "async", params,
+                     signature.answer == AnswerKind::Bytes ? "bytes" : "json");
+}
+
 // ---- CallArgs -----------------------------------------------------------------------------
 
 std::string_view CallArgs::command() const { return call_.command; }
@@ -196,6 +225,21 @@ std::expected<std::shared_ptr<shell::Channel>, std::string> ChannelParam::read(
   return call.channel(key);
 }
 
+json::Result<json::Value> PendingReader::operator()(const json::Value& v) const {
+  switch (shape) {
+    case Shape::Record:
+      if (v.is_object() || v.is_array()) return v;
+      return std::unexpected(json::invalid_type(json::describe(v), "struct " + type));
+    case Shape::Enumeration:
+      if (v.is_string() || v.is_object()) return v;
+      return std::unexpected(json::invalid_type(json::describe(v), "string or map"));
+    case Shape::List:
+      if (v.is_array()) return v;
+      return std::unexpected(json::invalid_type(json::describe(v), "a sequence"));
+  }
+  return v;
+}
+
 }  // namespace arg
 
 // ---- Answers ------------------------------------------------------------------------------
@@ -259,14 +303,14 @@ Reply reply_object(std::vector<std::pair<std::string, Reply>> members) {
 
 // ---- CommandTable -------------------------------------------------------------------------
 
-bool CommandTable::add(std::string name, Form form, detail::Run run) {
+bool CommandTable::add(std::string name, Signature signature, detail::Run run) {
   if (index_.contains(name)) {
     PARLIX_LOG_ERROR(kTarget, "command `{}` registered twice; the first one stays", name);
     return false;
   }
   index_.emplace(name, commands_.size());
-  commands_.push_back(
-      Command{std::move(name), form, std::make_shared<const detail::Run>(std::move(run))});
+  commands_.push_back(Command{std::move(name), std::move(signature),
+                              std::make_shared<const detail::Run>(std::move(run))});
   return true;
 }
 
@@ -278,7 +322,13 @@ const CommandTable::Command* CommandTable::find(std::string_view name) const {
 std::optional<Form> CommandTable::form_of(std::string_view name) const {
   const Command* command = find(name);
   if (command == nullptr) return std::nullopt;
-  return command->form;
+  return command->signature.form;
+}
+
+std::optional<Signature> CommandTable::signature(std::string_view name) const {
+  const Command* command = find(name);
+  if (command == nullptr) return std::nullopt;
+  return command->signature;
 }
 
 std::vector<std::string> CommandTable::names() const {
@@ -305,7 +355,7 @@ bool Dispatcher::dispatch_command(shell::Invocation& call) const {
   const CommandTable::Command* command = core_->table.find(call.command);
   if (command == nullptr) return false;
 
-  if (command->form == Form::Sync) {
+  if (command->signature.form == Form::Sync) {
     const CallArgs args(call, core_->state, core_->runtime);
     respond(call.responder, run_guarded(command->name, *command->run, args));
     return true;

@@ -13,6 +13,8 @@
 //                  arg::window(), arg::required<double>("radius"));
 //   table.add_async("history_entry", history_entry,
 //                   arg::state(), arg::required<std::string>("entryId"));
+//   table.add_sync("detect_hotkey_conflicts_cmd", detect,
+//                  arg::required("scenarios", "list of Scenario", &scenarios::read_scenarios));
 //   Dispatcher dispatcher(std::move(table), runtime, &state);
 //   ... dispatcher.invoke_handler() is the shell's InvokeHandler ...
 //
@@ -26,6 +28,10 @@
 // argument lookup returning one of those, bool, integers, float, double, text, std::optional
 // (null when empty), std::vector and std::map<std::string, …> of values, and shell::Bytes
 // (std::vector<std::uint8_t>) for a raw-bytes answer.
+//
+// Every parameter reader describes itself (kind, key, type name, optionality), so the table
+// knows each command's signature: its form, the parameters the front end sees in declaration
+// order and whether it answers JSON or raw bytes.
 
 #include <concepts>
 #include <cstddef>
@@ -83,6 +89,44 @@ std::string unmanaged_state(std::string_view command, std::string_view parameter
 std::string command_failed(std::string_view command, std::string_view what);
 // An asynchronous call the runtime refused because the program is shutting down.
 std::string runtime_unavailable(std::string_view command);
+// The answer of a command whose operation has not landed yet: "command `<name>` is not
+// available yet".
+std::string not_available(std::string_view command);
+
+// ---- Signatures ---------------------------------------------------------------------------
+
+enum class ParamKind {
+  // Injected, never sent by the front end.
+  App,
+  State,
+  Window,
+  // A key of the argument object.
+  Payload,
+  // A key of the argument object naming a per-call channel.
+  Channel,
+};
+
+// One parameter as the front end sees it. `key` is "app", "state" or "window" for the injected
+// kinds, which have no type.
+struct ParamInfo {
+  ParamKind kind = ParamKind::Payload;
+  std::string key;
+  // "text", "u64", "u32", "i32", "f64", "bool", "list of …", a record or enumeration name, or
+  // "channel of <message>".
+  std::string type;
+  bool optional = false;
+
+  friend bool operator==(const ParamInfo&, const ParamInfo&) = default;
+};
+
+// "app"; "entryId: text"; "sessionId: u64, opt."; "onFrame: channel of MicDiagnosticFrame".
+std::string describe(const ParamInfo& param);
+
+enum class AnswerKind {
+  Json,
+  // Raw bytes, not JSON.
+  Bytes,
+};
 
 // ---- One call, as parameter readers see it ----------------------------------------------
 
@@ -132,6 +176,30 @@ template <class F>
 using reader_value_t =
     typename std::remove_cvref_t<std::invoke_result_t<const F&, const json::Value&>>::value_type;
 
+// The name a signature gives a type the default reader reads.
+template <class T>
+std::string type_name() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "text";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (json::detail::is_integer_v<T>) {
+    return std::string(json::detail::integer_name<T>());
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "f64";
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "f32";
+  } else if constexpr (json::detail::is_optional<T>::value) {
+    return "optional " + type_name<typename T::value_type>();
+  } else if constexpr (json::detail::is_vector<T>::value) {
+    return "list of " + type_name<typename T::value_type>();
+  } else if constexpr (json::detail::is_string_map<T>::value) {
+    return "map of " + type_name<typename T::mapped_type>();
+  } else {
+    static_assert(json::detail::always_false<T>, "name the type of a record reader");
+  }
+}
+
 }  // namespace detail
 
 namespace arg {
@@ -139,39 +207,54 @@ namespace arg {
 // The application handle (`app`): shell::App&.
 struct AppParam {
   std::expected<std::reference_wrapper<shell::App>, std::string> read(const CallArgs& call) const;
+  std::optional<ParamInfo> describe() const { return ParamInfo{ParamKind::App, "app", "", false}; }
 };
 
 // The one AppState (`state`): app_state::AppState&.
 struct StateParam {
   std::expected<std::reference_wrapper<app_state::AppState>, std::string> read(
       const CallArgs& call) const;
+  std::optional<ParamInfo> describe() const {
+    return ParamInfo{ParamKind::State, "state", "", false};
+  }
 };
 
 // The calling window (`window`): CallingWindow.
 struct WindowParam {
   std::expected<CallingWindow, std::string> read(const CallArgs& call) const;
+  std::optional<ParamInfo> describe() const {
+    return ParamInfo{ParamKind::Window, "window", "", false};
+  }
 };
 
 // The runtime the dispatcher runs on: runtime::Runtime&, for the blocking pool of async bodies.
+// Our own plumbing: no part of the signature.
 struct RuntimeParam {
   std::expected<std::reference_wrapper<runtime::Runtime>, std::string> read(
       const CallArgs& call) const;
+  std::optional<ParamInfo> describe() const { return std::nullopt; }
 };
 
-// A per-call channel: std::shared_ptr<shell::Channel>, never null.
+// A per-call channel: std::shared_ptr<shell::Channel>, never null. `message` names the record
+// the command sends on it.
 struct ChannelParam {
   std::string key;
+  std::string message;
   std::expected<std::shared_ptr<shell::Channel>, std::string> read(const CallArgs& call) const;
+  std::optional<ParamInfo> describe() const {
+    return ParamInfo{ParamKind::Channel, key, "channel of " + message, false};
+  }
 };
 
 // A payload argument that must be present: T, read by `reader` (const json::Value& ->
 // std::expected<T, json::Error>). A null value is given to the reader, which refuses it with
-// its own message unless T takes null.
+// its own message unless T takes null. `type` names T in the signature.
 template <class Reader>
 struct RequiredParam {
   using value_type = detail::reader_value_t<Reader>;
 
   std::string key;
+  std::string type;
   Reader reader;
 
   std::expected<value_type, std::string> read(const CallArgs& call) const {
@@ -187,6 +270,9 @@ struct RequiredParam {
     }
     return std::move(*value);
   }
+  std::optional<ParamInfo> describe() const {
+    return ParamInfo{ParamKind::Payload, key, type, false};
+  }
 };
 
 // A payload argument that may be left out: std::optional<T>, empty when the key is missing or
@@ -196,6 +282,7 @@ struct OptionalParam {
   using value_type = std::optional<detail::reader_value_t<Reader>>;
 
   std::string key;
+  std::string type;
   Reader reader;
 
   std::expected<value_type, std::string> read(const CallArgs& call) const {
@@ -209,31 +296,81 @@ struct OptionalParam {
     }
     return value_type(std::move(*value));
   }
+  std::optional<ParamInfo> describe() const {
+    return ParamInfo{ParamKind::Payload, key, type, true};
+  }
 };
+
+// The stand-in reader of a record or enumeration whose own reader has not landed yet: it checks
+// only the JSON kind and hands the value on, so the command keeps its signature until the
+// record's reader replaces this one.
+struct PendingReader {
+  enum class Shape {
+    // An object, or the array of a record's positional form ("expected struct <name>").
+    Record,
+    // A string, or an object of one member, as tagged enumerations are written ("expected
+    // string or map").
+    Enumeration,
+    // An array ("expected a sequence").
+    List,
+  };
+  std::string type;
+  Shape shape = Shape::Record;
+
+  json::Result<json::Value> operator()(const json::Value& v) const;
+};
+
+inline PendingReader pending_record(std::string type) {
+  return {std::move(type), PendingReader::Shape::Record};
+}
+inline PendingReader pending_enumeration(std::string type) {
+  return {std::move(type), PendingReader::Shape::Enumeration};
+}
+// `item` names the element type: pending_list("SettingDiff") reads a "list of SettingDiff".
+inline PendingReader pending_list(std::string_view item) {
+  return {"list of " + std::string(item), PendingReader::Shape::List};
+}
 
 inline AppParam app() { return {}; }
 inline StateParam state() { return {}; }
 inline WindowParam window() { return {}; }
 inline RuntimeParam runtime() { return {}; }
-inline ChannelParam channel(std::string key) { return {std::move(key)}; }
+inline ChannelParam channel(std::string key, std::string message) {
+  return {std::move(key), std::move(message)};
+}
 
 // By the default reader of T (text, bool, sized integers, float, double, and optionals,
-// vectors and maps of them), or by a reader of a record or enumeration.
+// vectors and maps of them); by a named reader of a record or enumeration; or by a stand-in
+// reader, which names its type itself.
 template <class T>
 auto required(std::string key) {
-  return RequiredParam<json::Result<T> (*)(const json::Value&)>{std::move(key), &json::read<T>};
+  return RequiredParam<json::Result<T> (*)(const json::Value&)>{
+      std::move(key), detail::type_name<T>(), &json::read<T>};
 }
 template <class Reader>
+auto required(std::string key, std::string type, Reader reader) {
+  return RequiredParam<Reader>{std::move(key), std::move(type), std::move(reader)};
+}
+// A template only so that the parameter is made where JSON values are complete types.
+template <std::same_as<PendingReader> Reader>
 auto required(std::string key, Reader reader) {
-  return RequiredParam<Reader>{std::move(key), std::move(reader)};
+  std::string type = reader.type;
+  return RequiredParam<Reader>{std::move(key), std::move(type), std::move(reader)};
 }
 template <class T>
 auto optional(std::string key) {
-  return OptionalParam<json::Result<T> (*)(const json::Value&)>{std::move(key), &json::read<T>};
+  return OptionalParam<json::Result<T> (*)(const json::Value&)>{
+      std::move(key), detail::type_name<T>(), &json::read<T>};
 }
 template <class Reader>
+auto optional(std::string key, std::string type, Reader reader) {
+  return OptionalParam<Reader>{std::move(key), std::move(type), std::move(reader)};
+}
+// A template only so that the parameter is made where JSON values are complete types.
+template <std::same_as<PendingReader> Reader>
 auto optional(std::string key, Reader reader) {
-  return OptionalParam<Reader>{std::move(key), std::move(reader)};
+  std::string type = reader.type;
+  return OptionalParam<Reader>{std::move(key), std::move(type), std::move(reader)};
 }
 
 }  // namespace arg
@@ -341,6 +478,45 @@ Reply to_reply(T&& result) {
 
 using Run = std::function<Reply(const CallArgs&)>;
 
+template <class P>
+using param_value_t = typename std::remove_cvref_t<decltype(std::declval<const P&>().read(
+    std::declval<const CallArgs&>()))>::value_type;
+
+// What the front end receives from a handler that returns R.
+template <class R>
+constexpr AnswerKind answer_kind() {
+  if constexpr (is_expected_v<R>) {
+    if constexpr (std::is_void_v<typename R::value_type>) {
+      return AnswerKind::Json;
+    } else {
+      return answer_kind<typename R::value_type>();
+    }
+  } else if constexpr (is_optional_v<R>) {
+    return answer_kind<typename R::value_type>();
+  } else if constexpr (std::is_same_v<R, std::vector<std::uint8_t>>) {
+    return AnswerKind::Bytes;
+  } else {
+    return AnswerKind::Json;
+  }
+}
+
+template <class F, class... Params>
+constexpr AnswerKind answer_kind_of() {
+  return answer_kind<
+      std::remove_cvref_t<std::invoke_result_t<const F&, param_value_t<Params>&&...>>>();
+}
+
+template <class... Params>
+std::vector<ParamInfo> describe_params(const Params&... params) {
+  std::vector<ParamInfo> out;
+  (
+      [&] {
+        if (auto info = params.describe()) out.push_back(std::move(*info));
+      }(),
+      ...);
+  return out;
+}
+
 // Reads every parameter in order, stopping at the first that fails, then calls the handler.
 template <class F, class... Params>
 Run make_run(F handler, Params... params) {
@@ -382,6 +558,16 @@ Run make_run(F handler, Params... params) {
 
 }  // namespace detail
 
+// The body of a command whose operation has not landed yet: it takes the command's parameters
+// and answers not_available(command). `Answer` is what the real body will answer
+// (shell::Bytes for raw bytes, else JSON), so that the signature stays when it replaces this.
+template <class Answer = json::Value>
+auto unavailable(std::string command) {
+  return [command = std::move(command)](auto&&...) -> std::expected<Answer, std::string> {
+    return std::unexpected(not_available(command));
+  };
+}
+
 // ---- The table ----------------------------------------------------------------------------
 
 enum class Form {
@@ -391,6 +577,19 @@ enum class Form {
   Async,
 };
 
+// What the front end sees of one command.
+struct Signature {
+  Form form = Form::Sync;
+  // In declaration order, without our own runtime injection.
+  std::vector<ParamInfo> params;
+  AnswerKind answer = AnswerKind::Json;
+
+  friend bool operator==(const Signature&, const Signature&) = default;
+};
+
+// "async (app; state; entryId: text; variant: text, opt.) -> bytes", for test output and logs.
+std::string describe(const Signature& signature);
+
 // Commands by exact, case-sensitive name, in registration order. Filled before the dispatcher
 // is made and not changed afterwards.
 class CommandTable {
@@ -398,16 +597,15 @@ class CommandTable {
   // False (and nothing changes) when `name` is already registered.
   template <class F, class... Params>
   bool add_sync(std::string name, F handler, Params... params) {
-    return add(std::move(name), Form::Sync,
-               detail::make_run(std::move(handler), std::move(params)...));
+    return add_form(Form::Sync, std::move(name), std::move(handler), std::move(params)...);
   }
   template <class F, class... Params>
   bool add_async(std::string name, F handler, Params... params) {
-    return add(std::move(name), Form::Async,
-               detail::make_run(std::move(handler), std::move(params)...));
+    return add_form(Form::Async, std::move(name), std::move(handler), std::move(params)...);
   }
 
   std::optional<Form> form_of(std::string_view name) const;
+  std::optional<Signature> signature(std::string_view name) const;
   // In registration order.
   std::vector<std::string> names() const;
   std::size_t size() const { return commands_.size(); }
@@ -416,11 +614,18 @@ class CommandTable {
   friend class Dispatcher;
   struct Command {
     std::string name;
-    Form form;
+    Signature signature;
     std::shared_ptr<const detail::Run> run;
   };
 
-  bool add(std::string name, Form form, detail::Run run);
+  template <class F, class... Params>
+  bool add_form(Form form, std::string name, F handler, Params... params) {
+    Signature signature{form, detail::describe_params(params...),
+                        detail::answer_kind_of<F, Params...>()};
+    return add(std::move(name), std::move(signature),
+               detail::make_run(std::move(handler), std::move(params)...));
+  }
+  bool add(std::string name, Signature signature, detail::Run run);
   const Command* find(std::string_view name) const;
 
   std::vector<Command> commands_;

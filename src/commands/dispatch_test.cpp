@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "commands/testing/recording_call.hpp"
 #include "error.hpp"
 #include "platform/shell/invoke.hpp"
 #include "runtime/runtime.hpp"
@@ -26,96 +27,10 @@ namespace {
 using json::Value;
 using ::testing::HasSubstr;
 
-constexpr auto kLongWait = std::chrono::seconds(20);
-
-// Every respond call, not only the first, so that a second answer shows.
-class RecordingResponder : public shell::Responder {
- public:
-  void respond(shell::Answer answer) override {
-    {
-      std::lock_guard lock(mutex_);
-      answers_.push_back(std::move(answer));
-      thread_ = std::this_thread::get_id();
-    }
-    changed_.notify_all();
-  }
-
-  // The first answer, waiting for it when it has not come yet.
-  std::optional<shell::Answer> wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kLongWait, [&] { return !answers_.empty(); });
-    if (answers_.empty()) return std::nullopt;
-    return answers_.front();
-  }
-
-  std::size_t count() const {
-    std::lock_guard lock(mutex_);
-    return answers_.size();
-  }
-
-  std::thread::id thread() const {
-    std::lock_guard lock(mutex_);
-    return thread_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<shell::Answer> answers_;
-  std::thread::id thread_;
-};
-
-class RecordingChannel : public shell::Channel {
- public:
-  explicit RecordingChannel(std::uint32_t id) : id_(id) {}
-  std::uint32_t id() const override { return id_; }
-  bool send(const json::Value& message) override {
-    std::lock_guard lock(mutex_);
-    messages.push_back(message);
-    return true;
-  }
-
-  std::mutex mutex_;
-  std::vector<Value> messages;
-
- private:
-  std::uint32_t id_;
-};
-
-struct Call {
-  shell::Invocation invocation;
-  std::shared_ptr<RecordingResponder> responder = std::make_shared<RecordingResponder>();
-  std::map<std::uint32_t, std::shared_ptr<RecordingChannel>> channels;
-  std::vector<std::uint32_t> opened;
-};
-
-std::unique_ptr<Call> make_call(std::string command,
-                                std::variant<Value, shell::Bytes> payload = Value::object(),
-                                std::string window = "main") {
-  auto call = std::make_unique<Call>();
-  call->invocation.command = std::move(command);
-  call->invocation.payload = std::move(payload);
-  call->invocation.window = std::move(window);
-  call->invocation.responder = call->responder;
-  call->invocation.open_channel = [raw = call.get()](std::uint32_t id) {
-    raw->opened.push_back(id);
-    auto channel = std::make_shared<RecordingChannel>(id);
-    raw->channels[id] = channel;
-    return channel;
-  };
-  return call;
-}
-
-// What an answer looks like to the front end, in one comparable text.
-std::string show(const std::optional<shell::Answer>& answer) {
-  if (!answer) return "no answer";
-  if (const auto* ok = std::get_if<shell::AnswerJson>(&*answer)) return "ok " + ok->text;
-  if (const auto* bytes = std::get_if<shell::AnswerBytes>(&*answer)) {
-    return "bytes " + std::string(bytes->bytes.begin(), bytes->bytes.end());
-  }
-  const auto& error = std::get<shell::AnswerError>(*answer).value;
-  return error.is_string() ? "error " + error.get<std::string>() : "error (not a string)";
-}
+using testing::Call;
+using testing::kLongWait;
+using testing::make_call;
+using testing::show;
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -413,14 +328,15 @@ TEST_F(DispatchTest, ChannelsOpenFromTheirReferenceAndKeepTheirOrder) {
   table.add_sync(
       "subscribe_audio_level",
       [&](std::shared_ptr<shell::Channel> channel) { kept = std::move(channel); },
-      arg::channel("onAudioLevel"));
+      arg::channel("onAudioLevel", "AudioLevelFrame"));
   table.add_async(
       "install_app_update",
       [](std::string version, std::shared_ptr<shell::Channel> progress) {
         for (int i = 0; i < 100; ++i) progress->send(Value{{"step", i}});
         return version;
       },
-      arg::required<std::string>("expectedVersion"), arg::channel("onProgress"));
+      arg::required<std::string>("expectedVersion"),
+      arg::channel("onProgress", "UpdateInstallProgress"));
   Dispatcher dispatcher(std::move(table), runtime, &state);
 
   auto subscribe = make_call("subscribe_audio_level", Value{{"onAudioLevel", "__CHANNEL__:77"}});
@@ -443,7 +359,7 @@ TEST_F(DispatchTest, MalformedChannelReferencesAreArgumentErrors) {
   CommandTable table;
   table.add_sync(
       "subscribe_audio_level", [](std::shared_ptr<shell::Channel>) {},
-      arg::channel("onAudioLevel"));
+      arg::channel("onAudioLevel", "AudioLevelFrame"));
   Dispatcher dispatcher(std::move(table), runtime, &state);
 
   for (const Value& reference :
@@ -508,6 +424,94 @@ TEST_F(DispatchTest, TheTableRefusesASecondCommandOfOneName) {
 
   Dispatcher dispatcher(std::move(table), runtime, &state);
   EXPECT_EQ(run(dispatcher, *make_call("get_os_locale")), "ok \"first\"");
+}
+
+TEST_F(DispatchTest, EveryParameterReaderDescribesItselfInTheSignature) {
+  CommandTable table;
+  table.add_async(
+      "history_audio",
+      [](shell::App&, app_state::AppState&, runtime::Runtime&, std::string,
+         std::optional<std::string>) { return shell::Bytes{}; },
+      arg::app(), arg::state(), arg::runtime(), arg::required<std::string>("entryId"),
+      arg::optional<std::string>("variant"));
+  table.add_sync(
+      "browse_flow_scenario",
+      [](CallingWindow, std::int32_t, std::optional<std::uint64_t>, std::vector<bool>,
+         std::uint32_t, std::optional<double>,
+         bool) -> std::expected<std::optional<shell::Bytes>, std::string> { return std::nullopt; },
+      arg::window(), arg::required<std::int32_t>("direction"),
+      arg::optional<std::uint64_t>("sessionId"), arg::required<std::vector<bool>>("flags"),
+      arg::required<std::uint32_t>("days"), arg::optional<double>("radius"),
+      arg::required<bool>("on"));
+  table.add_sync(
+      "open_models_dir_cmd",
+      [](json::Value, std::optional<json::Value>, std::shared_ptr<shell::Channel>) {},
+      arg::required("kind", arg::pending_enumeration("ModelsDirKind")),
+      arg::optional("expected", arg::pending_list("SettingDiff")),
+      arg::channel("onFrame", "MicDiagnosticFrame"));
+  table.add_sync("history_status", unavailable<shell::Bytes>("history_status"));
+
+  struct Case {
+    std::string name;
+    std::string signature;
+  };
+  for (const auto& [name, signature] : std::vector<Case>{
+           // Our runtime injection is left out.
+           {"history_audio", "async (app; state; entryId: text; variant: text, opt.) -> bytes"},
+           {"browse_flow_scenario",
+            "sync (window; direction: i32; sessionId: u64, opt.; flags: list of bool; days: "
+            "u32; radius: f64, opt.; on: bool) -> bytes"},
+           {"open_models_dir_cmd",
+            "sync (kind: ModelsDirKind; expected: list of SettingDiff, opt.; onFrame: channel of "
+            "MicDiagnosticFrame) -> json"},
+           {"history_status", "sync () -> bytes"},
+       }) {
+    const auto found = table.signature(name);
+    ASSERT_TRUE(found) << name;
+    EXPECT_EQ(describe(*found), signature);
+  }
+  const auto audio = *table.signature("history_audio");
+  ASSERT_EQ(audio.params.size(), 4u);
+  EXPECT_EQ(audio.params[0], (ParamInfo{ParamKind::App, "app", "", false}));
+  EXPECT_EQ(audio.params[3], (ParamInfo{ParamKind::Payload, "variant", "text", true}));
+  EXPECT_EQ(table.signature("open_models_dir_cmd")->params[2].kind, ParamKind::Channel);
+  EXPECT_EQ(table.signature("History_Audio"), std::nullopt);
+}
+
+TEST_F(DispatchTest, StandInReadersCheckOnlyTheJsonKindAndRowsWithoutBodiesSaySo) {
+  CommandTable table;
+  table.add_async("history_copy", unavailable("history_copy"),
+                  arg::required("target", arg::pending_record("CopyTarget")),
+                  arg::optional("kind", arg::pending_enumeration("ModelsDirKind")),
+                  arg::optional("expected", arg::pending_list("SettingDiff")));
+  Dispatcher dispatcher(std::move(table), runtime, &state);
+
+  const std::string prefix = "error invalid argument `";
+  struct Case {
+    Value args;
+    std::string answer;
+  };
+  for (const auto& [args, answer] : std::vector<Case>{
+           {Value{{"target", Value::object()}},
+            "error command `history_copy` is not available yet"},
+           {Value{{"target", {1, 2}}, {"kind", "llm"}, {"expected", Value::array()}},
+            "error command `history_copy` is not available yet"},
+           {Value{{"target", Value::object()}, {"kind", {{"stt", nullptr}}}},
+            "error command `history_copy` is not available yet"},
+           {Value{{"target", "x"}},
+            prefix + "target` of command `history_copy`: invalid type: string \"x\", expected "
+                     "struct CopyTarget"},
+           {Value{{"target", Value::object()}, {"kind", 3}},
+            prefix + "kind` of command `history_copy`: invalid type: integer `3`, expected "
+                     "string or map"},
+           {Value{{"target", Value::object()}, {"expected", Value::object()}},
+            prefix + "expected` of command `history_copy`: invalid type: map, expected a "
+                     "sequence"},
+       }) {
+    auto call = make_call("history_copy", args);
+    EXPECT_EQ(run(dispatcher, *call), answer) << args.dump();
+  }
+  EXPECT_EQ(not_available("get_flow_view"), "command `get_flow_view` is not available yet");
 }
 
 TEST_F(DispatchTest, TheInvokeHandlerKeepsTheTableAlive) {

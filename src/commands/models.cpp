@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app_state.hpp"
 #include "json/json.hpp"
 #include "model-layout/gguf.hpp"
@@ -29,6 +31,14 @@ std::optional<std::string> receipt_of(const fs::path& model_dir) {
 }
 
 }  // namespace
+
+json::OrderedValue to_json(const DownloadedSttModel& model) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["id"] = model.id;
+  out["path"] = model.path;
+  if (model.installedSha256) out["installedSha256"] = *model.installedSha256;
+  return out;
+}
 
 std::optional<std::string> read_model_receipt(const fs::path& file) {
   std::error_code ec;

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "error.hpp"
+#include "json/json.hpp"
 #include "model_capabilities/model_capabilities.hpp"
 
 namespace parlix::shell {
@@ -30,6 +33,9 @@ struct DownloadedSttModel {
 
   friend bool operator==(const DownloadedSttModel&, const DownloadedSttModel&) = default;
 };
+
+// {"id", "path", "installedSha256"} in this order; the digest left out when there is none.
+json::OrderedValue to_json(const DownloadedSttModel& model);
 
 // Sorted by id, byte for byte. An unreadable or missing "stt" directory gives an empty list
 // (nothing is created there); a data directory that cannot be made is an Internal error.

@@ -33,8 +33,8 @@ void register_commands(commands::CommandTable& table) {
         }
         return triples;
       },
-      arg::required("scenarios", &scenarios::read_scenarios),
-      arg::optional("settings", &settings::read_settings));
+      arg::required("scenarios", "list of Scenario", &scenarios::read_scenarios),
+      arg::optional("settings", "Settings", &settings::read_settings));
 }
 
 }  // namespace parlix::hotkey_registry

@@ -553,7 +553,8 @@ void register_commands(commands::CommandTable& table) {
         // Answered at once; the loop keeps sending after the call is answered.
         (void)spawn_rms_loop(runtime, state.recording_state, std::move(channel));
       },
-      commands::arg::state(), commands::arg::runtime(), commands::arg::channel("onAudioLevel"));
+      commands::arg::state(), commands::arg::runtime(),
+      commands::arg::channel("onAudioLevel", "AudioLevelFrame"));
 }
 
 }  // namespace parlix::recording
