@@ -8,6 +8,15 @@ if(PARLIX_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# CTest slots per test case, by label. The test command runs CTest with two slots per core:
+# unit and integration cases keep a core busy and take two, while desktop and audio cases spend
+# most of their time waiting on an X server, a sound server or real-time audio and take one, so
+# that on a small machine the waiting cases overlap instead of leaving the cores idle.
+set(PARLIX_TEST_SLOTS_unit 2)
+set(PARLIX_TEST_SLOTS_integration 2)
+set(PARLIX_TEST_SLOTS_desktop 1)
+set(PARLIX_TEST_SLOTS_audio 1)
+
 function(parlix_add_test_program name)
   if(NOT PARLIX_BUILD_TESTS)
     return()
@@ -16,11 +25,16 @@ function(parlix_add_test_program name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  list(GET ARG_LABELS 0 first_label)
+  set(slots 1)
+  if(DEFINED PARLIX_TEST_SLOTS_${first_label})
+    set(slots ${PARLIX_TEST_SLOTS_${first_label}})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlix_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 120 PROCESSORS ${slots})
 endfunction()
 
 # parlix_test_path(<NAME> <value>)

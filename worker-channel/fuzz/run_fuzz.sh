@@ -36,6 +36,12 @@ sources=(
   "$src/voice-protocol/msg_outbound.cpp"
   "$src/src/json/json.cpp"
 )
+# Through the compiler cache when there is one, with paths relative to the source root, so that
+# a fresh checkout reuses the objects of another.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(env CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=1 ccache)
+fi
 mkdir -p "$work/corpus" "$work/artifacts" "$work/obj"
 bin=$work/frame_envelope_fuzz
 flags=(
@@ -77,7 +83,7 @@ if ((${#todo[@]} > 0)); then
       wait -n || failed=1
       running=$((running - 1))
     fi
-    ("$cxx" "${flags[@]}" -c "${todo[i]}" -o "${todo[i + 1]}.tmp" &&
+    ("${launcher[@]}" "$cxx" "${flags[@]}" -c "${todo[i]}" -o "${todo[i + 1]}.tmp" &&
       mv "${todo[i + 1]}.tmp" "${todo[i + 1]}") &
     running=$((running + 1))
   done
