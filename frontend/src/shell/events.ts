@@ -42,6 +42,5 @@ export function useAppEvent<T>(event: string, handler: (payload: T) => void, dep
       logger.warn(`[events] failed to listen to ${event}: ${errorText(e)}`);
     });
     return subscription.stop;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [event, ...deps]);
 }

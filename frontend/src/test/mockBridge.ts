@@ -95,7 +95,6 @@ export function installBridge(label = 'main'): NativeSide {
   if (installed) return installed;
   const native = new NativeSide();
   (window as unknown as { webkit: unknown }).webkit = { messageHandlers: { parlix: { postMessage: (text: string) => native.receive(text) } } };
-  // eslint-disable-next-line no-eval
   (0, eval)(`${pageScript}(${JSON.stringify(label)});`);
   installed = native;
   return native;
