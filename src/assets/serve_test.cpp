@@ -360,5 +360,30 @@ TEST(FrontendAssets, ServeTheirPageWithEveryScriptHash) {
   EXPECT_EQ(table.global_script_hashes.size(), scripts);
 }
 
+// The built front end: two pages without inline scripts, an entry script each and one shared
+// script, and the fonts as files of their own.
+TEST(FrontendAssets, HoldTheTwoPagesTheirThreeScriptsAndFontFiles) {
+  const auto& table = frontend_assets();
+  ASSERT_TRUE(table.files.contains("/index.html"));
+  ASSERT_TRUE(table.files.contains("/showcase/index.html"));
+  std::size_t fonts = 0;
+  std::vector<std::string> scripts;
+  for (const auto& [key, bytes] : table.files) {
+    if (key.ends_with(".js")) scripts.push_back(key.substr(0, key.find('-')));
+    fonts += key.ends_with(".woff2") || key.ends_with(".ttf") ? 1 : 0;
+  }
+  if (table.files.size() < 20) GTEST_SKIP() << "a front end other than the built one is embedded";
+  EXPECT_THAT(scripts, ::testing::UnorderedElementsAre("/assets/main", "/assets/themes",
+                                                       "/assets/showcase"));
+  EXPECT_GE(fonts, 20u);
+  for (const auto& [page, hashes] : table.inline_script_hashes) {
+    EXPECT_TRUE(hashes.empty()) << page;
+  }
+  const AssetResponse page = serve_ok(table, "/update");
+  const std::string html(page.body.begin(), page.body.end());
+  EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_EQ(serve_ok(table, "/showcase").body, serve_ok(table, "/showcase/index.html").body);
+}
+
 }  // namespace
 }  // namespace parlix::assets

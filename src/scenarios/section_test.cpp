@@ -19,6 +19,8 @@ namespace parlix::scenarios {
 namespace {
 
 const std::filesystem::path kTestData = PARLIX_SCENARIOS_TESTDATA;
+// The built-in list as the front end imports it; it must stay equal to Scenario::defaults().
+const std::filesystem::path kBuiltinList = PARLIX_BUILTIN_SCENARIOS_JSON;
 
 std::string pretty(std::span<const Scenario> list) {
   return json::dump_pretty(write_scenarios(list)).value() + "\n";
@@ -109,8 +111,9 @@ TEST(ScenariosSection, LoadingALoadedSectionChangesNothing) {
 }
 
 TEST(ScenariosSection, DefaultsAsASection) {
-  expect_golden("defaults.golden.json", pretty(Scenario::defaults()));
-  EXPECT_EQ(read_fixture("defaults.golden.json"), Scenario::defaults());
+  // An absolute name replaces the test-data folder.
+  expect_golden(kBuiltinList, pretty(Scenario::defaults()));
+  EXPECT_EQ(read_fixture(kBuiltinList), Scenario::defaults());
   EXPECT_EQ(load(Scenario::defaults()), Scenario::defaults());
 }
 

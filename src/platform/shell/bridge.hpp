@@ -69,10 +69,11 @@ bool is_app_page(std::string_view uri);
 // no blanks or control characters.
 std::expected<void, std::string> check_open_url(std::string_view url);
 
-// The script injected at document start into the top frame of the application's pages. It
-// defines `window.__PARLIX__`: invoke, shell, listen, emit, emitTo, Channel, log,
-// attachConsole; and reports policy violations to the application log.
-std::string_view page_script();
+// The script injected at document start into the top frame of the application's pages of the
+// window `window_label`. It defines `window.__PARLIX__`: invoke, shell, listen, emit, emitTo,
+// Channel, log, attachConsole and the window's label; and reports policy violations to the
+// application log. The script's text is bridge_page.js.
+std::string page_script(std::string_view window_label = {});
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> base64_decode(std::string_view text);

@@ -95,6 +95,26 @@ class PageBridge : public ::testing::Test {
   JSCContext* context_ = nullptr;
 };
 
+// Each window's script carries its label; a label is data, never script.
+TEST(PageBridgeLabel, TheWindowLabelIsReadOnlyDataOfTheBridge) {
+  for (const std::string label : {"settings", "a'); globalThis.injected = ('", "</script>\"\\"}) {
+    SCOPED_TRACE(label);
+    JSCContext* context = jsc_context_new();
+    const std::string script = std::string(kSurroundings) + page_script(label) +
+                               "; [__PARLIX__.label, typeof globalThis.injected, "
+                               "Object.isFrozen(__PARLIX__)]";
+    JSCValue* value =
+        jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
+    ASSERT_EQ(jsc_context_get_exception(context), nullptr)
+        << jsc_exception_get_message(jsc_context_get_exception(context));
+    char* text = jsc_value_to_json(value, 0);
+    EXPECT_EQ(json::Value::parse(text), json::Value::array({label, "undefined", true}));
+    g_free(text);
+    g_object_unref(value);
+    g_object_unref(context);
+  }
+}
+
 TEST_F(PageBridge, InvokeResolvesWithTheAnswerAndRejectsWithTheErrorValue) {
   run(R"(
     var results = [];

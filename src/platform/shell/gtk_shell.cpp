@@ -400,7 +400,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                                                                 bridge::kHandlerName.data());
     const std::string allow = app_context::app_origin() + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    const std::string source(bridge::page_script());
+    const std::string source = bridge::page_script(config.label);
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);

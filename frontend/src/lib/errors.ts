@@ -1,0 +1,62 @@
+// A failed command shown to the user: a structured error ({code, params, fallback}) translated
+// by its code from the `errors` group, any other text shown as it came.
+import { isObject, isText } from './json';
+
+export interface StructuredError {
+  code: string;
+  params: Record<string, unknown>;
+  fallback: string;
+}
+
+type Translate = (key: string, options?: Record<string, unknown>) => string;
+
+const HOTKEY_ACTION_PARAMS = ['action', 'firstAction', 'conflictingAction'] as const;
+
+export function parseStructuredError(text: string): StructuredError | null {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (!isObject(value) || !isText(value.code) || !isText(value.fallback)) return null;
+  const params = value.params;
+  if (params !== undefined && params !== null && !isObject(params)) return null;
+  return { code: value.code, params: isObject(params) ? { ...params } : {}, fallback: value.fallback };
+}
+
+// The code of an error text: that of a structured error, else none.
+export function errorCode(text: string): string | null {
+  return parseStructuredError(text)?.code ?? null;
+}
+
+function translateStructured(error: StructuredError, t: Translate): string {
+  const params: Record<string, unknown> = { ...error.params };
+  if (error.code.startsWith('hotkey.')) {
+    for (const name of HOTKEY_ACTION_PARAMS) {
+      const value = params[name];
+      if (!isText(value)) continue;
+      const key = `settings.hotkeys.actions.${value}`;
+      const translated = t(key, { defaultValue: value });
+      params[name] = translated === key ? value : translated;
+    }
+  }
+  const key = `errors.${error.code}`;
+  const text = t(key, { ...params, fallback: error.fallback, defaultValue: error.fallback });
+  return text === key ? error.fallback : text;
+}
+
+export function localizeError(text: string, t: Translate): string {
+  const error = parseStructuredError(text);
+  return error ? translateStructured(error, t) : text;
+}
+
+// With a code given apart from a plain text: that code's text, else the plain text.
+export function localizeErrorByCode(text: string, code: string | null | undefined, t: Translate): string {
+  const error = parseStructuredError(text);
+  if (error) return translateStructured(error, t);
+  if (!code) return text;
+  const key = `errors.${code}`;
+  const translated = t(key, { defaultValue: text });
+  return translated === key ? text : translated;
+}

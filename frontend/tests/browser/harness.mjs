@@ -1,0 +1,103 @@
+// Shared set-up of the browser tests: the loopback server over the embedded table, one
+// Chromium per test file, and pages with the shell's real page script over a scripted native
+// side, as the application's windows get it.
+import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const SERVER = process.env.PARLIX_FRONTEND_SERVER;
+const BRIDGE = process.env.PARLIX_BRIDGE_SCRIPT ?? new URL('../../../src/platform/shell/bridge_page.js', import.meta.url).pathname;
+const CHROMIUM = process.env.PARLIX_CHROMIUM ?? '/usr/bin/chromium';
+export const TIMEOUT = 10000;
+
+export async function startServer() {
+  if (!SERVER) throw new Error('PARLIX_FRONTEND_SERVER names the test server');
+  const child = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise((resolve, reject) => {
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`test server ended (${code})`)));
+    lines.once('line', (line) => resolve(Number(line.replace('port ', ''))));
+  });
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    stop: async () => {
+      child.stdin.end();
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+    },
+  };
+}
+
+export async function startBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30000,
+    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Runs in the page before anything else: the script message handler of the web view, answered
+// from `config` (command name to result; a missing one is refused as the dispatcher refuses it).
+function nativeSide(config) {
+  const native = { posted: [], logs: [], config };
+  window.__native = native;
+  const answer = (callId, ok, value) =>
+    setTimeout(() => window.__PARLIX__.__receive({ type: 'answer', callId, ok, json: JSON.stringify(value === undefined ? null : value) }), 1);
+  window.webkit = {
+    messageHandlers: {
+      parlix: {
+        postMessage(text) {
+          const m = JSON.parse(text);
+          native.posted.push(m);
+          if (m.kind === 'invoke') {
+            if (Object.prototype.hasOwnProperty.call(native.config.commands, m.command)) answer(m.callId, true, native.config.commands[m.command]);
+            else answer(m.callId, false, `Command ${m.command} not found`);
+            return;
+          }
+          if (m.operation === 'log.log') native.logs.push(m.args);
+          if (native.config.refused.includes(m.operation)) answer(m.callId, false, `${m.operation} not allowed on window ${native.config.label}`);
+          else answer(m.callId, true, null);
+        },
+      },
+    },
+  };
+}
+
+export function labelOf(path) {
+  if (path.startsWith('/settings')) return 'settings';
+  if (path.startsWith('/update')) return 'update';
+  return 'main';
+}
+
+export async function openPage(browser, origin, path, { commands = {}, refused = ['window.set_title'], viewport = { width: 880, height: 800 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  context.setDefaultTimeout(TIMEOUT);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  const label = labelOf(path);
+  await page.addInitScript(nativeSide, { commands, refused, label });
+  await page.addInitScript({ content: `${readFileSync(BRIDGE, 'utf8')}(${JSON.stringify(label)});` });
+  await page.goto(origin + path);
+  return {
+    page,
+    problems,
+    posted: () => page.evaluate(() => window.__native.posted),
+    logs: () => page.evaluate(() => window.__native.logs),
+    close: () => context.close(),
+  };
+}
+
+export function snapshot(language, extra = {}) {
+  return { settings: { uiLanguage: language, ...extra }, scenarios: null, appVersion: '1.55.0' };
+}
+
+// Policy violations reach the application log through the page script.
+export async function violations(view) {
+  return (await view.logs()).filter((l) => String(l.message).includes('securitypolicyviolation'));
+}

@@ -1,0 +1,222 @@
+// The built front end in real WebKit windows under Xvfb and openbox: the program starts on it,
+// and the GTK shell with the embedded table and the application's command table shows the three
+// screens. Commands the table does not hold yet are refused; the pages log that and go on.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "app_context/app_context.hpp"
+#include "app_state.hpp"
+#include "assets/serve.hpp"
+#include "commands/command_table.hpp"
+#include "commands/dispatch.hpp"
+#include "logging.hpp"
+#include "platform/shell/gtk_shell.hpp"
+#include "platform/shell/log_stream.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_session.hpp"
+
+namespace parlix::shell {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kPatience = 60s;
+constexpr std::string_view kAttached = "[init] attachConsole: backend logs → devtools console";
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(FrontendProgramOnX, StartsOnTheBuiltFrontEndAndEndsCleanlyOnSigterm) {
+  parlix::testing::XSession x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  parlix::testing::TempDir dir;
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  const fs::path log = dir / "com.parlix" / "logs" / "Parlix.log";
+
+  const pid_t pid = parlix::testing::start_program({PARLIX_PROGRAM});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool exited = false;
+  std::string text;
+  // Both hidden windows load their pages; each page attaches the console.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline && !exited) {
+    text = parlix::testing::read_file(log);
+    if (count_of(text, kAttached) >= 2) break;
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(exited) << "parlix ended by itself, status " << status << "\n" << text;
+  EXPECT_EQ(count_of(text, kAttached), 2u) << text;
+  EXPECT_NE(text.find("window settings created"), std::string::npos);
+  EXPECT_NE(text.find("window update created"), std::string::npos);
+  EXPECT_EQ(text.find("securitypolicyviolation"), std::string::npos) << text;
+
+  kill(pid, SIGTERM);
+  const auto stop_deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < stop_deadline && !exited) {
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+    if (!exited) std::this_thread::sleep_for(50ms);
+  }
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "parlix did not exit after SIGTERM";
+  }
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(parlix::testing::read_file(log).find("securitypolicyviolation"), std::string::npos);
+}
+
+class FrontendOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << x_.error();
+    logging::Config config;
+    config.log_dir = dir_ / "logs";
+    config.console = false;
+    config.observer = [this](logging::Level level, std::string_view, std::string_view line) {
+      {
+        std::lock_guard lock(records_mutex_);
+        records_.emplace_back(line);
+      }
+      LogStream::instance().push(level, line);
+    };
+    ASSERT_TRUE(logging::init(config));
+    auto context = app_context::build_app_context(assets::frontend_assets());
+    ASSERT_TRUE(context) << context.error();
+    context_ = std::move(*context);
+    auto shell = GtkShell::create(context_, state_, ShellOptions{});
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = std::move(*shell);
+    state_.runtime = &runtime_;
+    dispatcher_.emplace(commands::build_command_table(), runtime_, &state_);
+    shell_->set_invoke_handler(dispatcher_->invoke_handler());
+  }
+
+  void TearDown() override {
+    runtime_.shutdown();
+    shell_.reset();
+    logging::shutdown();
+  }
+
+  std::size_t logged(std::string_view part) const {
+    std::lock_guard lock(records_mutex_);
+    std::size_t n = 0;
+    for (const auto& line : records_) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  Result<std::string> page_eval(std::string_view window, std::string script) {
+    std::optional<Result<std::string>> result;
+    shell_->evaluate(window, std::move(script),
+                     [&](Result<std::string> r) { result = std::move(r); });
+    if (!shell_->run_until([&] { return result.has_value(); }, kPatience)) {
+      return std::unexpected("no answer");
+    }
+    return *result;
+  }
+
+  // "<screen>|<title>" once the window's screen has rendered.
+  std::string rendered(std::string_view window) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto seen = page_eval(window,
+                            "(() => { const s = document.querySelector('[data-screen]');"
+                            " return s ? s.dataset.screen + '|' + document.title : ''; })()");
+      if (seen && !seen->empty()) return *seen;
+      shell_->run_until([] { return false; }, 100ms);
+    }
+    return {};
+  }
+
+  parlix::testing::XSession x_;
+  parlix::testing::TempDir dir_;
+  app_context::AppContext context_;
+  AppState state_;
+  runtime::Runtime runtime_;
+  std::unique_ptr<GtkShell> shell_;
+  std::optional<commands::Dispatcher> dispatcher_;
+  mutable std::mutex records_mutex_;
+  std::vector<std::string> records_;
+};
+
+TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
+  ASSERT_TRUE(shell_->create_configured_windows());
+  app_context::WindowConfig bar;
+  bar.label = "main";
+  bar.url = "/";
+  bar.title = "Parlix";
+  bar.width = 540;
+  bar.height = 120;
+  bar.x = 20;
+  bar.y = 20;
+  bar.visible = true;
+  bar.decorations = false;
+  bar.transparent = true;
+  bar.always_on_top = true;
+  ASSERT_TRUE(shell_->create_window(bar));
+
+  // No stored settings and no locale command yet: English.
+  EXPECT_EQ(rendered("main"), "record-bar|Parlix");
+  EXPECT_EQ(rendered("settings"), "settings|Parlix Settings");
+  EXPECT_EQ(rendered("update"), "update|Parlix Update");
+  EXPECT_EQ(
+      page_eval("settings", "document.getElementById('root').childElementCount > 0 ? 'drawn' : ''"),
+      Result<std::string>("drawn"));
+  EXPECT_EQ(page_eval("settings", "window.__PARLIX__.label"), Result<std::string>("settings"));
+
+  // The refused commands were logged by the pages, which went on.
+  EXPECT_TRUE(shell_->run_until([&] { return logged("settings initialization failed: ") >= 3; },
+                                kPatience));
+  EXPECT_GE(logged(std::string(kAttached)), 3u);
+  EXPECT_EQ(logged("securitypolicyviolation"), 0u);
+  // The native title stays the configured one: the page may not set it.
+  EXPECT_EQ(shell_->window_state("settings")->title, "Parlix");
+
+  // One window on screen at a time, so that no other window covers the one captured.
+  const fs::path screenshots = PARLIX_SCREENSHOT_DIR;
+  fs::create_directories(screenshots);
+  for (std::string_view window : {"main", "settings", "update"}) {
+    ASSERT_TRUE(shell_->show_window(window));
+    ASSERT_TRUE(
+        shell_->run_until([&] { return shell_->window_state(window)->visible; }, kPatience));
+    const fs::path png = screenshots / fmt::format("frontend-{}.png", window);
+    // A window shown a moment ago may not have painted its page yet: a blank capture compresses
+    // to a few kilobytes. The record bar is transparent, so any capture of it will do.
+    const std::uintmax_t drawn = window == "main" ? 1 : 5000;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::uintmax_t size = 0;
+    while (size < drawn && std::chrono::steady_clock::now() < deadline) {
+      shell_->run_until([] { return false; }, 300ms);
+      fs::remove(png);
+      auto saved = shell_->save_screenshot(window, png);
+      ASSERT_TRUE(saved) << window << ": " << saved.error();
+      size = fs::file_size(png);
+    }
+    EXPECT_GE(size, drawn) << window;
+    std::printf("screenshot: %s\n", png.c_str());
+    ASSERT_TRUE(shell_->hide_window(window));
+    ASSERT_TRUE(
+        shell_->run_until([&] { return !shell_->window_state(window)->visible; }, kPatience));
+  }
+}
+
+}  // namespace
+}  // namespace parlix::shell
