@@ -233,6 +233,14 @@ TEST_F(HistoryOwner, FailedRecoveryWriteStillShowsTheRepairedEntry) {
       log.has("[ERROR][parlix_lib::history::owner] [history] recover failed "
               "id=00000000000000b1: write " +
               meta.string() + ": No space left on device (os error 28)"));
+
+  // Kept for a retry, which writes the repair once the disk takes it again.
+  store::detail::set_file_hook({});
+  EXPECT_TRUE(ask<void>(owner, [](Reply<void> r) {
+                return HistoryCommand::RetrySave{.reply = std::move(r)};
+              }).has_value());
+  EXPECT_EQ(on_disk("00000000000000b1").live.status, EntryStatus::Interrupted);
+  EXPECT_EQ(owner.status().lastWriteError, std::nullopt);
 }
 
 // ---- Retention ---------------------------------------------------------------------------
