@@ -98,9 +98,11 @@ void HistoryHandle::start(const std::filesystem::path& root, std::uint64_t polic
                                             clock = std::move(clock),
                                             interval = options.sweep_interval,
                                             on_exit = std::move(options.on_exit),
+                                            app_version = std::move(options.app_version),
                                             commands = std::move(*receiver)]() mutable {
       try {
-        Owner owner = Owner::open(root, policy_word, std::move(on_change), std::move(clock));
+        Owner owner = Owner::open(root, policy_word, std::move(on_change), std::move(clock),
+                                  std::move(app_version));
         owner.run(commands, interval);
       } catch (const std::exception& e) {
         PARLIX_LOG_ERROR(kLog, "[history] owner failed: {}", e.what());

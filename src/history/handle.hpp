@@ -220,6 +220,8 @@ struct OwnerOptions {
   std::chrono::milliseconds sweep_interval = std::chrono::hours(1);
   // Called on the owner thread as its last step, after the owner is gone.
   std::function<void()> on_exit;
+  // The application's version text, the "appVersion" of every new entry.
+  std::string app_version;
 };
 
 // Cloneable handle to the "history-owner" thread; every clone reaches the same owner. Created

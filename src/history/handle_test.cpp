@@ -21,6 +21,7 @@
 
 #include "history/store.hpp"
 #include "history/test_entries.hpp"
+#include "history/test_owner.hpp"
 #include "logging.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -43,36 +44,7 @@ std::uint64_t policy(std::uint32_t days) {
       .word();
 }
 
-// A handle whose owner the test starts; stopping drops the handle and waits for the owner
-// thread to end, so nothing of the test outlives it.
-class Running {
- public:
-  Running() = default;
-  Running(const Running&) = delete;
-  ~Running() { stop(); }
-
-  OwnerOptions options(std::function<std::int64_t()> clock = [] { return kNow; }) {
-    OwnerOptions o;
-    o.clock = std::move(clock);
-    o.on_exit = [this] { exited_.set_value(); };
-    started_ = true;
-    return o;
-  }
-
-  void stop() {
-    handle = HistoryHandle();
-    if (std::exchange(started_, false)) {
-      EXPECT_EQ(exit_.wait_for(30s), std::future_status::ready) << "owner thread did not end";
-    }
-  }
-
-  HistoryHandle handle;
-
- private:
-  std::promise<void> exited_;
-  std::future<void> exit_ = exited_.get_future();
-  bool started_ = false;
-};
+using Running = testing::RunningOwner;
 
 class HistoryHandleTest : public ::testing::Test {
  protected:

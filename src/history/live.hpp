@@ -23,8 +23,7 @@ void for_generation(shell::App& app, app_state::AppState& state, std::uint64_t s
                     std::uint64_t generation, Recognition recognition);
 
 namespace detail {
-// Tests only: called with every recognition just before it is sent to the owner (which does
-// not store live recognitions yet). Empty: none.
+// Tests only: called with every recognition just before it is sent to the owner. Empty: none.
 using SendObserver = std::function<void(const EntryId& id, const Recognition& recognition)>;
 void set_send_observer(SendObserver observer);
 }  // namespace detail

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <span>
 #include <system_error>
 #include <type_traits>
 
 #include "history/store.hpp"
 #include "logging.hpp"
+#include "mic_preview/mic_preview.hpp"
 #include "runtime/wait.hpp"
 
 namespace parlix::history {
@@ -52,6 +55,55 @@ EntryStatus status_of_run(const Run& run) {
   return EntryStatus::Failed;
 }
 
+bool is_running(const Recognition& row) { return row.status == RecognitionStatus::Running; }
+bool is_running(const Run& row) { return row.status == RunStatus::Running; }
+
+void strip_texts(Recognition& row) {
+  row.rawText.reset();
+  row.text.reset();
+  row.lowConfidence.clear();
+}
+
+void strip_texts(Run& row) {
+  row.errorMessage.reset();
+  row.result.reset();
+}
+
+std::uint32_t one_more(std::uint32_t attempts) {
+  return attempts == std::numeric_limits<std::uint32_t>::max() ? attempts : attempts + 1;
+}
+
+template <class Row>
+void upsert_into(std::vector<Row>& rows, Row row, AttemptsRule rule, bool text_kept) {
+  if (!text_kept) strip_texts(row);
+  const auto same = std::find_if(rows.begin(), rows.end(),
+                                 [&](const Row& existing) { return existing.id == row.id; });
+  if (same == rows.end()) {
+    if (rule != AttemptsRule::JobRow) row.attempts = 1;
+    rows.push_back(std::move(row));
+    return;
+  }
+  switch (rule) {
+    case AttemptsRule::LiveRecognition:
+      row.attempts = is_running(*same) ? same->attempts : one_more(same->attempts);
+      break;
+    case AttemptsRule::LiveRun:
+      row.attempts =
+          is_running(row) && !is_running(*same) ? one_more(same->attempts) : same->attempts;
+      break;
+    case AttemptsRule::JobRow:
+      break;
+  }
+  *same = std::move(row);
+}
+
+// The kinds an entry keeps under the policy: its own flags, narrowed by the mode.
+StoredKinds kept_kinds(const StoredKinds& stored, const HistoryPolicy& policy) {
+  return StoredKinds{
+      .audio = policy.enabled && stored.audio && policy.mode != settings::HistoryMode::TextOnly,
+      .text = policy.enabled && stored.text && policy.mode != settings::HistoryMode::VoiceOnly};
+}
+
 EntryStatus status_of_recognition(const Recognition& recognition) {
   switch (recognition.status) {
     case RecognitionStatus::Running:
@@ -83,14 +135,18 @@ EntryStatus derive_status(const HistoryEntry& entry) {
 
 // ---- Opening -----------------------------------------------------------------------------
 
-Owner::Owner(fs::path root, std::uint64_t policy_word, ChangeCallback on_change, Clock clock)
+Owner::Owner(fs::path root, std::uint64_t policy_word, ChangeCallback on_change, Clock clock,
+             std::string app_version)
     : root_(std::move(root)),
       policy_word_(policy_word),
       on_change_(std::move(on_change)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      app_version_(std::move(app_version)) {}
 
-Owner Owner::open(fs::path root, std::uint64_t policy_word, ChangeCallback on_change, Clock clock) {
-  Owner owner(std::move(root), policy_word, std::move(on_change), std::move(clock));
+Owner Owner::open(fs::path root, std::uint64_t policy_word, ChangeCallback on_change, Clock clock,
+                  std::string app_version) {
+  Owner owner(std::move(root), policy_word, std::move(on_change), std::move(clock),
+              std::move(app_version));
   std::vector<HistoryEntry> entries;
   std::uint32_t skipped_newer = 0;
   std::error_code unreadable;
@@ -152,6 +208,8 @@ void Owner::recover_interrupted() {
     }
     if (!changed) continue;
     if (auto written = store::write_meta(root_, entry); !written) {
+      // A retry writes it later.
+      unwritten_.insert(id);
       write_failed("recover", id, written.error());
     }
     // The index shows the repaired state even when the disk could not take it.
@@ -222,8 +280,123 @@ void Owner::changed(const std::optional<EntryId>& id) const {
 
 void Owner::write_failed(std::string_view operation, const EntryId& id, std::string_view error) {
   PARLIX_LOG_ERROR(kLog, "[history] {} failed id={}: {}", operation, id, error);
-  last_write_error_ = LastWriteError{.code = std::string(kWriteErrorCode), .atMs = now()};
+  record_write_error();
   changed(std::nullopt);
+}
+
+void Owner::record_write_error() {
+  last_write_error_ = LastWriteError{.code = std::string(kWriteErrorCode), .atMs = now()};
+}
+
+std::optional<Admission> Owner::admit(const EntryId& id, std::string_view operation,
+                                      bool check_sealed, bool check_job, std::uint64_t job_id) {
+  const auto drop = [&](std::string_view reason) -> std::optional<Admission> {
+    PARLIX_LOG_DEBUG(kLog, "[history] drop {} id={} reason={}", operation, id, reason);
+    return std::nullopt;
+  };
+  const HistoryEntry* entry = index_.find(id);
+  const bool stored = entry != nullptr;
+  if (!stored && pending_ && pending_->entry.id == id) entry = &pending_->entry;
+  if (entry == nullptr) return drop("missing");
+  if (entry->startedAtMs < cutoff()) return drop("expired");
+  const HistoryPolicy current = policy();
+  if (!current.enabled) return drop("disabled");
+  if (check_sealed && entry->live.sealed) return drop("sealed");
+  if (check_job && !jobs_.contains(job_id)) return drop("no_job");
+  const StoredKinds kept = kept_kinds(entry->stored, current);
+  return Admission{.stored = stored, .audio_kept = kept.audio, .text_kept = kept.text};
+}
+
+template <class Change>
+void Owner::update(const EntryId& id, const Admission& admission, std::string_view operation,
+                   Change&& change) {
+  const auto apply = [&](HistoryEntry& entry) {
+    change(entry);
+    if (!entry.live.sealed) entry.live.status = derive_status(entry);
+  };
+  if (!admission.stored) {
+    // Reaches the disk with the entry itself, when a retry creates it.
+    apply(pending_->entry);
+    return;
+  }
+  HistoryEntry copy = *index_.find(id);
+  apply(copy);
+  write_stored(std::move(copy), operation);
+}
+
+bool Owner::write_stored(HistoryEntry entry, std::string_view operation) {
+  const EntryId id = entry.id;
+  auto written = store::write_meta(root_, entry);
+  // Kept even when the write failed: dropping the copy would lose the change (a delivered
+  // result, a final status) for good, while a retry could still write it.
+  index_.put(std::move(entry));
+  if (!written) {
+    unwritten_.insert(id);
+    write_failed(operation, id, written.error());
+    return false;
+  }
+  unwritten_.erase(id);
+  changed(id);
+  return true;
+}
+
+void Owner::upsert_row(HistoryEntry& entry, Recognition row, AttemptsRule rule, bool text_kept) {
+  upsert_into(entry.recognitions, std::move(row), rule, text_kept);
+}
+
+void Owner::upsert_row(HistoryEntry& entry, Run row, AttemptsRule rule, bool text_kept) {
+  upsert_into(entry.runs, std::move(row), rule, text_kept);
+}
+
+bool Owner::persist_new(HistoryEntry entry, std::shared_ptr<const std::vector<float>> samples) {
+  std::optional<std::span<const float>> audio;
+  if (samples) audio = std::span<const float>(*samples);
+  const EntryId id = entry.id;
+  if (auto created = store::create(root_, entry, audio); !created) {
+    // A newer failure replaces an older pending entry: only one is ever held.
+    pending_ = PendingEntry{.entry = std::move(entry), .samples = std::move(samples)};
+    write_failed("create", id, created.error());
+    return false;
+  }
+  PARLIX_LOG_DEBUG(kLog, "[history] created id={} audio_bytes={}", id,
+                   entry.audio ? entry.audio->bytes : 0);
+  index_.put(std::move(entry));
+  changed(id);
+  return true;
+}
+
+HistoryResult<EntryView> Owner::entry_view(const EntryId& id) const {
+  const HistoryEntry* stored = index_.find(id);
+  if (stored == nullptr) return std::unexpected(HistoryError::NotFound());
+  EntryView view{.entry = *stored, .ephemeral = {}, .jobs = {}};
+  const auto element = std::find_if(ephemeral_.begin(), ephemeral_.end(),
+                                    [&](const auto& e) { return e.first == id; });
+  if (element != ephemeral_.end()) {
+    const Ephemeral& rows = element->second;
+    for (const auto& r : rows.recognitions) view.ephemeral.push_back(r.id);
+    for (const auto& r : rows.runs) view.ephemeral.push_back(r.id);
+    view.entry.recognitions.insert(view.entry.recognitions.end(), rows.recognitions.begin(),
+                                   rows.recognitions.end());
+    view.entry.runs.insert(view.entry.runs.end(), rows.runs.begin(), rows.runs.end());
+  }
+  for (const auto& [job_id, job] : jobs_) {
+    if (job.entry_id == id)
+      view.jobs.push_back(HistoryJobRef{.jobId = job_id, .rowId = job.row_id});
+  }
+  return view;
+}
+
+HistoryResult<std::vector<std::uint8_t>> Owner::read_audio(const EntryId& id) const {
+  const HistoryEntry* stored = index_.find(id);
+  if (stored == nullptr) return std::unexpected(HistoryError::NotFound());
+  if (!stored->audio || stored->audio->missing)
+    return std::unexpected(HistoryError::AudioMissing());
+  auto bytes = store::read_audio(root_, id);
+  if (!bytes) {
+    PARLIX_LOG_WARN(kLog, "[history] read audio failed id={}: {}", id, bytes.error());
+    return std::unexpected(HistoryError::AudioMissing());
+  }
+  return std::move(*bytes);
 }
 
 template <class Pred>
@@ -251,7 +424,40 @@ HistoryResult<void> Owner::remove_entry(const EntryId& id) {
     return std::unexpected(HistoryError::Io(1));
   }
   index_.remove(id);
+  unwritten_.erase(id);
   return {};
+}
+
+bool Owner::remove_content(const EntryId& id, ContentKind kind) {
+  HistoryEntry copy = *index_.find(id);
+  if (kind == ContentKind::Text) {
+    if (!copy.stored.text) return true;
+    copy.stored.text = false;
+    StoredKinds{.audio = true, .text = false}.strip(copy);
+  } else {
+    if (!copy.audio && !copy.stored.audio) return true;
+    // The file goes first. Written the other way round, a failed delete would leave a
+    // meta.json without audio beside a file that no later removal would ever look at again.
+    if (copy.audio) {
+      if (auto deleted = store::delete_audio(root_, id); !deleted) {
+        PARLIX_LOG_ERROR(kLog, "[history] delete content failed id={}: {}", id, deleted.error());
+        return false;
+      }
+    }
+    copy.stored.audio = false;
+    copy.audio.reset();
+  }
+  auto written = store::write_meta(root_, copy);
+  // The removal stands in the index even when meta.json could not take it; a retry writes it.
+  index_.put(std::move(copy));
+  if (!written) {
+    PARLIX_LOG_ERROR(kLog, "[history] delete content failed id={}: {}", id, written.error());
+    unwritten_.insert(id);
+    record_write_error();
+    return false;
+  }
+  unwritten_.erase(id);
+  return true;
 }
 
 void Owner::sweep() {
@@ -277,10 +483,70 @@ void Owner::not_handled(std::string_view kind) {
   PARLIX_LOG_DEBUG(kLog, "[history] drop {} reason=not_handled", kind);
 }
 
-void Owner::on(HistoryCommand::Create&) { not_handled("create"); }
-void Owner::on(HistoryCommand::LiveRecognition&) { not_handled("recognition"); }
-void Owner::on(HistoryCommand::LiveRun&) { not_handled("run"); }
-void Owner::on(HistoryCommand::Seal&) { not_handled("seal"); }
+void Owner::on(HistoryCommand::Create& c) {
+  CreateSnapshot& snapshot = c.snapshot;
+  const HistoryPolicy current = policy();
+  if (!current.enabled) {
+    PARLIX_LOG_DEBUG(kLog, "[history] drop create id={} reason=disabled", snapshot.id);
+    return;
+  }
+  if (index_.contains(snapshot.id) || (pending_ && pending_->entry.id == snapshot.id)) {
+    PARLIX_LOG_WARN(kLog, "[history] drop create id={} reason=duplicate", snapshot.id);
+    return;
+  }
+  HistoryEntry entry;
+  entry.schemaVersion = kSchemaVersion;
+  entry.id = snapshot.id;
+  entry.startedAtMs = snapshot.startedAtMs;
+  entry.stoppedAtMs = snapshot.stoppedAtMs;
+  if (snapshot.samples) {
+    entry.durationMs = snapshot.samples->size() * 1000 / store::kSampleRate;
+  } else if (snapshot.stoppedAtMs > snapshot.startedAtMs) {
+    // In unsigned arithmetic the difference of any two 64-bit times fits.
+    entry.durationMs = static_cast<std::uint64_t>(snapshot.stoppedAtMs) -
+                       static_cast<std::uint64_t>(snapshot.startedAtMs);
+  }
+  entry.appVersion = app_version_;
+  entry.app = std::move(snapshot.app);
+  entry.stored = kept_kinds(StoredKinds{.audio = true, .text = true}, current);
+  entry.capture = std::move(snapshot.capture);
+  entry.selection = std::move(snapshot.selection);
+  entry.stored.strip(entry);
+  if (!entry.stored.audio) snapshot.samples.reset();
+  persist_new(std::move(entry), std::move(snapshot.samples));
+}
+
+void Owner::on(HistoryCommand::LiveRecognition& c) {
+  const auto admission = admit(c.id, "recognition", true, false);
+  if (!admission) return;
+  update(c.id, *admission, "recognition", [&](HistoryEntry& entry) {
+    upsert_row(entry, std::move(c.recognition), AttemptsRule::LiveRecognition,
+               admission->text_kept);
+  });
+}
+
+void Owner::on(HistoryCommand::LiveRun& c) {
+  const auto admission = admit(c.id, "run", true, false);
+  if (!admission) return;
+  update(c.id, *admission, "run", [&](HistoryEntry& entry) {
+    upsert_row(entry, std::move(c.run), AttemptsRule::LiveRun, admission->text_kept);
+  });
+}
+
+void Owner::on(HistoryCommand::Seal& c) {
+  const auto admission = admit(c.id, "seal", true, false);
+  if (!admission) return;
+  update(c.id, *admission, "seal", [&](HistoryEntry& entry) {
+    // Sealed with the status given: it is not derived again.
+    entry.live = LiveState{.status = c.status, .sealed = true};
+    for (auto& row : entry.recognitions) {
+      if (row.origin == Origin::Live && is_running(row)) row.status = RecognitionStatus::Cancelled;
+    }
+    for (auto& row : entry.runs) {
+      if (row.origin == Origin::Live && is_running(row)) row.status = RunStatus::Cancelled;
+    }
+  });
+}
 
 void Owner::on(HistoryCommand::PolicyChanged& c) {
   policy_word_ = c.word;
@@ -291,12 +557,78 @@ void Owner::on(HistoryCommand::PolicyChanged& c) {
 void Owner::on(HistoryCommand::Sweep&) { sweep(); }
 void Owner::on(HistoryCommand::List& c) { answer(c.reply, index_.list(c.query)); }
 void Owner::on(HistoryCommand::Filters& c) { answer(c.reply, index_.filters()); }
-void Owner::on(HistoryCommand::Entry&) { not_handled("entry"); }
-void Owner::on(HistoryCommand::Audio&) { not_handled("audio"); }
-void Owner::on(HistoryCommand::Samples&) { not_handled("samples"); }
-void Owner::on(HistoryCommand::Delete&) { not_handled("delete"); }
-void Owner::on(HistoryCommand::Clear&) { not_handled("clear"); }
-void Owner::on(HistoryCommand::DeleteContent&) { not_handled("delete_content"); }
+void Owner::on(HistoryCommand::Entry& c) { answer(c.reply, entry_view(c.id)); }
+void Owner::on(HistoryCommand::Audio& c) { answer(c.reply, read_audio(c.id)); }
+
+void Owner::on(HistoryCommand::Samples& c) {
+  auto bytes = read_audio(c.id);
+  if (!bytes) {
+    answer(c.reply, std::unexpected(bytes.error()));
+    return;
+  }
+  auto samples = mic_preview::decode_wav_i16(*bytes);
+  if (!samples) {
+    answer(c.reply, std::unexpected(HistoryError::AudioFormat()));
+    return;
+  }
+  answer(c.reply, std::move(*samples));
+}
+
+void Owner::on(HistoryCommand::Delete& c) {
+  auto removed = remove_entry(c.id);
+  if (removed) {
+    store::purge_trash(root_);
+    PARLIX_LOG_INFO(kLog, "[history] deleted id={}", c.id);
+    changed(c.id);
+  }
+  answer(c.reply, std::move(removed));
+}
+
+void Owner::on(HistoryCommand::Clear& c) {
+  if (auto cleared = store::clear(root_); !cleared) {
+    PARLIX_LOG_ERROR(kLog, "[history] clear failed: {}", cleared.error());
+    answer(c.reply, std::unexpected(HistoryError::Io(1)));
+    return;
+  }
+  const std::size_t entries = index_.size();
+  drop_jobs([](const Job&) { return true; });
+  ephemeral_.clear();
+  index_.clear();
+  unwritten_.clear();
+  pending_.reset();
+  last_write_error_.reset();
+  corrupted_ = 0;
+  store::purge_trash(root_);
+  PARLIX_LOG_INFO(kLog, "[history] cleared entries={}", entries);
+  changed(std::nullopt);
+  answer(c.reply);
+}
+
+void Owner::on(HistoryCommand::DeleteContent& c) {
+  std::uint32_t failed = 0;
+  for (const auto& id : index_.ids()) {
+    if (!remove_content(id, c.kind)) ++failed;
+  }
+  if (pending_) {
+    HistoryEntry& entry = pending_->entry;
+    if (c.kind == ContentKind::Text) {
+      entry.stored.text = false;
+      StoredKinds{.audio = true, .text = false}.strip(entry);
+    } else {
+      entry.stored.audio = false;
+      entry.audio.reset();
+      pending_->samples.reset();
+    }
+  }
+  PARLIX_LOG_INFO(kLog, "[history] delete content kind={} failed={}", log_text(c.kind), failed);
+  changed(std::nullopt);
+  if (failed > 0) {
+    answer(c.reply, std::unexpected(HistoryError::Io(failed)));
+  } else {
+    answer(c.reply);
+  }
+}
+
 void Owner::on(HistoryCommand::Stats& c) { answer(c.reply, index_.stats()); }
 
 void Owner::on(HistoryCommand::RetentionPreview& c) {
@@ -304,7 +636,54 @@ void Owner::on(HistoryCommand::RetentionPreview& c) {
 }
 
 void Owner::on(HistoryCommand::Status& c) { answer(c.reply, status()); }
-void Owner::on(HistoryCommand::RetrySave&) { not_handled("retry_save"); }
+
+// Writes what earlier writes left only in memory: every unwritten stored entry, then the
+// pending one. The last write error stays until nothing is left unwritten.
+void Owner::on(HistoryCommand::RetrySave& c) {
+  bool saved = false;
+  for (const auto& id : index_.ids()) {
+    if (!unwritten_.contains(id)) continue;
+    if (auto written = store::write_meta(root_, *index_.find(id)); !written) {
+      write_failed("retry", id, written.error());
+      continue;
+    }
+    unwritten_.erase(id);
+    saved = true;
+  }
+  bool pending_failed = false;
+  if (pending_) {
+    PendingEntry pending = std::move(*pending_);
+    pending_.reset();
+    const HistoryPolicy current = policy();
+    if (!current.enabled) {
+      pending_ = std::move(pending);
+      if (saved) changed(std::nullopt);
+      answer(c.reply, std::unexpected(HistoryError::Disabled()));
+      return;
+    }
+    if (pending.entry.startedAtMs < cutoff()) {
+      saved = true;  // dropped instead: the warning goes away all the same
+    } else {
+      HistoryEntry& entry = pending.entry;
+      entry.stored = kept_kinds(entry.stored, current);
+      entry.stored.strip(entry);
+      if (!entry.stored.audio) pending.samples.reset();
+      if (persist_new(std::move(entry), std::move(pending.samples))) {
+        saved = true;
+      } else {
+        pending_failed = true;
+      }
+    }
+  }
+  const auto left = static_cast<std::uint32_t>(unwritten_.size()) + (pending_failed ? 1u : 0u);
+  if (left == 0) last_write_error_.reset();
+  if (saved) changed(std::nullopt);
+  if (left > 0) {
+    answer(c.reply, std::unexpected(HistoryError::Io(left)));
+  } else {
+    answer(c.reply);
+  }
+}
 
 // Commands are handled in arrival order, so the answer alone proves the earlier ones done.
 void Owner::on(HistoryCommand::Flush& c) { answer(c.reply); }

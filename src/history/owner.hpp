@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,14 +49,34 @@ struct PendingEntry {
   std::shared_ptr<const std::vector<float>> samples;
 };
 
+// Where an admitted update lands, and which kinds of content the entry keeps under the current
+// policy.
+struct Admission {
+  // False: the pending entry.
+  bool stored = false;
+  bool audio_kept = false;
+  bool text_kept = false;
+};
+
+// How a row merged into an entry counts its "attempts".
+enum class AttemptsRule {
+  // A replaced row gains one unless it was still running.
+  LiveRecognition,
+  // A replaced row gains one when it starts running again.
+  LiveRun,
+  // The row's own count.
+  JobRow,
+};
+
 // The dictation history's one owner. Lives on the "history-owner" thread and is touched by no
 // other: it holds no lock, and every command runs to its end before the next one starts.
 class Owner {
  public:
   // Opens the store under `root`: the start-up scan (skipped when the root does not exist
   // yet), the index, the recovery of work a crash left running, and one retention sweep.
+  // `app_version` goes into every new entry.
   static Owner open(std::filesystem::path root, std::uint64_t policy_word, ChangeCallback on_change,
-                    Clock clock);
+                    Clock clock, std::string app_version);
 
   // Serves commands until every sender is gone, with a retention sweep every
   // `sweep_interval` however busy the channel is.
@@ -75,7 +96,7 @@ class Owner {
 
  private:
   Owner(std::filesystem::path root, std::uint64_t policy_word, ChangeCallback on_change,
-        Clock clock);
+        Clock clock, std::string app_version);
 
   void recover_interrupted();
   std::int64_t now() const { return clock_(); }
@@ -83,6 +104,33 @@ class Owner {
   void changed(const std::optional<EntryId>& id) const;
   // Records a failed write: the error log line, the last write error, a change without id.
   void write_failed(std::string_view operation, const EntryId& id, std::string_view error);
+  void record_write_error();
+
+  // Whether an update of `id` may go ahead; a refusal is logged as
+  // "[history] drop <operation> id=<id> reason=<reason>".
+  std::optional<Admission> admit(const EntryId& id, std::string_view operation, bool check_sealed,
+                                 bool check_job, std::uint64_t job_id = 0);
+  // Applies `change` to the admitted entry: the pending one in memory only, a stored one on a
+  // copy that is then written (write_stored). The live status is derived again unless sealed.
+  template <class Change>
+  void update(const EntryId& id, const Admission& admission, std::string_view operation,
+              Change&& change);
+  // Puts a changed copy of a stored entry into the index and writes it. A failed write keeps
+  // the copy in the index, marked unwritten, so that later updates start from it and a retry
+  // writes it; false then.
+  bool write_stored(HistoryEntry entry, std::string_view operation);
+  // Merges the row into the entry's list of its kind by id, without its texts unless
+  // `text_kept`.
+  static void upsert_row(HistoryEntry& entry, Recognition row, AttemptsRule rule, bool text_kept);
+  static void upsert_row(HistoryEntry& entry, Run row, AttemptsRule rule, bool text_kept);
+  // Creates the entry on disk and indexes it; on failure it becomes the pending entry (with
+  // its samples). True when written.
+  bool persist_new(HistoryEntry entry, std::shared_ptr<const std::vector<float>> samples);
+  // Removes one kind of content from a stored entry; false when that failed.
+  bool remove_content(const EntryId& id, ContentKind kind);
+
+  HistoryResult<EntryView> entry_view(const EntryId& id) const;
+  HistoryResult<std::vector<std::uint8_t>> read_audio(const EntryId& id) const;
   HistoryResult<void> remove_entry(const EntryId& id);
   template <class Pred>
   void drop_jobs(Pred matches);
@@ -112,8 +160,8 @@ class Owner {
   void on(HistoryCommand::JobCancel& c);
   void on(HistoryCommand::ReleaseEphemeral& c);
   void on(HistoryCommand::QuiesceJobs& c);
-  // A kind whose handling is not part of this version yet: dropped with a debug line, so a
-  // waiting requester gets Unavailable.
+  // The job commands, not part of this version yet: dropped with a debug line, so a waiting
+  // requester gets Unavailable.
   void not_handled(std::string_view kind);
 
   std::filesystem::path root_;
@@ -121,10 +169,13 @@ class Owner {
   // Least recently updated first, at most 8, one per entry.
   std::deque<std::pair<EntryId, Ephemeral>> ephemeral_;
   std::optional<PendingEntry> pending_;
+  // Stored entries whose last change is only in the index: its write failed.
+  std::unordered_set<EntryId> unwritten_;
   std::optional<LastWriteError> last_write_error_;
   std::uint64_t policy_word_ = 0;
   ChangeCallback on_change_;
   Clock clock_;
+  std::string app_version_;
   std::unordered_map<std::uint64_t, Job> jobs_;
   std::uint64_t next_job_id_ = 1;
   std::uint32_t corrupted_ = 0;

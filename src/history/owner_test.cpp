@@ -12,6 +12,7 @@
 
 #include "history/store.hpp"
 #include "history/test_entries.hpp"
+#include "history/test_owner.hpp"
 #include "logging.hpp"
 #include "runtime/channel.hpp"
 #include "stats_file.hpp"
@@ -32,12 +33,7 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 24 * kHour;
 
-struct HookGuard {
-  explicit HookGuard(store::detail::FileHook hook) {
-    store::detail::set_file_hook(std::move(hook));
-  }
-  ~HookGuard() { store::detail::set_file_hook({}); }
-};
+using testing::HookGuard;
 
 std::uint64_t policy(std::uint32_t days, bool enabled = true) {
   return HistoryPolicy{
@@ -83,7 +79,7 @@ class HistoryOwner : public ::testing::Test {
   Owner open(std::uint64_t word) {
     return Owner::open(
         root_, word, [this](const std::optional<EntryId>& id) { changes_.push_back(id); },
-        [this] { return now_; });
+        [this] { return now_; }, "0.9.3");
   }
 
   template <class T, class Make>
@@ -237,6 +233,14 @@ TEST_F(HistoryOwner, FailedRecoveryWriteStillShowsTheRepairedEntry) {
       log.has("[ERROR][parlix_lib::history::owner] [history] recover failed "
               "id=00000000000000b1: write " +
               meta.string() + ": No space left on device (os error 28)"));
+
+  // Kept for a retry, which writes the repair once the disk takes it again.
+  store::detail::set_file_hook({});
+  EXPECT_TRUE(ask<void>(owner, [](Reply<void> r) {
+                return HistoryCommand::RetrySave{.reply = std::move(r)};
+              }).has_value());
+  EXPECT_EQ(on_disk("00000000000000b1").live.status, EntryStatus::Interrupted);
+  EXPECT_EQ(owner.status().lastWriteError, std::nullopt);
 }
 
 // ---- Retention ---------------------------------------------------------------------------

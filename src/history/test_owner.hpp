@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "history/handle.hpp"
+#include "history/store.hpp"
+
+// A history owner thread for tests, and the store's file hook set for the length of a scope.
+namespace parlix::history::testing {
+
+// A handle whose owner the test starts; stopping drops the handle and waits for the owner
+// thread to end, so nothing of the test outlives it.
+class RunningOwner {
+ public:
+  RunningOwner() = default;
+  RunningOwner(const RunningOwner&) = delete;
+  RunningOwner& operator=(const RunningOwner&) = delete;
+  ~RunningOwner() { stop(); }
+
+  // The options of the one start: `clock` and the exit signal `stop` waits for.
+  OwnerOptions options(Clock clock = [] { return std::int64_t{1'700'000'000'000}; }) {
+    OwnerOptions o;
+    o.clock = std::move(clock);
+    o.on_exit = [this] { exited_.set_value(); };
+    started_ = true;
+    return o;
+  }
+
+  void stop() {
+    handle = HistoryHandle();
+    if (std::exchange(started_, false)) {
+      EXPECT_EQ(exit_.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "owner thread did not end";
+    }
+  }
+
+  HistoryHandle handle;
+
+ private:
+  std::promise<void> exited_;
+  std::future<void> exit_ = exited_.get_future();
+  bool started_ = false;
+};
+
+// The hook is process-wide and asked on the owner thread: whatever it captures must outlive
+// the guard and be safe to read from there.
+struct HookGuard {
+  explicit HookGuard(store::detail::FileHook hook) {
+    store::detail::set_file_hook(std::move(hook));
+  }
+  HookGuard(const HookGuard&) = delete;
+  HookGuard& operator=(const HookGuard&) = delete;
+  ~HookGuard() { store::detail::set_file_hook({}); }
+};
+
+}  // namespace parlix::history::testing
