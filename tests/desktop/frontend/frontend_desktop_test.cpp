@@ -21,6 +21,7 @@
 #include "commands/command_table.hpp"
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
+#include "parlix_test_paths.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/log_stream.hpp"
 #include "runtime/runtime.hpp"
