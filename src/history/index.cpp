@@ -1,9 +1,5 @@
 #include "history/index.hpp"
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
-#include <unicode/utypes.h>
-
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -11,6 +7,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "text_case/text_case.hpp"
 
 namespace parlix::history {
 
@@ -247,17 +245,7 @@ std::string to_body(const HistoryStatus& status) { return compact(to_json(status
 // ---- Rows --------------------------------------------------------------------------------
 
 std::string fold_search_text(std::string_view text) {
-  std::string lower;
-  lower.reserve(text.size());
-  {
-    icu::StringByteSink<std::string> sink(&lower, static_cast<int32_t>(text.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    // The root locale: the same mapping whatever the user's language.
-    icu::CaseMap::utf8ToLower("", 0,
-                              icu::StringPiece(text.data(), static_cast<int32_t>(text.size())),
-                              sink, nullptr, status);
-    if (U_FAILURE(status)) lower.assign(text);
-  }
+  const std::string lower = text_case::lower(text);
   std::string out;
   out.reserve(lower.size());
   std::size_t start = 0;

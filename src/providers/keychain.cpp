@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state.hpp"
 #include "logging.hpp"
 
 namespace parlix::providers {
@@ -63,8 +64,28 @@ json::Result<ProviderKeychainConfig> parse_provider_keychain_config(std::string_
   return std::unexpected(json::Error{std::string(kNoVariant)});
 }
 
+app_state::Slot<std::monostate>& provider_keychain_lock() {
+  static app_state::Slot<std::monostate> lock{"provider Keychain lock"};
+  return lock;
+}
+
 std::expected<ProviderKeychainConfig, std::string> load_provider_keychain_config(
     keyring::KeyringLike& keyring) {
+  auto item = read_item_text(keyring);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (!item->legacy || item->text.empty()) return parse_item_text(item->text);
+  // Copying without the lock could overwrite what a change wrote since the read above.
+  auto held = provider_keychain_lock().lock();
+  if (!held) {
+    PARLIX_LOG_WARN(kTarget, "providers: keychain migration write failed: {}",
+                    kKeychainLockPoisoned);
+    return parse_item_text(item->text);
+  }
+  return load_provider_keychain_config(keyring, *held);
+}
+
+std::expected<ProviderKeychainConfig, std::string> load_provider_keychain_config(
+    keyring::KeyringLike& keyring, const KeychainLockHeld& /*held*/) {
   auto item = read_item_text(keyring);
   if (!item) return std::unexpected(std::move(item.error()));
   if (item->legacy && !item->text.empty()) {
@@ -91,15 +112,6 @@ std::string api_key_in(std::span<const ProviderConfig> configs, std::string_view
     if (config.id == provider_id) return config.api_key;
   }
   return std::string();
-}
-
-std::expected<std::string, std::string> provider_get_api_key(const keyring::KeyringLike& keyring,
-                                                             std::string_view provider_id) {
-  auto item = read_item_text(keyring);
-  if (!item) return std::unexpected(std::move(item.error()));
-  auto config = parse_item_text(item->text);
-  if (!config) return std::unexpected(std::move(config.error()));
-  return api_key_in(config->providers, provider_id);
 }
 
 }  // namespace parlix::providers

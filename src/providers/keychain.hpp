@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,14 +14,29 @@
 #include "platform/keyring/keyring_like.hpp"
 #include "providers/records.hpp"
 
+namespace parlix::app_state {
+template <class T>
+class Slot;
+template <class T>
+class SlotGuard;
+}  // namespace parlix::app_state
+
 // The one secret-store item that holds every provider with its API key and the subscription
 // tokens. Its text is a secret: never log it, nor a key read from it.
 namespace parlix::providers {
 
 inline constexpr std::string_view kKeychainService = "com.parlix.providers";
 inline constexpr std::string_view kKeychainAccount = "config";
-// Read only when the current item is missing or empty; never written or deleted.
+// Read only when the current item is missing or empty, and then copied into it; never
+// written, and deleted only with the current item by provider_clear_all.
 inline constexpr std::string_view kLegacyKeychainService = "com.corvella.providers";
+
+inline constexpr std::string_view kKeychainLockPoisoned = "provider Keychain lock poisoned";
+
+// The process-wide lock around every read-modify-write of the item, the copy of the legacy
+// item included.
+app_state::Slot<std::monostate>& provider_keychain_lock();
+using KeychainLockHeld = app_state::SlotGuard<std::monostate>;
 
 // The item's content.
 struct ProviderKeychainConfig {
@@ -39,10 +55,18 @@ struct ProviderKeychainConfig {
 json::Result<ProviderKeychainConfig> parse_provider_keychain_config(std::string_view text);
 
 // Reads the item: the current one, else (missing or empty) the legacy one; both empty give an
-// empty list. Legacy content is copied unchanged into the current item (a failed copy is logged
-// and the content used all the same). A store error or an unreadable item is an error text.
+// empty list. A store error or an unreadable item is an error text.
+//
+// For a caller that does not hold provider_keychain_lock() (settings loads, the sign-in): the
+// read itself never writes. When only the legacy item has content, the lock is taken, the
+// current item read again, and the legacy text copied into it only while it is still missing
+// or empty; otherwise a change made meanwhile is what this read returns. A failed copy (or a
+// poisoned lock) is logged and the legacy content used all the same.
 std::expected<ProviderKeychainConfig, std::string> load_provider_keychain_config(
     keyring::KeyringLike& keyring);
+// The same read for a caller holding the lock (`held`): the legacy text is copied at once.
+std::expected<ProviderKeychainConfig, std::string> load_provider_keychain_config(
+    keyring::KeyringLike& keyring, const KeychainLockHeld& held);
 
 // Writes the item in compact form: {"providers":[...]} and "openaiSsoTokens" only when tokens
 // are held. A store error, or a text the JSON writer refuses, is an error text.
@@ -51,11 +75,5 @@ std::expected<void, std::string> save_provider_keychain_config(
 
 // The key of the first record with this id; empty when none has it.
 std::string api_key_in(std::span<const ProviderConfig> configs, std::string_view provider_id);
-
-// The stored API key of the provider with this id, read from the item without the provider
-// cache and without copying a legacy item over; empty when the id is not stored or has no key.
-// A store error or an unreadable item is an error, which callers treat as no key.
-std::expected<std::string, std::string> provider_get_api_key(const keyring::KeyringLike& keyring,
-                                                             std::string_view provider_id);
 
 }  // namespace parlix::providers

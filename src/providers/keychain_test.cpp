@@ -26,7 +26,7 @@ std::string config_json(std::string_view id, std::string_view key) {
          std::string(key) + R"(","maxRetries":2,"timeoutSecs":60})";
 }
 
-TEST(ProviderApiKey, IsReadFromTheCurrentItemElseTheLegacyOneInEitherStoredForm) {
+TEST(ProviderKeychainItem, IsReadFromTheCurrentItemElseTheLegacyOneInEitherStoredForm) {
   const auto a = config_json("a", "sk-current");
   const auto b = config_json("b", "");
   struct Case {
@@ -54,6 +54,7 @@ TEST(ProviderApiKey, IsReadFromTheCurrentItemElseTheLegacyOneInEitherStoredForm)
        std::string()},
       {"record without apiKey", R"([{"id":"a","name":"N","baseUrl":"","defaultModel":""}])",
        std::nullopt, "a", kNoVariant},
+      {"providers null", R"({"providers":null})", std::nullopt, "a", kNoVariant},
       {"key given twice", R"({"providers":[],"providers":[)" + a + "]}", std::nullopt, "a",
        kNoVariant},
       {"neither form", R"({"providers":{}})", std::nullopt, "a", kNoVariant},
@@ -69,30 +70,33 @@ TEST(ProviderApiKey, IsReadFromTheCurrentItemElseTheLegacyOneInEitherStoredForm)
     if (c.legacy) {
       ASSERT_TRUE(store.set_password(kLegacyKeychainService, kKeychainAccount, *c.legacy));
     }
-    const auto items = store.item_count();
-    const auto key = provider_get_api_key(store, c.id);
+    const auto loaded = load_provider_keychain_config(store);
     if (const auto* expected = std::get_if<std::string>(&c.expected)) {
-      ASSERT_TRUE(key.has_value()) << c.name << ": " << key.error();
-      EXPECT_EQ(*key, *expected) << c.name;
+      ASSERT_TRUE(loaded.has_value()) << c.name << ": " << loaded.error();
+      EXPECT_EQ(api_key_in(loaded->providers, c.id), *expected) << c.name;
     } else {
-      ASSERT_FALSE(key.has_value()) << c.name;
-      EXPECT_TRUE(key.error().starts_with(std::get<Fails>(c.expected).prefix))
-          << c.name << ": " << key.error();
-      EXPECT_EQ(key.error().find("sk-"), std::string::npos) << c.name << ": " << key.error();
+      ASSERT_FALSE(loaded.has_value()) << c.name;
+      EXPECT_TRUE(loaded.error().starts_with(std::get<Fails>(c.expected).prefix))
+          << c.name << ": " << loaded.error();
+      EXPECT_EQ(loaded.error().find("sk-"), std::string::npos) << c.name << ": " << loaded.error();
     }
-    // This read never writes: the legacy item is copied over by the store's loads and changes.
-    EXPECT_EQ(store.item_count(), items) << c.name;
+    // A current item with content is never written by a read; an empty or missing one takes
+    // the legacy text.
+    const bool copied = c.legacy && (!c.current || c.current->empty());
+    EXPECT_EQ(store.stored(kKeychainService, kKeychainAccount), copied ? c.legacy : c.current)
+        << c.name;
+    EXPECT_EQ(store.stored(kLegacyKeychainService, kKeychainAccount), c.legacy) << c.name;
   }
 }
 
-TEST(ProviderApiKey, AStoreErrorIsAnErrorNotAMissingKey) {
+TEST(ProviderKeychainItem, AStoreErrorIsAnErrorNotAnEmptyList) {
   keyring::MemoryKeyring store;
   ASSERT_TRUE(
       store.set_password(kKeychainService, kKeychainAccount, "[" + config_json("a", "k") + "]"));
   store.fail_get("Keyring: Keychain read error: the collection is locked");
-  const auto key = provider_get_api_key(store, "a");
-  ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error(), "Keyring: Keychain read error: the collection is locked");
+  const auto loaded = load_provider_keychain_config(store);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), "Keyring: Keychain read error: the collection is locked");
 }
 
 TEST(ProviderKeychainConfig, ObjectFormCarriesTheTokenTextAndBothEmptyFormsReadAlike) {

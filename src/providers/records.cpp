@@ -100,6 +100,28 @@ std::vector<ProviderConfig> to_provider_configs(std::span<const Provider> provid
   return out;
 }
 
+// ---- Catalogue ---------------------------------------------------------------------------
+
+std::vector<std::string> effort_levels(const json::Value& model) {
+  std::vector<std::string> levels;
+  if (!model.is_object()) return levels;
+  const auto options = model.find("reasoning_options");
+  if (options == model.end() || !options->is_array()) return levels;
+  for (const auto& option : *options) {
+    if (!option.is_object()) continue;
+    const auto type = option.find("type");
+    const auto values = option.find("values");
+    if (type == option.end() || *type != "effort" || values == option.end() ||
+        !values->is_array()) {
+      continue;
+    }
+    for (const auto& value : *values) {
+      if (value.is_string()) levels.push_back(value.get<std::string>());
+    }
+  }
+  return levels;
+}
+
 // ---- Reading ---------------------------------------------------------------------------
 
 json::Result<ApiKind> read_api_kind(const json::Value& v) {
@@ -169,6 +191,18 @@ json::Result<std::vector<Provider>> read_providers(const json::Value& v) {
 
 json::Result<std::vector<ProviderConfig>> read_provider_configs(const json::Value& v) {
   return json::vector_of(read_provider_config)(v);
+}
+
+json::Result<OrgClaim> read_org_claim(const json::Value& v) {
+  static const json::Fields<OrgClaim> fields{"struct OrgClaim",
+                                             {
+                                                 {json::required("id"), &OrgClaim::id},
+                                             }};
+  return fields.read(v);
+}
+
+json::Result<std::vector<OrgClaim>> read_org_claims(const json::Value& v) {
+  return json::vector_of(read_org_claim)(v);
 }
 
 json::Result<Provider> parse_provider(std::string_view text) {

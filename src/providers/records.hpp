@@ -120,6 +120,19 @@ struct ProviderConfig {
 std::vector<ProviderConfig> to_provider_configs(std::span<const Provider> providers,
                                                 std::span<const ProviderConfig> stored);
 
+// One entry of the "organizations" list in the sign-in's id-token claims.
+struct OrgClaim {
+  std::string id;
+
+  friend bool operator==(const OrgClaim&, const OrgClaim&) = default;
+};
+
+// The reasoning effort levels of one model of the public model catalogue (the value under the
+// model's id): the string values of every "reasoning_options" element whose "type" is exactly
+// "effort" and whose "values" is a list, in order, repeats kept. Anything else contributes
+// nothing, so the result is empty rather than an error.
+std::vector<std::string> effort_levels(const json::Value& model);
+
 // ---- JSON ------------------------------------------------------------------------------
 
 // Readers skip unknown keys and refuse a key given twice; one bad record refuses its list.
@@ -133,6 +146,8 @@ json::Result<Provider> read_provider(const json::Value& v);
 json::Result<ProviderConfig> read_provider_config(const json::Value& v);
 json::Result<std::vector<Provider>> read_providers(const json::Value& v);
 json::Result<std::vector<ProviderConfig>> read_provider_configs(const json::Value& v);
+json::Result<OrgClaim> read_org_claim(const json::Value& v);
+json::Result<std::vector<OrgClaim>> read_org_claims(const json::Value& v);
 
 // From text: a key given twice is refused, only white space may follow the value.
 json::Result<Provider> parse_provider(std::string_view text);

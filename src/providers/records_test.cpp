@@ -78,6 +78,21 @@ TEST(Provider, RequiredKeysAndTypesAreChecked) {
                     "defaultModel": "", "maxRetries": 256})",
                 "invalid value: integer `256`, expected u8"},
            Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
+                    "defaultModel": "", "maxRetries": -1})",
+                "invalid value: integer `-1`, expected u8"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
+                    "defaultModel": "", "timeoutSecs": 1.5})",
+                "invalid type: floating point `1.5`, expected u32"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
+                    "defaultModel": "", "auth": "KeySet"})",
+                "unknown variant `KeySet`, expected one of `keySet`, `ssoPending`, `missing`"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
+                    "defaultModel": "", "auth": null})",
+                "invalid type: null, expected string or map"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
+                    "defaultModel": "", "chatgpt": {}})",
+                "missing field `accountId`"},
+           Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
                     "defaultModel": "", "auth": "unknown"})",
                 "unknown variant `unknown`, expected one of `keySet`, `ssoPending`, `missing`"},
            Case{R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false,
@@ -93,6 +108,25 @@ TEST(Provider, RequiredKeysAndTypesAreChecked) {
   EXPECT_EQ(error_of(parse_provider(
                 R"({"id": "p", "id": "q", "name": "P", "baseUrl": "", "apiKeySet": false})")),
             "duplicate field `id` at line 1 column 16");
+}
+
+TEST(Provider, LimitsReadAtTheEndsOfTheirRanges) {
+  const auto p = read_provider(value_of(
+      R"({"id": "p", "name": "P", "baseUrl": "", "apiKeySet": false, "defaultModel": "",
+          "maxRetries": 255, "timeoutSecs": 0})"));
+  ASSERT_TRUE(p.has_value()) << p.error().message;
+  EXPECT_EQ(p->max_retries, 255);
+  EXPECT_EQ(p->timeout_secs, 0u);
+  const auto c = read_provider_config(value_of(
+      R"({"id": "p", "name": "P", "baseUrl": "", "defaultModel": "", "apiKey": "",
+          "maxRetries": 0, "timeoutSecs": 4294967295})"));
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(c->max_retries, 0);
+  EXPECT_EQ(c->timeout_secs, 4294967295u);
+  EXPECT_EQ(error_of(read_provider_config(value_of(
+                R"({"id": "p", "name": "P", "baseUrl": "", "defaultModel": "", "apiKey": "",
+                    "timeoutSecs": 4294967296})"))),
+            "invalid value: integer `4294967296`, expected u32");
 }
 
 TEST(Provider, AnUnrecognisedKindIsWrittenBackWithItsText) {
@@ -230,6 +264,64 @@ TEST(ProviderConfig, OneBadRecordRefusesTheList) {
   ASSERT_TRUE(list.has_value());
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(compact(write_provider_configs({})), "[]");
+}
+
+TEST(OrgClaim, NeedsItsIdAndSkipsEverythingElse) {
+  EXPECT_EQ(read_org_claim(value_of(R"({"id": "org-1", "title": "Personal", "is_default": true})"))
+                .value(),
+            OrgClaim{"org-1"});
+  const auto list = read_org_claims(value_of(R"([{"id": "a"}, {"id": "b", "role": null}])"));
+  ASSERT_TRUE(list.has_value()) << list.error().message;
+  EXPECT_EQ(*list, (std::vector<OrgClaim>{{"a"}, {"b"}}));
+  struct Case {
+    std::string_view json;
+    std::string_view error;
+  };
+  for (const auto& [json_text, error] : {
+           Case{R"({"title": "Personal"})", "missing field `id`"},
+           Case{R"({"id": null})", "invalid type: null, expected a string"},
+           Case{R"({"id": 7})", "invalid type: integer `7`, expected a string"},
+           Case{R"("org-1")", "invalid type: string \"org-1\", expected struct OrgClaim"},
+       }) {
+    EXPECT_EQ(error_of(read_org_claim(value_of(json_text))), error) << json_text;
+  }
+  EXPECT_EQ(error_of(read_org_claims(value_of(R"([{"id": "a"}, {}])"))), "missing field `id`");
+}
+
+TEST(EffortLevels, TakesTheStringValuesOfEveryEffortOptionInOrder) {
+  struct Case {
+    std::string_view name;
+    std::string_view model;
+    std::vector<std::string> levels;
+  };
+  const Case cases[] = {
+      {"one option",
+       R"({"reasoning_options": [{"type": "effort", "values": ["low", "medium", "high"]}]})",
+       {"low", "medium", "high"}},
+      {"mixed values",
+       R"({"reasoning_options": [{"type": "effort",
+                           "values": ["low", 1, null, ["x"], {"v": "y"}, "high", true]}]})",
+       {"low", "high"}},
+      {"several options, repeats kept",
+       R"({"reasoning_options": [
+           {"type": "effort", "values": ["low", "high"]},
+           {"type": "budget", "values": ["1024"]},
+           {"type": "effort", "values": ["high", "max"]}]})",
+       {"low", "high", "high", "max"}},
+      {"type in other letter case",
+       R"({"reasoning_options": [{"type": "Effort", "values": ["low"]}]})",
+       {}},
+      {"values given as a string",
+       R"({"reasoning_options": [{"type": "effort", "values": "low"}]})",
+       {}},
+      {"elements that are not options",
+       R"({"reasoning_options": ["effort", null, 3, [], {"values": ["low"]}]})",
+       {}},
+      {"options not a list", R"({"reasoning_options": {"type": "effort", "values": ["low"]}})", {}},
+      {"no options", R"({"id": "m", "name": "Model"})", {}},
+      {"not an object", R"(["reasoning_options"])", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(effort_levels(value_of(c.model)), c.levels) << c.name;
 }
 
 }  // namespace

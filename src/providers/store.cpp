@@ -30,7 +30,7 @@ std::expected<void, std::string> change_item(keyring::KeyringLike& keyring,
                                              ProviderConfigCache* cache, Change&& change) {
   auto held = provider_keychain_lock().lock();
   if (!held) return std::unexpected(std::string(kKeychainLockPoisoned));
-  auto config = load_provider_keychain_config(keyring);
+  auto config = load_provider_keychain_config(keyring, *held);
   if (!config) return std::unexpected(std::move(config.error()));
   std::forward<Change>(change)(*config);
   if (auto saved = save_provider_keychain_config(keyring, *config); !saved) return saved;
@@ -45,11 +45,6 @@ ProviderConfig* first_with_id(std::vector<ProviderConfig>& configs, std::string_
 }
 
 }  // namespace
-
-app_state::Slot<std::monostate>& provider_keychain_lock() {
-  static app_state::Slot<std::monostate> lock{"provider Keychain lock"};
-  return lock;
-}
 
 std::expected<std::vector<ProviderConfig>, std::string> provider_try_load_configs(
     keyring::KeyringLike& keyring, ProviderConfigCache& cache) {
@@ -136,8 +131,11 @@ std::expected<void, std::string> provider_clear_all(keyring::KeyringLike& keyrin
                                                     ProviderConfigCache& cache) {
   auto held = provider_keychain_lock().lock();
   if (!held) return std::unexpected(std::string(kKeychainLockPoisoned));
-  if (auto deleted = keyring.delete_password(kKeychainService, kKeychainAccount); !deleted) {
-    return deleted;
+  // The legacy item first: left behind, it would be copied back by the next read.
+  for (const auto service : {kLegacyKeychainService, kKeychainService}) {
+    if (auto deleted = keyring.delete_password(service, kKeychainAccount); !deleted) {
+      return deleted;
+    }
   }
   set_cache(cache, std::nullopt);
   return {};

@@ -35,10 +35,6 @@ namespace parlix::providers {
 using ProviderConfigCache = app_state::Slot<std::optional<std::vector<ProviderConfig>>>;
 
 inline constexpr std::string_view kLocalEngineProviderId = "local-engine";
-inline constexpr std::string_view kKeychainLockPoisoned = "provider Keychain lock poisoned";
-
-// The process-wide lock around every read-modify-write of the item.
-app_state::Slot<std::monostate>& provider_keychain_lock();
 
 // The cached list, else the item's list (then cached). A failed read is an error and is not
 // cached, so the next load asks the store again; a load that overlaps a change never replaces
@@ -83,8 +79,9 @@ std::expected<void, std::string> provider_restore_configs(keyring::KeyringLike& 
                                                           std::vector<ProviderConfig> configs,
                                                           ProviderConfigCache& cache);
 
-// Deletes the current item (a missing one counts as deleted) and marks the cache not loaded.
-// The legacy item stays, so it is migrated again by the next read.
+// Deletes the legacy item, then the current one (a missing item counts as deleted), so that
+// no earlier provider or key comes back with the next read; then marks the cache not loaded.
+// A failure is returned with the cache left alone.
 std::expected<void, std::string> provider_clear_all(keyring::KeyringLike& keyring,
                                                     ProviderConfigCache& cache);
 

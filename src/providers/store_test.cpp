@@ -15,7 +15,9 @@
 #include "app_state.hpp"
 #include "logging.hpp"
 #include "platform/keyring/memory_keyring.hpp"
+#include "platform/keyring/secret_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::providers {
@@ -110,7 +112,7 @@ TEST_F(ProviderStore, TheItemIsWrittenCompactAndReadsBackAsWritten) {
   EXPECT_EQ(current(), R"({"providers":[]})");
 }
 
-TEST_F(ProviderStore, ALegacyItemIsCopiedToTheCurrentOneAndNeverChanged) {
+TEST_F(ProviderStore, ALegacyItemIsCopiedToTheCurrentOneAndGoesOnlyWithAClear) {
   const std::string legacy = "[" + std::string(R"({"id":"a","name":"A","baseUrl":"",)") +
                              R"("defaultModel":"","apiKey":"sk-legacy"})" + "]";
   put(kLegacyKeychainService, legacy);
@@ -124,10 +126,11 @@ TEST_F(ProviderStore, ALegacyItemIsCopiedToTheCurrentOneAndNeverChanged) {
   EXPECT_EQ(item().openai_sso_tokens, "{}");
   EXPECT_EQ(keys_.stored(kLegacyKeychainService, kKeychainAccount), legacy);
 
-  // Once the current item is gone, the legacy one is read and copied again.
+  // Clearing takes the legacy item with it, so nothing is copied back.
   ASSERT_TRUE(provider_clear_all(keys_, cache_));
-  EXPECT_EQ(provider_get_api_key(keys_, "a", cache_), "sk-legacy");
-  EXPECT_EQ(current(), legacy);
+  EXPECT_EQ(provider_get_api_key(keys_, "a", cache_), "");
+  EXPECT_EQ(current(), std::nullopt);
+  EXPECT_EQ(keys_.item_count(), 0u);
 }
 
 TEST_F(ProviderStore, AFailedLegacyCopyIsLoggedWithoutTheSecretAndTheLegacyContentUsed) {
@@ -268,6 +271,57 @@ TEST_F(ProviderStore, ALoadThatOverlapsAChangeLeavesTheChangedListCached) {
   EXPECT_EQ(keys_of(loaded), (std::vector<std::pair<std::string, std::string>>{{"new", "k2"}}));
 }
 
+TEST_F(ProviderStore, AColdLoadThatFindsOnlyTheLegacyItemNeverOverwritesAChangeMadeMeanwhile) {
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  PausingKeyring keys;
+  ASSERT_TRUE(keys.inner.set_password(
+      kLegacyKeychainService, kKeychainAccount,
+      R"([{"id":"old","name":"A","baseUrl":"","defaultModel":"","apiKey":"sk-legacy"}])"));
+  keys.pause_next_read();
+  std::vector<ProviderConfig> loaded;
+  std::jthread loader([&] { loaded = provider_load_configs(keys, cache_); });
+  struct Release {
+    PausingKeyring& keys;
+    ~Release() { keys.release(); }
+  } release{keys};
+  ASSERT_TRUE(keys.wait_paused());
+
+  // The loader found no current item and has not read the legacy one yet; meanwhile a change
+  // migrates the legacy list and adds a provider with its key.
+  ASSERT_TRUE(provider_save_all_with_api_key(keys, std::vector{provider("old"), provider("new")},
+                                             std::pair{"new", "sk-new"}, cache_));
+  keys.release();
+  loader.join();
+
+  const Keys changed{{"old", "sk-legacy"}, {"new", "sk-new"}};
+  EXPECT_EQ(keys_of(loaded), changed);
+  EXPECT_EQ(keys_of(*cached()), changed);
+  // What a cold start reads: the change, not the legacy list copied over it.
+  const auto stored = parse_provider_keychain_config(
+      keys.inner.stored(kKeychainService, kKeychainAccount).value_or(""));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_EQ(keys_of(stored->providers), changed);
+}
+
+TEST_F(ProviderStore, WithThePoisonedLockALegacyItemIsReadButNotCopied) {
+  parlix::testing::LogCapture log("");
+  put(kLegacyKeychainService, R"([{"id":"a","name":"A","baseUrl":"","defaultModel":"",)"
+                              R"("apiKey":"sk-legacy"}])");
+  try {
+    auto held = provider_keychain_lock().lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(provider_get_api_key(keys_, "a", cache_), "sk-legacy");
+  EXPECT_EQ(current(), std::nullopt);
+  std::vector<std::string> warnings;
+  for (const auto& r : log.records()) {
+    if (r.level == logging::Level::Warn) warnings.push_back(r.message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{"providers: keychain migration write failed: "
+                                               "provider Keychain lock poisoned"});
+}
+
 // ---- Changes -----------------------------------------------------------------------------
 
 TEST_F(ProviderStore, SavingAListKeepsTheStoredKeyOfEachIdAndSetsOnlyTheKeyGiven) {
@@ -356,18 +410,25 @@ TEST_F(ProviderStore, TheTokenTextChangesAloneAndLeavesTheCacheAsItWas) {
   EXPECT_EQ(cached(), sentinel);
 }
 
-TEST_F(ProviderStore, ClearingDeletesOnlyTheCurrentItemAndUnloadsTheCache) {
+TEST_F(ProviderStore, ClearingDeletesTheLegacyAndTheCurrentItemAndUnloadsTheCache) {
   // With no item at all it succeeds too.
   EXPECT_TRUE(provider_clear_all(keys_, cache_));
   EXPECT_EQ(cached(), std::nullopt);
 
+  put(kLegacyKeychainService, "[" + std::string(R"({"id":"old","name":"A","baseUrl":"",)") +
+                                  R"("defaultModel":"","apiKey":"sk-old"})" + "]");
   put_configs({{config("a", "sk-a")}, "tokens"});
-  put(kLegacyKeychainService, "[]");
   ASSERT_FALSE(provider_load_configs(keys_, cache_).empty());
   ASSERT_TRUE(provider_clear_all(keys_, cache_));
-  EXPECT_EQ(current(), std::nullopt);
-  EXPECT_EQ(keys_.stored(kLegacyKeychainService, kKeychainAccount), "[]");
+  EXPECT_EQ(keys_.item_count(), 0u);
   EXPECT_EQ(cached(), std::nullopt);
+  EXPECT_TRUE(provider_load_configs(keys_, cache_).empty());
+  EXPECT_EQ(keys_.item_count(), 0u);
+
+  // Only the legacy item left: it goes as well.
+  put(kLegacyKeychainService, "[]");
+  ASSERT_TRUE(provider_clear_all(keys_, cache_));
+  EXPECT_EQ(keys_.item_count(), 0u);
 
   put_configs({{config("a", "sk-a")}, std::nullopt});
   ASSERT_FALSE(provider_load_configs(keys_, cache_).empty());
@@ -471,6 +532,48 @@ TEST_F(ProviderStore, ConcurrentChangesNeverLoseEachOthersKeys) {
   ASSERT_EQ(stored.providers.size(), static_cast<std::size_t>(kThreads));
   for (const auto& c : stored.providers) EXPECT_EQ(c.api_key, "k19") << c.id;
   EXPECT_EQ(cached(), stored.providers);
+}
+
+// ---- On the Secret Service --------------------------------------------------------------
+
+class ProviderStoreOnSecretService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session_.ok()) << session_.error(); }
+
+  // Whether the service holds an item for (service, "config"), found by its attributes alone
+  // as any other client of the service would look it up.
+  bool holds(std::string_view service) {
+    const auto reply = session_.call_service(
+        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+        {"dict:string:string:service," + std::string(service) + ",account,config"});
+    EXPECT_TRUE(reply.has_value());
+    return reply && reply->find("/org/freedesktop/secrets/collection/") != std::string::npos;
+  }
+  std::optional<std::vector<ProviderConfig>> cached() { return **cache_.lock(); }
+
+  parlix::testing::SecretServiceSession session_;
+  keyring::SecretServiceKeyring keys_;
+  ProviderConfigCache cache_{"provider config cache"};
+};
+
+TEST_F(ProviderStoreOnSecretService, TheLegacyItemIsCopiedOnceAndClearingRemovesBoth) {
+  const std::string legacy =
+      R"([{"id":"old","name":"A","baseUrl":"","defaultModel":"","apiKey":"sk-old"}])";
+  ASSERT_TRUE(keys_.set_password(kLegacyKeychainService, kKeychainAccount, legacy));
+  ASSERT_FALSE(holds(kKeychainService));
+  EXPECT_EQ(provider_get_api_key(keys_, "old", cache_), "sk-old");
+  EXPECT_TRUE(holds(kKeychainService));
+  EXPECT_EQ(keys_.get_password(kKeychainService, kKeychainAccount).value_or(""), legacy);
+
+  ASSERT_TRUE(provider_save_all_with_api_key(keys_, std::vector{provider("old"), provider("b")},
+                                             std::pair{"b", "sk-b"}, cache_));
+  ASSERT_TRUE(provider_clear_all(keys_, cache_));
+  EXPECT_FALSE(holds(kKeychainService));
+  EXPECT_FALSE(holds(kLegacyKeychainService));
+  EXPECT_EQ(cached(), std::nullopt);
+
+  EXPECT_TRUE(provider_load_configs(keys_, cache_).empty());
+  EXPECT_FALSE(holds(kKeychainService));
 }
 
 // ---- The local engine --------------------------------------------------------------------

@@ -26,6 +26,10 @@
 // callers run the steps of normalize.hpp where they need them.
 //
 // A record is a plain value; every copy is a deep copy.
+namespace parlix::settings_store {
+class ProviderStoreLike;
+}  // namespace parlix::settings_store
+
 namespace parlix::settings {
 
 struct ResolvedLlmClient;  // views.hpp
@@ -126,7 +130,8 @@ struct Settings {
   std::optional<std::string> local_engine_step(std::string_view provider_id,
                                                std::string_view model) const;
   std::expected<ResolvedLlmClient, AppError> resolve_llm_client(
-      std::string_view provider_id, std::string_view model, const keyring::KeyringLike& keyring,
+      std::string_view provider_id, std::string_view model,
+      settings_store::ProviderStoreLike& provider_store,
       std::optional<local_engine::Endpoint> endpoint) const;
   providers::LlmGuardProfile llm_guard_default(std::string_view provider_id, std::string_view model,
                                                const LlmCatalogLike& catalog) const;

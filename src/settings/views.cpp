@@ -5,14 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
-#include "providers/keychain.hpp"
+#include "settings_store/provider_store.hpp"
 
 namespace parlix::settings {
 
 namespace {
-
-constexpr std::string_view kTarget = "parlix_lib::settings";
 
 using providers::ApiKind;
 using providers::GuardCheckMode;
@@ -70,7 +67,8 @@ std::optional<std::string> Settings::local_engine_step(std::string_view provider
 }
 
 std::expected<ResolvedLlmClient, AppError> Settings::resolve_llm_client(
-    std::string_view provider_id, std::string_view model, const keyring::KeyringLike& keyring,
+    std::string_view provider_id, std::string_view model,
+    settings_store::ProviderStoreLike& provider_store,
     std::optional<local_engine::Endpoint> endpoint) const {
   if (providers.empty()) return std::unexpected(AppError::Flow("No providers configured"));
   const auto choice = choose(*this, provider_id);
@@ -87,18 +85,15 @@ std::expected<ResolvedLlmClient, AppError> Settings::resolve_llm_client(
   } else {
     switch (provider.api_kind.value()) {
       case ApiKind::OpenaiCompatible: {
-        auto key = providers::provider_get_api_key(keyring, provider.id);
-        if (!key) {
-          PARLIX_LOG_WARN(kTarget, "API key of provider {} could not be read: {}",
-                          json::debug_quoted(provider.id), key.error());
-        }
-        if (!key || key->empty()) {
+        // From the provider cache once it is loaded: a step never waits on the Keychain again.
+        auto key = provider_store.get_api_key(provider.id);
+        if (key.empty()) {
           return std::unexpected(
               AppError::Keyring(fmt::format("API key not set for provider '{}'", provider.name)));
         }
         client.base_url = provider.base_url;
         client.model = provider.default_model;
-        client.auth = llm::LlmAuth{llm::LlmAuth::ApiKey{std::move(*key)}};
+        client.auth = llm::LlmAuth{llm::LlmAuth::ApiKey{std::move(key)}};
         break;
       }
       case ApiKind::OllamaLocal:

@@ -1,6 +1,8 @@
 #include "settings/views.hpp"
 
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -9,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_state.hpp"
 #include "platform/keyring/memory_keyring.hpp"
 #include "providers/keychain.hpp"
+#include "settings_store/provider_store.hpp"
 
 namespace parlix::settings {
 namespace {
@@ -51,6 +55,19 @@ void put_keys(keyring::MemoryKeyring& store, const std::map<std::string, std::st
   EXPECT_TRUE(store.set_password(providers::kKeychainService, providers::kKeychainAccount, text));
 }
 
+// The program's provider store over an in-memory Keychain holding `keys`, with a state (and so
+// a provider cache) of its own.
+struct Keychain {
+  Keychain() = default;
+  explicit Keychain(std::initializer_list<std::pair<const std::string, std::string>> keys) {
+    put_keys(*memory, keys);
+  }
+
+  std::shared_ptr<keyring::MemoryKeyring> memory = std::make_shared<keyring::MemoryKeyring>();
+  app_state::AppState state;
+  settings_store::ProviderStore store{memory, state};
+};
+
 const local_engine::Endpoint kEndpoint{"http://127.0.0.1:43210/v1", "engine-token"};
 
 class FakeCatalog final : public LlmCatalogLike {
@@ -69,8 +86,7 @@ class FakeCatalog final : public LlmCatalogLike {
 const FakeCatalog kEmptyCatalog({});
 
 TEST(ResolveLlmClient, AnEmptyStepIdTakesTheDefaultProviderAndAnyOtherIdOnlyItsOwnProvider) {
-  keyring::MemoryKeyring keys;
-  put_keys(keys, {{"A", "sk-a"}});
+  Keychain keys({{"A", "sk-a"}});
   struct Case {
     std::string_view step_id;
     std::string default_id;
@@ -82,7 +98,7 @@ TEST(ResolveLlmClient, AnEmptyStepIdTakesTheDefaultProviderAndAnyOtherIdOnlyItsO
     const auto s = with_providers(
         {provider("A", ApiKind::OpenaiCompatible), provider("B", ApiKind::LocalEngine)},
         c.default_id);
-    const auto resolved = s.resolve_llm_client(c.step_id, "", keys, kEndpoint);
+    const auto resolved = s.resolve_llm_client(c.step_id, "", keys.store, kEndpoint);
     if (c.chosen) {
       ASSERT_TRUE(resolved.has_value()) << c.step_id << ": " << resolved.error().display();
       EXPECT_EQ(resolved->provider_id, *c.chosen) << c.step_id;
@@ -100,20 +116,19 @@ TEST(ResolveLlmClient, AnEmptyStepIdTakesTheDefaultProviderAndAnyOtherIdOnlyItsO
 TEST(ResolveLlmClient, AStepNamingAMissingProviderNeverReachesAnotherEndpoint) {
   // The default is a remote service; the step was written for a private one since removed.
   const auto s = with_providers({provider("cloud", ApiKind::OpenaiCompatible)}, "cloud");
-  keyring::MemoryKeyring keys;
-  put_keys(keys, {{"cloud", "sk-cloud"}});
-  const auto resolved = s.resolve_llm_client("private-lan", "m", keys, std::nullopt);
+  Keychain keys({{"cloud", "sk-cloud"}});
+  const auto resolved = s.resolve_llm_client("private-lan", "m", keys.store, std::nullopt);
   ASSERT_FALSE(resolved.has_value());
   EXPECT_EQ(resolved.error().display(),
             R"(LLM: {"code":"llm.provider_missing","params":{"providerId":"private-lan"},)"
             R"("fallback":"Provider 'private-lan' is not configured"})");
-  EXPECT_EQ(keys.read_count(), 0u);
+  EXPECT_EQ(keys.memory->read_count(), 0u);
 }
 
 TEST(ResolveLlmClient, WithoutProvidersFailsWhateverTheStepNames) {
   for (const auto id : {"", "A"}) {
-    const auto resolved =
-        Settings{}.resolve_llm_client(id, "", keyring::MemoryKeyring{}, kEndpoint);
+    Keychain none;
+    const auto resolved = Settings{}.resolve_llm_client(id, "", none.store, kEndpoint);
     ASSERT_FALSE(resolved.has_value());
     EXPECT_EQ(resolved.error().display(), "Flow: No providers configured");
   }
@@ -121,11 +136,11 @@ TEST(ResolveLlmClient, WithoutProvidersFailsWhateverTheStepNames) {
 
 TEST(ResolveLlmClient, TheClientCarriesTheDefaultModelWhileRequestsNameTheStepModel) {
   const auto s = with_providers({provider("ollama", ApiKind::OllamaLocal, "model-a")});
-  const keyring::MemoryKeyring none;
-  const auto plain = s.resolve_llm_client("", "", none, std::nullopt).value();
+  Keychain none;
+  const auto plain = s.resolve_llm_client("", "", none.store, std::nullopt).value();
   EXPECT_EQ(plain.model, "model-a");
   EXPECT_EQ(plain.client.model, "model-a");
-  const auto named = s.resolve_llm_client("", "model-b", none, std::nullopt).value();
+  const auto named = s.resolve_llm_client("", "model-b", none.store, std::nullopt).value();
   EXPECT_EQ(named.model, "model-b");
   EXPECT_EQ(named.client.model, "model-a");
   EXPECT_EQ(named.client.base_url, "https://ollama.example/v1");
@@ -145,7 +160,8 @@ TEST(ResolveLlmClient, RequestTimeOutIsHeldToTenToSixHundredSecondsOverTheSettin
     p.max_retries = 5;
     auto s = with_providers({p});
     s.network_timeouts.llm_connect_secs = 25;
-    const auto resolved = s.resolve_llm_client("o", "", keyring::MemoryKeyring{}, std::nullopt);
+    Keychain none;
+    const auto resolved = s.resolve_llm_client("o", "", none.store, std::nullopt);
     ASSERT_TRUE(resolved.has_value()) << timeout_secs;
     ASSERT_NE(resolved->client.transport, nullptr);
     EXPECT_EQ(resolved->client.transport->request_timeout(), std::chrono::seconds(request_secs))
@@ -160,8 +176,8 @@ TEST(ResolveLlmClient, UnservedKindsFailUnlessTheProviderIsASubscription) {
        {ApiKind(ApiKind::Anthropic), ApiKind(ApiKind::AzureOpenai), ApiKind(ApiKind::Gemini),
         ApiKind(ApiKind::Ollama), ApiKind::from_text("mistralNative")}) {
     auto p = provider("p", kind);
-    const auto plain =
-        with_providers({p}).resolve_llm_client("p", "", keyring::MemoryKeyring{}, std::nullopt);
+    Keychain none;
+    const auto plain = with_providers({p}).resolve_llm_client("p", "", none.store, std::nullopt);
     ASSERT_FALSE(plain.has_value()) << kind.text();
     EXPECT_EQ(plain.error().display(), "Flow: Unsupported API profile '" +
                                            std::string(kind.text()) + "' \u2014 update Parlix");
@@ -169,7 +185,7 @@ TEST(ResolveLlmClient, UnservedKindsFailUnlessTheProviderIsASubscription) {
     p.chatgpt = providers::ChatGptAuth{"acct-1", "plus", std::nullopt};
     p.timeout_secs = 3600;
     const auto subscription =
-        with_providers({p}).resolve_llm_client("p", "", keyring::MemoryKeyring{}, std::nullopt);
+        with_providers({p}).resolve_llm_client("p", "", none.store, std::nullopt);
     ASSERT_TRUE(subscription.has_value()) << kind.text() << subscription.error().display();
     EXPECT_EQ(subscription->client.auth,
               llm::LlmAuth{llm::LlmAuth::ChatGpt{llm::OpenAiSso::prod()}});
@@ -185,32 +201,49 @@ TEST(ResolveLlmClient, AnApiKeyProviderNeedsAReadableNonEmptyKey) {
   const auto s = with_providers({p});
   const std::string not_set = "Keyring: API key not set for provider 'My API'";
 
-  EXPECT_EQ(
-      s.resolve_llm_client("my", "", keyring::MemoryKeyring{}, std::nullopt).error().display(),
-      not_set);
-  keyring::MemoryKeyring store;
-  put_keys(store, {{"my", ""}, {"other", "sk-other"}});
-  EXPECT_EQ(s.resolve_llm_client("my", "", store, std::nullopt).error().display(), not_set);
+  Keychain none;
+  EXPECT_EQ(s.resolve_llm_client("my", "", none.store, std::nullopt).error().display(), not_set);
+  Keychain empty_key({{"my", ""}, {"other", "sk-other"}});
+  EXPECT_EQ(s.resolve_llm_client("my", "", empty_key.store, std::nullopt).error().display(),
+            not_set);
 
-  put_keys(store, {{"my", "sk-my"}});
-  store.fail_get("Keyring: Keychain read error: locked");
-  EXPECT_EQ(s.resolve_llm_client("my", "", store, std::nullopt).error().display(), not_set);
-
-  store.fail_get(std::nullopt);
-  const auto resolved = s.resolve_llm_client("my", "", store, std::nullopt);
+  Keychain locked({{"my", "sk-my"}});
+  locked.memory->fail_get("Keyring: Keychain read error: locked");
+  EXPECT_EQ(s.resolve_llm_client("my", "", locked.store, std::nullopt).error().display(), not_set);
+  // A failed read is not remembered: once the store answers, the key is there.
+  locked.memory->fail_get(std::nullopt);
+  const auto resolved = s.resolve_llm_client("my", "", locked.store, std::nullopt);
   ASSERT_TRUE(resolved.has_value()) << resolved.error().display();
   EXPECT_EQ(resolved->client.auth, llm::LlmAuth{llm::LlmAuth::ApiKey{"sk-my"}});
   EXPECT_EQ(resolved->client.base_url, "https://my.example/v1");
 }
 
+TEST(ResolveLlmClient, KeysComeFromTheProviderCacheAfterTheFirstLoad) {
+  const auto s = with_providers(
+      {provider("a", ApiKind::OpenaiCompatible), provider("b", ApiKind::OpenaiCompatible)});
+  Keychain keys({{"a", "sk-a"}, {"b", "sk-b"}});
+  ASSERT_TRUE(s.resolve_llm_client("a", "", keys.store, std::nullopt).has_value());
+  const auto reads = keys.memory->read_count();
+  EXPECT_GT(reads, 0u);
+
+  // Building a step's client again, for either provider, does not ask the Keychain.
+  const auto again = s.resolve_llm_client("a", "", keys.store, std::nullopt);
+  const auto other = s.resolve_llm_client("b", "", keys.store, std::nullopt);
+  ASSERT_TRUE(again.has_value() && other.has_value());
+  EXPECT_EQ(again->client.auth, llm::LlmAuth{llm::LlmAuth::ApiKey{"sk-a"}});
+  EXPECT_EQ(other->client.auth, llm::LlmAuth{llm::LlmAuth::ApiKey{"sk-b"}});
+  EXPECT_EQ(keys.memory->read_count(), reads);
+}
+
 TEST(ResolveLlmClient, TheLocalEngineNeedsTheRunningServersEndpoint) {
   const auto s = with_providers({provider("local-engine", ApiKind::LocalEngine, "qwen.gguf")});
-  const auto missing = s.resolve_llm_client("", "", keyring::MemoryKeyring{}, std::nullopt);
+  Keychain none;
+  const auto missing = s.resolve_llm_client("", "", none.store, std::nullopt);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             R"(LLM: {"code":"engine.not_ready","fallback":"Local engine is not running"})");
 
-  const auto resolved = s.resolve_llm_client("", "", keyring::MemoryKeyring{}, kEndpoint);
+  const auto resolved = s.resolve_llm_client("", "", none.store, kEndpoint);
   ASSERT_TRUE(resolved.has_value());
   EXPECT_EQ(resolved->client.base_url, kEndpoint.base_url);
   EXPECT_EQ(resolved->client.auth, llm::LlmAuth{llm::LlmAuth::ApiKey{kEndpoint.token}});

@@ -34,6 +34,17 @@ std::vector<providers::ProviderConfig> ProviderStore::load_configs() {
   return std::move(*list);
 }
 
+std::string ProviderStore::get_api_key(std::string_view provider_id) {
+  auto list = providers::provider_try_load_configs(*keyring_, state_.providers_cache);
+  if (!list) {
+    // The error names the store's failure, never the item's text.
+    PARLIX_LOG_WARN(kTarget, "settings_store: API key of provider {} not read: {}",
+                    json::debug_quoted(provider_id), list.error());
+    return std::string();
+  }
+  return providers::api_key_in(*list, provider_id);
+}
+
 std::expected<void, std::string> ProviderStore::save_all(
     std::span<const providers::Provider> list) {
   if (load_failed_.load()) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/keyring/keyring_like.hpp"
@@ -27,6 +28,9 @@ class ProviderStoreLike {
   // Writes the whole list into the item, each keeping the stored key of its id.
   virtual std::expected<void, std::string> save_all(
       std::span<const providers::Provider> providers) = 0;
+  // The stored API key of the provider with this id, from the cache once loaded; empty when
+  // the id is unknown, has no key or the item cannot be read.
+  virtual std::string get_api_key(std::string_view provider_id) = 0;
 };
 
 // The program's provider store: the Keychain item through `keyring`, cached in the state's
@@ -43,6 +47,7 @@ class ProviderStore final : public ProviderStoreLike {
   std::vector<providers::ProviderConfig> load_configs() override;
   std::expected<void, std::string> save_all(
       std::span<const providers::Provider> providers) override;
+  std::string get_api_key(std::string_view provider_id) override;
 
  private:
   std::shared_ptr<keyring::KeyringLike> keyring_;

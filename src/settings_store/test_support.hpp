@@ -21,6 +21,7 @@
 #include "assets/serve.hpp"
 #include "logging.hpp"
 #include "platform/shell/headless.hpp"
+#include "providers/keychain.hpp"
 #include "settings_store/provider_store.hpp"
 #include "settings_store/section.hpp"
 #include "support/log_capture.hpp"
@@ -79,6 +80,9 @@ class FakeProviderStore final : public ProviderStoreLike {
     if (save_error) return std::unexpected(*save_error);
     saved.emplace_back(list.begin(), list.end());
     return {};
+  }
+  std::string get_api_key(std::string_view provider_id) override {
+    return providers::api_key_in(configs, provider_id);
   }
 
   std::vector<providers::ProviderConfig> configs;
