@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -126,7 +127,16 @@ CapabilitiesAndBoost model_capabilities_and_boost_for_path(shell::App& app,
   }
   std::optional<float> boost;
   if (entry->term_hints_boost && entry->term_hints_boost->is_number()) {
-    boost = static_cast<float>(entry->term_hints_boost->get<double>());
+    const double value = entry->term_hints_boost->get<double>();
+    // A published number beyond the float range becomes an infinity, never a float overflow.
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (value > kLargest) {
+      boost = std::numeric_limits<float>::infinity();
+    } else if (value < -kLargest) {
+      boost = -std::numeric_limits<float>::infinity();
+    } else {
+      boost = static_cast<float>(value);
+    }
   }
   std::optional<model_capabilities::CatalogCapabilities> catalog_capabilities;
   if (entry->capabilities) {

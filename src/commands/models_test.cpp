@@ -2,6 +2,7 @@
 #include "commands/models.hpp"
 
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "models_manifest/resolve.hpp"
 #include "models_manifest/test_catalogs.hpp"
 #include "platform/shell/headless.hpp"
+#include "supervisor/testing/fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::commands::models {
@@ -171,7 +173,8 @@ TEST_F(ModelCapabilitiesDownloaded, TheCatalogEntryNamedLikeTheModelFolderGivesK
                        catalog_entry("gigaam-ru", "nemo_ctc", {{"term_hints", "unsupported"}}),
                        catalog_entry("boosted", "nemo_transducer", {{"term_hints", "supported"}},
                                      json::Value(2)),
-                       catalog_entry("text-boost", "nemo_transducer", {}, json::Value("2"))});
+                       catalog_entry("text-boost", "nemo_transducer", {}, json::Value("2")),
+                       catalog_entry("huge-boost", "nemo_transducer", {}, json::Value(1e300))});
 
   // Not installed: the kind decides what the catalog leaves open.
   const auto whisper = model_capabilities_and_boost_for_path(app_, stt() / "whisper-ru");
@@ -190,9 +193,44 @@ TEST_F(ModelCapabilitiesDownloaded, TheCatalogEntryNamedLikeTheModelFolderGivesK
 
   EXPECT_EQ(model_capabilities_and_boost_for_path(app_, stt() / "boosted").boost, 2.0f);
   EXPECT_EQ(model_capabilities_and_boost_for_path(app_, stt() / "text-boost").boost, std::nullopt);
+  EXPECT_EQ(model_capabilities_and_boost_for_path(app_, stt() / "huge-boost").boost,
+            std::numeric_limits<float>::infinity());
   const auto unknown = model_capabilities_and_boost_for_path(app_, stt() / "other");
   EXPECT_EQ(unknown.boost, std::nullopt);
   EXPECT_EQ(unknown.capabilities.at("speech_language"), CapabilityState::Unverified);
+}
+
+TEST_F(ModelCapabilitiesDownloaded, TheWorkersVerbsComeBeforeTheCatalog) {
+  supervisor::testing::ScopedEnv tmpdir("TMPDIR", tmp_.path().string());
+  write_file(tmp_.path() / "fake-worker.conf", "");
+  supervisor::SupervisorOptions options;
+  // Generous: under load a sanitizer build of the fake starts slowly.
+  options.reply_timeout = std::chrono::seconds(30);
+  options.shutdown_reply_timeout = std::chrono::milliseconds(300);
+  options.shutdown_term_pause = std::chrono::milliseconds(100);
+  options.worker_executable = PARLIX_FAKE_VOICE_WORKER_BIN;
+  state_.supervisor = supervisor::VoiceWorkerSupervisor::create(options);
+  state_.supervisor->set_app_handle(supervisor::AppHandle{nullptr, std::nullopt, std::nullopt});
+  msg::PreloadRequest preload;
+  preload.model_path = "/models/fake";
+  ASSERT_TRUE(state_.supervisor->preload(preload).has_value());
+  // The fake reports the parakeet family with beam search.
+  ASSERT_THAT(state_.supervisor->stt_runtime_caps(),
+              ElementsAre(msg::BackendCaps{"parakeet", {"beam-search"}}));
+
+  use_catalog(state_,
+              {catalog_entry("parakeet-ru", "nemo_ctc", {{"decode_speed", "unsupported"}})});
+  const auto dir = installed("parakeet-ru");
+  voice_model_layout::gguf::GgufWriter writer;
+  writer.add_string("general.architecture", "parakeet");
+  ASSERT_TRUE(writer.write(dir / "model.gguf").has_value());
+  EXPECT_EQ(model_capabilities_and_boost_for_path(app_, dir).capabilities.at("decode_speed"),
+            CapabilityState::Supported);
+  // Without a model file the family is unknown, so the report says nothing: the catalog decides.
+  EXPECT_EQ(model_capabilities_and_boost_for_path(app_, tmp_.path() / "gone" / "parakeet-ru")
+                .capabilities.at("decode_speed"),
+            CapabilityState::Unsupported);
+  state_.supervisor->kill_process();
 }
 
 }  // namespace

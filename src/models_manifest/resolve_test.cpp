@@ -298,15 +298,29 @@ TEST_F(CatalogResolution, TheAwaitedListMergesAPublishAndFallsBackWhenTheFetchFa
   EXPECT_EQ(events(kSttModelsUpdated).size(), 1u);
 }
 
-TEST_F(CatalogResolution, ACancelledAwaitedListLeavesTheCacheAlone) {
-  publish_stt({stt("shared")});
-  std::stop_source cancelled;
-  cancelled.request_stop();
-  EXPECT_EQ(resolve_models(app_, cancelled.get_token()), std::nullopt);
+TEST_F(CatalogResolution, AnAwaitedListCancelledMidFetchLeavesTheCacheAlone) {
+  auto stalled = ok(testing::catalog_text(2, {stt("shared")}));
+  stalled.stall = true;
+  peer_.serve(std::string(kSttPath), stalled);
+  std::stop_source operation;
+  auto resolving =
+      runtime_.spawn_blocking([&] { return resolve_models(app_, operation.get_token()); });
+  ASSERT_TRUE(peer_.wait_for_requests(1, std::chrono::seconds(20)));
+  operation.request_stop();
+  // The stalled answer is still held back: the call ends on the cancellation alone.
+  auto result = resolving.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+  peer_.release();
   EXPECT_EQ(cache_of(state_.stt_manifest_cache).fetched_at, std::nullopt);
   EXPECT_THAT(cache_of(state_.stt_manifest_cache).entries, IsEmpty());
   EXPECT_THAT(app_.events().emitted(), IsEmpty());
   EXPECT_EQ(tray_refreshes_, 0);
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_EQ(resolve_models(app_, already.get_token()), std::nullopt);
+  EXPECT_THAT(app_.events().emitted(), IsEmpty());
 }
 
 TEST_F(CatalogResolution, APoisonedCacheGivesTheShippedListAndStartsNothing) {

@@ -24,6 +24,7 @@ struct CatalogPeer::State {
   mutable std::condition_variable changed;
   std::map<std::string, PeerReply, std::less<>> replies;
   std::vector<std::string> paths;
+  bool released = false;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     PeerReply reply;
@@ -31,10 +32,11 @@ struct CatalogPeer::State {
     reply.body = "not found";
     reply.content_type = "text/plain";
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       if (const auto it = replies.find(req.path); it != replies.end()) reply = it->second;
       paths.push_back(req.path);
       changed.notify_all();
+      if (reply.stall) changed.wait(lock, [&] { return released; });
     }
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
@@ -63,6 +65,7 @@ CatalogPeer::CatalogPeer() : state_(std::make_unique<State>()) {
 }
 
 CatalogPeer::~CatalogPeer() {
+  release();
   state_->server->stop();
   if (state_->thread.joinable()) state_->thread.join();
 }
@@ -93,6 +96,12 @@ std::size_t CatalogPeer::request_count(std::string_view path) const {
 bool CatalogPeer::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return state_->paths.size() >= count; });
+}
+
+void CatalogPeer::release() {
+  std::lock_guard lock(state_->mutex);
+  state_->released = true;
+  state_->changed.notify_all();
 }
 
 }  // namespace parlix::testing

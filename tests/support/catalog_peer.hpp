@@ -13,8 +13,9 @@ namespace parlix::testing {
 
 // The object-storage host of the model catalogs on 127.0.0.1 (a free port of its own) over
 // TLS, with a certificate made for it at start-up. Answers a GET of a served path with the
-// reply set for it (status, body, content type; `stall` and `body_break` are not played) and
-// any other path with 404; counts the requests per path. Stops when it goes away.
+// reply set for it (status, body, content type; `stall` holds it back until `release` or the
+// end of the peer, `body_break` is not played) and any other path with 404; counts the
+// requests per path. Stops when it goes away, stalled requests released first.
 class CatalogPeer {
  public:
   CatalogPeer();
@@ -33,6 +34,8 @@ class CatalogPeer {
   std::size_t request_count(std::string_view path) const;
   // True once at least `count` requests arrived within `limit`.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+  // Lets stalled requests answer.
+  void release();
 
  private:
   struct State;
