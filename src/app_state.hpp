@@ -21,6 +21,7 @@
 #include "health/health.hpp"
 #include "history/handle.hpp"
 #include "hotkey/shortcut.hpp"
+#include "models_manifest/cache.hpp"
 #include "providers/records.hpp"
 #include "recording_stats/recording_stats.hpp"
 #include "runtime/runtime.hpp"
@@ -196,6 +197,9 @@ class AppState {
   runtime::Notify capture_start_notify;
   Slot<bool> capture_starting{"capture starting", false};
   Slot<std::optional<std::uint64_t>> capture_owner{"capture owner"};
+  // The catalog caches; only models_manifest reads and writes them.
+  Slot<models_manifest::LlmManifestCache> llm_manifest_cache{"llm manifest cache"};
+  Slot<models_manifest::SttManifestCache> stt_manifest_cache{"stt manifest cache"};
   // What system output was lowered or muted, for restore; shared with the duck guards and
   // their retry tasks (label "system audio duck state").
   system_audio::SharedDuckState system_audio_duck_state = system_audio::make_shared_duck_state();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "app_state.hpp"
 #include "json/json.hpp"
 #include "model-layout/gguf.hpp"
+#include "models_manifest/resolve.hpp"
+#include "platform/shell/app.hpp"
 #include "settings_store/store.hpp"
 
 namespace parlix::commands::models {
@@ -115,13 +118,42 @@ std::optional<DownloadedSttModel> downloaded_stt_model_at(shell::App& app, const
   return std::nullopt;
 }
 
-CapabilitiesAndBoost model_capabilities_and_boost_for_path(app_state::AppState& state,
+CapabilitiesAndBoost model_capabilities_and_boost_for_path(shell::App& app,
                                                            const fs::path& model_path) {
+  const std::string name = models_manifest::path_file_name(model_path).value_or("");
+  const auto catalog = models_manifest::resolve_models_immediate_sync(app);
   std::vector<msg::BackendCaps> backends;
-  if (state.supervisor) backends = state.supervisor->stt_runtime_caps();
-  // No catalog yet: the model is resolved from its files and the worker's report alone.
-  return {model_capabilities::resolve(std::nullopt, model_path, std::nullopt, backends),
-          std::nullopt};
+  if (auto& supervisor = app.state().supervisor) backends = supervisor->stt_runtime_caps();
+  const download::SttModel* entry = nullptr;
+  for (const auto& candidate : catalog) {
+    if (candidate.id == name) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (entry == nullptr) {
+    return {model_capabilities::resolve(std::nullopt, model_path, std::nullopt, backends),
+            std::nullopt};
+  }
+  std::optional<float> boost;
+  if (entry->term_hints_boost && entry->term_hints_boost->is_number()) {
+    const double value = entry->term_hints_boost->get<double>();
+    // A published number beyond the float range becomes an infinity, never a float overflow.
+    constexpr double kLargest = std::numeric_limits<float>::max();
+    if (value > kLargest) {
+      boost = std::numeric_limits<float>::infinity();
+    } else if (value < -kLargest) {
+      boost = -std::numeric_limits<float>::infinity();
+    } else {
+      boost = static_cast<float>(value);
+    }
+  }
+  std::optional<model_capabilities::CatalogCapabilities> catalog_capabilities;
+  if (entry->capabilities) {
+    catalog_capabilities.emplace(entry->capabilities->begin(), entry->capabilities->end());
+  }
+  return {model_capabilities::resolve(entry->kind, model_path, catalog_capabilities, backends),
+          boost};
 }
 
 }  // namespace parlix::commands::models

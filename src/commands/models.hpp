@@ -62,10 +62,11 @@ struct CapabilitiesAndBoost {
   friend bool operator==(const CapabilitiesAndBoost&, const CapabilitiesAndBoost&) = default;
 };
 
-// The capability map of the model at `model_path` with the worker's backend capabilities.
-// There is no speech-model catalog yet, so no entry matches: no kind, no catalog capabilities
-// and no boost. Never fails.
-CapabilitiesAndBoost model_capabilities_and_boost_for_path(app_state::AppState& state,
+// The capability map of the model at `model_path`: the speech catalog entry whose id is the
+// path's file name gives its kind and capabilities (through the list answered at once, which
+// may start a catalog refresh), the files and the worker's backend capabilities do the rest.
+// The boost is the entry's `term_hints_boost` when that is a JSON number. Never fails.
+CapabilitiesAndBoost model_capabilities_and_boost_for_path(shell::App& app,
                                                            const std::filesystem::path& model_path);
 
 }  // namespace parlix::commands::models

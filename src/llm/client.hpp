@@ -62,20 +62,34 @@ inline constexpr std::string_view kChatGptBackendBaseUrl = "https://chatgpt.com/
 // pool behind its own lock, for as long as the client lives.
 class HttpsClient {
  public:
-  // `ca_file`: certificates trusted instead of the system's (tests trust a certificate made
-  // for their loopback server this way); verification itself is never turned off.
+  struct Options {
+    // Sending, waiting and reading the whole body; zero: no deadline for the whole exchange.
+    std::chrono::nanoseconds request_timeout{0};
+    std::chrono::seconds connect_timeout{10};
+    // Once connected, the exchange fails (`Timeout`) when no byte arrives for this long;
+    // none: no such limit.
+    std::optional<std::chrono::seconds> read_timeout;
+    // Never negotiates HTTP/2.
+    bool http1_only = false;
+    // Certificates trusted instead of the system's (tests trust a certificate made for their
+    // loopback server this way); verification itself is never turned off.
+    std::optional<std::filesystem::path> ca_file;
+  };
+
+  explicit HttpsClient(Options options);
   HttpsClient(std::chrono::nanoseconds request_timeout, std::chrono::seconds connect_timeout,
               std::optional<std::filesystem::path> ca_file = std::nullopt);
   ~HttpsClient();
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;
 
-  // Sending, waiting and reading the whole body.
-  std::chrono::nanoseconds request_timeout() const { return request_timeout_; }
-  std::chrono::seconds connect_timeout() const { return connect_timeout_; }
+  std::chrono::nanoseconds request_timeout() const { return options_.request_timeout; }
+  std::chrono::seconds connect_timeout() const { return options_.connect_timeout; }
+  const std::optional<std::chrono::seconds>& read_timeout() const { return options_.read_timeout; }
+  bool http1_only() const { return options_.http1_only; }
   // A 3xx answer is returned as it came: credentials never follow a redirect elsewhere.
   bool follows_redirects() const { return false; }
-  const std::optional<std::filesystem::path>& ca_file() const { return ca_file_; }
+  const std::optional<std::filesystem::path>& ca_file() const { return options_.ca_file; }
 
   // One exchange over http or https, blocking the calling thread. Fails when no status line
   // and headers arrived; a body that fails after them is the reply's `body_error`. A body is
@@ -86,9 +100,7 @@ class HttpsClient {
  private:
   struct Pool;
 
-  std::chrono::nanoseconds request_timeout_;
-  std::chrono::seconds connect_timeout_;
-  std::optional<std::filesystem::path> ca_file_;
+  Options options_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -287,6 +287,45 @@ std::string reply_text(const HttpReply& reply) {
   return json::utf8_lossy(reply.body);
 }
 
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  std::unique_ptr<char, CurlTextDeleter> owned(raw);
+  return std::string(raw);
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = ascii_lower(c);
+  return text;
+}
+
+}  // namespace
+
+std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
+  // libcurl reads a C string: a NUL inside would silently cut the address short.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return std::nullopt;
+  const std::string copy(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  auto path = url_part(url.get(), CURLUPART_PATH);
+  if (!scheme || !host || !path) return std::nullopt;
+  return ParsedUrl{lowered(std::move(*scheme)), lowered(std::move(*host)), std::move(*path)};
+}
+
 // ---- HttpsClient --------------------------------------------------------------------------
 
 // A multi handle with its one easy handle. The multi handle keeps the connection cache, so a
@@ -324,13 +363,14 @@ struct HttpsClient::Pool {
   }
 };
 
+HttpsClient::HttpsClient(Options options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {}
+
 HttpsClient::HttpsClient(std::chrono::nanoseconds request_timeout,
                          std::chrono::seconds connect_timeout,
                          std::optional<std::filesystem::path> ca_file)
-    : request_timeout_(request_timeout),
-      connect_timeout_(connect_timeout),
-      ca_file_(std::move(ca_file)),
-      pool_(std::make_unique<Pool>()) {}
+    : HttpsClient(
+          Options{request_timeout, connect_timeout, std::nullopt, false, std::move(ca_file)}) {}
 
 HttpsClient::~HttpsClient() = default;
 
@@ -367,8 +407,17 @@ std::expected<HttpReply, TransferError> HttpsClient::send(const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_millis(request_timeout_));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_millis(connect_timeout_));
+  if (options_.request_timeout > std::chrono::nanoseconds::zero()) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_millis(options_.request_timeout));
+  }
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_millis(options_.connect_timeout));
+  if (options_.read_timeout) {
+    // Below one byte a second for the whole period counts as silence.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(options_.read_timeout->count(), 1)));
+  }
+  if (options_.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -377,7 +426,7 @@ std::expected<HttpReply, TransferError> HttpsClient::send(const HttpRequest& req
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-  if (ca_file_) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file_->c_str());
+  if (options_.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file->c_str());
   if (request.method == "POST") {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,

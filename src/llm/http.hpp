@@ -73,4 +73,17 @@ std::string status_text(std::uint16_t status);
 // named or the name is unknown); undecodable bytes become U+FFFD.
 std::string reply_text(const HttpReply& reply);
 
+// An absolute URL as libcurl's URL parser reads it, with the scheme and the host lower-cased
+// and the path without query or fragment ("/" when the URL has none). None when the text is no
+// absolute URL.
+struct ParsedUrl {
+  std::string scheme;
+  // Without port or user information; an IPv6 address keeps its brackets.
+  std::string host;
+  std::string path;
+
+  friend bool operator==(const ParsedUrl&, const ParsedUrl&) = default;
+};
+std::optional<ParsedUrl> parse_absolute_url(std::string_view text);
+
 }  // namespace parlix::llm

@@ -95,7 +95,7 @@ history::Recognition recognize_background(shell::App& app, app_state::AppState& 
     if (!overlay.vad) request->vad_path.reset();
     if (overlay.chunking) {
       const auto capabilities =
-          commands::models::model_capabilities_and_boost_for_path(state, request->model_path);
+          commands::models::model_capabilities_and_boost_for_path(app, request->model_path);
       const auto it = capabilities.capabilities.find("long_audio_chunking");
       request->chunk_long_audio = it != capabilities.capabilities.end() &&
                                   it->second == model_capabilities::CapabilityState::Supported;

@@ -46,7 +46,7 @@ std::string recording_diagnostics_line(shell::App& app, std::span<const float> s
     model_path = store::resolve_model_path(app, json::utf8_lossy(configured->string()));
   }
   const auto capabilities =
-      commands::models::model_capabilities_and_boost_for_path(app.state(), model_path);
+      commands::models::model_capabilities_and_boost_for_path(app, model_path);
   const auto options = preload_options(settings, capabilities.capabilities, capabilities.boost);
 
   return fmt::format(

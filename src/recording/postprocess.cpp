@@ -14,14 +14,14 @@ namespace {
 using model_capabilities::CapabilityState;
 
 // The selected model's "digit_normalization"; none without a model path.
-std::optional<CapabilityState> digit_normalization(shell::App& app, app_state::AppState& state,
+std::optional<CapabilityState> digit_normalization(shell::App& app,
                                                    const settings::Settings& settings) {
   const auto& configured = settings.stt_model_path.configured_path();
   if (!configured) return std::nullopt;
   const std::string model_path =
       store::resolve_model_path(app, json::utf8_lossy(configured->string()));
   const auto capabilities =
-      commands::models::model_capabilities_and_boost_for_path(state, model_path).capabilities;
+      commands::models::model_capabilities_and_boost_for_path(app, model_path).capabilities;
   const auto it = capabilities.find("digit_normalization");
   // The map always names it; were it missing, nothing is known against converting.
   return it != capabilities.end() ? it->second : CapabilityState::Unverified;
@@ -46,14 +46,14 @@ bool converts_numbers(settings::SttAutoMode mode,
 
 }  // namespace detail
 
-PostprocessResult postprocess(shell::App& app, app_state::AppState& state,
+PostprocessResult postprocess(shell::App& app, app_state::AppState& /*state*/,
                               const settings::Settings& settings, std::string_view text,
                               std::span<const std::string> words) {
   PostprocessResult out;
   // The model is looked at only when the mode leaves the choice to it.
   out.itn_applied = detail::converts_numbers(settings.stt_itn_mode,
                                              settings.stt_itn_mode == settings::SttAutoMode::Auto
-                                                 ? digit_normalization(app, state, settings)
+                                                 ? digit_normalization(app, settings)
                                                  : std::nullopt);
   out.text = out.itn_applied ? itn_ru::digits_from_russian(text) : std::string(text);
 

@@ -134,7 +134,7 @@ std::expected<msg::PreloadRequest, std::string> build_preload_request(
   }
 
   const auto capabilities =
-      commands::models::model_capabilities_and_boost_for_path(app.state(), model_path);
+      commands::models::model_capabilities_and_boost_for_path(app, model_path);
   auto built = preload_options(settings, capabilities.capabilities, capabilities.boost);
   PARLIX_LOG_INFO(kLogTarget, "STT term hints boost: {} (source: {})",
                   float_debug(built.options.hotwords_boost),

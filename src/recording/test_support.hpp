@@ -26,6 +26,7 @@
 #include "flow/state.hpp"
 #include "history/entry_id.hpp"
 #include "history/live.hpp"
+#include "models_manifest/resolve.hpp"
 #include "parlix_test_paths.hpp"
 #include "platform/audio/scripted.hpp"
 #include "platform/shell/headless.hpp"
@@ -136,6 +137,7 @@ class ScriptedMicrophoneTest : public ::testing::Test {
     audio_->set_default("scripted_input.1");
     platform::audio::install_system(audio_);
     state_.runtime = &runtime_;
+    (*state_.stt_manifest_cache.lock())->fetched_at = models_manifest::now();
     use_settings([](settings::Settings&) {});
   }
   ~ScriptedMicrophoneTest() override {
@@ -180,6 +182,8 @@ class RecordingTest : public ::testing::Test {
         context_(*app_context::build_app_context(assets_)),
         app_(context_, state_) {
     state_.runtime = &runtime_;
+    // A fresh, empty speech catalog: these tests never ask the catalog host.
+    (*state_.stt_manifest_cache.lock())->fetched_at = models_manifest::now();
   }
   ~RecordingTest() override {
     // The worker goes before the runtime and the folders it uses.

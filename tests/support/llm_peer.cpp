@@ -92,6 +92,8 @@ bool added_by_server(std::string_view name) {
 
 }  // namespace
 
+void make_loopback_certificate(const std::filesystem::path& dir) { make_certificate(dir); }
+
 std::string PeerRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equals_ci(key, name)) return value;

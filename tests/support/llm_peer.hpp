@@ -68,6 +68,10 @@ class LlmPeer {
   std::unique_ptr<State> state_;
 };
 
+// A self-signed certificate for 127.0.0.1, valid for a day, written as "cert.pem" (also the
+// file a client trusts) and "key.pem" into `dir`.
+void make_loopback_certificate(const std::filesystem::path& dir);
+
 // A TCP port on 127.0.0.1 that is bound but not listening, so a connection to it is refused;
 // held for as long as the value lives.
 class RefusingPort {

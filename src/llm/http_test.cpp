@@ -1,0 +1,64 @@
+// The libcurl layer's address parse and its silence time-out.
+#include "llm/http.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "llm/client.hpp"
+#include "support/llm_peer.hpp"
+
+namespace parlix::llm {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(AbsoluteUrl, SchemeAndHostAreLowerCasedAndThePathLosesQueryAndFragment) {
+  struct Case {
+    std::string text;
+    std::optional<ParsedUrl> parsed;
+  };
+  const Case cases[] = {
+      {"https://Host.Example:8443/a/B.gguf?x=1#frag",
+       ParsedUrl{"https", "host.example", "/a/B.gguf"}},
+      {"HTTPS://user:pw@host.example/p", ParsedUrl{"https", "host.example", "/p"}},
+      {"https://host.example", ParsedUrl{"https", "host.example", "/"}},
+      {"ftp://host.example/x", ParsedUrl{"ftp", "host.example", "/x"}},
+      {"https://[::1]:99/x", ParsedUrl{"https", "[::1]", "/x"}},
+      {"host.example/x", std::nullopt},
+      {"/relative/path", std::nullopt},
+      {"", std::nullopt},
+      {"https://", std::nullopt},
+      {std::string("https://host.example/a\0b", 24), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_absolute_url(c.text), c.parsed) << c.text;
+}
+
+TEST(HttpsClientSilence, ASilentServerEndsTheExchangeWithoutAnOverallDeadline) {
+  testing::PeerReply stalled;
+  stalled.stall = true;
+  testing::PeerReply half;
+  half.body = std::string(2048, 'x');
+  half.body_break = testing::PeerReply::BodyBreak::Stall;
+  testing::LlmPeer peer({stalled, half});
+  const HttpsClient client(
+      HttpsClient::Options{std::chrono::nanoseconds::zero(), seconds(5), seconds(1), true, {}});
+  EXPECT_EQ(client.request_timeout(), std::chrono::nanoseconds::zero());
+  EXPECT_TRUE(client.http1_only());
+
+  HttpRequest request;
+  request.url = peer.origin() + "/catalog";
+  const auto silent = client.send(request);
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().kind, TransferError::Kind::Timeout) << silent.error().message;
+
+  const auto cut = client.send(request);
+  ASSERT_TRUE(cut.has_value()) << cut.error().message;
+  EXPECT_EQ(cut->status, 200);
+  ASSERT_TRUE(cut->body_error.has_value());
+  EXPECT_EQ(cut->body_error->kind, TransferError::Kind::Timeout);
+}
+
+}  // namespace
+}  // namespace parlix::llm
