@@ -1074,6 +1074,33 @@ Result<std::optional<Monitor>> GtkShell::monitor_at(Point point) {
   });
 }
 
+Result<std::optional<Monitor>> GtkShell::window_monitor(std::string_view label) {
+  return impl_->ask<std::optional<Monitor>>(
+      [label = std::string(label)](Impl& impl) -> Result<std::optional<Monitor>> {
+        const auto entry = impl.find(label);
+        if (!entry || entry->window == nullptr) return std::unexpected(window_not_found(label));
+        GdkDisplay* display = gdk_display_get_default();
+        GdkWindow* gdk = gtk_widget_get_window(entry->window);
+        if (gdk != nullptr && gtk_widget_get_visible(entry->window)) {
+          if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk)) {
+            return std::optional<Monitor>(to_monitor(monitor));
+          }
+        }
+        // A window that was never shown has no place on screen yet, only the one it was given.
+        const WindowState s = impl.state_of(*entry);
+        const Point centre{s.position.x + s.size.width / 2, s.position.y + s.size.height / 2};
+        for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+          const Monitor m = to_monitor(gdk_display_get_monitor(display, i));
+          const Rect& g = m.geometry;
+          if (centre.x >= g.x && centre.x < g.x + g.width && centre.y >= g.y &&
+              centre.y < g.y + g.height) {
+            return std::optional<Monitor>(m);
+          }
+        }
+        return std::optional<Monitor>();
+      });
+}
+
 Result<Point> GtkShell::cursor_position() {
   return impl_->ask<Point>([](Impl&) -> Result<Point> {
     GdkDisplay* display = gdk_display_get_default();
