@@ -75,7 +75,7 @@ class MonitorFixturesOnX : public ::testing::Test {
   }
   void TearDown() override { shell_.reset(); }
 
-  void open_bar(double x, double y) {
+  void open_bar(double x, double y, bool visible = true) {
     app_context::WindowConfig bar;
     bar.label = "main";
     bar.url = "/";
@@ -87,7 +87,9 @@ class MonitorFixturesOnX : public ::testing::Test {
     bar.resizable = false;
     bar.decorations = false;
     bar.focus = false;
+    bar.visible = visible;
     ASSERT_TRUE(shell_->create_window(bar));
+    if (!visible) return;
     ASSERT_TRUE(shell_->run_until(
         [&] {
           auto s = shell_->window_state("main");
@@ -118,6 +120,21 @@ TEST_F(MonitorFixturesOnX, TheScreenIsOnePrimaryMonitorAtScaleOne) {
   EXPECT_EQ(monitor.scale_milli, 1000u);
   EXPECT_TRUE(monitor.primary);
   EXPECT_EQ(found->current, 0u);
+}
+
+TEST_F(MonitorFixturesOnX, ABarNeverShownIsOnTheMonitorUnderItsCentre) {
+  open_bar(40, 60, false);
+  auto found = fixtures();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->current, 0u);
+  ASSERT_TRUE(shell_->set_window_position("main", shell::Point{3000, 60}));
+  ASSERT_TRUE(shell_->run_until(
+      [&] {
+        found = fixtures();
+        return found && !found->current;
+      },
+      kPatience));
+  EXPECT_EQ(found->monitors.size(), 1u);
 }
 
 TEST_F(MonitorFixturesOnX, APanelsStrutShrinksTheWorkAreaButNotTheBounds) {
