@@ -150,6 +150,12 @@ TEST_F(MonitorFixturesOnX, APanelsStrutShrinksTheWorkAreaButNotTheBounds) {
       },
       kPatience))
       << (found && !found->monitors.empty() ? found->monitors[0].work_area.y : -1);
+  // Asked again once the work area has settled: the three queries behind the fixtures may have
+  // straddled the change the first time.
+  found = fixtures();
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->monitors.size(), 1u);
+  EXPECT_EQ(found->monitors[0].work_area, (PhysicalRect{0, 40, 1024, 728}));
   EXPECT_EQ(found->monitors[0].bounds, (PhysicalRect{0, 0, 1024, 768}));
   // The primary is still recognised by its new work area, and so is the bar's monitor.
   EXPECT_TRUE(found->monitors[0].primary);
