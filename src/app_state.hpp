@@ -23,6 +23,7 @@
 #include "hotkey/shortcut.hpp"
 #include "models_manifest/cache.hpp"
 #include "providers/records.hpp"
+#include "record_bar_placement/controller.hpp"
 #include "recording_stats/recording_stats.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -246,6 +247,10 @@ class AppState {
   // Samples, levels and spectrum of the dictation capture; shared with its pipeline thread.
   capture::SharedRecordingState recording_state =
       capture::make_shared_recording_state("recording state");
+  // The record bar's placement owner; every window, drag and placement operation goes through
+  // it and releases it before talking to the shell.
+  Slot<::parlix::record_bar_placement::RecordBarPlacementController> record_bar_placement{
+      "record bar placement", ::parlix::record_bar_placement::initialized_controller()};
   // The one dictation session of the flow controller.
   Slot<flow::FlowControllerState> flow_controller{"flow controller"};
   // The way to the "history-owner" thread; its owner is started by the start-up sequence, and

@@ -124,6 +124,9 @@ class App : public EmitterLike {
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual Result<std::optional<Monitor>> monitor_at_cursor() = 0;
   virtual Result<std::optional<Monitor>> monitor_at(Point point) = 0;
+  // The monitor the window is on: once shown, the one it overlaps most (else the nearest);
+  // before that, the one under its centre. None when no monitor holds it.
+  virtual Result<std::optional<Monitor>> window_monitor(std::string_view label) = 0;
   virtual Result<Point> cursor_position() = 0;
 
   // Opens an "https://" address in the user's browser; anything else is refused.

@@ -99,6 +99,19 @@ Monitor to_monitor(GdkMonitor* monitor) {
   return m;
 }
 
+// The monitor whose whole rectangle holds the point.
+std::optional<Monitor> monitor_containing(Point point) {
+  GdkDisplay* display = gdk_display_get_default();
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    const Monitor m = to_monitor(gdk_display_get_monitor(display, i));
+    const Rect& g = m.geometry;
+    if (point.x >= g.x && point.x < g.x + g.width && point.y >= g.y && point.y < g.y + g.height) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
 GdkMonitor* primary_gdk_monitor() {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return nullptr;
@@ -1061,17 +1074,27 @@ Result<std::optional<Monitor>> GtkShell::monitor_at_cursor() {
 }
 
 Result<std::optional<Monitor>> GtkShell::monitor_at(Point point) {
-  return impl_->ask<std::optional<Monitor>>([point](Impl&) -> Result<std::optional<Monitor>> {
-    GdkDisplay* display = gdk_display_get_default();
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      const Monitor m = to_monitor(gdk_display_get_monitor(display, i));
-      const Rect& g = m.geometry;
-      if (point.x >= g.x && point.x < g.x + g.width && point.y >= g.y && point.y < g.y + g.height) {
-        return m;
-      }
-    }
-    return std::optional<Monitor>();
-  });
+  return impl_->ask<std::optional<Monitor>>(
+      [point](Impl&) -> Result<std::optional<Monitor>> { return monitor_containing(point); });
+}
+
+Result<std::optional<Monitor>> GtkShell::window_monitor(std::string_view label) {
+  return impl_->ask<std::optional<Monitor>>(
+      [label = std::string(label)](Impl& impl) -> Result<std::optional<Monitor>> {
+        const auto entry = impl.find(label);
+        if (!entry || entry->window == nullptr) return std::unexpected(window_not_found(label));
+        GdkDisplay* display = gdk_display_get_default();
+        GdkWindow* gdk = gtk_widget_get_window(entry->window);
+        if (gdk != nullptr && gtk_widget_get_visible(entry->window)) {
+          if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk)) {
+            return std::optional<Monitor>(to_monitor(monitor));
+          }
+        }
+        // A window that was never shown has no place on screen yet, only the one it was given.
+        const WindowState s = impl.state_of(*entry);
+        return monitor_containing(
+            Point{s.position.x + s.size.width / 2, s.position.y + s.size.height / 2});
+      });
 }
 
 Result<Point> GtkShell::cursor_position() {

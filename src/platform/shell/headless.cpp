@@ -200,6 +200,15 @@ Result<std::optional<Monitor>> HeadlessApp::monitor_at(Point point) {
   return monitor_at_locked(point);
 }
 
+Result<std::optional<Monitor>> HeadlessApp::window_monitor(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto window = find(label);
+  if (!window) return std::unexpected(window.error());
+  const WindowState& s = (*window)->state;
+  return monitor_at_locked(
+      Point{s.position.x + s.size.width / 2, s.position.y + s.size.height / 2});
+}
+
 Result<Point> HeadlessApp::cursor_position() {
   std::lock_guard lock(mutex_);
   return cursor_;

@@ -44,6 +44,7 @@ class HeadlessApp final : public App {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<std::optional<Monitor>> monitor_at_cursor() override;
   Result<std::optional<Monitor>> monitor_at(Point point) override;
+  Result<std::optional<Monitor>> window_monitor(std::string_view label) override;
   Result<Point> cursor_position() override;
 
   Result<void> open_url(std::string_view url) override;

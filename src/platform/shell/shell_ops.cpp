@@ -249,12 +249,7 @@ Answer run_shell_operation(App& app, const PageCaller& caller, std::string_view 
     if (!state) return fail(state.error());
     return ok(query->second(*state));
   }
-  if (operation == "window.current_monitor") {
-    auto state = app.window_state(label);
-    if (!state) return fail(state.error());
-    return monitor_answer(app.monitor_at(Point{state->position.x + state->size.width / 2,
-                                               state->position.y + state->size.height / 2}));
-  }
+  if (operation == "window.current_monitor") return monitor_answer(app.window_monitor(label));
 
   if (operation == "opener.open_url") {
     auto url = a.text("url");

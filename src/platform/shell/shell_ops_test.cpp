@@ -159,6 +159,10 @@ TEST_F(ShellOperations, QueriesAnswerWithTheWindowsState) {
   ASSERT_TRUE(primary);
   EXPECT_EQ(primary->at("size"), json::Value({{"width", 1280}, {"height", 800}}));
   EXPECT_EQ(*call("main", "window.monitor_from_point", {{"x", -10}, {"y", 0}}), nullptr);
+  // The monitor under the window's centre; none once the window is off every monitor.
+  EXPECT_EQ(*call("settings", "window.current_monitor"), *primary);
+  ASSERT_TRUE(app_.set_window_position("settings", Point{5000, 0}));
+  EXPECT_EQ(*call("settings", "window.current_monitor"), nullptr);
 }
 
 TEST_F(ShellOperations, BadArgumentsNameTheArgumentAndTheOperation) {
