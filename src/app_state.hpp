@@ -17,6 +17,7 @@
 #include "capture/recording_state.hpp"
 #include "capture/session.hpp"
 #include "error.hpp"
+#include "flow/seam.hpp"
 #include "flow/state.hpp"
 #include "health/health.hpp"
 #include "history/handle.hpp"
@@ -271,9 +272,10 @@ class AppState {
   // (tests set their own). Tasks of the recording, the ducking and the flow are spawned on it.
   runtime::Runtime* runtime = nullptr;
 
-  // What the flow controller proper does for the recording side; set once before any task
-  // runs. None: the calls only log.
-  std::shared_ptr<flow::FlowHooks> flow_hooks;
+  // How the hotkeys and the recording side reach the flow controller, and how the flow reaches
+  // the record-bar window; set once before any task runs. None: the calls log and fail.
+  std::shared_ptr<flow::FlowSeam> flow_seam;
+  std::shared_ptr<flow::RecordBarWindow> record_bar;
 
   // The one owner of the speech worker; it starts no worker until one is needed.
   std::shared_ptr<::parlix::supervisor::VoiceWorkerSupervisor> supervisor =

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatch.hpp"
+#include "flow/seam.hpp"
+#include "health/health.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "platform/keyring/secret_service.hpp"
@@ -17,6 +20,7 @@
 #include "platform/shell/log_stream.hpp"
 #include "recording/mic_check.hpp"
 #include "runtime/runtime.hpp"
+#include "scenario_usage_stats/scenario_usage_stats.hpp"
 #include "settings_store/provider_store.hpp"
 #include "settings_store/settings_store.hpp"
 #include "settings_store/store.hpp"
@@ -50,6 +54,7 @@ int main() {
   AppState state;
   state.provider_store = std::make_shared<settings_store::ProviderStore>(
       std::make_shared<keyring::SecretServiceKeyring>(), state);
+  state.flow_seam = std::make_shared<flow::FlowControllerSeam>();
   runtime::Runtime runtime;
   state.runtime = &runtime;
 
@@ -98,6 +103,12 @@ int main() {
   // Before the first command: every later settings read is served from the cache it fills.
   if (auto settings = settings_store::init(**shell); !settings) {
     PARLIX_LOG_ERROR(kLogTarget, "settings store unavailable: {}", settings.error());
+  }
+  // Scenario usage of this run adds to what earlier runs counted.
+  if (auto data_dir = paths::app_data_dir()) {
+    if (auto corruption = scenario_usage_stats::init(*data_dir)) {
+      health::set_stats_corruption(**shell, state, std::move(corruption));
+    }
   }
   // Volumes a killed earlier run left lowered; the sound server may be slow to answer, and the
   // event loop must not wait for it.

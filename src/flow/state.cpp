@@ -1,15 +1,11 @@
 #include "flow/state.hpp"
 
-#include <array>
-#include <charconv>
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
-#include "json/json.hpp"
-#include "logging.hpp"
 #include "runtime/saturating.hpp"
 
 namespace parlix::flow {
@@ -43,33 +39,21 @@ FlowState state_for(FlowPhase phase, FlowData data) {
   return FlowState{FlowState::Idle{}};
 }
 
-std::string lock_failure(const AppError& error) { return error.display(); }
-
-std::string_view trim_ascii_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+std::optional<std::uint64_t> active_id(const std::optional<ActiveFlowSession>& active) {
+  return active ? std::optional(active->session_id) : std::nullopt;
 }
 
-// An HTTP status given as text that names a resource the user cannot reach: retrying will not
-// help.
-bool is_permanent_http_status(const nlohmann::json& value) {
-  if (!value.is_object()) return false;
-  const auto params = value.find("params");
-  if (params == value.end() || !params->is_object()) return false;
-  const auto status = params->find("status");
-  if (status == params->end() || !status->is_string()) return false;
-  std::string_view text = trim_ascii_space(status->get_ref<const std::string&>());
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint16_t number = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return false;
-  return number == 401 || number == 403 || number == 404;
+// The two session messages, or nothing when the active session has that id.
+std::optional<std::string> session_mismatch(const std::optional<ActiveFlowSession>& active,
+                                            std::uint64_t session_id, std::string_view what) {
+  if (active && active->session_id == session_id) return std::nullopt;
+  return session_gone_message(what, session_id, active_id(active));
 }
 
-std::shared_ptr<FlowHooks> installed_hooks(app_state::AppState& state) { return state.flow_hooks; }
+template <class T>
+json::OrderedValue optional_value(const std::optional<T>& v) {
+  return v ? json::OrderedValue(*v) : json::OrderedValue(nullptr);
+}
 
 }  // namespace
 
@@ -89,6 +73,78 @@ std::string_view json_text(FlowPhase phase) {
       return "error";
   }
   return "idle";
+}
+
+json::OrderedValue to_json(const FlowSelectionSnapshot& snapshot) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["text"] = snapshot.text;
+  out["appBundleId"] = optional_value(snapshot.appBundleId);
+  out["appName"] = optional_value(snapshot.appName);
+  out["windowTitle"] = optional_value(snapshot.windowTitle);
+  out["timestamp"] = snapshot.timestamp;
+  return out;
+}
+
+RosterItem RosterItem::from(const scenarios::Scenario& scenario) {
+  return RosterItem{scenario.id, scenario.title, scenario.icon, scenario.preset};
+}
+
+std::optional<std::size_t> PickerRoster::position_of(std::string_view id) const {
+  const auto it = std::find_if(items.begin(), items.end(),
+                               [&](const RosterItem& item) { return item.id == id; });
+  if (it == items.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - items.begin());
+}
+
+bool PickerRoster::contains(std::string_view id) const { return position_of(id).has_value(); }
+
+json::OrderedValue to_json(const FlowView& view) {
+  json::OrderedValue items = json::OrderedValue::array();
+  for (const auto& item : view.roster.items) {
+    json::OrderedValue entry = json::OrderedValue::object();
+    entry["id"] = item.id;
+    entry["title"] = item.title;
+    entry["icon"] = item.icon;
+    entry["preset"] = item.preset;
+    items.push_back(std::move(entry));
+  }
+  json::OrderedValue roster = json::OrderedValue::object();
+  roster["revision"] = view.roster.revision;
+  roster["items"] = std::move(items);
+
+  json::OrderedValue out = json::OrderedValue::object();
+  out["sessionId"] = optional_value(view.sessionId);
+  out["phase"] = json_text(view.phase);
+  out["snapshot"] = view.snapshot ? to_json(*view.snapshot) : json::OrderedValue(nullptr);
+  out["activeScenario"] = view.activeScenario ? scenarios::write_scenario(*view.activeScenario)
+                                              : json::OrderedValue(nullptr);
+  out["roster"] = std::move(roster);
+  out["scenarioId"] = optional_value(view.scenarioId);
+  out["scenarioKind"] = view.scenarioKind
+                            ? json::OrderedValue(scenarios::json_text(*view.scenarioKind))
+                            : json::OrderedValue(nullptr);
+  out["voiceInstruction"] = optional_value(view.voiceInstruction);
+  out["processorIndex"] = optional_value(view.processorIndex);
+  out["processorCount"] = view.processorCount;
+  out["resultText"] = optional_value(view.resultText);
+  out["errorMsg"] = optional_value(view.errorMsg);
+  out["retryable"] = view.retryable;
+  out["errorCode"] = optional_value(view.errorCode);
+  out["captureReady"] = view.captureReady;
+  out["insertUnprocessedAvailable"] = view.insertUnprocessedAvailable;
+  if (view.typingProgress) {
+    json::OrderedValue typing = json::OrderedValue::object();
+    typing["typed"] = view.typingProgress->typed;
+    typing["total"] = view.typingProgress->total;
+    out["typingProgress"] = std::move(typing);
+  } else {
+    out["typingProgress"] = nullptr;
+  }
+  out["transcribeProgress"] = view.transcribeProgress
+                                  ? msg::transcribe_progress_json(*view.transcribeProgress)
+                                  : json::OrderedValue(nullptr);
+  out["partialTranscription"] = optional_value(view.partialTranscription);
+  return out;
 }
 
 FlowPhase FlowState::phase() const {
@@ -154,14 +210,129 @@ void ActiveFlowSession::transition(FlowPhase phase) {
   state = state_for(phase, std::move(data));
 }
 
-std::expected<std::uint64_t, std::string> FlowControllerState::start_session(FlowPhase phase) {
+void ActiveFlowSession::begin_output(std::uint64_t claim_id, std::string text) {
+  FlowData data;
+  if (FlowData* current = data_mut()) data = std::move(*current);
+  data.transcribe_progress.reset();
+  data.live_segments.clear();
+  drop_live_stream();
+  state.value = FlowState::OutputClaimed{
+      std::move(data), OutputStatus{OutputStatus::Claimed{claim_id}}, std::move(text), claim_id};
+}
+
+void ActiveFlowSession::fail(FlowCheckpoint checkpoint, FlowError error) {
+  FlowData data;
+  if (FlowData* current = data_mut()) data = std::move(*current);
+  data.transcribe_progress.reset();
+  data.live_segments.clear();
+  drop_live_stream();
+  state.value = FlowState::Error{std::move(data), std::move(checkpoint), std::move(error),
+                                 std::chrono::system_clock::now()};
+}
+
+bool unprocessed_insert_available(const ActiveFlowSession& session) {
+  const auto* running = std::get_if<FlowState::ScenarioRunning>(&session.state.value);
+  if (running == nullptr || session.operation.is_cancelled()) return false;
+  const FlowData& data = running->data;
+  if (data.scenario_kind == scenarios::ScenarioKind::Selection) return false;
+  if (!data.active_scenario) return false;
+  const auto& pipeline = data.active_scenario->pipeline;
+  if (pipeline.source != scenarios::PipelineSource::Voice ||
+      pipeline.output != scenarios::PipelineOutput::Insert || pipeline.processors.empty()) {
+    return false;
+  }
+  if (!data.processor_index || *data.processor_index >= data.processor_count) return false;
+  return data.transcript && !json::trim_white_space(*data.transcript).empty();
+}
+
+std::string join_live_segments(const std::vector<std::string>& segments) {
+  std::string joined;
+  for (const auto& segment : segments) {
+    if (json::trim_white_space(segment).empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += segment;
+  }
+  return joined;
+}
+
+std::expected<std::uint64_t, std::string> FlowControllerState::start_session(
+    FlowSelectionSnapshot snapshot, FlowPhase phase,
+    std::optional<scenarios::ScenarioKind> scenario_kind) {
   if (phase == FlowPhase::Idle) {
     return std::unexpected("Idle is represented by the absence of an active flow session");
   }
   clear_session();
   const std::uint64_t id = runtime::saturating_increment(session_counter);
-  active.emplace(state_for(phase, FlowData{}), id, 1);
+  FlowData data;
+  data.snapshot = std::move(snapshot);
+  data.scenario_kind = scenario_kind;
+  active.emplace(state_for(phase, std::move(data)), id, 1);
   return id;
+}
+
+std::expected<OutputClaim, std::string> FlowControllerState::claim_output(
+    std::optional<std::uint64_t> session_id, std::string text,
+    std::optional<std::uint64_t> generation) {
+  if (!session_id) return std::unexpected("Flow session ID is required for output");
+  if (auto gone = session_mismatch(active, *session_id, "output claim")) {
+    return std::unexpected(std::move(*gone));
+  }
+  if (generation && *generation != active->generation) {
+    return std::unexpected("Flow generation is no longer active for output claim");
+  }
+  const std::uint64_t claim_id = runtime::saturating_increment(claim_counter);
+  if (std::holds_alternative<FlowState::ScenarioRunning>(active->state.value)) {
+    active->begin_output(claim_id, std::move(text));
+    return OutputClaim{active->session_id, active->generation, claim_id};
+  }
+  if (const auto* claimed = std::get_if<FlowState::OutputClaimed>(&active->state.value)) {
+    if (std::holds_alternative<OutputStatus::Claimed>(claimed->status.value)) {
+      return std::unexpected("Rejected(OutputAlreadyClaimed)");
+    }
+    return std::unexpected("Rejected(AlreadyDispatching)");
+  }
+  return std::unexpected("Flow output claim requires running scenario");
+}
+
+std::expected<void, std::string> FlowControllerState::begin_output_dispatch(
+    const OutputClaim& claim, bool typing) {
+  if (auto gone = session_mismatch(active, claim.session_id, "output dispatch")) {
+    return std::unexpected(std::move(*gone));
+  }
+  if (claim.generation != active->generation) {
+    return std::unexpected("Flow generation is no longer active for output dispatch");
+  }
+  if (active->operation.is_cancelled()) {
+    return std::unexpected("operation.cancelled: Output cancelled");
+  }
+  auto* claimed = std::get_if<FlowState::OutputClaimed>(&active->state.value);
+  if (claimed == nullptr) return std::unexpected("Flow output claim is no longer current");
+  const auto* status = std::get_if<OutputStatus::Claimed>(&claimed->status.value);
+  if (status == nullptr) return std::unexpected("Rejected(AlreadyDispatching)");
+  if (status->claim_id != claim.claim_id) {
+    return std::unexpected("Flow output claim is no longer current");
+  }
+  if (typing) {
+    claimed->status.value = OutputStatus::Typing{std::nullopt, claim.claim_id, false};
+  } else {
+    claimed->status.value = OutputStatus::Dispatched{claim.claim_id};
+  }
+  return {};
+}
+
+std::expected<void, std::string> FlowControllerState::ensure_output_claim_current(
+    const OutputClaim& claim) const {
+  if (auto gone = session_mismatch(active, claim.session_id, "output completion")) {
+    return std::unexpected(std::move(*gone));
+  }
+  if (claim.generation != active->generation) {
+    return std::unexpected("Flow generation is no longer active for output completion");
+  }
+  const auto* claimed = std::get_if<FlowState::OutputClaimed>(&active->state.value);
+  if (claimed == nullptr || claimed->claim_id != claim.claim_id) {
+    return std::unexpected("Flow output claim is no longer current");
+  }
+  return {};
 }
 
 bool FlowControllerState::request_typing_stop(std::optional<std::uint64_t> session_id, bool stop) {
@@ -176,17 +347,115 @@ bool FlowControllerState::request_typing_stop(std::optional<std::uint64_t> sessi
   return true;
 }
 
+std::expected<BypassClaim, std::string> FlowControllerState::try_claim_unprocessed_voice_insert(
+    std::uint64_t session_id, std::uint64_t generation) {
+  if (auto gone = session_mismatch(active, session_id, "unprocessed voice insert claim")) {
+    return std::unexpected(std::move(*gone));
+  }
+  if (generation != active->generation) {
+    return std::unexpected("Flow generation is no longer active for bypass claim");
+  }
+  if (!unprocessed_insert_available(*active)) {
+    return std::unexpected("Raw voice insert is not available for bypass");
+  }
+  FlowData* data = active->data_mut();
+  std::string transcript = *data->transcript;
+  std::uint64_t next_generation = active->generation;
+  runtime::saturating_increment(next_generation);
+  const std::uint64_t claim_id = runtime::saturating_increment(claim_counter);
+
+  // Cancelling the old operation stops the running steps; their results carry the old
+  // generation and are refused from now on.
+  active->operation.cancel();
+  active->generation = next_generation;
+  active->operation = OperationContext(OperationId::flow(session_id));
+  if (data->usage) {
+    data->usage->started = true;
+    data->usage->user_bypassed_processing = true;
+  }
+  active->begin_output(claim_id, transcript);
+  return BypassClaim{std::move(transcript), session_id, next_generation, claim_id};
+}
+
+std::expected<std::uint64_t, std::string> FlowControllerState::restart_generation(
+    std::uint64_t session_id) {
+  if (auto gone = session_mismatch(active, session_id, "retry")) {
+    return std::unexpected(std::move(*gone));
+  }
+  active->operation.cancel();
+  runtime::saturating_increment(active->generation);
+  active->operation = OperationContext(OperationId::flow(session_id));
+  if (FlowData* data = active->data_mut()) {
+    data->transcribe_progress.reset();
+    data->live_segments.clear();
+  }
+  active->drop_live_stream();
+  return active->generation;
+}
+
+bool FlowControllerState::set_live_segments(std::uint64_t session_id, std::uint64_t generation,
+                                            const std::vector<std::string>& segments) {
+  if (!active || active->session_id != session_id || active->generation != generation) {
+    return false;
+  }
+  const FlowPhase phase = active->phase();
+  if (phase != FlowPhase::RecordingForScenario && phase != FlowPhase::TranscribingForScenario) {
+    return false;
+  }
+  FlowData* data = active->data_mut();
+  if (data->live_segments == segments) return false;
+  data->live_segments = segments;
+  return true;
+}
+
 std::expected<OperationContext, std::string> FlowControllerState::active_operation(
     std::optional<std::uint64_t> session_id, std::string_view what) const {
   if (session_id) {
-    if (!active || active->session_id != *session_id) {
-      return std::unexpected(session_gone_message(
-          what, *session_id, active ? std::optional(active->session_id) : std::nullopt));
+    if (auto gone = session_mismatch(active, *session_id, what)) {
+      return std::unexpected(std::move(*gone));
     }
     return active->operation;
   }
   if (!active) return std::unexpected("Flow operation has no active session");
   return active->operation;
+}
+
+FlowView FlowControllerState::view() const {
+  FlowView view;
+  if (!active) return view;
+  const ActiveFlowSession& session = *active;
+  view.sessionId = session.session_id;
+  view.phase = session.phase();
+  view.insertUnprocessedAvailable = unprocessed_insert_available(session);
+  if (const FlowData* data = session.data()) {
+    view.snapshot = data->snapshot;
+    view.activeScenario = data->active_scenario;
+    view.roster = data->roster;
+    view.scenarioId = data->scenario_id;
+    view.scenarioKind = data->scenario_kind;
+    view.voiceInstruction = data->voice_instruction;
+    view.processorIndex = data->processor_index;
+    view.processorCount = data->processor_count;
+    view.resultText = data->result_text;
+    view.captureReady = data->capture_ready;
+    view.transcribeProgress = data->transcribe_progress;
+    if (view.phase == FlowPhase::RecordingForScenario ||
+        view.phase == FlowPhase::TranscribingForScenario) {
+      std::string partial = join_live_segments(data->live_segments);
+      if (!partial.empty()) view.partialTranscription = std::move(partial);
+    }
+  }
+  if (const auto* claimed = std::get_if<FlowState::OutputClaimed>(&session.state.value)) {
+    view.resultText = claimed->text;
+    if (const auto* typing = std::get_if<OutputStatus::Typing>(&claimed->status.value)) {
+      view.typingProgress = typing->progress;
+    }
+  } else if (const auto* failed = std::get_if<FlowState::Error>(&session.state.value)) {
+    view.errorMsg = failed->error.message;
+    view.retryable = failed->error.retryable;
+    view.errorCode = failed->error.code;
+  }
+  return view;
 }
 
 std::optional<std::uint64_t> FlowControllerState::clear_session() {
@@ -207,123 +476,6 @@ std::string session_gone_message(std::string_view what, std::uint64_t expected,
   }
   return fmt::format("Flow session is no longer active for {}: expected #{}, active #{}", what,
                      expected, *active);
-}
-
-std::expected<void, std::string> ensure_flow_generation_active(app_state::AppState& state,
-                                                               std::uint64_t session_id,
-                                                               std::uint64_t generation,
-                                                               std::string_view what) {
-  auto flow = state.flow_controller.lock();
-  if (!flow) return std::unexpected(lock_failure(flow.error()));
-  const auto& active = (*flow)->active;
-  if (!active || active->session_id != session_id) {
-    return std::unexpected(session_gone_message(
-        what, session_id, active ? std::optional(active->session_id) : std::nullopt));
-  }
-  if (active->generation != generation) {
-    return std::unexpected(fmt::format("Flow generation is no longer active for {}", what));
-  }
-  return {};
-}
-
-std::expected<void, std::string> ensure_flow_session_active(app_state::AppState& state,
-                                                            std::optional<std::uint64_t> session_id,
-                                                            std::string_view what) {
-  if (!session_id) return {};
-  auto flow = state.flow_controller.lock();
-  if (!flow) return std::unexpected(lock_failure(flow.error()));
-  const auto& active = (*flow)->active;
-  if (!active || active->session_id != *session_id) {
-    return std::unexpected(session_gone_message(
-        what, *session_id, active ? std::optional(active->session_id) : std::nullopt));
-  }
-  return {};
-}
-
-std::expected<std::optional<std::uint64_t>, std::string> clear_flow_session(
-    app_state::AppState& state, std::optional<std::uint64_t> session_id) {
-  auto flow = state.flow_controller.lock();
-  if (!flow) return std::unexpected(lock_failure(flow.error()));
-  const auto& active = (*flow)->active;
-  if (session_id && (!active || active->session_id != *session_id)) return std::nullopt;
-  return (*flow)->clear_session();
-}
-
-FlowErrorMetadata flow_error_metadata(std::string_view error_text) {
-  static constexpr std::array<std::string_view, 9> kPermanent = {
-      "llm.model_unavailable",
-      "scenario.voice_required",
-      "llm.bad_request",
-      "llm.parse_error",
-      "stt.model_onnx_unsupported",
-      "scenario.selection_required",
-      "output.typing_nothing_printable",
-      "scenario.voice_instruction_required",
-      "permission.accessibility_missing_typing",
-  };
-  auto parsed = json::parse(error_text);
-  if (!parsed || !parsed->is_object()) return {};
-  const auto code = parsed->find("code");
-  if (code == parsed->end() || !code->is_string()) return {};
-  FlowErrorMetadata metadata{code->get<std::string>(), true};
-  for (std::string_view permanent : kPermanent) {
-    if (*metadata.code == permanent) metadata.retryable = false;
-  }
-  if (*metadata.code == "llm.http_error" && is_permanent_http_status(*parsed)) {
-    metadata.retryable = false;
-  }
-  return metadata;
-}
-
-std::expected<void, std::string> set_flow_transcribe_progress(
-    shell::App& app, app_state::AppState& state, std::uint64_t session_id, std::uint64_t generation,
-    std::uint64_t processed, std::uint64_t total) {
-  bool stored = false;
-  {
-    auto flow = state.flow_controller.lock();
-    if (!flow) return std::unexpected(lock_failure(flow.error()));
-    auto& active = (*flow)->active;
-    constexpr std::string_view kWhat = "transcribe progress";
-    if (!active || active->session_id != session_id) {
-      return std::unexpected(session_gone_message(
-          kWhat, session_id, active ? std::optional(active->session_id) : std::nullopt));
-    }
-    if (active->generation != generation) {
-      return std::unexpected(fmt::format("Flow generation is no longer active for {}", kWhat));
-    }
-    auto* transcribing = std::get_if<FlowState::TranscribingForScenario>(&active->state.value);
-    if (transcribing == nullptr) return {};
-    auto& progress = transcribing->data.transcribe_progress;
-    using Wide = unsigned __int128;
-    // Exact comparison of processed/total fractions: progress never moves backwards.
-    if (!progress || static_cast<Wide>(processed) * progress->total >
-                         static_cast<Wide>(progress->processed) * total) {
-      progress = msg::TranscribeProgress{processed, total};
-      stored = true;
-    }
-  }
-  if (!stored) return {};
-  return emit_flow_changed(app, state);
-}
-
-std::expected<CaptureFailureStop, std::string> stop_recording_after_capture_failure(
-    shell::App& app, app_state::AppState& state, std::uint64_t session_id) {
-  const auto hooks = installed_hooks(state);
-  if (!hooks) {
-    PARLIX_LOG_DEBUG(LOG_TARGET, "flow hooks not installed: capture failure of session {} ignored",
-                     session_id);
-    return CaptureFailureStop::NotApplicable;
-  }
-  return hooks->stop_recording_after_capture_failure(app, state, session_id);
-}
-
-std::expected<void, std::string> emit_flow_changed(shell::App& app, app_state::AppState& state) {
-  const auto hooks = installed_hooks(state);
-  if (!hooks) {
-    PARLIX_LOG_DEBUG(LOG_TARGET, "flow hooks not installed: flow-changed not emitted");
-    return {};
-  }
-  return hooks->emit_flow_changed(app, state);
 }
 
 }  // namespace parlix::flow

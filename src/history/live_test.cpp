@@ -22,7 +22,8 @@ class HistoryLive : public ::testing::Test {
 
   std::uint64_t start(std::optional<EntryId> entry) {
     auto flow = state_.flow_controller.lock();
-    const auto id = *(*flow)->start_session(flow::FlowPhase::TranscribingForScenario);
+    const auto id =
+        *(*flow)->start_session({}, flow::FlowPhase::TranscribingForScenario, std::nullopt);
     (*flow)->active->data_mut()->history_entry_id = std::move(entry);
     return id;
   }

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "app_state.hpp"
+#include "flow/seam.hpp"
+#include "flow/session.hpp"
 #include "hotkey/macos_tap.hpp"
 #include "hotkey/shortcut.hpp"
 #include "hotkey_registry/host.hpp"
@@ -57,18 +59,15 @@ void unregister_escape_to_close(shell::App&, app_state::AppState& state) {
 
 void close_bar_on_escape(shell::App& app) {
   auto& state = app.state();
-  auto flow = host().flow;
-  if (!flow) {
-    PARLIX_LOG_ERROR(kLogTarget, "escape: no flow actions are installed");
-    return;
-  }
-  flow->cancel_active_recording(state);
+  auto& flow = flow::flow_seam(state);
+  flow.cancel_active_recording(state);
   std::optional<std::uint64_t> session;
-  if (auto active = flow->active_flow_session(state)) {
+  if (auto active = flow::active_flow_session_id(state)) {
     session = *active;
   }
-  const auto closed = session ? flow->finish_flow_session_cancelled(app, state, session)
-                              : flow->hide_main_window_for_output(app, state);
+  const auto closed = session
+                          ? flow.finish_flow_session_cancelled(app, state, session)
+                          : flow::record_bar_window(state).hide_main_window_for_output(app, state);
   if (!closed) {
     PARLIX_LOG_ERROR(kLogTarget, "escape: не удалось скрыть рекорд-бар: {}", closed.error());
   }
@@ -78,13 +77,12 @@ void register_escape_tap(shell::App& app) {
   auto callback =
       std::make_shared<const std::function<void(hotkey::AppHandle)>>([](hotkey::AppHandle handle) {
         if (handle == nullptr) return;
-        auto flow = host().flow;
-        if (!flow) return;
         auto& state = handle->state();
-        auto active = flow->active_flow_session(state);
+        auto active = flow::active_flow_session_id(state);
         if (!active || !*active) return;
-        flow->cancel_active_recording(state);
-        (void)flow->finish_flow_session_cancelled(*handle, state, *active);
+        auto& flow = flow::flow_seam(state);
+        flow.cancel_active_recording(state);
+        (void)flow.finish_flow_session_cancelled(*handle, state, *active);
       });
   hotkey::macos_tap::register_escape(&app, std::move(callback));
 }

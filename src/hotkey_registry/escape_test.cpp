@@ -47,7 +47,7 @@ TEST_F(EscapeToClose, PressWithoutASessionHidesTheBarAndReleasesEscape) {
 }
 
 TEST_F(EscapeToClose, PressDuringADictationCancelsItAndSealsTheSession) {
-  flow_->set_session(7);
+  flow::testing::start_session_numbered(state_, 7, flow::FlowPhase::RecordingForScenario);
   register_escape_to_close(app_, state_);
   EXPECT_TRUE(plugin_->press(escape_));
 
@@ -63,7 +63,7 @@ TEST_F(EscapeToClose, FailuresAreLogged) {
   EXPECT_TRUE(log.contains("escape: не удалось зарегистрировать перехват Escape: grab refused"));
 
   plugin_->fail_with(std::nullopt);
-  flow_->fail_hide("окно недоступно");
+  bar_->fail_hide("окно недоступно");
   close_bar_on_escape(app_);
   EXPECT_TRUE(log.contains("escape: не удалось скрыть рекорд-бар: окно недоступно"));
 }
@@ -89,7 +89,7 @@ TEST_F(EscapeToClose, TheTapsEscapeActsOnlyOnAnActiveSession) {
                           [&behind](hotkey::AppHandle) { behind.set_value(); }),
                       &app_}});
   ASSERT_EQ(behind.get_future().wait_for(20s), std::future_status::ready);
-  flow_->set_session(9);
+  flow::testing::start_session_numbered(state_, 9, flow::FlowPhase::RecordingForScenario);
   type({{kb::EventType::KeyDown, kb::kKeyEscape, kb::kFlagShift, false}});
   ASSERT_TRUE(flow_->wait_for("finish 9"));
   // The callbacks run in order: the first press, without a session, did nothing.

@@ -10,6 +10,8 @@
 
 #include "app_state.hpp"
 #include "error.hpp"
+#include "flow/seam.hpp"
+#include "flow/session.hpp"
 #include "health/health.hpp"
 #include "hotkey/macos_tap.hpp"
 #include "hotkey_registry/host.hpp"
@@ -58,14 +60,6 @@ Callback make_callback(std::function<void(hotkey::AppHandle)> f) {
   return std::make_shared<const std::function<void(hotkey::AppHandle)>>(std::move(f));
 }
 
-std::shared_ptr<FlowActions> flow_actions() {
-  auto flow = host().flow;
-  if (!flow) {
-    PARLIX_LOG_ERROR(kLogTarget, "hotkey press dropped: no flow actions are installed");
-  }
-  return flow;
-}
-
 // Plugin handlers act on the press only; the release does nothing.
 gs::Handler on_press(shell::App* app, Callback callback) {
   return [app, callback = std::move(callback)](const gs::ShortcutEvent& event) {
@@ -98,11 +92,10 @@ void unregister_chords(const std::vector<std::string>& ids) {
 Callback recording_callback() {
   return make_callback([](hotkey::AppHandle app) {
     if (app == nullptr) return;
-    auto flow = flow_actions();
-    if (!flow) return;
-    auto observation = flow->capture_recording_hotkey_observation(*app);
-    spawn_task([flow, app, observation = std::move(observation)]() mutable {
-      flow->emit_recording_triggered_with_observation(*app, std::move(observation));
+    // Taken at once, so the action acts on the session the user saw when pressing.
+    auto observation = flow::capture_recording_hotkey_observation(*app);
+    spawn_task([app, observation] {
+      flow::flow_seam(app->state()).emit_recording_triggered_with_observation(*app, observation);
     });
   });
 }
@@ -110,18 +103,15 @@ Callback recording_callback() {
 Callback picker_callback() {
   return make_callback([](hotkey::AppHandle app) {
     if (app == nullptr) return;
-    auto flow = flow_actions();
-    if (!flow) return;
-    spawn_task([flow, app] { flow->emit_scenario_picker_triggered(*app); });
+    spawn_task([app] { flow::flow_seam(app->state()).emit_scenario_picker_triggered(*app); });
   });
 }
 
 Callback scenario_callback(Scenario scenario) {
   return make_callback([scenario = std::move(scenario)](hotkey::AppHandle app) {
     if (app == nullptr) return;
-    auto flow = flow_actions();
-    if (!flow) return;
-    spawn_task([flow, app, scenario] { flow->emit_scenario_triggered(*app, scenario); });
+    spawn_task(
+        [app, scenario] { flow::flow_seam(app->state()).emit_scenario_triggered(*app, scenario); });
   });
 }
 
@@ -134,9 +124,9 @@ Callback settings_callback() {
 Callback nav_callback(ScenarioKind kind, std::int32_t step) {
   return make_callback([kind, step](hotkey::AppHandle app) {
     if (app == nullptr) return;
-    auto flow = flow_actions();
-    if (!flow) return;
-    auto moved = flow->browse_flow_scenario_internal(*app, app->state(), step, kind, std::nullopt);
+    auto& state = app->state();
+    auto moved =
+        flow::flow_seam(state).browse_flow_scenario_internal(*app, state, step, kind, std::nullopt);
     if (!moved) {
       PARLIX_LOG_ERROR(kLogTarget, "scenario nav hotkey failed: {}", moved.error());
     }
@@ -651,10 +641,11 @@ void unregister_all_hotkeys(shell::App& app, app_state::AppState& state) {
 }
 
 void spawn_open_settings(shell::App& app) {
-  auto flow = flow_actions();
-  if (!flow) return;
   shell::App* handle = &app;
-  spawn_task([flow, handle] { (void)flow->transition_to_settings(*handle, handle->state()); });
+  spawn_task([handle] {
+    auto& state = handle->state();
+    (void)flow::flow_seam(state).transition_to_settings(*handle, state);
+  });
 }
 
 }  // namespace parlix::hotkey_registry

@@ -277,7 +277,7 @@ TEST_F(RegisterConfigHotkeys, EmptyHotkeysRegisterNothingAndAreRegistered) {
   }
 }
 
-TEST_F(RegisterConfigHotkeys, AcceleratorPressesRunTheirRolesFlowActions) {
+TEST_F(RegisterConfigHotkeys, AcceleratorPressesRunTheirRolesActions) {
   auto settings = no_hotkeys();
   settings.recording_hotkey = "Ctrl+K";
   settings.scenario_picker_hotkey = "Ctrl+J";
@@ -286,7 +286,8 @@ TEST_F(RegisterConfigHotkeys, AcceleratorPressesRunTheirRolesFlowActions) {
   settings.next_scenario_hotkey = "Alt+ArrowRight";
   const std::vector scenarios{scenario_with("s1", "One", "F5")};
   ASSERT_TRUE(register_config_hotkeys(app_, state_, settings, scenarios));
-  flow_->set_observation(FlowObservation{7, 2, "recording"});
+  flow::testing::start_session_numbered(state_, 7, flow::FlowPhase::RecordingForScenario);
+  (void)(*state_.flow_controller.lock())->restart_generation(7);
 
   // A release alone does nothing.
   EXPECT_TRUE(plugin_->release(shortcut("Ctrl+K")));
@@ -295,17 +296,18 @@ TEST_F(RegisterConfigHotkeys, AcceleratorPressesRunTheirRolesFlowActions) {
     EXPECT_TRUE(plugin_->press(shortcut(accelerator))) << accelerator;
   }
 
-  for (const auto* line : {"recording session=7", "picker", "settings", "scenario s1"}) {
+  // The recording press carries the session as the flow controller showed it at the press.
+  for (const auto* line : {"recording session=7 generation=2 phase=recording_for_scenario",
+                           "picker", "settings", "scenario s1"}) {
     EXPECT_TRUE(flow_->wait_for(line)) << line;
   }
   const auto calls = flow_->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "observe"), 1);
   // Navigation moves directly, in the handler.
   EXPECT_NE(std::find(calls.begin(), calls.end(), "browse Voice -1"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "browse Selection 1"), calls.end());
 }
 
-TEST_F(RegisterConfigHotkeys, TapHotkeysRunTheirRolesFlowActions) {
+TEST_F(RegisterConfigHotkeys, TapHotkeysRunTheirRolesActions) {
   auto settings = no_hotkeys();
   settings.recording_hotkey = "RightCmd";
   const std::vector scenarios{scenario_with("s1", "One", "A+B")};
@@ -314,7 +316,7 @@ TEST_F(RegisterConfigHotkeys, TapHotkeysRunTheirRolesFlowActions) {
 
   type({{kb::EventType::FlagsChanged, 54, kRightCmdDown, false},
         {kb::EventType::FlagsChanged, 54, 0, false}});
-  EXPECT_TRUE(flow_->wait_for("recording"));
+  EXPECT_TRUE(flow_->wait_for("recording phase=idle"));
 
   keyboard_->set_held(0, true);
   type({{kb::EventType::KeyDown, 0, 0, false},

@@ -1,7 +1,8 @@
 #pragma once
 
 // The hotkey modules on a headless shell, a scripted keyboard, a recording global-shortcut
-// plugin and a recording flow: what the registry, pause, Escape and capture tests share.
+// plugin and the recording doubles of the flow seam and the record bar: what the registry, pause,
+// Escape and capture tests share.
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,9 @@
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
+#include "flow/testing/recording_seam.hpp"
 #include "health/health.hpp"
 #include "hotkey/macos_tap.hpp"
-#include "hotkey_registry/fake_flow_actions.hpp"
 #include "hotkey_registry/host.hpp"
 #include "logging.hpp"
 #include "platform/global_shortcut/fake_global_shortcut.hpp"
@@ -75,7 +76,9 @@ class LogLines : public parlix::testing::LogCapture {
 
 class HotkeyFixture : public ::testing::Test {
  protected:
-  HotkeyFixture() : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {}
+  HotkeyFixture() : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {
+    seams_.install(state_);
+  }
 
   void SetUp() override {
     platform::keyboard::install_backend(keyboard_);
@@ -93,10 +96,9 @@ class HotkeyFixture : public ::testing::Test {
     platform::keyboard::install_backend(nullptr);
   }
 
-  // The host with the fake flow, the fixture's runtime and the stored configuration below.
+  // The host with the fixture's runtime and the stored configuration below.
   void install(std::chrono::milliseconds pause_deadline) {
     Host host;
-    host.flow = flow_;
     host.runtime = &runtime_;
     host.pause_deadline = pause_deadline;
     host.load_settings = [this](shell::App&) {
@@ -140,7 +142,10 @@ class HotkeyFixture : public ::testing::Test {
       std::make_shared<platform::keyboard::ScriptedBackend>();
   std::shared_ptr<platform::global_shortcut::FakeGlobalShortcut> plugin_ =
       std::make_shared<platform::global_shortcut::FakeGlobalShortcut>();
-  std::shared_ptr<FakeFlowActions> flow_ = std::make_shared<FakeFlowActions>();
+  // The flow seam and the record bar, noting their calls in one log.
+  flow::testing::RecordingSeams seams_;
+  std::shared_ptr<flow::testing::RecordingFlowSeam> flow_ = seams_.flow;
+  std::shared_ptr<flow::testing::RecordingRecordBar> bar_ = seams_.bar;
   std::mutex stored_mutex_;
   settings::Settings stored_settings_ = no_hotkeys();
   std::vector<scenarios::Scenario> stored_scenarios_;

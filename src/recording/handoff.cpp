@@ -10,6 +10,7 @@
 #include "app_state.hpp"
 #include "commands/models.hpp"
 #include "error.hpp"
+#include "flow/session.hpp"
 #include "history/live.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"

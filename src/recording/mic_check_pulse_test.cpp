@@ -180,7 +180,7 @@ TEST_F(MicCheckOnPulse, TheCheckAndADictationNeverHoldTheMicrophoneTogether) {
   std::uint64_t id = 0;
   {
     auto flow = state_.flow_controller.lock();
-    id = *(*flow)->start_session(flow::FlowPhase::RecordingForScenario);
+    id = *(*flow)->start_session({}, flow::FlowPhase::RecordingForScenario, std::nullopt);
   }
   ASSERT_EQ(ensure_capture_started_once(app_, state_, id, 1), CaptureStartOutcome::Started);
 

@@ -14,7 +14,7 @@ using scenarios::PipelineSource;
 
 flow::ActiveFlowSession session(FlowPhase phase, std::optional<PipelineSource> source) {
   flow::FlowControllerState controller;
-  (void)controller.start_session(phase);
+  (void)controller.start_session({}, phase, std::nullopt);
   flow::ActiveFlowSession s = std::move(*controller.active);
   if (source) {
     scenarios::Scenario scenario;

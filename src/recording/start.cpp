@@ -9,6 +9,8 @@
 
 #include "audio/frames.hpp"
 #include "commands/dispatch.hpp"
+#include "flow/seam.hpp"
+#include "flow/session.hpp"
 #include "flow/state.hpp"
 #include "logging.hpp"
 #include "platform/audio/audio.hpp"
@@ -502,7 +504,8 @@ runtime::Task<void> spawn_capture_failure_watch(shell::App& app, std::uint64_t s
           PARLIX_LOG_WARN(LOG_TARGET, "capture failed mid-recording: kind={} session={}, stopping",
                           *kind, session_id);
         }
-        auto stopped = flow::stop_recording_after_capture_failure(app, app.state(), session_id);
+        auto stopped = flow::flow_seam(app.state())
+                           .stop_recording_after_capture_failure(app, app.state(), session_id);
         if (!stopped) {
           PARLIX_LOG_WARN(LOG_TARGET, "capture failure stop: {}", stopped.error());
           return;

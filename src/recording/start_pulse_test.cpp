@@ -13,6 +13,7 @@
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "flow/state.hpp"
+#include "flow/testing/recording_seam.hpp"
 #include "platform/shell/headless.hpp"
 #include "recording/start.hpp"
 #include "support/eventually.hpp"
@@ -27,33 +28,12 @@ using namespace std::chrono_literals;
 using parlix::testing::eventually;
 using parlix::testing::PulseSession;
 
-class StopCounter : public flow::FlowHooks {
- public:
-  std::expected<flow::CaptureFailureStop, std::string> stop_recording_after_capture_failure(
-      shell::App&, app_state::AppState&, std::uint64_t session_id) override {
-    std::lock_guard lock(mutex_);
-    stops_.push_back(session_id);
-    return flow::CaptureFailureStop::Stopped;
-  }
-  std::expected<void, std::string> emit_flow_changed(shell::App&, app_state::AppState&) override {
-    return {};
-  }
-  std::vector<std::uint64_t> stops() const {
-    std::lock_guard lock(mutex_);
-    return stops_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::uint64_t> stops_;
-};
-
 class RecordingStartOnPulse : public ::testing::Test {
  protected:
   RecordingStartOnPulse() : app_(context_, state_) {
     ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
     state_.runtime = &runtime_;
-    state_.flow_hooks = hooks_;
+    state_.flow_seam = flow_;
     settings::Settings settings;
     settings.audio_backend = "raw";
     settings.selected_audio_device = "Parlix Test Microphone";
@@ -66,7 +46,7 @@ class RecordingStartOnPulse : public ::testing::Test {
 
   std::uint64_t start_flow() {
     auto flow = state_.flow_controller.lock();
-    return *(*flow)->start_session(flow::FlowPhase::RecordingForScenario);
+    return *(*flow)->start_session({}, flow::FlowPhase::RecordingForScenario, std::nullopt);
   }
 
   void feed_speech() {
@@ -91,7 +71,8 @@ class RecordingStartOnPulse : public ::testing::Test {
 
   parlix::testing::TempDir data_;
   PulseSession pulse_;
-  std::shared_ptr<StopCounter> hooks_ = std::make_shared<StopCounter>();
+  std::shared_ptr<flow::testing::RecordingFlowSeam> flow_ =
+      std::make_shared<flow::testing::RecordingFlowSeam>();
   app_context::AppContext context_;
   AppState state_;
   shell::HeadlessApp app_;
@@ -127,9 +108,9 @@ TEST_F(RecordingStartOnPulse, UnpluggingTheMicrophoneMidRecordingStopsTheDictati
 
   ASSERT_TRUE(pulse_.remove_source("parlix_mic"));
 
-  ASSERT_TRUE(eventually([&] { return !hooks_->stops().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !flow_->capture_stops().empty(); }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(hooks_->stops(), std::vector<std::uint64_t>{id});
+  EXPECT_EQ(flow_->capture_stops(), std::vector<std::uint64_t>{id});
   EXPECT_EQ(logs.count("capture failed mid-recording: kind="), 1U);
   EXPECT_TRUE(logs.has("session=1, stopping"));
 }

@@ -19,6 +19,7 @@
 #include "app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "flow/state.hpp"
+#include "flow/testing/recording_seam.hpp"
 #include "platform/audio/scripted.hpp"
 #include "platform/shell/headless.hpp"
 #include "platform/shell/invoke.hpp"
@@ -43,38 +44,6 @@ runtime::RuntimeOptions few_workers() {
   options.workers = 2;
   return options;
 }
-
-// The flow controller proper, as far as the recording side calls it.
-class FakeFlowHooks : public flow::FlowHooks {
- public:
-  std::expected<flow::CaptureFailureStop, std::string> stop_recording_after_capture_failure(
-      shell::App&, app_state::AppState&, std::uint64_t session_id) override {
-    std::lock_guard lock(mutex_);
-    stops_.push_back(session_id);
-    if (answers_.empty()) return flow::CaptureFailureStop::Stopped;
-    auto answer = answers_.front();
-    answers_.erase(answers_.begin());
-    return answer;
-  }
-  std::expected<void, std::string> emit_flow_changed(shell::App&, app_state::AppState&) override {
-    return {};
-  }
-
-  // Answers given to the next stop requests, in order; Stopped after them.
-  void answer(std::vector<std::expected<flow::CaptureFailureStop, std::string>> answers) {
-    std::lock_guard lock(mutex_);
-    answers_ = std::move(answers);
-  }
-  std::vector<std::uint64_t> stops() const {
-    std::lock_guard lock(mutex_);
-    return stops_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::uint64_t> stops_;
-  std::vector<std::expected<flow::CaptureFailureStop, std::string>> answers_;
-};
 
 // The scripted system, except that the first question for microphone access throws (after
 // `before_throw` ran).
@@ -127,7 +96,7 @@ class ThrowingOnceAudio final : public pa::AudioSystem {
 
 class RecordingStart : public testing::ScriptedMicrophoneTest {
  protected:
-  RecordingStart() { state_.flow_hooks = hooks_; }
+  RecordingStart() { state_.flow_seam = flow_; }
   ~RecordingStart() override {
     cancel_active_recording(state_);
     runtime_.shutdown();
@@ -143,7 +112,7 @@ class RecordingStart : public testing::ScriptedMicrophoneTest {
   // A dictation that is recording; its id (generation 1).
   std::uint64_t start_flow() {
     return with_flow([](flow::FlowControllerState& flow) {
-      return *flow.start_session(flow::FlowPhase::RecordingForScenario);
+      return *flow.start_session({}, flow::FlowPhase::RecordingForScenario, std::nullopt);
     });
   }
 
@@ -155,7 +124,8 @@ class RecordingStart : public testing::ScriptedMicrophoneTest {
   std::optional<std::uint64_t> capture_owner() { return **state_.capture_owner.lock(); }
   bool capture_running() { return (*state_.stream_handle.lock())->has_value(); }
 
-  std::shared_ptr<FakeFlowHooks> hooks_ = std::make_shared<FakeFlowHooks>();
+  std::shared_ptr<flow::testing::RecordingFlowSeam> flow_ =
+      std::make_shared<flow::testing::RecordingFlowSeam>();
 };
 
 TEST_F(RecordingStart, StartsTheRawCaptureAndOwnsTheMicrophoneForTheSession) {
@@ -565,9 +535,9 @@ TEST_F(RecordingStart, ALostDeviceStopsTheDictationOnceAndLogsItOnce) {
 
   ASSERT_TRUE(audio_->report(pa::ErrorKind::DeviceNotAvailable));
 
-  ASSERT_TRUE(eventually([&] { return !hooks_->stops().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !flow_->capture_stops().empty(); }));
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(hooks_->stops(), std::vector<std::uint64_t>{id});
+  EXPECT_EQ(flow_->capture_stops(), std::vector<std::uint64_t>{id});
   EXPECT_EQ(logs.count("capture failed mid-recording"), 1U);
   EXPECT_TRUE(
       logs.has("capture failed mid-recording: kind=DeviceNotAvailable session=1, stopping"));
@@ -575,22 +545,23 @@ TEST_F(RecordingStart, ALostDeviceStopsTheDictationOnceAndLogsItOnce) {
 
 TEST_F(RecordingStart, TheFailureWatchAsksAgainWhileTheSessionIsStillChoosing) {
   const std::uint64_t id = start_flow();
-  hooks_->answer({flow::CaptureFailureStop::StillChoosing, flow::CaptureFailureStop::StillChoosing,
-                  flow::CaptureFailureStop::NotApplicable});
+  flow_->answer_capture_stops({flow::CaptureFailureStop::StillChoosing,
+                               flow::CaptureFailureStop::StillChoosing,
+                               flow::CaptureFailureStop::NotApplicable});
   ASSERT_EQ(start(id, 1), CaptureStartOutcome::Started);
   LogCapture logs("parlix_lib::recording");
 
   ASSERT_TRUE(audio_->report(pa::ErrorKind::StreamInvalidated));
 
-  ASSERT_TRUE(eventually([&] { return hooks_->stops().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return flow_->capture_stops().size() == 3; }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(hooks_->stops().size(), 3U);
+  EXPECT_EQ(flow_->capture_stops().size(), 3U);
   EXPECT_EQ(logs.count("capture failed mid-recording"), 1U);
 }
 
 TEST_F(RecordingStart, AFailedStopEndsTheWatchWithAWarning) {
   const std::uint64_t id = start_flow();
-  hooks_->answer({std::unexpected("State lock failed: недоступно flow controller")});
+  flow_->answer_capture_stops({std::unexpected("State lock failed: недоступно flow controller")});
   ASSERT_EQ(start(id, 1), CaptureStartOutcome::Started);
   LogCapture logs("parlix_lib::recording");
 
@@ -600,7 +571,7 @@ TEST_F(RecordingStart, AFailedStopEndsTheWatchWithAWarning) {
     return logs.has("capture failure stop: State lock failed: недоступно flow controller");
   }));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(hooks_->stops().size(), 1U);
+  EXPECT_EQ(flow_->capture_stops().size(), 1U);
 }
 
 TEST_F(RecordingStart, AFinishedCaptureEndsItsWatchWithoutStoppingAnything) {
@@ -609,7 +580,7 @@ TEST_F(RecordingStart, AFinishedCaptureEndsItsWatchWithoutStoppingAnything) {
   health->closed = true;
   auto watch = spawn_capture_failure_watch(app_, 3, capture::CaptureProbe(health));
   ASSERT_TRUE(watch.wait_for(20s));
-  EXPECT_TRUE(hooks_->stops().empty());
+  EXPECT_TRUE(flow_->capture_stops().empty());
 }
 
 TEST_F(RecordingStart, ARenderStatusIsReportedAsTheFailureKind) {
@@ -617,10 +588,10 @@ TEST_F(RecordingStart, ARenderStatusIsReportedAsTheFailureKind) {
   LogCapture logs("parlix_lib::recording");
   auto watch = spawn_capture_failure_watch(app_, 3, capture::CaptureProbe(health));
   std::this_thread::sleep_for(150ms);
-  EXPECT_TRUE(hooks_->stops().empty()) << "a healthy capture is left alone";
+  EXPECT_TRUE(flow_->capture_stops().empty()) << "a healthy capture is left alone";
   health->set_render_status(-50);
   ASSERT_TRUE(watch.wait_for(20s));
-  EXPECT_EQ(hooks_->stops(), std::vector<std::uint64_t>{3});
+  EXPECT_EQ(flow_->capture_stops(), std::vector<std::uint64_t>{3});
   EXPECT_TRUE(logs.has("capture failed mid-recording: kind=render OSStatus -50 session=3"));
 }
 

@@ -238,7 +238,7 @@ class RecordingTest : public ::testing::Test {
   // A session in `phase` with a history entry; its id.
   std::uint64_t start_session(flow::FlowPhase phase = flow::FlowPhase::TranscribingForScenario) {
     auto flow = state_.flow_controller.lock();
-    auto id = (*flow)->start_session(phase);
+    auto id = (*flow)->start_session({}, phase, std::nullopt);
     (*flow)->active->data_mut()->history_entry_id = entry_id_;
     return *id;
   }

@@ -10,6 +10,7 @@
 
 #include "parlix_test_paths.hpp"
 #include "scenarios/scenarios.hpp"
+#include "support/golden.hpp"
 #include "support/temp_dir.hpp"
 
 // A stored "scenarios" section that mixes older flat scenarios, current ones and the positional
@@ -42,27 +43,7 @@ std::vector<Scenario> read_fixture(const std::filesystem::path& name) {
 }
 
 void expect_golden(const std::filesystem::path& name, const std::string& actual) {
-  const auto path = kTestData / name;
-  if (const char* update = std::getenv("PARLIX_UPDATE_GOLDEN"); update && *update == '1') {
-    testing::write_file(path, actual);
-  }
-  const std::string expected = testing::read_file(path);
-  if (actual == expected) return;
-  // The first differing line; the whole texts are too long to read in a failure.
-  std::size_t line = 1;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < std::min(actual.size(), expected.size()) && actual[i] == expected[i];
-       ++i) {
-    if (actual[i] == '\n') {
-      ++line;
-      start = i + 1;
-    }
-  }
-  const auto line_of = [&](const std::string& text) {
-    return start < text.size() ? text.substr(start, text.find('\n', start) - start) : "";
-  };
-  ADD_FAILURE() << path << " differs at line " << line << "\n  actual:   " << line_of(actual)
-                << "\n  expected: " << line_of(expected);
+  testing::expect_golden(kTestData / name, actual);
 }
 
 const Scenario* find(const std::vector<Scenario>& list, std::string_view id) {

@@ -40,7 +40,7 @@ class HotkeyCaptureOnX : public hotkey_registry::desktop::HotkeysOnX {
     ASSERT_TRUE(eventually([&] { return (**state_.recording_shortcut.lock()).has_value(); }));
     flow_->clear();
     xdotool({"key", "ctrl+k"});
-    EXPECT_TRUE(flow_->wait_for("recording"));
+    EXPECT_TRUE(flow_->wait_for("recording phase=idle"));
   }
 };
 

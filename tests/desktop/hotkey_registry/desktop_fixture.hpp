@@ -2,7 +2,8 @@
 
 // The hotkeys on a private X server: the real keyboard tap and global-shortcut plugin, keys
 // typed with xdotool (an independent XTest client, as a user's keyboard is seen), a window that
-// has the focus and reports what reached it, and a recording flow behind a headless shell.
+// has the focus and reports what reached it, and the recording flow seam behind a headless
+// shell.
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,9 @@
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
+#include "flow/testing/recording_seam.hpp"
 #include "hotkey/macos_tap.hpp"
 #include "hotkey_capture/session.hpp"
-#include "hotkey_registry/fake_flow_actions.hpp"
 #include "hotkey_registry/host.hpp"
 #include "hotkey_registry/test_support.hpp"
 #include "platform/global_shortcut/global_shortcut.hpp"
@@ -51,8 +52,8 @@ class HotkeysOnX : public parlix::testing::KeyClientTest {
     platform::keyboard::install_backend(nullptr);
     // A plugin of its own for this server.
     platform::global_shortcut::install(platform::global_shortcut::make_x11_global_shortcut());
+    seams_.install(state_);
     Host host;
-    host.flow = flow_;
     host.runtime = &runtime_;
     host.load_settings = [this](shell::App&) {
       std::lock_guard lock(stored_mutex_);
@@ -88,7 +89,9 @@ class HotkeysOnX : public parlix::testing::KeyClientTest {
   app_context::AppContext context_;
   AppState state_;
   shell::HeadlessApp app_;
-  std::shared_ptr<testing::FakeFlowActions> flow_ = std::make_shared<testing::FakeFlowActions>();
+  // The flow seam and the record bar, noting their calls in one log.
+  flow::testing::RecordingSeams seams_;
+  std::shared_ptr<flow::testing::RecordingFlowSeam> flow_ = seams_.flow;
   std::mutex stored_mutex_;
   settings::Settings stored_settings_ = no_hotkeys();
   std::vector<scenarios::Scenario> stored_scenarios_;

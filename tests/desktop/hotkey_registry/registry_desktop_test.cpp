@@ -74,10 +74,11 @@ TEST_F(HotkeyRegistryOnX, PressesRunTheirRolesActions) {
   settings.prev_scenario_hotkey = "Ctrl+Alt+ArrowLeft";
   const std::vector scenarios{scenario_with("tr", "Перевод", "Ctrl+Alt+T")};
   ASSERT_TRUE(register_config_hotkeys(app_, state_, settings, scenarios));
-  flow_->set_observation(FlowObservation{3, 1, "picker"});
+  // The picker of a real session is open when the recording hotkey is pressed.
+  flow::testing::start_session_numbered(state_, 3, flow::FlowPhase::ScenarioSelect);
 
   xdotool({"key", "ctrl+k"});
-  EXPECT_TRUE(flow_->wait_for("recording session=3"));
+  EXPECT_TRUE(flow_->wait_for("recording session=3 generation=1 phase=scenario_select"));
   xdotool({"key", "ctrl+alt+t"});
   EXPECT_TRUE(flow_->wait_for("scenario tr"));
   xdotool({"key", "ctrl+alt+Left"});
