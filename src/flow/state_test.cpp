@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "parlix_test_paths.hpp"
 #include "support/golden.hpp"
 
 // The state machine of the one dictation session, driven through the controller's methods as

@@ -12,6 +12,7 @@
 
 #include "json/json.hpp"
 #include "llm/client.hpp"
+#include "parlix_test_paths.hpp"
 #include "scenarios/scenarios.hpp"
 #include "support/temp_dir.hpp"
 
