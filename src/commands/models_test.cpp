@@ -16,6 +16,7 @@
 #include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
 #include "models_manifest/test_catalogs.hpp"
+#include "parlix_test_paths.hpp"
 #include "platform/shell/headless.hpp"
 #include "supervisor/testing/fixture.hpp"
 #include "support/temp_dir.hpp"
