@@ -117,7 +117,8 @@ void BM_HistoryOpen10000Entries(benchmark::State& state) {
           .word();
   std::size_t indexed = 0;
   for (auto _ : state) {
-    history::Owner owner = history::Owner::open(root, policy, {}, [] { return kNow; });
+    history::Owner owner = history::Owner::open(
+        root, policy, {}, [] { return kNow; }, "1.0.0");
     indexed = owner.index().size();
     benchmark::DoNotOptimize(indexed);
   }
