@@ -183,9 +183,10 @@ TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
       Result<std::string>("drawn"));
   EXPECT_EQ(page_eval("settings", "window.__PARLIX__.label"), Result<std::string>("settings"));
 
-  // The refused commands were logged by the pages, which went on.
-  EXPECT_TRUE(shell_->run_until([&] { return logged("settings initialization failed: ") >= 3; },
-                                kPatience));
+  // A command the table does not fill yet was refused and logged by the page, which went on;
+  // the configuration snapshot is served, so no page failed to initialise its settings.
+  EXPECT_TRUE(shell_->run_until([&] { return logged("is not available yet") >= 1; }, kPatience));
+  EXPECT_EQ(logged("settings initialization failed: "), 0u);
   EXPECT_GE(logged(std::string(kAttached)), 3u);
   EXPECT_EQ(logged("securitypolicyviolation"), 0u);
   // The native title stays the configured one: the page may not set it.
