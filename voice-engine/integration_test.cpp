@@ -33,8 +33,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr const char* kModelDir = PARLIX_DEFAULT_STT_MODEL_DIR;
-constexpr const char* kVadModel = PARLIX_VAD_MODEL_FILE;
+const char* const kModelDir = PARLIX_DEFAULT_STT_MODEL_DIR;
+const char* const kVadModel = PARLIX_VAD_MODEL_FILE;
 
 constexpr const char* kFaultVariables[] = {"CRISPASR_SIMULATE_HANG_OPEN",
                                            "CRISPASR_SIMULATE_HANG_CALL",

@@ -31,9 +31,9 @@ using testing::WorkerProcess;
 using Events = msg::WorkerEvent;
 using Responses = msg::Response;
 
-constexpr const char* kWorker = PARLIX_VOICE_WORKER_BIN;
-constexpr const char* kModelDir = PARLIX_DEFAULT_STT_MODEL_DIR;
-constexpr const char* kVadModel = PARLIX_VAD_MODEL_FILE;
+const char* const kWorker = PARLIX_VOICE_WORKER_BIN;
+const char* const kModelDir = PARLIX_DEFAULT_STT_MODEL_DIR;
+const char* const kVadModel = PARLIX_VAD_MODEL_FILE;
 // Generous: the sanitizer build decodes several times slower than real time allows for.
 constexpr auto kReply = 60s;
 constexpr auto kPass = 100s;

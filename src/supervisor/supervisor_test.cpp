@@ -44,7 +44,7 @@ using testing::LogRecorder;
 using testing::ScopedEnv;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kFake = PARLIX_FAKE_VOICE_WORKER_BIN;
+const char* const kFake = PARLIX_FAKE_VOICE_WORKER_BIN;
 
 msg::PreloadRequest config(std::string model = "/models/fake") {
   msg::PreloadRequest p;

@@ -29,9 +29,9 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::ScopedEnv;
 
-constexpr const char* kWorker = PARLIX_VOICE_WORKER_BIN;
-constexpr const char* kModelDir = PARLIX_DEFAULT_STT_MODEL_DIR;
-constexpr const char* kVadModel = PARLIX_VAD_MODEL_FILE;
+const char* const kWorker = PARLIX_VOICE_WORKER_BIN;
+const char* const kModelDir = PARLIX_DEFAULT_STT_MODEL_DIR;
+const char* const kVadModel = PARLIX_VAD_MODEL_FILE;
 
 std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
   std::vector<float> out;
