@@ -81,11 +81,6 @@ class ScriptedSource final : public TypingSource {
     return {};
   }
 
-  std::uint64_t modifier_flags() override {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->flags;
-  }
-
  private:
   std::uint32_t code_of(std::array<char32_t, ScriptedTypingKeys::kCodes>::iterator it) {
     return ScriptedTypingKeys::kFirstCode + static_cast<std::uint32_t>(it - mapped_.begin());
@@ -117,7 +112,11 @@ class ScriptedWatch final : public InputWatch {
       shared_->input.wait_for(lock, slice, [&] { return !shared_->queue.empty(); });
       events.swap(shared_->queue);
     }
-    for (const auto& event : events) handler(event);
+    for (const auto& event : events) {
+      handler(event);
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->handled;
+    }
     return {};
   }
 
@@ -128,11 +127,6 @@ class ScriptedWatch final : public InputWatch {
 }  // namespace
 
 ScriptedTypingKeys::ScriptedTypingKeys() : shared_(std::make_shared<Shared>()) {}
-
-void ScriptedTypingKeys::set_modifier_flags(std::uint64_t flags) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->flags = flags;
-}
 
 void ScriptedTypingKeys::fail_source(std::optional<std::string> error) {
   std::lock_guard lock(shared_->mutex);
@@ -196,9 +190,9 @@ std::size_t ScriptedTypingKeys::watches_alive() const {
   return shared_->watches;
 }
 
-std::uint64_t ScriptedTypingKeys::modifier_flags() {
+std::size_t ScriptedTypingKeys::inputs_handled() const {
   std::lock_guard lock(shared_->mutex);
-  return shared_->flags;
+  return shared_->handled;
 }
 
 std::expected<std::unique_ptr<TypingSource>, std::string> ScriptedTypingKeys::create_source() {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Typing keys that tests script: what a source posts is recorded, the modifiers held and the
-// failures are set by the test, and input events pushed here reach the running watch.
+// Typing keys that tests script: what a source posts is recorded, failures are set by the
+// test, and input events pushed here reach the running watch.
 
 #include <condition_variable>
 #include <cstddef>
@@ -25,7 +25,6 @@ class ScriptedTypingKeys final : public TypingKeys {
 
   ScriptedTypingKeys();
 
-  void set_modifier_flags(std::uint64_t flags);
   // While set, create_source fails with this text.
   void fail_source(std::optional<std::string> error);
   // Building the press of the character at this index (0-based, over the source's life)
@@ -45,15 +44,15 @@ class ScriptedTypingKeys final : public TypingKeys {
   std::size_t keys_down() const;
   std::size_t sources_alive() const;
   std::size_t watches_alive() const;
+  // Input events a watch has handed to its handler.
+  std::size_t inputs_handled() const;
 
-  std::uint64_t modifier_flags() override;
   std::expected<std::unique_ptr<TypingSource>, std::string> create_source() override;
   std::expected<std::unique_ptr<InputWatch>, std::string> create_input_watch() override;
 
   struct Shared {
     mutable std::mutex mutex;
     std::condition_variable input;
-    std::uint64_t flags = 0;
     std::optional<std::string> source_error;
     std::optional<std::pair<std::size_t, std::string>> key_event_error;
     std::optional<std::pair<std::size_t, std::string>> post_error;
@@ -65,6 +64,7 @@ class ScriptedTypingKeys final : public TypingKeys {
     std::size_t down = 0;
     std::size_t sources = 0;
     std::size_t watches = 0;
+    std::size_t handled = 0;
   };
 
  private:

@@ -45,8 +45,6 @@ class TypingSource {
   // release uses the code its press was built on.
   virtual std::expected<UnicodeKeyEvent, std::string> key_event(char32_t character, bool press) = 0;
   virtual std::expected<void, std::string> post(const UnicodeKeyEvent& event) = 0;
-  // Shift, Control, Option (Alt) and Command (Super) held now, as kFlag* bits.
-  virtual std::uint64_t modifier_flags() = 0;
 };
 
 // What the input watch reports: a key press (never a release) or a button press of any
@@ -76,8 +74,6 @@ class InputWatch {
 class TypingKeys {
  public:
   virtual ~TypingKeys() = default;
-  // Shift, Control, Option (Alt) and Command (Super) held now, as kFlag* bits.
-  virtual std::uint64_t modifier_flags() = 0;
   // Fails when the display cannot be used for typing or no spare key code is free.
   virtual std::expected<std::unique_ptr<TypingSource>, std::string> create_source() = 0;
   virtual std::expected<std::unique_ptr<InputWatch>, std::string> create_input_watch() = 0;

@@ -17,7 +17,6 @@
 
 #include "logging.hpp"
 #include "platform/keyboard/keyboard.hpp"
-#include "platform/keyboard/keysyms.hpp"
 #include "platform/keyboard/synthetic.hpp"
 #include "platform/keyboard/x11_display.hpp"
 
@@ -32,40 +31,6 @@ constexpr std::chrono::milliseconds kSettleBeforeRestore{150};
 using x11::DisplayPtr;
 
 std::string lost() { return "the connection to the X server was lost"; }
-
-// The modifier kind of every X key, read from the first level of its groups.
-std::array<std::uint64_t, 256> modifier_bits(Display* display) {
-  std::array<std::uint64_t, 256> bits{};
-  int min_keycode = 0, max_keycode = 0;
-  XDisplayKeycodes(display, &min_keycode, &max_keycode);
-  min_keycode = std::max(min_keycode, 8);
-  max_keycode = std::min(max_keycode, 255);
-  if (max_keycode < min_keycode) return bits;
-  int per_key = 0;
-  KeySym* keysyms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode),
-                                        max_keycode - min_keycode + 1, &per_key);
-  if (keysyms == nullptr) return bits;
-  for (int x = min_keycode; x <= max_keycode; ++x) {
-    const KeySym* row = keysyms + static_cast<std::ptrdiff_t>(x - min_keycode) * per_key;
-    std::array<std::uint32_t, 2> first_levels{
-        per_key > 0 ? static_cast<std::uint32_t>(row[0]) : 0u,
-        per_key > 2 ? static_cast<std::uint32_t>(row[2]) : 0u};
-    const auto code = keycode_for_x_key(static_cast<std::uint8_t>(x), first_levels);
-    bits[static_cast<std::size_t>(x)] = modifier_kind_bit(code) & kStandardFlagMask;
-  }
-  XFree(keysyms);
-  return bits;
-}
-
-std::uint64_t held_flags(Display* display, const std::array<std::uint64_t, 256>& bits) {
-  char keys[32] = {};
-  XQueryKeymap(display, keys);
-  std::uint64_t flags = 0;
-  for (std::size_t x = 0; x < bits.size(); ++x) {
-    if ((keys[x / 8] & (1 << (x % 8))) != 0) flags |= bits[x];
-  }
-  return flags;
-}
 
 class X11TypingSource final : public TypingSource {
  public:
@@ -135,11 +100,6 @@ class X11TypingSource final : public TypingSource {
     return {};
   }
 
-  std::uint64_t modifier_flags() override {
-    if (dead_) return 0;
-    return held_flags(display_.get(), modifiers_);
-  }
-
  private:
   struct Slot {
     std::uint32_t x_keycode = 0;
@@ -157,7 +117,6 @@ class X11TypingSource final : public TypingSource {
     if (!display_) return std::unexpected("CGEventSource unavailable");
     Display* display = display_.get();
     if (!x11::has_xtest(display)) return std::unexpected("the X server has no XTest extension");
-    modifiers_ = modifier_bits(display);
     int min_keycode = 0, max_keycode = 0;
     XDisplayKeycodes(display, &min_keycode, &max_keycode);
     min_keycode = std::max(min_keycode, 8);
@@ -209,7 +168,6 @@ class X11TypingSource final : public TypingSource {
   std::atomic<bool> dead_{false};
   DisplayPtr display_;
   int per_key_ = 0;
-  std::array<std::uint64_t, 256> modifiers_{};
   std::vector<Slot> slots_;
   std::uint64_t clock_ = 0;
 };
@@ -291,13 +249,6 @@ class X11InputWatch final : public InputWatch {
 
 class X11TypingKeys final : public TypingKeys {
  public:
-  std::uint64_t modifier_flags() override {
-    std::atomic<bool> dead{false};
-    auto display = x11::open_display(&dead);
-    if (!display) return 0;
-    return held_flags(display.get(), modifier_bits(display.get()));
-  }
-
   std::expected<std::unique_ptr<TypingSource>, std::string> create_source() override {
     auto source = X11TypingSource::open();
     if (!source) return std::unexpected(source.error());

@@ -17,8 +17,6 @@ namespace parlix::platform::keyboard {
 //
 // The input watch opens its own connection and selects XInput 2 raw key and button presses
 // on the root window; raw events reach it while another client (a key grab) holds a key.
-// The modifiers come from XQueryKeymap: the keys that are down, read through the keysyms of
-// their first level.
 std::shared_ptr<TypingKeys> make_x11_typing_keys();
 
 }  // namespace parlix::platform::keyboard
