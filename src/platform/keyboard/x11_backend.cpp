@@ -22,89 +22,12 @@
 #include "logging.hpp"
 #include "platform/keyboard/keysyms.hpp"
 #include "platform/keyboard/synthetic.hpp"
+#include "platform/keyboard/x11_display.hpp"
 
 namespace parlix::platform::keyboard {
 namespace {
 
 constexpr std::string_view kTarget = "parlix_lib::platform::keyboard";
-
-// Xlib's error handlers are one per process. Ours ignore the errors of the displays opened
-// here and hand every other one to the handler that was there before (the toolkit's, or
-// Xlib's own).
-std::mutex& displays_mutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
-}
-
-std::vector<Display*>& our_displays() {
-  static auto* displays = new std::vector<Display*>();
-  return *displays;
-}
-
-bool is_ours(Display* display) {
-  std::lock_guard lock(displays_mutex());
-  const auto& displays = our_displays();
-  return std::find(displays.begin(), displays.end(), display) != displays.end();
-}
-
-XErrorHandler previous_error_handler = nullptr;
-XIOErrorHandler previous_io_error_handler = nullptr;
-
-int on_x_error(Display* display, XErrorEvent* event) {
-  if (is_ours(display)) {
-    PARLIX_LOG_DEBUG(kTarget, "X error {} on request {}.{}", static_cast<int>(event->error_code),
-                     static_cast<int>(event->request_code), static_cast<int>(event->minor_code));
-    return 0;
-  }
-  return previous_error_handler != nullptr ? previous_error_handler(display, event) : 0;
-}
-
-// Xlib's own handler ends the process; a lost server must only end our taps.
-int on_io_error(Display* display) {
-  if (is_ours(display)) {
-    return 0;
-  }
-  return previous_io_error_handler != nullptr ? previous_io_error_handler(display) : 0;
-}
-
-// Called after the handler above; returning keeps the process alive and the display dead.
-void on_io_error_exit(Display*, void* dead) { static_cast<std::atomic<bool>*>(dead)->store(true); }
-
-struct DisplayCloser {
-  void operator()(Display* display) const {
-    {
-      std::lock_guard lock(displays_mutex());
-      auto& displays = our_displays();
-      displays.erase(std::remove(displays.begin(), displays.end(), display), displays.end());
-    }
-    XCloseDisplay(display);
-  }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// `dead` must outlive the display.
-DisplayPtr open_display(std::atomic<bool>* dead) {
-  static std::once_flag handler_once;
-  std::call_once(handler_once, [] {
-    previous_error_handler = XSetErrorHandler(on_x_error);
-    previous_io_error_handler = XSetIOErrorHandler(on_io_error);
-  });
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    return nullptr;
-  }
-  {
-    std::lock_guard lock(displays_mutex());
-    our_displays().push_back(display);
-  }
-  XSetIOErrorExitHandler(display, on_io_error_exit, dead);
-  return DisplayPtr(display);
-}
-
-std::string display_name() {
-  const char* name = std::getenv("DISPLAY");
-  return name != nullptr ? name : "";
-}
 
 // The XInput opcode when the server speaks XInput 2.2 or later.
 std::optional<int> xinput2_opcode(Display* display) {

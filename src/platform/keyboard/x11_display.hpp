@@ -1,0 +1,31 @@
+#pragma once
+
+// Connections of our own to the X display, for every X11 layer of the program.
+//
+// Xlib's error handlers are one per process. Every connection opened here joins one chain:
+// errors on our connections are logged at debug level and otherwise ignored (a request that
+// fails tells its caller through its own result), every other error goes to the handler that
+// was installed before ours (the toolkit's, or Xlib's own). A lost server never ends the
+// process: the connection's `dead` flag is set and its owner gives up.
+
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace parlix::platform::keyboard {
+
+struct DisplayCloser {
+  void operator()(Display* display) const;
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// A connection to DISPLAY, or nullptr. `dead` must outlive it; it turns true when the
+// connection is lost, after which the display may only be closed.
+DisplayPtr open_display(std::atomic<bool>* dead);
+
+// The DISPLAY name, for messages.
+std::string display_name();
+
+}  // namespace parlix::platform::keyboard
