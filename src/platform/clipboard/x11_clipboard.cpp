@@ -82,8 +82,8 @@ class Worker {
     stop_.store(true);
     wake();
     if (thread_.joinable()) thread_.join();
-    if (window_ != None && display_ && !dead_) XDestroyWindow(display_.get(), window_);
-    display_.reset();
+    // A worker whose thread never ran still holds its display.
+    close_display();
     if (wake_fd_ >= 0) close(wake_fd_);
   }
 
@@ -102,7 +102,7 @@ class Worker {
       std::lock_guard lock(tasks_mutex_);
       if (dead()) return std::unexpected(lost_text());
       tasks_.push_back([promise, task = std::move(task), this] {
-        if (dead_) {
+        if (dead_ || !display_) {
           promise->set_value(std::unexpected(lost_text()));
           return;
         }
@@ -331,9 +331,21 @@ class Worker {
         [[maybe_unused]] auto got = ::read(wake_fd_, &count, sizeof count);
       }
     }
+    // Closed on this thread, the one that saw the connection go: Xlib may hold its lock here.
+    close_display();
     ended_.store(true);
     // Whoever still waits gets the lost-connection answer.
     run_tasks();
+  }
+
+  void close_display() {
+    if (!display_) return;
+    if (dead_) {
+      keyboard::abandon_display(std::move(display_));
+      return;
+    }
+    if (window_ != None) XDestroyWindow(display_.get(), window_);
+    display_.reset();
   }
 
   void run_tasks() {
@@ -568,7 +580,6 @@ class Worker {
     if (!answered) return std::unexpected(std::string("the owner did not answer in time"));
     if (notify->property == None) return std::optional<Property>{};
 
-    const auto values_before = transfer_values_;
     auto first = read_property(true);
     if (!first) return std::optional<Property>{};
     if (first->type != incr_) {
@@ -584,7 +595,8 @@ class Worker {
       return std::unexpected(std::string(kTooLarge));
     }
     Property whole;
-    auto seen = values_before + 1;  // the INCR value itself
+    // The INCR value itself came before the answer: chunks are the values after it.
+    auto seen = transfer_values_;
     for (;;) {
       const auto chunk_deadline = std::min(deadline, Clock::now() + kAnswerTimeout);
       if (!pump_until([&] { return transfer_values_ > seen; }, chunk_deadline)) {
@@ -750,19 +762,19 @@ class X11Clipboard final : public SystemClipboard {
   std::expected<std::shared_ptr<Worker>, std::string> current() {
     std::lock_guard lock(mutex_);
     if (worker_ && !worker_->dead()) return worker_;
-    std::int64_t base = 1;
-    if (worker_) base = worker_->counter_ceiling() + 1;
-    auto started = Worker::start(base);
-    if (!started) {
+    if (worker_) {
+      next_base_ = worker_->counter_ceiling() + 1;
       worker_.reset();
-      return std::unexpected(started.error());
     }
+    auto started = Worker::start(next_base_);
+    if (!started) return std::unexpected(started.error());
     worker_ = std::move(*started);
     return worker_;
   }
 
   std::mutex mutex_;
   std::shared_ptr<Worker> worker_;
+  std::int64_t next_base_ = 1;
 };
 
 }  // namespace

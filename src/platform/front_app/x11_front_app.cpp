@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "logging.hpp"
 #include "platform/front_app/front_app.hpp"
@@ -54,8 +55,12 @@ std::function<bool(std::size_t, bool)>& post_hook() {
 // The open display, opened again after a lost connection. Call under the connection's lock.
 std::expected<Display*, std::string> display_locked(Connection& c) {
   if (c.display && !c.dead->load()) return c.display.get();
-  // A dead display can only be closed; its flag lives on until then.
-  c.display.reset();
+  // A lost display is never closed (see abandon_display); its flag lives on with it.
+  if (c.display) {
+    keyboard::abandon_display(std::move(c.display));
+    static auto* flags = new std::vector<std::unique_ptr<std::atomic<bool>>>();
+    flags->push_back(std::move(c.dead));
+  }
   c.dead = std::make_unique<std::atomic<bool>>(false);
   c.display = keyboard::open_display(c.dead.get());
   if (!c.display) {

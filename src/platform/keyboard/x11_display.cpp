@@ -82,6 +82,12 @@ DisplayPtr open_display(std::atomic<bool>* dead) {
   return DisplayPtr(display);
 }
 
+void abandon_display(DisplayPtr display) {
+  static auto* abandoned = new std::vector<Display*>();
+  std::lock_guard lock(displays_mutex());
+  if (display) abandoned->push_back(display.release());
+}
+
 std::string display_name() {
   const char* name = std::getenv("DISPLAY");
   return name != nullptr ? name : "";

@@ -25,6 +25,11 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // connection is lost, after which the display may only be closed.
 DisplayPtr open_display(std::atomic<bool>* dead);
 
+// Lets go of a connection that was lost, without closing it: Xlib may still hold the lock of
+// a display whose server went away on another thread, and closing it then never returns. The
+// display (and its socket) is kept for the rest of the process and never used again.
+void abandon_display(DisplayPtr display);
+
 // The DISPLAY name, for messages.
 std::string display_name();
 
