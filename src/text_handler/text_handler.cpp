@@ -52,7 +52,8 @@ std::expected<void, std::string> clipboard_into_primary() {
   auto clipboard = platform::clipboard::system_clipboard();
   auto captured = clipboard->capture(Selection::Clipboard, platform::clipboard::CaptureLimits{});
   if (!captured) return std::unexpected(captured.error());
-  if (!captured->text) return {};
+  // Shift+Insert would paste whatever was selected last.
+  if (!captured->text) return std::unexpected(std::string("the clipboard holds no text"));
   auto written = clipboard->write(Selection::Primary, std::move(captured->contents));
   if (!written) return std::unexpected(written.error());
   return {};

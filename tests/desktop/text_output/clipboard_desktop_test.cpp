@@ -15,6 +15,7 @@
 #include "adapters/adapters.hpp"
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/front_app/front_app.hpp"
+#include "platform/keyboard/keyboard.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -332,6 +333,24 @@ TEST_F(ClipboardOnX, ANewServerAfterALostOneIsServedWithTheCounterGoingOnAbove) 
       eventually([&] { return (second = clipboard_.write_text("on the second")).has_value(); }));
   EXPECT_GT(*second, *first);
   EXPECT_EQ(xclip_out(), "on the second");
+}
+
+TEST_F(ClipboardOnX, HeldModifiersAreReadFromTheKeyboard) {
+  adapters::ShellPlatform platform;
+  EXPECT_EQ(platform.modifier_flags(), 0u);
+  struct Case {
+    std::string key;
+    std::uint64_t flag;
+  };
+  for (const auto& [key, flag] :
+       {Case{"ctrl", platform::keyboard::kFlagControl},
+        Case{"shift", platform::keyboard::kFlagShift}, Case{"alt", platform::keyboard::kFlagOption},
+        Case{"super", platform::keyboard::kFlagCommand}}) {
+    ASSERT_EQ(run_program({"xdotool", "keydown", key}), 0);
+    EXPECT_EQ(platform.modifier_flags(), flag) << key;
+    ASSERT_EQ(run_program({"xdotool", "keyup", key}), 0);
+    EXPECT_EQ(platform.modifier_flags(), 0u) << key;
+  }
 }
 
 }  // namespace
