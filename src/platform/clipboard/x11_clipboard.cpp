@@ -131,7 +131,7 @@ class Worker {
     const Window owner_window = XGetSelectionOwner(display(), atom(selection));
     if (owner_window == None) return std::optional<std::string>{};
     if (owner_window == window_ && owned_[index(selection)]) {
-      return text_of(owned_[index(selection)]->contents);
+      return text_of(*owned_[index(selection)]->contents);
     }
     auto targets = offered_targets(selection, Clock::now() + kAnswerTimeout);
     if (!targets) return std::unexpected(targets.error());
@@ -150,7 +150,7 @@ class Worker {
     const Window owner_window = XGetSelectionOwner(display(), atom(selection));
     if (owner_window == None) return Captured{};
     if (owner_window == window_ && owned_[index(selection)]) {
-      const auto& contents = owned_[index(selection)]->contents;
+      const auto& contents = *owned_[index(selection)]->contents;
       return Captured{text_of(contents), contents, true};
     }
     const auto deadline = Clock::now() + limits.max_time;
@@ -223,7 +223,7 @@ class Worker {
       expect_own_change_.reset();
       return std::unexpected(std::string("the selection could not be taken"));
     }
-    slot = Owned{std::move(contents), time};
+    slot = Owned{std::make_shared<const Contents>(std::move(contents)), time};
     if (!wait_for_own_change()) {
       return std::unexpected(std::string("the change of owner was not reported"));
     }
@@ -232,7 +232,8 @@ class Worker {
 
  private:
   struct Owned {
-    Contents contents;
+    // Shared with the incremental transfers under way, which go on after a new write.
+    std::shared_ptr<const Contents> contents;
     Time since = CurrentTime;
   };
   // An incremental transfer of ours under way.
@@ -241,7 +242,8 @@ class Worker {
     Atom property = None;
     Atom type = None;
     int format = 8;
-    std::string data;
+    std::shared_ptr<const Contents> contents;
+    const std::string* data = nullptr;
     std::size_t offset = 0;
     Clock::time_point last_activity;
   };
@@ -461,10 +463,10 @@ class Worker {
     for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
       if (it->requestor != event.window || it->property != event.atom) continue;
       const std::size_t unit = unit_size(it->format);
-      const std::size_t left = it->data.size() - it->offset;
+      const std::size_t left = it->data->size() - it->offset;
       const std::size_t size = std::min(left, kIncrChunk / unit * unit);
       XChangeProperty(display(), it->requestor, it->property, it->type, it->format, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(it->data.data() + it->offset),
+                      reinterpret_cast<const unsigned char*>(it->data->data() + it->offset),
                       static_cast<int>(size / unit));
       it->offset += size;
       it->last_activity = Clock::now();
@@ -507,7 +509,7 @@ class Worker {
       const auto& contents = owned_[i]->contents;
       if (request.target == targets_) {
         std::vector<long> atoms = {static_cast<long>(targets_), static_cast<long>(timestamp_)};
-        for (const auto& flavor : contents.flavors) {
+        for (const auto& flavor : contents->flavors) {
           atoms.push_back(static_cast<long>(intern(flavor.target)));
         }
         XChangeProperty(display(), request.requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -521,9 +523,9 @@ class Worker {
         answer.property = property;
       } else {
         const std::string name = atom_name(request.target);
-        for (const auto& flavor : contents.flavors) {
+        for (const auto& flavor : contents->flavors) {
           if (flavor.target != name) continue;
-          send_value(request.requestor, property, flavor);
+          send_value(request.requestor, property, contents, flavor);
           answer.property = property;
           break;
         }
@@ -534,7 +536,8 @@ class Worker {
     XFlush(display());
   }
 
-  void send_value(Window requestor, Atom property, const Flavor& flavor) {
+  void send_value(Window requestor, Atom property, const std::shared_ptr<const Contents>& contents,
+                  const Flavor& flavor) {
     const Atom type = intern(flavor.type);
     const std::size_t unit = unit_size(flavor.format);
     if (flavor.data.size() <= kIncrChunk) {
@@ -551,8 +554,8 @@ class Worker {
     std::erase_if(outgoing_, [&](const Outgoing& transfer) {
       return transfer.requestor == requestor && transfer.property == property;
     });
-    outgoing_.push_back(
-        Outgoing{requestor, property, type, flavor.format, flavor.data, 0, Clock::now()});
+    outgoing_.push_back(Outgoing{requestor, property, type, flavor.format, contents, &flavor.data,
+                                 0, Clock::now()});
   }
 
   // Asks the owner for one target. nullopt: refused. `max_bytes` bounds what is taken.
