@@ -115,8 +115,9 @@ class Worker {
 
   // ---- Operations; worker thread only. ----
 
-  std::int64_t change_count(Selection selection) {
+  std::expected<std::int64_t, std::string> change_count(Selection selection) {
     sync_and_dispatch();
+    if (dead_) return std::unexpected(lost_text());
     return counters_[index(selection)].load();
   }
 
@@ -129,6 +130,7 @@ class Worker {
 
   std::expected<std::optional<std::string>, std::string> read_text(Selection selection) {
     const Window owner_window = XGetSelectionOwner(display(), atom(selection));
+    if (dead_) return std::unexpected(lost_text());
     if (owner_window == None) return std::optional<std::string>{};
     if (owner_window == window_ && owned_[index(selection)]) {
       return text_of(*owned_[index(selection)]->contents);
@@ -148,6 +150,7 @@ class Worker {
 
   std::expected<Captured, std::string> capture(Selection selection, const CaptureLimits& limits) {
     const Window owner_window = XGetSelectionOwner(display(), atom(selection));
+    if (dead_) return std::unexpected(lost_text());
     if (owner_window == None) return Captured{};
     if (owner_window == window_ && owned_[index(selection)]) {
       const auto& contents = *owned_[index(selection)]->contents;
@@ -160,9 +163,12 @@ class Worker {
 
     Captured captured;
     std::size_t budget = limits.max_bytes;
+    bool stalled = false;
     for (Atom target : *targets) {
       if (is_meta_target(target)) continue;
       const bool is_text = text_atom && target == *text_atom;
+      // An owner that stopped answering one target is asked only for its text again.
+      if (stalled && !is_text) continue;
       if (Clock::now() >= deadline) {
         if (is_text) return std::unexpected(std::string("the owner did not answer in time"));
         captured.whole = false;
@@ -179,9 +185,9 @@ class Worker {
           continue;
         }
         if (is_text) return std::unexpected(value.error());
-        // An owner that stops answering one target is not waited for again.
         captured.whole = false;
-        break;
+        stalled = true;
+        continue;
       }
       if (!*value) {
         if (is_text) {
@@ -431,6 +437,7 @@ class Worker {
         break;
       case SelectionClear: {
         const auto& clear = event.xselectionclear;
+        if (clear.selection != clipboard_ && clear.selection != XA_PRIMARY) break;
         const std::size_t i = clear.selection == clipboard_ ? 0 : 1;
         if (owned_[i] && (clear.time == CurrentTime || owned_[i]->since == CurrentTime ||
                           clear.time >= owned_[i]->since)) {
