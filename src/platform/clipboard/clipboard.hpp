@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlix::platform::clipboard {
@@ -64,6 +65,13 @@ struct Captured {
 // (Latin-1, other characters as "?"); a transient text also carries
 // "x-kde-passwordManagerHint" = "secret", which clipboard history tools honour.
 Contents text_contents(std::string_view utf8, bool transient);
+
+// The text a selection with `contents` gives: UTF8_STRING, else "text/plain;charset=utf-8", else
+// STRING read as Latin-1; nullopt without a text target.
+std::optional<std::string> text_of(const Contents& contents);
+
+// Latin-1 bytes as UTF-8.
+std::string latin1_to_utf8(std::string_view latin1);
 
 class SystemClipboard {
  public:

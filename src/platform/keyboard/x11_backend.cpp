@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "parlix_lib::platform::keyboard";
 
-using x11::display_name;
-using x11::DisplayPtr;
-using x11::has_xtest;
-using x11::open_display;
-using x11::xinput2_opcode;
-
 struct Probe {
   bool xinput2 = false;
   bool xtest = false;

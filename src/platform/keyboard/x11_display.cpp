@@ -11,7 +11,7 @@
 
 #include "logging.hpp"
 
-namespace parlix::platform::keyboard::x11 {
+namespace parlix::platform::keyboard {
 namespace {
 
 constexpr std::string_view kTarget = "parlix_lib::platform::keyboard";
@@ -44,7 +44,7 @@ int on_x_error(Display* display, XErrorEvent* event) {
   return previous_error_handler != nullptr ? previous_error_handler(display, event) : 0;
 }
 
-// Xlib's own handler ends the process; a lost server must only end our connection's user.
+// Xlib's own handler ends the process; a lost server must only end our taps.
 int on_io_error(Display* display) {
   if (is_ours(display)) {
     return 0;
@@ -66,6 +66,7 @@ void DisplayCloser::operator()(Display* display) const {
   XCloseDisplay(display);
 }
 
+// `dead` must outlive the display.
 DisplayPtr open_display(std::atomic<bool>* dead) {
   static std::once_flag handler_once;
   std::call_once(handler_once, [] {
@@ -82,6 +83,12 @@ DisplayPtr open_display(std::atomic<bool>* dead) {
   }
   XSetIOErrorExitHandler(display, on_io_error_exit, dead);
   return DisplayPtr(display);
+}
+
+void abandon_display(DisplayPtr display) {
+  static auto* abandoned = new std::vector<Display*>();
+  std::lock_guard lock(displays_mutex());
+  if (display) abandoned->push_back(display.release());
 }
 
 std::string display_name() {
@@ -107,4 +114,4 @@ bool has_xtest(Display* display) {
   return XTestQueryExtension(display, &event, &error, &major, &minor) == True;
 }
 
-}  // namespace parlix::platform::keyboard::x11
+}  // namespace parlix::platform::keyboard

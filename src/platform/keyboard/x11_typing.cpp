@@ -1,6 +1,8 @@
 #include "platform/keyboard/x11_typing.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
@@ -25,10 +27,11 @@ namespace {
 
 constexpr std::string_view kTarget = "parlix_lib::platform::keyboard";
 constexpr std::size_t kMaxSpareCodes = 8;
-// Long enough for a client to take its last key events with the keymap they were sent on.
-constexpr std::chrono::milliseconds kSettleBeforeRestore{150};
-
-using x11::DisplayPtr;
+// How long the front client may take to answer a ping before it is taken as not answering.
+constexpr std::chrono::milliseconds kPingLimit{1000};
+// Without an answering client: how long a code keeps its character after its last event, so
+// that a client reading the keymap late still finds it.
+constexpr std::chrono::milliseconds kFallbackSettle{300};
 
 std::string lost() { return "the connection to the X server was lost"; }
 
@@ -47,13 +50,15 @@ class X11TypingSource final : public TypingSource {
           synthetic_ledger().expect(slot.x_keycode, false);
           XTestFakeKeyEvent(display_.get(), slot.x_keycode, False, CurrentTime);
           slot.down = false;
+          slot.unread = true;
+          slot.last_post = std::chrono::steady_clock::now();
         }
       }
       XSync(display_.get(), False);
       const bool remapped =
           std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.remapped; });
       if (remapped) {
-        std::this_thread::sleep_for(kSettleBeforeRestore);
+        for (auto& slot : slots_) settle(slot);
         for (auto& slot : slots_) {
           if (slot.remapped) {
             XChangeKeyboardMapping(display_.get(), static_cast<int>(slot.x_keycode), per_key_,
@@ -81,6 +86,7 @@ class X11TypingSource final : public TypingSource {
         return a.used < b.used;
       });
       if (it->down) return std::unexpected("typing: keyboard event not created");
+      settle(*it);
       if (auto mapped = map(*it, character); !mapped) return std::unexpected(mapped.error());
     }
     it->used = ++clock_;
@@ -97,6 +103,8 @@ class X11TypingSource final : public TypingSource {
     XFlush(display_.get());
     if (dead_) return std::unexpected(lost());
     it->down = event.press;
+    it->unread = true;
+    it->last_post = std::chrono::steady_clock::now();
     return {};
   }
 
@@ -108,15 +116,18 @@ class X11TypingSource final : public TypingSource {
     std::uint64_t used = 0;
     bool down = false;
     bool remapped = false;
+    // Posted since the front client last showed that it has read its events.
+    bool unread = false;
+    std::chrono::steady_clock::time_point last_post{};
   };
 
   X11TypingSource() = default;
 
   std::expected<void, std::string> init() {
-    display_ = x11::open_display(&dead_);
+    display_ = open_display(&dead_);
     if (!display_) return std::unexpected("CGEventSource unavailable");
     Display* display = display_.get();
-    if (!x11::has_xtest(display)) return std::unexpected("the X server has no XTest extension");
+    if (!has_xtest(display)) return std::unexpected("the X server has no XTest extension");
     int min_keycode = 0, max_keycode = 0;
     XDisplayKeycodes(display, &min_keycode, &max_keycode);
     min_keycode = std::max(min_keycode, 8);
@@ -138,7 +149,87 @@ class X11TypingSource final : public TypingSource {
     }
     XFree(keysyms);
     if (slots_.empty()) return std::unexpected("no spare key code is free for typing");
+    find_ping_window();
     return {};
+  }
+
+  // A client translates a key code when it reads the event, with the keymap of that moment:
+  // a code must keep its character until the client has read every event sent on it. A client
+  // that answers the window manager's ping (_NET_WM_PING) has read everything sent before the
+  // ping once it answers; otherwise the code keeps its character for a while.
+  void settle(Slot& slot) {
+    if (!slot.unread) return;
+    if (sync_with_front()) return;
+    std::this_thread::sleep_until(slot.last_post + kFallbackSettle);
+    slot.unread = false;
+  }
+
+  void find_ping_window() {
+    Display* display = display_.get();
+    const Window root = DefaultRootWindow(display);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    if (XGetWindowProperty(display, root, active, 0, 1, False, XA_WINDOW, &type, &format, &items,
+                           &after, &data) != Success ||
+        data == nullptr || items < 1 || format != 32) {
+      if (data != nullptr) XFree(data);
+      return;
+    }
+    const Window window = *reinterpret_cast<Window*>(data);
+    XFree(data);
+    if (window == None) return;
+    ping_atom_ = XInternAtom(display, "_NET_WM_PING", False);
+    protocols_atom_ = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(display, window, &protocols, &count) == 0) return;
+    const bool pings = std::find(protocols, protocols + count, ping_atom_) != protocols + count;
+    XFree(protocols);
+    if (!pings) return;
+    // The answer goes to the root window, to its substructure listeners.
+    XSelectInput(display, root, SubstructureNotifyMask);
+    ping_window_ = window;
+  }
+
+  // True once the front client answered a ping sent after every event posted so far.
+  bool sync_with_front() {
+    if (ping_window_ == None || dead_) return false;
+    Display* display = display_.get();
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = ping_window_;
+    ping.xclient.message_type = protocols_atom_;
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(ping_atom_);
+    ping.xclient.data.l[1] = static_cast<long>(++ping_serial_);
+    ping.xclient.data.l[2] = static_cast<long>(ping_window_);
+    XSendEvent(display, ping_window_, False, NoEventMask, &ping);
+    XFlush(display);
+    const auto deadline = std::chrono::steady_clock::now() + kPingLimit;
+    for (;;) {
+      while (!dead_ && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == protocols_atom_ &&
+            static_cast<Atom>(event.xclient.data.l[0]) == ping_atom_ &&
+            event.xclient.data.l[1] == static_cast<long>(ping_serial_)) {
+          for (auto& slot : slots_) slot.unread = false;
+          return true;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (dead_ || now >= deadline) break;
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      poll(&fd, 1,
+           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+    }
+    // A client that does not answer is not asked again.
+    PARLIX_LOG_DEBUG(kTarget, "typing: the front window did not answer its ping");
+    ping_window_ = None;
+    return false;
   }
 
   std::expected<void, std::string> map(Slot& slot, char32_t character) {
@@ -170,18 +261,22 @@ class X11TypingSource final : public TypingSource {
   int per_key_ = 0;
   std::vector<Slot> slots_;
   std::uint64_t clock_ = 0;
+  Window ping_window_ = None;
+  Atom ping_atom_ = None;
+  Atom protocols_atom_ = None;
+  std::uint64_t ping_serial_ = 0;
 };
 
 class X11InputWatch final : public InputWatch {
  public:
   static std::expected<std::unique_ptr<X11InputWatch>, std::string> open() {
     auto watch = std::unique_ptr<X11InputWatch>(new X11InputWatch());
-    watch->display_ = x11::open_display(&watch->dead_);
+    watch->display_ = open_display(&watch->dead_);
     if (!watch->display_) {
-      return std::unexpected(fmt::format("cannot open X display \"{}\"", x11::display_name()));
+      return std::unexpected(fmt::format("cannot open X display \"{}\"", display_name()));
     }
     Display* display = watch->display_.get();
-    const auto opcode = x11::xinput2_opcode(display);
+    const auto opcode = xinput2_opcode(display);
     if (!opcode) return std::unexpected("the X server has no XInput 2.2");
     watch->xi_opcode_ = *opcode;
     std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};

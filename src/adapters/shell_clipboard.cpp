@@ -1,0 +1,78 @@
+#include <memory>
+
+#include "adapters/adapters.hpp"
+#include "logging.hpp"
+
+namespace parlix::adapters {
+namespace {
+
+constexpr std::string_view kTarget = "parlix_lib::adapters";
+constexpr int kSnapshotAttempts = 3;
+
+using platform::clipboard::Selection;
+
+std::expected<std::int64_t, ClipboardError> write_contents(platform::clipboard::Contents contents) {
+  auto written =
+      platform::clipboard::system_clipboard()->write(Selection::Clipboard, std::move(contents));
+  if (!written) return std::unexpected(ClipboardError::unavailable(written.error()));
+  return *written;
+}
+
+}  // namespace
+
+std::expected<ClipboardSnapshot, ClipboardError> ShellClipboard::snapshot() const {
+  auto clipboard = platform::clipboard::system_clipboard();
+  for (int attempt = 1; attempt <= kSnapshotAttempts; ++attempt) {
+    auto before = clipboard->change_count(Selection::Clipboard);
+    if (!before) return std::unexpected(ClipboardError::unavailable(before.error()));
+    auto captured = clipboard->capture(Selection::Clipboard, platform::clipboard::CaptureLimits{});
+    if (!captured) return std::unexpected(ClipboardError::unavailable(captured.error()));
+    auto after = clipboard->change_count(Selection::Clipboard);
+    if (!after) return std::unexpected(ClipboardError::unavailable(after.error()));
+    if (*before != *after) continue;
+    ClipboardSnapshot snapshot;
+    snapshot.text = captured->text.value_or("");
+    snapshot.change_count = *after;
+    snapshot.whole = captured->whole;
+    snapshot.contents =
+        std::make_shared<const platform::clipboard::Contents>(std::move(captured->contents));
+    if (!snapshot.whole) {
+      PARLIX_LOG_INFO(kTarget,
+                      "clipboard snapshot: the content is too large or too slow to keep whole");
+    }
+    return snapshot;
+  }
+  return std::unexpected(ClipboardError::changed_while_reading());
+}
+
+std::expected<std::int64_t, ClipboardError> ShellClipboard::write_text(
+    std::string_view text) const {
+  return write_contents(platform::clipboard::text_contents(text, false));
+}
+
+std::expected<std::int64_t, ClipboardError> ShellClipboard::write_transient_text(
+    std::string_view text) const {
+  return write_contents(platform::clipboard::text_contents(text, true));
+}
+
+std::expected<RestoreOutcome, ClipboardError> ShellClipboard::restore_if_current(
+    const ClipboardSnapshot& snapshot, std::optional<std::int64_t> expected) const {
+  auto current = platform::clipboard::system_clipboard()->change_count(Selection::Clipboard);
+  if (!current) return std::unexpected(ClipboardError::unavailable(current.error()));
+  if (!expected || *expected != *current) return RestoreOutcome::Skipped;
+  if (!snapshot.whole) {
+    // Writing back only the part that was kept would destroy the rest, which is still there.
+    PARLIX_LOG_WARN(kTarget,
+                    "clipboard restore skipped: the earlier clipboard could not be kept whole");
+    return RestoreOutcome::SkippedNotWhole;
+  }
+  // Every target the earlier owner offered comes back; a clipboard that had no owner is left
+  // without one again.
+  auto written =
+      write_contents(snapshot.contents ? *snapshot.contents
+                                       : platform::clipboard::text_contents(snapshot.text, false));
+  if (!written) return std::unexpected(written.error());
+  return RestoreOutcome::Restored;
+}
+
+}  // namespace parlix::adapters

@@ -1,0 +1,79 @@
+#include "adapters/adapters.hpp"
+#include "logging.hpp"
+
+namespace parlix::adapters {
+namespace {
+
+constexpr std::string_view kTarget = "parlix_lib::adapters";
+
+const ShellClipboard& shell_clipboard() {
+  static const auto* clipboard = new ShellClipboard();
+  return *clipboard;
+}
+
+const ShellPlatform& shell_platform() {
+  static const auto* platform = new ShellPlatform();
+  return *platform;
+}
+
+std::string write_error(const ClipboardError& error) {
+  return "Ошибка записи в буфер: " + error.display();
+}
+
+}  // namespace
+
+SystemTextOutput::SystemTextOutput() : SystemTextOutput(shell_clipboard(), shell_platform()) {}
+
+SystemTextOutput::SystemTextOutput(const ClipboardLike& clipboard, const PlatformLike& platform)
+    : clipboard_(&clipboard), platform_(&platform) {}
+
+std::expected<void, std::string> SystemTextOutput::write_clipboard(std::string_view text) const {
+  if (auto written = clipboard_->write_text(text); !written) {
+    return std::unexpected(write_error(written.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> SystemTextOutput::paste() const { return platform_->cg_paste(); }
+
+std::expected<RestoreToken, std::string> SystemTextOutput::write_clipboard_guarded(
+    std::string_view text) const {
+  std::optional<ClipboardSnapshot> saved;
+  if (auto snapshot = clipboard_->snapshot(); snapshot) {
+    saved = std::move(*snapshot);
+  } else {
+    PARLIX_LOG_WARN(kTarget, "clipboard snapshot before output failed, restore disabled: {}",
+                    snapshot.error().display());
+  }
+  auto written = clipboard_->write_transient_text(text);
+  if (!written) return std::unexpected(write_error(written.error()));
+  RestoreToken token;
+  if (saved && saved->change_count) {
+    token.snapshot = std::move(saved);
+    token.written_change_count = *written;
+  }
+  return token;
+}
+
+void SystemTextOutput::restore_clipboard(const RestoreToken& token) const {
+  if (!token.enabled()) return;
+  auto restored = clipboard_->restore_if_current(*token.snapshot, token.written_change_count);
+  if (!restored) {
+    PARLIX_LOG_WARN(kTarget, "clipboard restore failed: {}", restored.error().display());
+    return;
+  }
+  switch (*restored) {
+    case RestoreOutcome::Restored:
+      PARLIX_LOG_INFO(kTarget, "clipboard restore: restored");
+      break;
+    case RestoreOutcome::Skipped:
+      PARLIX_LOG_INFO(kTarget,
+                      "clipboard restore skipped: clipboard changed after the result was written");
+      break;
+    case RestoreOutcome::SkippedNotWhole:
+      // Logged by the clipboard.
+      break;
+  }
+}
+
+}  // namespace parlix::adapters
