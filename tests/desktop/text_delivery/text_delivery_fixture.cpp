@@ -3,7 +3,10 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace parlix::testing::text_delivery_desktop {
 namespace {
@@ -63,6 +66,33 @@ unsigned long XProbe::create_own_window() {
   XMapWindow(display, window);
   XSync(display, False);
   return window;
+}
+
+std::vector<int> XProbe::fill_spare_codes() {
+  Display* display = as_display(display_);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(display, &min, &max);
+  KeySym* keysyms = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<int> codes;
+  for (int x = min; x <= max; ++x) {
+    const KeySym* row = keysyms + (x - min) * per;
+    if (std::all_of(row, row + per, [](KeySym k) { return k == NoSymbol; })) codes.push_back(x);
+  }
+  XFree(keysyms);
+  std::vector<KeySym> filled(static_cast<std::size_t>(per), XK_F35);
+  for (const int x : codes) XChangeKeyboardMapping(display, x, per, filled.data(), 1);
+  XSync(display, False);
+  return codes;
+}
+
+void XProbe::clear_codes(const std::vector<int>& codes) {
+  Display* display = as_display(display_);
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(display, &min, &max);
+  XFree(XGetKeyboardMapping(display, static_cast<KeyCode>(min), 1, &per));
+  std::vector<KeySym> none(static_cast<std::size_t>(per), NoSymbol);
+  for (const int x : codes) XChangeKeyboardMapping(display, x, per, none.data(), 1);
+  XSync(display, False);
 }
 
 }  // namespace parlix::testing::text_delivery_desktop

@@ -39,6 +39,10 @@ class XProbe {
   unsigned long selection_owner(const char* selection);
   // A mapped window of this process (its _NET_WM_PID is ours).
   unsigned long create_own_window();
+  // Gives every key code without keysyms one (F35), as a keymap without spare codes has;
+  // returns those codes. `clear_codes` takes them away again.
+  std::vector<int> fill_spare_codes();
+  void clear_codes(const std::vector<int>& codes);
 
  private:
   void* display_ = nullptr;

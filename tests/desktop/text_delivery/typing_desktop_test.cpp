@@ -225,6 +225,20 @@ TEST_F(TypingOnX, OurOwnWindowInFrontTypesNothing) {
   EXPECT_EQ(stop.cause, StopCause::failed("focus is on the Parlix window"));
 }
 
+TEST_F(TypingOnX, WithoutASpareKeyCodeNothingIsTyped) {
+  ASSERT_NO_FATAL_FAILURE(start_fixture());
+  const auto filled = x_->fill_spare_codes();
+  ASSERT_FALSE(filled.empty());
+  const auto before = keyboard_mapping();
+  const auto stop = stopped_of(type("abc"));
+  EXPECT_EQ(stop.typed, 0U);
+  EXPECT_EQ(stop.total, 3U);
+  EXPECT_EQ(stop.cause, StopCause::failed("no spare key code is free for typing"));
+  EXPECT_EQ(fixture_.text(), "");
+  expect_keyboard_as_before(before);
+  x_->clear_codes(filled);
+}
+
 TEST_F(TypingOnX, AChordHotkeyOnALetterOfTheTextNeverFires) {
   namespace tap = hotkey::macos_tap;
   ASSERT_NO_FATAL_FAILURE(start_fixture());
