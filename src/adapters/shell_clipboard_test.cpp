@@ -123,6 +123,15 @@ TEST_F(ShellClipboardOverMemory, FailuresBecomeTheOutputTexts) {
               "unavailable: no display"));
 }
 
+TEST_F(ShellClipboardOverMemory, AClipboardThatHadNoOwnerIsGivenUpAgainOnRestore) {
+  SystemTextOutput output(clipboard_, platform_);
+  auto token = output.write_clipboard_guarded("result").value();
+  ASSERT_TRUE(memory_->owner(Selection::Clipboard).value().has_value());
+  output.restore_clipboard(token);
+  EXPECT_EQ(memory_->owner(Selection::Clipboard).value(), std::nullopt);
+  EXPECT_EQ(clipboard_.snapshot().value().text, "");
+}
+
 TEST(SystemTextOutputPaste, APasteThatCannotBeSentIsItsError) {
   testing::FakeClipboard clipboard("before");
   testing::FakePlatform platform;

@@ -33,8 +33,9 @@ constexpr std::string_view kTarget = "parlix_lib::platform::clipboard";
 
 using Clock = std::chrono::steady_clock;
 
-// An owner that sends nothing for this long is not answering.
-constexpr std::chrono::milliseconds kAnswerTimeout{1000};
+// An owner that sends nothing for this long is not answering (as long as X toolkits wait for
+// a selection owner; a loaded machine makes even a healthy owner take a while).
+constexpr std::chrono::milliseconds kAnswerTimeout{3000};
 // A requestor that takes no chunk of an incremental transfer for this long has gone away.
 constexpr std::chrono::milliseconds kTransferTimeout{5000};
 // Data above this size is served incrementally (INCR), in chunks of this size: far below any

@@ -253,7 +253,7 @@ TEST_F(ClipboardOnX, AFailureAfterAPressLeavesNoKeyDown) {
     const auto keys = fixture.presses();
     return !keys.empty() && keys.back() == "x";
   })) << fixture.presses().back();
-  EXPECT_TRUE(fixture.text().ends_with("x")) << fixture.text();
+  EXPECT_TRUE(eventually([&] { return fixture.text().ends_with("x"); })) << fixture.text();
 }
 
 TEST_F(ClipboardOnX, AnXtermGetsThePastedTextAndNeverCtrlV) {
