@@ -80,14 +80,17 @@ class OnX : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << bytes;
     run({"xclip", "-selection", selection, "-t", target, "-i", file.string()});
     // xclip's background child takes the selection a moment after its parent returned.
-    ASSERT_TRUE(eventually([&] { return xclip_out(selection, target) == bytes; }));
+    ASSERT_TRUE(eventually([&] { return xclip_out(selection, target, false) == bytes; }));
   }
 
-  std::string xclip_out(const std::string& selection, const std::string& target = "UTF8_STRING") {
+  // `owned`: the selection must have an owner with that target (else polling may find none).
+  std::string xclip_out(const std::string& selection, const std::string& target = "UTF8_STRING",
+                        bool owned = true) {
     const auto file = dir_.path() / ("out-" + std::to_string(++files_));
-    const int status = run_program(
-        {"sh", "-c", "xclip -o -selection " + selection + " -t " + target + " > " + file.string()});
-    EXPECT_EQ(status, 0);
+    const int status = run_program({"sh", "-c",
+                                    "xclip -o -selection " + selection + " -t " + target + " > " +
+                                        file.string() + " 2>/dev/null"});
+    if (owned) EXPECT_EQ(status, 0);
     std::ifstream in(file, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
