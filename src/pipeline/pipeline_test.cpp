@@ -115,5 +115,31 @@ TEST_F(PipelineLoop, AFailingStepEndsTheLoopInsideTheStep) {
   EXPECT_EQ(host.calls().size(), 1u);
 }
 
+TEST_F(PipelineLoop, AWarningOfAnyStepMarksTheResult) {
+  const std::string prompt = "Перепиши этот текст аккуратно и вежливо, пожалуйста: {{input}}";
+  // The default guard of a remote provider warns; an answer repeating the prompt's start is an
+  // echo.
+  LlmPeer peer({chat_reply("Перепиши этот текст аккуратно и вежливо, пожалуйста: да"),
+                chat_reply("чистый ответ")});
+  configure({peer_provider("cloud", peer)});
+  RecordingHost host;
+  const auto result = run(host, scenario_of({llm_step(prompt), llm_step("{{input}}")}));
+  ASSERT_TRUE(result.has_value()) << result.error().error;
+  EXPECT_EQ(result->text, "чистый ответ");
+  EXPECT_TRUE(result->guard_warned);
+}
+
+TEST_F(PipelineLoop, ACancelledHistoryJobStopsBeforeTheFirstStep) {
+  LlmPeer peer({chat_reply("ответ")});
+  configure({peer_provider("cloud", peer)});
+  RecordingHost host;
+  host.context.cancel();
+  const auto result = run(host, scenario_of({llm_step("{{input}}")}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error, RecordingHost::CANCELLED);
+  EXPECT_FALSE(result.error().in_step);
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
 }  // namespace
 }  // namespace parlix::pipeline
