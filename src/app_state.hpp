@@ -22,6 +22,7 @@
 #include "health/health.hpp"
 #include "history/handle.hpp"
 #include "hotkey/shortcut.hpp"
+#include "local_engine/engine_port.hpp"
 #include "models_manifest/cache.hpp"
 #include "providers/records.hpp"
 #include "record_bar_placement/controller.hpp"
@@ -276,6 +277,10 @@ class AppState {
   // the record-bar window; set once before any task runs. None: the calls log and fail.
   std::shared_ptr<flow::FlowSeam> flow_seam;
   std::shared_ptr<flow::RecordBarWindow> record_bar;
+
+  // The one local model server, shared with the steps, the preload and the idle unload that
+  // use it; set once before any task runs. None: a local-engine step fails.
+  std::shared_ptr<local_engine::LocalEngineLike> local_engine;
 
   // The one owner of the speech worker; it starts no worker until one is needed.
   std::shared_ptr<::parlix::supervisor::VoiceWorkerSupervisor> supervisor =

@@ -13,6 +13,7 @@
 #include "commands/dispatch.hpp"
 #include "flow/seam.hpp"
 #include "health/health.hpp"
+#include "llm_stats/llm_stats.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "platform/keyring/secret_service.hpp"
@@ -106,6 +107,10 @@ int main() {
   }
   // Scenario usage of this run adds to what earlier runs counted.
   if (auto data_dir = paths::app_data_dir()) {
+    // Language-model calls of this run are added to those of earlier runs.
+    if (auto corruption = llm_stats::init(*data_dir)) {
+      health::set_stats_corruption(**shell, state, std::move(corruption));
+    }
     if (auto corruption = scenario_usage_stats::init(*data_dir)) {
       health::set_stats_corruption(**shell, state, std::move(corruption));
     }
