@@ -65,7 +65,7 @@ export function RecordBarScreen() {
 
   useLayoutEffect(() => {
     report();
-  }, [report, settings.themeStyle]);
+  }, [report, style]);
 
   useEffect(() => {
     const content = contentRef.current;
