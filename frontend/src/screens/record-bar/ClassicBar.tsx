@@ -20,10 +20,8 @@ export function useReveal(text: string): string {
       setShown(text);
       return undefined;
     }
-    let count = text.startsWith(shownRef.current) ? shownRef.current.length : 0;
     const chars = Array.from(text);
-    const prefix = Array.from(text.slice(0, count)).length;
-    let at = prefix;
+    let at = text.startsWith(shownRef.current) ? Array.from(shownRef.current).length : 0;
     const show = () => {
       const next = chars.slice(0, at).join('');
       shownRef.current = next;
@@ -33,7 +31,6 @@ export function useReveal(text: string): string {
     if (at >= chars.length) return undefined;
     const timer = setInterval(() => {
       at += 1;
-      count = at;
       show();
       if (at >= chars.length) clearInterval(timer);
     }, REVEAL_MS);

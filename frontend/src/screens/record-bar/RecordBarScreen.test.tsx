@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { initTranslations } from '../../i18n';
 import { installBridge, type NativeSide } from '../../test/mockBridge';
@@ -9,6 +9,7 @@ import recording from '../../../../tests/fixtures/flow-view/recording.json';
 import llmStep from '../../../../tests/fixtures/flow-view/llm-step.json';
 import failed from '../../../../tests/fixtures/flow-view/error.json';
 import { RecordBarScreen } from './RecordBarScreen';
+import { useReveal } from './ClassicBar';
 
 let native: NativeSide;
 beforeAll(async () => {
@@ -320,5 +321,34 @@ describe('errors', () => {
     view.unmount();
     await mount({ providers: [{ id: 'r', apiKind: 'openaiCompatible', auth: 'missing' }] });
     expect(text()).toContain('API key not set');
+  });
+});
+
+describe('main text reveal', () => {
+  it('shows a character every 16 ms, going on from the text shown when the new one begins with it', async () => {
+    const { result, rerender } = renderHook(({ text }) => useReveal(text), { initialProps: { text: 'abc' } });
+    expect(result.current).toBe('');
+    await advance(32);
+    expect(result.current).toBe('ab');
+    await advance(16);
+    expect(result.current).toBe('abc');
+    rerender({ text: 'abcdef' });
+    await advance(16);
+    expect(result.current).toBe('abcd');
+    rerender({ text: 'xy' });
+    await advance(0);
+    expect(result.current).toBe('');
+    await advance(32);
+    expect(result.current).toBe('xy');
+  });
+
+  it('shows the whole text at once when the system asks for reduced motion', async () => {
+    vi.stubGlobal('matchMedia', (query: string) => ({ matches: query.includes('reduce'), media: query, addEventListener() {}, removeEventListener() {} }));
+    const { result, rerender } = renderHook(({ text }) => useReveal(text), { initialProps: { text: 'abc' } });
+    expect(result.current).toBe('abc');
+    rerender({ text: 'другой текст' });
+    await advance(0);
+    expect(result.current).toBe('другой текст');
+    vi.unstubAllGlobals();
   });
 });
