@@ -11,6 +11,11 @@ import llmStep from '../../../../tests/fixtures/flow-view/llm-step.json';
 import typing from '../../../../tests/fixtures/flow-view/typing.json';
 import failed from '../../../../tests/fixtures/flow-view/error.json';
 import selectionPicker from '../../../../tests/fixtures/flow-view/selection-picker.json';
+import writtenIdle from '../../../../src/flow/testdata/view_idle.json';
+import writtenPicker from '../../../../src/flow/testdata/view_picker.json';
+import writtenRecording from '../../../../src/flow/testdata/view_recording.json';
+import writtenTyping from '../../../../src/flow/testdata/view_typing.json';
+import writtenError from '../../../../src/flow/testdata/view_error.json';
 import { classicPanel, idleNotices, type PanelInput } from './classic';
 import { settingsTargetOf } from './errorTarget';
 import { barKindOf, barStateOf, readFlowView, type FlowContext } from './flowView';
@@ -47,6 +52,20 @@ const phaseOf = (view: unknown): string => readFlowView(view)!.phase;
 describe('sample views', () => {
   it.each(Object.entries(FIXTURES))('%s has the nineteen keys in their written order', (_name, view) => {
     expect(Object.keys(view)).toEqual(KEYS);
+  });
+
+  // The views the flow controller writes, as its own tests keep them.
+  it.each<[string, Record<string, unknown>, string, string, Partial<FlowContext>]>([
+    ['idle', writtenIdle, 'transcription', 'idle', { sessionId: null, processorCount: 0 }],
+    ['picker', writtenPicker, 'scenario', 'idle', { scenarioId: 'polish', scenarioKind: 'voice' }],
+    ['recording', writtenRecording, 'scenario', 'recording', { captureReady: true }],
+    ['typing', writtenTyping, 'scenario', 'executing', { typingProgress: { typed: 5, total: 23 }, processorIndex: 3, processorCount: 3 }],
+    ['error', writtenError, 'scenario', 'error', { errorCode: 'llm.http_error', retryable: true }],
+  ])('the controller\'s %s view reads as the bar expects', (_name, view, kind, state, fields) => {
+    expect(Object.keys(view)).toEqual(KEYS);
+    expect(barKindOf(phaseOf(view), ctx(view))).toBe(kind);
+    expect(barStateOf(phaseOf(view))).toBe(state);
+    expect(ctx(view)).toMatchObject(fields);
   });
 
   it.each<[string, unknown, string, string]>([
@@ -95,6 +114,7 @@ describe('delivery results', () => {
     ['typed', 'typed', null, null, { copied: null, typingStopped: null, warning: null, delayMs: 0 }],
     ['paste_dispatched', 'paste_dispatched', null, null, { copied: null, typingStopped: null, warning: null, delayMs: 0 }],
     ['inserted', 'inserted', null, null, { copied: null, typingStopped: null, warning: null, delayMs: 0 }],
+    ['failed', 'failed', 'Could not insert', null, { copied: null, typingStopped: null, warning: null, delayMs: 0 }],
     ['a name the back end never sends', 'dispatched', null, null, { copied: null, typingStopped: null, warning: null, delayMs: 0 }],
     ['clipboard', 'clipboard', null, null, { copied: { reason: null }, typingStopped: null, warning: null, delayMs: 0 }],
     ['clipboard_fallback with an error', 'clipboard_fallback', '{"code":"permission.accessibility_missing","fallback":"x"}', null, { copied: { reason: '{"code":"permission.accessibility_missing","fallback":"x"}' }, typingStopped: null, warning: null, delayMs: 3000 }],
