@@ -194,6 +194,10 @@ TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
   // The native title stays the configured one: the page may not set it.
   EXPECT_EQ(shell_->window_state("settings")->title, "Parlix");
 
+  // A hidden window's page knows it is hidden: the update window retries the feed only while
+  // it is on screen.
+  EXPECT_EQ(page_eval("update", "document.visibilityState"), Result<std::string>("hidden"));
+
   // One window on screen at a time, so that no other window covers the one captured.
   const fs::path screenshots = PARLIX_SCREENSHOT_DIR;
   fs::create_directories(screenshots);
@@ -216,6 +220,7 @@ TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
     }
     EXPECT_GE(size, drawn) << window;
     std::printf("screenshot: %s\n", png.c_str());
+    EXPECT_EQ(page_eval(window, "document.visibilityState"), Result<std::string>("visible"));
     ASSERT_TRUE(shell_->hide_window(window));
     ASSERT_TRUE(
         shell_->run_until([&] { return !shell_->window_state(window)->visible; }, kPatience));
