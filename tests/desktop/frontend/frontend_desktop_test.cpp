@@ -251,6 +251,7 @@ class RecordBarOnX : public FrontendOnX {
              {{"uiLanguage", "en"},
               {"themeStyle", style},
               {"appearance", "dark"},
+              {"autoUpdateCheckEnabled", false},
               {"providers", json::Value::array({provider})}}},
             {"scenarios", nullptr},
             {"appVersion", "1.55.0"}};
@@ -268,6 +269,8 @@ class RecordBarOnX : public FrontendOnX {
       if (call.command == "build_error_report") {
         return answer("Parlix 1.55.0\ncode: engine.start_failed\nretryable: true");
       }
+      // No update check may leave the machine.
+      if (call.command == "check_for_app_update") return answer(nullptr);
       if (call.command == "resize_bar_window" || call.command == "dismiss_flow_notice" ||
           call.command == "begin_record_bar_drag") {
         return answer(nullptr);
