@@ -1,6 +1,7 @@
 import type { ReactNode } from 'react';
+import { UpdateCheckProvider } from '../screens/update/updateCheck';
 
-// The place of the update-check context: until it lands it passes its children through.
+// The root slot of the update-check context, present in every window.
 export function UpdateCheckSlot({ children }: { children: ReactNode }) {
-  return <>{children}</>;
+  return <UpdateCheckProvider>{children}</UpdateCheckProvider>;
 }

@@ -68,6 +68,18 @@ export class NativeSide {
     (window.__PARLIX__ as unknown as { __receive: (m: unknown) => void }).__receive({ type: 'event', event, json: JSON.stringify(payload) });
   }
 
+  // A message on a per-call channel, as the shell sends it.
+  channel(id: number, index: number, value: unknown): void {
+    (window.__PARLIX__ as unknown as { __receive: (m: unknown) => void }).__receive({ type: 'channel', id, index, json: JSON.stringify(value) });
+  }
+
+  // The id of the channel passed as `key` to the last call of `command`.
+  channelOf(command: string, key: string): number {
+    const calls = this.invoked(command);
+    const value = (calls[calls.length - 1]?.payload as Record<string, unknown> | undefined)?.[key];
+    return typeof value === 'string' && value.startsWith('__CHANNEL__:') ? Number(value.slice('__CHANNEL__:'.length)) : -1;
+  }
+
   invoked(command: string): Posted[] {
     return this.posted.filter((p) => p.kind === 'invoke' && p.command === command);
   }

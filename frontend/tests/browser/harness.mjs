@@ -43,6 +43,14 @@ export async function startBrowser() {
 function nativeSide(config) {
   const native = { posted: [], logs: [], config };
   window.__native = native;
+  // What the shell sends the page on its own: events and per-call channel messages.
+  native.emit = (event, payload) => window.__PARLIX__.__receive({ type: 'event', event, json: JSON.stringify(payload === undefined ? null : payload) });
+  native.send = (id, index, value) => window.__PARLIX__.__receive({ type: 'channel', id, index, json: JSON.stringify(value) });
+  native.channelOf = (command, key) => {
+    const calls = native.posted.filter((m) => m.kind === 'invoke' && m.command === command);
+    const value = calls.length ? calls[calls.length - 1].payload[key] : null;
+    return typeof value === 'string' && value.startsWith('__CHANNEL__:') ? Number(value.slice(12)) : -1;
+  };
   const answer = (callId, ok, value) =>
     setTimeout(() => window.__PARLIX__.__receive({ type: 'answer', callId, ok, json: JSON.stringify(value === undefined ? null : value) }), 1);
   window.webkit = {
@@ -52,8 +60,17 @@ function nativeSide(config) {
           const m = JSON.parse(text);
           native.posted.push(m);
           if (m.kind === 'invoke') {
-            if (Object.prototype.hasOwnProperty.call(native.config.commands, m.command)) answer(m.callId, true, native.config.commands[m.command]);
-            else answer(m.callId, false, `Command ${m.command} not found`);
+            const handler = native.handlers && native.handlers[m.command];
+            if (handler) {
+              Promise.resolve()
+                .then(() => handler(m.payload))
+                .then((v) => answer(m.callId, true, v), (e) => answer(m.callId, false, e));
+              return;
+            }
+            const refusal = native.config.failing[m.command];
+            if (refusal !== undefined) answer(m.callId, false, refusal);
+            else if (Object.prototype.hasOwnProperty.call(native.config.commands, m.command)) answer(m.callId, true, native.config.commands[m.command]);
+            else answer(m.callId, false, `command \`${m.command}\` is not available yet`);
             return;
           }
           if (m.operation === 'log.log') native.logs.push(m.args);
@@ -71,8 +88,8 @@ export function labelOf(path) {
   return 'main';
 }
 
-export async function openPage(browser, origin, path, { commands = {}, refused = ['window.set_title'], viewport = { width: 880, height: 800 } } = {}) {
-  const context = await browser.newContext({ viewport });
+export async function openPage(browser, origin, path, { commands = {}, failing = {}, refused = ['window.set_title'], viewport = { width: 880, height: 800 }, reducedMotion = 'no-preference' } = {}) {
+  const context = await browser.newContext({ viewport, reducedMotion });
   context.setDefaultTimeout(TIMEOUT);
   const page = await context.newPage();
   const problems = [];
@@ -81,13 +98,20 @@ export async function openPage(browser, origin, path, { commands = {}, refused =
     if (m.type() === 'error') problems.push(`console: ${m.text()}`);
   });
   const label = labelOf(path);
-  await page.addInitScript(nativeSide, { commands, refused, label });
+  await page.addInitScript(nativeSide, { commands, failing, refused, label });
   await page.addInitScript({ content: `${readFileSync(BRIDGE, 'utf8')}(${JSON.stringify(label)});` });
   await page.goto(origin + path);
   return {
     page,
     problems,
     posted: () => page.evaluate(() => window.__native.posted),
+    // Sets what a command answers from now on.
+    answer: (command, value) => page.evaluate(([c, v]) => { window.__native.config.commands[c] = v; }, [command, value]),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__native.emit(e, p), [event, payload]),
+    send: (id, index, value) => page.evaluate(([i, n, v]) => window.__native.send(i, n, v), [id, index, value]),
+    channelOf: (command, key) => page.evaluate(([c, k]) => window.__native.channelOf(c, k), [command, key]),
+    invoked: (command) => page.evaluate((c) => window.__native.posted.filter((m) => m.kind === 'invoke' && m.command === c).map((m) => m.payload), command),
+    waitForInvoke: (command, count = 1) => page.waitForFunction(([c, n]) => window.__native.posted.filter((m) => m.kind === 'invoke' && m.command === c).length >= n, [command, count]),
     logs: () => page.evaluate(() => window.__native.logs),
     close: () => context.close(),
   };

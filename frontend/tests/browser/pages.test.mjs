@@ -109,16 +109,18 @@ describe('window frame', () => {
     }
   });
 
-  it('closes the update window itself', async () => {
+  it('hides the update window on close, so a later offer can show it again', async () => {
     const view = await openPage(browser, server.origin, '/update', { commands: { get_configuration_snapshot: snapshot('ru') } });
     try {
       await view.page.locator('[data-screen="update"]').waitFor();
       await view.page.getByRole('button', { name: 'Close' }).click();
       await view.page.locator('.kt-titlebar').dispatchEvent('mousedown', { button: 0 });
-      await view.page.waitForFunction(() => window.__native.posted.some((m) => m.operation === 'window.close'));
+      await view.page.waitForFunction(() => window.__native.posted.some((m) => m.operation === 'window.hide'));
       await view.page.waitForFunction(() => window.__native.posted.some((m) => m.operation === 'window.start_dragging'));
       const posted = await view.posted();
       assert.equal(posted.filter((m) => m.command === 'close_settings').length, 0);
+      assert.equal(posted.filter((m) => m.operation === 'window.close').length, 0);
+      assert.deepEqual(posted.filter((m) => m.operation === 'window.hide').map((m) => m.args), [{ label: 'update' }]);
     } finally {
       await view.close();
     }

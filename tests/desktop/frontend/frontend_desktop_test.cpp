@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include <charconv>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -192,6 +194,10 @@ TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
   // The native title stays the configured one: the page may not set it.
   EXPECT_EQ(shell_->window_state("settings")->title, "Parlix");
 
+  // A hidden window's page knows it is hidden: the update window retries the feed only while
+  // it is on screen.
+  EXPECT_EQ(page_eval("update", "document.visibilityState"), Result<std::string>("hidden"));
+
   // One window on screen at a time, so that no other window covers the one captured.
   const fs::path screenshots = PARLIX_SCREENSHOT_DIR;
   fs::create_directories(screenshots);
@@ -214,9 +220,179 @@ TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
     }
     EXPECT_GE(size, drawn) << window;
     std::printf("screenshot: %s\n", png.c_str());
+    EXPECT_EQ(page_eval(window, "document.visibilityState"), Result<std::string>("visible"));
     ASSERT_TRUE(shell_->hide_window(window));
     ASSERT_TRUE(
         shell_->run_until([&] { return !shell_->window_state(window)->visible; }, kPatience));
+  }
+}
+
+// The record bar in each state, drawn by WebKit from the embedded front end: the test plays the
+// application's part, emitting "flow-changed" with the sample views and sending level frames on
+// the channel the page subscribed with.
+class RecordBarOnX : public FrontendOnX {
+ protected:
+  static fs::path fixtures() {
+    // The sample views sit in the source tree beside the built-in scenario list's folder.
+    return fs::path(PARLIX_BUILTIN_SCENARIOS_JSON).parent_path().parent_path() / "tests" /
+           "fixtures" / "flow-view";
+  }
+
+  static json::Value sample(std::string_view name) {
+    auto value = json::parse(parlix::testing::read_file(fixtures() / fmt::format("{}.json", name)));
+    EXPECT_TRUE(value) << name;
+    return value ? *value : json::Value();
+  }
+
+  json::Value snapshot(std::string_view style) const {
+    json::Value provider = {
+        {"id", "provider-1"}, {"apiKind", "openaiCompatible"}, {"auth", "keySet"}};
+    return {{"settings",
+             {{"uiLanguage", "en"},
+              {"themeStyle", style},
+              {"appearance", "dark"},
+              {"autoUpdateCheckEnabled", false},
+              {"providers", json::Value::array({provider})}}},
+            {"scenarios", nullptr},
+            {"appVersion", "1.55.0"}};
+  }
+
+  void serve(std::string style) {
+    style_ = std::move(style);
+    shell_->set_invoke_handler([this, inner = dispatcher_->invoke_handler()](Invocation& call) {
+      const auto answer = [&](const json::Value& value) {
+        call.responder->respond(AnswerJson{value.dump()});
+        return true;
+      };
+      if (call.command == "get_configuration_snapshot") return answer(snapshot(style_));
+      if (call.command == "get_flow_view") return answer(sample("idle"));
+      if (call.command == "build_error_report") {
+        return answer("Parlix 1.55.0\ncode: engine.start_failed\nretryable: true");
+      }
+      // No update check may leave the machine.
+      if (call.command == "check_for_app_update") return answer(nullptr);
+      if (call.command == "resize_bar_window" || call.command == "dismiss_flow_notice" ||
+          call.command == "begin_record_bar_drag") {
+        return answer(nullptr);
+      }
+      if (call.command == "subscribe_audio_level") {
+        const auto* args = std::get_if<json::Value>(&call.payload);
+        const std::string text =
+            args != nullptr && args->contains("onAudioLevel") && (*args)["onAudioLevel"].is_string()
+                ? (*args)["onAudioLevel"].get<std::string>()
+                : std::string();
+        constexpr std::string_view kPrefix = "__CHANNEL__:";
+        std::uint32_t id = 0;
+        if (text.starts_with(kPrefix)) {
+          std::from_chars(text.data() + kPrefix.size(), text.data() + text.size(), id);
+        }
+        level_channel_ = call.open_channel(id);
+        return answer(nullptr);
+      }
+      return inner(call);
+    });
+  }
+
+  std::string phase() {
+    auto seen = page_eval("main",
+                          "(() => { const s = document.querySelector('[data-screen]');"
+                          " return s && s.dataset.phase ? s.dataset.phase : ''; })()");
+    return seen ? *seen : std::string();
+  }
+
+  // Emits the view until the page shows its phase: the page subscribes a moment after it draws.
+  bool show(std::string_view name) {
+    const json::Value view = sample(name);
+    const std::string wanted = view.value("phase", "");
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      EXPECT_TRUE(shell_->emit_json("flow-changed", view));
+      shell_->run_until([] { return false; }, 100ms);
+      if (phase() == wanted) return true;
+    }
+    return false;
+  }
+
+  void pump(std::chrono::milliseconds time) {
+    shell_->run_until([] { return false; }, time);
+  }
+
+  void shoot(std::string_view style, std::string_view state) {
+    const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "record-bar";
+    fs::create_directories(dir);
+    const fs::path png = dir / fmt::format("webkit-{}-{}.png", style, state);
+    // A page that has not painted yet captures as an almost empty image.
+    constexpr std::uintmax_t kDrawn = 2000;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::uintmax_t size = 0;
+    while (size < kDrawn && std::chrono::steady_clock::now() < deadline) {
+      fs::remove(png);
+      auto saved = shell_->save_screenshot("main", png);
+      ASSERT_TRUE(saved) << state << ": " << saved.error();
+      size = fs::file_size(png);
+      if (size < kDrawn) pump(200ms);
+    }
+    EXPECT_GE(size, kDrawn) << state;
+    std::printf("screenshot: %s\n", png.c_str());
+  }
+
+  std::string style_;
+  std::shared_ptr<Channel> level_channel_;
+};
+
+TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
+  for (std::string style : {"classic", "gloss"}) {
+    SCOPED_TRACE(style);
+    serve(style);
+    level_channel_.reset();
+    app_context::WindowConfig bar;
+    bar.label = "main";
+    bar.url = "/";
+    bar.title = "Parlix";
+    bar.width = 540;
+    bar.height = 200;
+    bar.x = 20;
+    bar.y = 20;
+    bar.visible = true;
+    bar.decorations = false;
+    bar.transparent = true;
+    bar.always_on_top = true;
+    ASSERT_TRUE(shell_->create_window(bar));
+    ASSERT_EQ(rendered("main"), "record-bar|Parlix");
+    ASSERT_TRUE(
+        shell_->run_until([&] { return shell_->window_state("main")->visible; }, kPatience));
+    pump(500ms);
+    shoot(style, "idle");
+
+    ASSERT_TRUE(show("picker"));
+    pump(300ms);
+    shoot(style, "picker");
+
+    ASSERT_TRUE(show("recording"));
+    ASSERT_TRUE(shell_->run_until([&] { return level_channel_ != nullptr; }, kPatience));
+    for (int i = 0; i < 12; ++i) {
+      json::Value spectrum = json::Value::array();
+      for (int b = 0; b < 32; ++b) spectrum.push_back(-18 - ((b * 7 + i * 3) % 30));
+      EXPECT_TRUE(level_channel_->send({{"level", 0.2 + (i % 4) * 0.15}, {"spectrum", spectrum}}));
+      pump(50ms);
+    }
+    shoot(style, "recording");
+
+    ASSERT_TRUE(show("transcribing"));
+    pump(700ms);
+    shoot(style, "transcribing");
+
+    ASSERT_TRUE(show("llm-step"));
+    pump(400ms);
+    shoot(style, "llm-step");
+
+    ASSERT_TRUE(show("error"));
+    pump(400ms);
+    shoot(style, "error");
+
+    EXPECT_EQ(logged("securitypolicyviolation"), 0u);
+    ASSERT_TRUE(shell_->close_window("main"));
+    ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
   }
 }
 
