@@ -342,12 +342,14 @@ void OpenAiSso::run_authorize_flow(const std::shared_ptr<shell::EmitterLike>& ev
     panicked = "unknown exception";
   }
 
-  if (stop.stop_requested()) {
-    // The application is closing: nobody is left to tell.
+  // The application is closing: nobody is left to tell.
+  const auto closing = [&] {
+    if (!stop.stop_requested()) return false;
     std::lock_guard lock(pending_mutex_);
     if (pending_ == handle) pending_.reset();
-    return;
-  }
+    return true;
+  };
+  if (closing()) return;
 
   FlowResult result;
   if (panicked) {
@@ -389,6 +391,7 @@ void OpenAiSso::run_authorize_flow(const std::shared_ptr<shell::EmitterLike>& ev
       result = exchange_code(*code, verifier, redirect_uri, stop);
     }
   }
+  if (closing()) return;
   if (!result) PARLIX_LOG_WARN(kTarget, "[sso] sign-in failed: {}", code_of(result.error()));
   commit_authorize_result(*events, handle, std::move(result));
 }

@@ -17,6 +17,7 @@
 #include "sso/testing/fake_account_service.hpp"
 #include "sso/testing/sso_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/secret_service_session.hpp"
 
 namespace parlix::sso {
@@ -321,6 +322,44 @@ TEST_F(SsoSignIn, ACancelledOrSupersededSignInEmitsNothing) {
   runtime_.shutdown();
   EXPECT_EQ(completed().size(), 1u);
   EXPECT_FALSE(keyring->stored(providers::kKeychainService, providers::kKeychainAccount));
+}
+
+TEST_F(SsoSignIn, AShutdownEndsAPendingSignInQuietly) {
+  const auto url = start();
+  ASSERT_TRUE(url.has_value());
+  runtime_.shutdown();
+  EXPECT_TRUE(completed().empty());
+  // The listener is gone with the flow: the port can be bound again.
+  EXPECT_TRUE(LoopbackListener::bind(endpoints_.callback_ports[0]).has_value());
+}
+
+TEST_F(SsoSignIn, NoSecretReachesTheLog) {
+  parlix::testing::LogCapture log;
+  const auto url = start();
+  ASSERT_TRUE(url.has_value());
+  sign_in_in_browser(*url);
+  ASSERT_TRUE(wait_for_completed(1));
+  ASSERT_TRUE(sso_->ensure_valid_token_impl(true).has_value());
+  ASSERT_TRUE(sso_->revoke().has_value());
+  ASSERT_TRUE(sso_->last_revocation()->wait_for(20s));
+
+  const auto requests = account_.token_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::vector<std::string> secrets = {param_of(*url, "state"),
+                                            param_of(*url, "code_challenge"),
+                                            requests[0].field("code"),
+                                            requests[0].field("code_verifier"),
+                                            "at-1",
+                                            "rt-1",
+                                            "at-2",
+                                            "rt-2"};
+  const auto records = log.records();
+  EXPECT_FALSE(records.empty());
+  for (const auto& record : records) {
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(record.line.find(secret), std::string::npos) << record.line;
+    }
+  }
 }
 
 TEST(SsoIdToken, ClaimsGiveTheAccountPlanAndEmail) {
