@@ -465,6 +465,7 @@ void OpenAiSso::commit_authorize_result(shell::EmitterLike& events, const Cancel
     event = failure_event(std::move(stored.error()));
   } else {
     tokens_ = std::move(result->tokens);
+    tokens_epoch_ = signout_epoch_.load();
     persist_pending_ = false;
     event = std::move(result->event);
     PARLIX_LOG_INFO(kTarget, "[sso] signed in");

@@ -314,6 +314,8 @@ class OpenAiSso : public std::enable_shared_from_this<OpenAiSso> {
   std::optional<SsoTokens> tokens_;
   // Refreshed tokens the Keychain refused: written again by the next token request.
   bool persist_pending_ = false;
+  // The sign-out epoch the tokens in memory belong to; older ones are dropped on sight.
+  std::uint64_t tokens_epoch_ = 0;
 
   // Rises with every sign-out; a refresh that began before one never persists or hands out.
   std::atomic<std::uint64_t> signout_epoch_{0};

@@ -158,10 +158,16 @@ std::expected<OpenAiSso::AccessToken, std::string> OpenAiSso::ensure_valid_token
     return true;
   };
 
+  // A sign-out that found the lock held could not empty memory itself.
+  if (tokens_ && tokens_epoch_ != epoch) {
+    tokens_.reset();
+    persist_pending_ = false;
+  }
   if (!tokens_) {
     auto loaded = load_tokens();
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     tokens_ = std::move(*loaded);
+    tokens_epoch_ = epoch;
     if (!tokens_) return std::unexpected(not_signed_in());
   } else if (persist_pending_) {
     const std::lock_guard order(signout_mutex_);
@@ -203,6 +209,7 @@ std::expected<OpenAiSso::AccessToken, std::string> OpenAiSso::ensure_valid_token
     // The account service has already retired the old refresh token: the new tokens are the
     // only working ones, stored or not.
     tokens_ = next;
+    tokens_epoch_ = epoch;
     if (auto stored = persist_tokens(next); !stored) {
       persist_pending_ = true;
       PARLIX_LOG_ERROR(kTarget, "[sso] refreshed tokens not stored, kept in memory: {}",
