@@ -219,6 +219,8 @@ class Revocation {
   bool done_ = false;
 };
 
+// Always held by a std::shared_ptr (std::make_shared): a sign-in's background flow keeps the
+// service alive while it runs.
 class OpenAiSso : public std::enable_shared_from_this<OpenAiSso> {
  public:
   struct AccessToken {
