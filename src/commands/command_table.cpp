@@ -22,6 +22,7 @@
 #include "settings_route/settings_route.hpp"
 #include "settings_store/settings_store.hpp"
 #include "settings_store/store.hpp"
+#include "sso/verify.hpp"
 #include "stt/status.hpp"
 
 // Every command has its row from the start, with its real parameters, so the front end and the
@@ -160,8 +161,6 @@ void register_provider_rows(CommandTable& table) {
   table.add_sync("sso_start_authorize", unavailable("sso_start_authorize"), arg::app());
   table.add_sync("sso_cancel_authorize", unavailable("sso_cancel_authorize"));
   table.add_sync("sso_revoke", unavailable("sso_revoke"));
-  table.add_async("verify_sso_provider", unavailable("verify_sso_provider"), arg::app(),
-                  arg::required<std::string>("providerId"));
   table.add_async("verify_and_save_provider", unavailable("verify_and_save_provider"), arg::app(),
                   arg::required("input", arg::pending_record("VerifyProviderInput")));
   table.add_async("verify_model_and_save", unavailable("verify_model_and_save"), arg::app(),
@@ -293,6 +292,7 @@ CommandTable build_command_table() {
   recording::register_commands(table);
   register_audio_rows(table);
   register_provider_rows(table);
+  sso::register_commands(table);
   register_model_rows(table);
   register_history_rows(table);
   register_update_rows(table);

@@ -188,7 +188,8 @@ const std::set<std::string_view> kWired{
     "get_health_snapshot",    "get_required_permissions",    "get_stt_status_cmd",
     "reregister_hotkeys",     "detect_hotkey_conflicts_cmd", "start_hotkey_capture",
     "stop_hotkey_capture",    "subscribe_audio_level",       "get_configuration_snapshot",
-    "is_onboarding_done_cmd", "take_settings_route",         "get_stt_downloaded_models_cmd"};
+    "is_onboarding_done_cmd", "take_settings_route",         "get_stt_downloaded_models_cmd",
+    "verify_sso_provider"};
 
 ParamInfo parse_param(std::string_view text) {
   if (text == "app") return {ParamKind::App, "app", "", false};

@@ -3,10 +3,21 @@
 #include <gtest/gtest.h>
 
 #include "llm/client.hpp"
+#include "platform/keyring/memory_keyring.hpp"
 #include "settings/views.hpp"
+#include "sso/sso.hpp"
 
 namespace parlix::llm {
 namespace {
+
+// A sign-in service on the given endpoints, its tokens in memory.
+std::shared_ptr<OpenAiSso> chat_test_sso(std::string issuer, std::string backend) {
+  sso::SsoEndpoints endpoints = sso::SsoEndpoints::built_in();
+  endpoints.issuer = std::move(issuer);
+  endpoints.backend_base_url = std::move(backend);
+  return std::make_shared<OpenAiSso>(std::move(endpoints),
+                                     std::make_shared<keyring::MemoryKeyring>());
+}
 
 std::string body_of(const ChatRequest& request) {
   return json::dump_compact(write_chat_request(request)).value();
@@ -90,8 +101,8 @@ TEST(RequestHeaders, CarryNoCacheAndTheApiKeyOnly) {
             (std::vector<HttpHeader>{{"Cache-Control", "no-cache"},
                                      {"Pragma", "no-cache"},
                                      {"Authorization", "Bearer sk-1"}}));
-  for (const LlmAuth& auth : {LlmAuth{LlmAuth::None{}},
-                              LlmAuth{LlmAuth::ChatGpt{std::make_shared<OpenAiSso>("a", "b")}}}) {
+  for (const LlmAuth& auth :
+       {LlmAuth{LlmAuth::None{}}, LlmAuth{LlmAuth::ChatGpt{chat_test_sso("a", "b")}}}) {
     client.auth = auth;
     EXPECT_EQ(client.with_auth({}).headers,
               (std::vector<HttpHeader>{{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}}));

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "settings/types.hpp"
+#include "sso/sso.hpp"
 
 namespace parlix::llm {
 
@@ -14,16 +15,6 @@ std::chrono::seconds connect_timeout_of(const settings::NetworkTimeouts& timeout
 }
 
 }  // namespace
-
-OpenAiSso::OpenAiSso(std::string issuer, std::string backend_base_url)
-    : issuer_(std::move(issuer)), backend_base_url_(std::move(backend_base_url)) {}
-
-std::shared_ptr<OpenAiSso> OpenAiSso::prod() {
-  // A function-local static is built exactly once even when threads race to the first call.
-  static const std::shared_ptr<OpenAiSso> instance =
-      std::make_shared<OpenAiSso>(std::string(kOpenAiIssuer), std::string(kChatGptBackendBaseUrl));
-  return instance;
-}
 
 std::shared_ptr<HttpsClient> runtime_client(std::chrono::nanoseconds request_timeout,
                                             const settings::NetworkTimeouts& timeouts) {

@@ -20,6 +20,7 @@
 #include "llm/errors.hpp"
 #include "llm/http.hpp"
 #include "llm/replies.hpp"
+#include "llm/responses.hpp"
 #include "operation.hpp"
 
 namespace parlix::settings {
@@ -27,35 +28,17 @@ struct NetworkTimeouts;
 struct LlmRequestOptions;
 }  // namespace parlix::settings
 
+namespace parlix::sso {
+class OpenAiSso;
+}  // namespace parlix::sso
+
 // The language-model client as configured for one provider: where it posts, which model it
 // asks for by default, its credentials and the HTTPS client under it, and the completion a
 // scenario step runs through it. Log lines go to `parlix_lib::llm` with the tag "[llm]".
 namespace parlix::llm {
 
-// The process-wide ChatGPT subscription sign-in service. Only its identity and endpoints live
-// here so far; the sign-in flow and the tokens are added on top of it.
-class OpenAiSso {
- public:
-  // `issuer`: the account service's origin; `backend_base_url`: the ChatGPT backend's
-  // origin followed by "/backend-api/codex".
-  OpenAiSso(std::string issuer, std::string backend_base_url);
-  OpenAiSso(const OpenAiSso&) = delete;
-  OpenAiSso& operator=(const OpenAiSso&) = delete;
-
-  // The one instance of the process, on the built-in endpoints; created by the first call
-  // from whichever thread makes it.
-  static std::shared_ptr<OpenAiSso> prod();
-
-  const std::string& issuer() const { return issuer_; }
-  const std::string& backend_base_url() const { return backend_base_url_; }
-
- private:
-  std::string issuer_;
-  std::string backend_base_url_;
-};
-
-inline constexpr std::string_view kOpenAiIssuer = "https://auth.openai.com";
-inline constexpr std::string_view kChatGptBackendBaseUrl = "https://chatgpt.com/backend-api/codex";
+// The subscription sign-in service (sso/sso.hpp) that hands out the bearer tokens.
+using sso::OpenAiSso;
 
 // The HTTPS client requests go through, on libcurl. Clones of a client share one. Its settings
 // never change once built, so any thread may send; idle connections are kept for reuse in a
@@ -209,10 +192,24 @@ struct LlmClient {
       ChatRequest& request, std::string_view url, std::string_view label,
       std::stop_token stop = {}) const;
 
-  // A completion over the subscription's responses API (`LlmAuth::ChatGpt` clients).
+  // A completion over the subscription's responses API (`LlmAuth::ChatGpt` clients): a token
+  // from the sign-in service, the retry loop around `post_responses`, then at most once each
+  // a retry with the nearest supported reasoning effort (a 400 that names the supported
+  // ones) and one with a freshly refreshed token (401 or 403). Errors are structured texts,
+  // the sign-in service's own passed on; `stop` gives `kCancelledText`. Blocks the calling
+  // thread.
   std::expected<RawAnswer, std::string> complete_via_responses(
       std::string_view system, std::string_view user, std::string_view model,
       const settings::LlmRequestOptions& options, std::stop_token stop = {}) const;
+
+  // One POST of a responses request, its reply read whole and then as server-sent events.
+  // Headers in order: "Authorization", "ChatGPT-Account-Id", "Content-Type", "originator",
+  // "session_id" (fresh for every call), "Cache-Control", "Pragma".
+  std::expected<RawAnswer, LlmCallError> post_responses(const ResponsesRequest& request,
+                                                        std::string_view url,
+                                                        std::string_view access_token,
+                                                        std::string_view account_id,
+                                                        std::stop_token stop = {}) const;
 };
 
 }  // namespace parlix::llm

@@ -7,10 +7,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/keyring/memory_keyring.hpp"
 #include "settings/types.hpp"
+#include "sso/sso.hpp"
 
 namespace parlix::llm {
 namespace {
+
+// A sign-in service on the given endpoints, its tokens in memory.
+std::shared_ptr<OpenAiSso> client_test_sso(std::string issuer, std::string backend) {
+  sso::SsoEndpoints endpoints = sso::SsoEndpoints::built_in();
+  endpoints.issuer = std::move(issuer);
+  endpoints.backend_base_url = std::move(backend);
+  return std::make_shared<OpenAiSso>(std::move(endpoints),
+                                     std::make_shared<keyring::MemoryKeyring>());
+}
 
 using std::chrono::seconds;
 
@@ -57,7 +68,7 @@ TEST(LlmClient, VerificationClientHoldsTheCheckTimeOutToFiveToThreeHundredSecond
 }
 
 TEST(LlmClient, SubscriptionClientTalksToTheSignInServiceBackend) {
-  const auto sso = std::make_shared<OpenAiSso>("http://127.0.0.1:9", "http://127.0.0.1:9/codex");
+  const auto sso = client_test_sso("http://127.0.0.1:9", "http://127.0.0.1:9/codex");
   const auto client = LlmClient::chatgpt(sso);
   EXPECT_EQ(client.base_url, "http://127.0.0.1:9/codex");
   EXPECT_EQ(client.model, "gpt-5.5");
@@ -75,7 +86,7 @@ TEST(OpenAiSso, EveryThreadGetsTheOneInstanceOfTheProcess) {
   for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, OpenAiSso::prod));
   const auto first = OpenAiSso::prod();
   for (auto& call : calls) EXPECT_EQ(call.get(), first);
-  EXPECT_EQ(first->backend_base_url(), kChatGptBackendBaseUrl);
+  EXPECT_EQ(first->backend_base_url(), sso::kChatGptBackendBaseUrl);
 }
 
 TEST(Message, IsWrittenAsRoleThenContent) {

@@ -12,12 +12,23 @@
 #include "error.hpp"
 #include "llm/client.hpp"
 #include "parlix_test_paths.hpp"
+#include "platform/keyring/memory_keyring.hpp"
 #include "settings/views.hpp"
+#include "sso/sso.hpp"
 #include "support/llm_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::llm {
 namespace {
+
+// A sign-in service on the given endpoints, its tokens in memory.
+std::shared_ptr<OpenAiSso> complete_test_sso(std::string issuer, std::string backend) {
+  sso::SsoEndpoints endpoints = sso::SsoEndpoints::built_in();
+  endpoints.issuer = std::move(issuer);
+  endpoints.backend_base_url = std::move(backend);
+  return std::make_shared<OpenAiSso>(std::move(endpoints),
+                                     std::make_shared<keyring::MemoryKeyring>());
+}
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -605,7 +616,7 @@ TEST(ChatCompletionCancellation, ACancelledContextSendsNothing) {
 
 TEST(ChatCompletionRouting, ASubscriptionClientNeverPostsAChatCompletion) {
   LlmPeer peer({ok()});
-  auto client = LlmClient::chatgpt(std::make_shared<OpenAiSso>(peer.origin(), peer.origin()));
+  auto client = LlmClient::chatgpt(complete_test_sso(peer.origin(), peer.origin()));
   const auto result = complete(client);
   ASSERT_FALSE(result.has_value());
   for (const auto& request : peer.requests()) EXPECT_NE(request.path, "/chat/completions");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "settings_store/provider_store.hpp"
+#include "sso/sso.hpp"
 
 namespace parlix::settings {
 

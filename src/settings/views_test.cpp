@@ -15,6 +15,7 @@
 #include "platform/keyring/memory_keyring.hpp"
 #include "providers/keychain.hpp"
 #include "settings_store/provider_store.hpp"
+#include "sso/sso.hpp"
 
 namespace parlix::settings {
 namespace {

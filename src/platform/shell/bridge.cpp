@@ -12,6 +12,7 @@ constexpr std::string_view kReceive = "window.__PARLIX__&&window.__PARLIX__.__re
 constexpr std::size_t kMaxUrlBytes = 8192;
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // The message is a JSON object, which is also a JavaScript object literal; every text inside
 // it is an escaped string, so nothing in it can end the call.
@@ -159,65 +160,107 @@ std::expected<void, std::string> check_open_url(std::string_view url) {
   return {};
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
+namespace {
+
+struct Base64Form {
+  const char* alphabet;
+  bool padded;
+};
+
+constexpr Base64Form kStandard{kAlphabet, true};
+constexpr Base64Form kUrlSafe{kUrlAlphabet, false};
+
+std::string encode(std::span<const std::uint8_t> bytes, const Base64Form& form) {
+  const char* const alphabet = form.alphabet;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    out += alphabet[n & 63];
   }
   if (i + 1 == bytes.size()) {
     const std::uint32_t n = bytes[i] << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    if (form.padded) out += "==";
   } else if (i + 2 == bytes.size()) {
     const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    if (form.padded) out += '=';
   }
   return out;
 }
 
-std::optional<Bytes> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  const auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-    if (pad == 1 && text[i + 2] == '=') return std::nullopt;
-    std::uint32_t n = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      int v = 0;
-      if (k >= 4 - pad) {
-        if (c != '=') return std::nullopt;
-      } else {
-        v = value(c);
-        if (v < 0) return std::nullopt;
-      }
-      n = (n << 6) | static_cast<std::uint32_t>(v);
+int symbol_value(char c, const Base64Form& form) {
+  for (int v = 0; v < 64; ++v) {
+    if (form.alphabet[v] == c) return v;
+  }
+  return -1;
+}
+
+// The padded form comes in whole groups of four; the unpadded one may end in a group of two or
+// three symbols (one symbol alone can hold no byte).
+std::expected<Bytes, std::string> decode(std::string_view text, const Base64Form& form) {
+  std::size_t pad = 0;
+  if (form.padded) {
+    if (text.size() % 4 != 0)
+      return std::unexpected("invalid length " + std::to_string(text.size()));
+    if (text.ends_with("==")) {
+      pad = 2;
+    } else if (text.ends_with('=')) {
+      pad = 1;
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+  } else if (text.size() % 4 == 1) {
+    return std::unexpected("invalid length " + std::to_string(text.size()));
+  }
+  const std::string_view symbols = text.substr(0, text.size() - pad);
+  Bytes out;
+  out.reserve(symbols.size() / 4 * 3 + 2);
+  std::uint32_t n = 0;
+  int held = 0;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const int v = symbol_value(symbols[i], form);
+    if (v < 0) return std::unexpected("invalid symbol at offset " + std::to_string(i));
+    n = (n << 6) | static_cast<std::uint32_t>(v);
+    if (++held == 4) {
+      out.push_back(static_cast<std::uint8_t>(n >> 16));
+      out.push_back(static_cast<std::uint8_t>(n >> 8));
+      out.push_back(static_cast<std::uint8_t>(n));
+      n = 0;
+      held = 0;
+    }
+  }
+  if (held == 2) {
+    out.push_back(static_cast<std::uint8_t>(n >> 4));
+  } else if (held == 3) {
+    out.push_back(static_cast<std::uint8_t>(n >> 10));
+    out.push_back(static_cast<std::uint8_t>(n >> 2));
   }
   return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard); }
+
+std::optional<Bytes> base64_decode(std::string_view text) {
+  auto decoded = decode(text, kStandard);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+  return encode(bytes, kUrlSafe);
+}
+
+std::expected<Bytes, std::string> base64url_decode(std::string_view text) {
+  return decode(text, kUrlSafe);
 }
 
 }  // namespace parlix::shell::bridge

@@ -75,7 +75,13 @@ std::expected<void, std::string> check_open_url(std::string_view url);
 // application log. The script's text is bridge_page.js.
 std::string page_script(std::string_view window_label = {});
 
+// The standard alphabet with "=" padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> base64_decode(std::string_view text);
+
+// The URL-safe alphabet ("-" and "_") without padding; "=" and the standard alphabet's "+" and
+// "/" are refused. The error says why.
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+std::expected<Bytes, std::string> base64url_decode(std::string_view text);
 
 }  // namespace parlix::shell::bridge

@@ -178,5 +178,23 @@ TEST(Base64Text, RoundTripsBytesAndRefusesOtherText) {
   }
 }
 
+TEST(Base64Text, TheUrlSafeFormHasNoPaddingAndRefusesTheStandardSymbols) {
+  for (const Bytes& bytes :
+       {Bytes{}, Bytes{0}, Bytes{0, 1}, Bytes{0, 1, 2}, Bytes{251, 255, 191}}) {
+    const std::string text = base64url_encode(bytes);
+    EXPECT_EQ(text.find('='), std::string::npos) << text;
+    EXPECT_EQ(base64url_decode(text), bytes) << text;
+  }
+  EXPECT_EQ(base64url_encode(Bytes{251, 255, 191}), "-_-_");
+  EXPECT_EQ(base64url_encode(Bytes{'f', 'o', 'o', 'b'}), "Zm9vYg");
+  // 32 and 64 random bytes: the state and the verifier of a sign-in.
+  EXPECT_EQ(base64url_encode(Bytes(32, 7)).size(), 43u);
+  EXPECT_EQ(base64url_encode(Bytes(64, 7)).size(), 86u);
+  for (std::string_view bad : {"Zm9vYg==", "Zm9vYg=", "+/+/", "A", "Zm9v!g"}) {
+    EXPECT_FALSE(base64url_decode(bad)) << bad;
+  }
+  EXPECT_EQ(base64url_decode("ab+c").error(), "invalid symbol at offset 2");
+}
+
 }  // namespace
 }  // namespace parlix::shell::bridge

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+// The small HTTP/1.1 server on the loopback interface that catches the browser's redirect at
+// the end of the subscription sign-in. It answers every connection with a short page or an
+// error status and hands back the query parameters of the callback; what they mean is the
+// sign-in's business. Nothing here logs a parameter value: the callback carries the
+// authorization code.
+namespace parlix::sso {
+
+using QueryParams = std::map<std::string, std::string>;
+
+inline constexpr std::string_view kCallbackPath = "/auth/callback";
+
+// A TCP socket listening on 127.0.0.1; closed when the value goes away. Move-only.
+class LoopbackListener {
+ public:
+  // Bound and listening on 127.0.0.1:`port` (0: a free port the system picks). The error is
+  // the system's text.
+  static std::expected<LoopbackListener, std::string> bind(std::uint16_t port);
+
+  LoopbackListener() = default;
+  ~LoopbackListener();
+  LoopbackListener(LoopbackListener&& other) noexcept;
+  LoopbackListener& operator=(LoopbackListener&& other) noexcept;
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  // Accepting then never blocks: "nothing waiting" comes back at once.
+  std::expected<void, std::string> set_nonblocking();
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+  void close();
+
+ private:
+  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct CallbackServerOptions {
+  // From the start of the wait.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(300);
+  // Of one connection, for its whole request header.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
+  // Between looks for a connection (and at the cancel flag) while none is waiting.
+  std::chrono::milliseconds idle_poll = std::chrono::milliseconds(100);
+};
+
+// Serves `listener` (non-blocking; closed when the wait ends, whatever the result) one
+// connection at a time until a GET of the callback path whose parameters `accept` takes (any,
+// when it is empty): its parameters are the result. Other paths get "404 Not Found", malformed,
+// oversized, slow or non-GET requests "400 Bad Request", and the wait goes on; so does a
+// callback that `accept` refuses, after it got the same page as any callback, so that a stray
+// request cannot end a sign-in. Ends with "timeout" at the time limit, with "cancelled" once
+// `cancel` is set or `stop` fires (seen within one idle poll while idle), or with the system's
+// text when accepting fails. Blocks the calling thread.
+std::expected<QueryParams, std::string> wait_for_callback(
+    LoopbackListener listener, const std::atomic<bool>& cancel,
+    const std::function<bool(const QueryParams&)>& accept = {},
+    const CallbackServerOptions& options = {}, std::stop_token stop = {});
+
+// Writes the whole reply in one piece: status line, "Content-Type: text/html; charset=utf-8",
+// "Content-Length", "Connection: close", an empty line and the body. Write errors are ignored.
+void respond(int connection, std::string_view status, std::string_view body);
+
+// "&"-separated pieces, each key before its first "=" and the value after it, both percent
+// decoded; a later key replaces an earlier one. An empty query gives no parameter.
+QueryParams parse_query(std::string_view query);
+
+// "%" and two hexadecimal digits give that byte, "+" a space; any other "%" stays. The bytes
+// are then read as UTF-8 with invalid sequences replaced.
+std::string percent_decode(std::string_view text);
+
+// "&", "<", ">" and the double quote as HTML entities.
+std::string escape_html(std::string_view text);
+
+// The page a callback gets: "Вход выполнен", or "Не удалось войти" with the escaped
+// "error_description" when the parameters hold an "error".
+std::string callback_page(const QueryParams& params);
+
+}  // namespace parlix::sso
