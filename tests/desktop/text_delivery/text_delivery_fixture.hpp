@@ -90,7 +90,9 @@ class OnX : public ::testing::Test {
     const int status = run_program({"sh", "-c",
                                     "xclip -o -selection " + selection + " -t " + target + " > " +
                                         file.string() + " 2>/dev/null"});
-    if (owned) EXPECT_EQ(status, 0);
+    if (owned) {
+      EXPECT_EQ(status, 0);
+    }
     std::ifstream in(file, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
