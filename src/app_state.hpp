@@ -22,6 +22,7 @@
 #include "health/health.hpp"
 #include "history/handle.hpp"
 #include "hotkey/shortcut.hpp"
+#include "local_engine/local_engine.hpp"
 #include "models_manifest/cache.hpp"
 #include "providers/records.hpp"
 #include "record_bar_placement/controller.hpp"
@@ -276,6 +277,11 @@ class AppState {
   // the record-bar window; set once before any task runs. None: the calls log and fail.
   std::shared_ptr<flow::FlowSeam> flow_seam;
   std::shared_ptr<flow::RecordBarWindow> record_bar;
+
+  // The one owner of the local model server; it starts no server until a local step needs one,
+  // and the quit stops it after the speech worker.
+  std::shared_ptr<::parlix::local_engine::LocalEngine> local_engine =
+      ::parlix::local_engine::LocalEngine::create();
 
   // The one owner of the speech worker; it starts no worker until one is needed.
   std::shared_ptr<::parlix::supervisor::VoiceWorkerSupervisor> supervisor =
