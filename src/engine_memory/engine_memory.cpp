@@ -255,7 +255,7 @@ std::expected<EngineMemorySnapshot, std::string> collect(shell::App& app,
   const std::string selected_id = selected_model(settings);
   const auto selected = model_file(app, selected_id);
 
-  if (const auto running = app.state().local_engine->running()) {
+  if (const auto running = app.state().local_engine_owner->running()) {
     const auto data =
         running->model_id == selected_id ? selected : model_file(app, running->model_id);
     EngineResident resident;

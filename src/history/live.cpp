@@ -3,7 +3,10 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app_state.hpp"
+#include "history/handle.hpp"
 #include "logging.hpp"
 
 namespace parlix::history::live {
@@ -52,6 +55,29 @@ void for_generation(shell::App&, app_state::AppState& state, std::uint64_t sessi
   notify(*data->history_entry_id, recognition);
   state.history.send(
       HistoryCommand::LiveRecognition{*data->history_entry_id, std::move(recognition)});
+}
+
+void for_generation(shell::App&, app_state::AppState& state, std::uint64_t session_id,
+                    std::uint64_t generation, const Update& update) {
+  HistoryHandle history = state.history;
+  std::string skipped;
+  {
+    auto flow = lock_state(state.flow_controller, "history live update");
+    if (!flow) {
+      skipped = flow.error().display();
+    } else {
+      auto& active = (*flow)->active;
+      flow::FlowData* data = active ? active->data_mut() : nullptr;
+      if (active && active->session_id == session_id && active->generation == generation &&
+          data != nullptr) {
+        update(history, *data);
+        return;
+      }
+      skipped = fmt::format("Flow generation is no longer active: expected #{}/{}", session_id,
+                            generation);
+    }
+  }
+  PARLIX_LOG_DEBUG(kLogTarget, "[history] live update skipped: {}", skipped);
 }
 
 }  // namespace parlix::history::live

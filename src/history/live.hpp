@@ -14,6 +14,14 @@ namespace parlix::app_state {
 class AppState;
 }  // namespace parlix::app_state
 
+namespace parlix::flow {
+struct FlowData;
+}  // namespace parlix::flow
+
+namespace parlix::history {
+class HistoryHandle;
+}  // namespace parlix::history
+
 // Updates of the history entry that a running dictation opened.
 namespace parlix::history::live {
 
@@ -21,6 +29,15 @@ namespace parlix::history::live {
 // session of `session_id` is still at `generation` and has an entry; otherwise it is dropped.
 void for_generation(shell::App& app, app_state::AppState& state, std::uint64_t session_id,
                     std::uint64_t generation, Recognition recognition);
+
+// A change of the live history data of the session, run under the flow-controller lock: it
+// must not wait (sends to the owner never do).
+using Update = std::function<void(HistoryHandle& history, flow::FlowData& data)>;
+
+// Runs the update while the session of `session_id` is still at `generation`; otherwise it is
+// dropped with a debug line naming the expected session and generation.
+void for_generation(shell::App& app, app_state::AppState& state, std::uint64_t session_id,
+                    std::uint64_t generation, const Update& update);
 
 namespace detail {
 // Tests only: called with every recognition just before it is sent to the owner. Empty: none.

@@ -329,13 +329,33 @@ EngineStatus LocalEngine::status() const {
   return (*inner)->status;
 }
 
+void LocalEngine::attach(shell::App& app) { app_.store(&app); }
+
+std::expected<Endpoint, std::string> LocalEngine::ensure_ready(std::string_view model_id,
+                                                               std::uint32_t context_size,
+                                                               std::stop_token stop) {
+  shell::App* app = app_.load();
+  if (app == nullptr) {
+    use_generation_.fetch_add(1, std::memory_order_seq_cst);
+    return std::unexpected(
+        error::err_structured("engine.not_ready", "Local engine is not running"));
+  }
+  return ensure_ready(*app, model_id, context_size, std::move(stop));
+}
+
 std::expected<Endpoint, std::string> LocalEngine::ensure_ready(shell::App& app,
                                                                std::string_view model_id,
-                                                               std::uint32_t context_size) {
+                                                               std::uint32_t context_size,
+                                                               std::stop_token stop) {
   use_generation_.fetch_add(1, std::memory_order_seq_cst);
-  if (quitting()) return std::unexpected(quitting_error());
-  auto start = start_lock_.lock(quit_.get_token());
-  if (!start || quitting()) return std::unexpected(quitting_error());
+  // The caller's stop (the runtime's shutdown) and the quit both end this call.
+  std::stop_source either;
+  const std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+  const std::stop_callback on_quit(quit_.get_token(), [&either] { either.request_stop(); });
+  const std::stop_token ends = either.get_token();
+  if (ends.stop_requested()) return std::unexpected(quitting_error());
+  auto start = start_lock_.lock(ends);
+  if (!start || ends.stop_requested()) return std::unexpected(quitting_error());
 
   {
     auto inner = state_->inner.lock();
@@ -351,12 +371,13 @@ std::expected<Endpoint, std::string> LocalEngine::ensure_ready(shell::App& app,
   }
 
   shutdown();
-  return start_attempts(app, model_id, context_size);
+  return start_attempts(app, model_id, context_size, ends);
 }
 
 std::expected<Endpoint, std::string> LocalEngine::start_attempts(shell::App& app,
                                                                  std::string_view model_id,
-                                                                 std::uint32_t context_size) {
+                                                                 std::uint32_t context_size,
+                                                                 std::stop_token stop) {
   if (!models_manifest::is_safe_model_id(model_id)) {
     return std::unexpected(error::err_structured("engine.model_missing", "Model id is not valid"));
   }
@@ -375,11 +396,8 @@ std::expected<Endpoint, std::string> LocalEngine::start_attempts(shell::App& app
 
   std::string last_error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (quitting()) {
-      kill_process();
-      return std::unexpected(quitting_error());
-    }
-    auto started = start_once(*program, *model_path, model_id, context_size, pid_file);
+    if (stop.stop_requested()) return std::unexpected(quitting_error());
+    auto started = start_once(*program, *model_path, model_id, context_size, pid_file, stop);
     if (started) return std::move(*started);
     kill_process();
     if (started.error().final) return std::unexpected(std::move(started.error().text));
@@ -393,7 +411,8 @@ std::expected<Endpoint, std::string> LocalEngine::start_attempts(shell::App& app
 
 std::expected<Endpoint, LocalEngine::Attempt> LocalEngine::start_once(
     const std::filesystem::path& program, const std::filesystem::path& model_path,
-    std::string_view model_id, std::uint32_t context_size, const std::filesystem::path& pid_file) {
+    std::string_view model_id, std::uint32_t context_size, const std::filesystem::path& pid_file,
+    std::stop_token stop) {
   const auto port = options_.free_port();
   if (!port) return std::unexpected(Attempt{port.error()});
   auto token = new_token(options_.random);
@@ -413,7 +432,7 @@ std::expected<Endpoint, LocalEngine::Attempt> LocalEngine::start_once(
     if (!inner) return std::unexpected(Attempt{poisoned_error()});
     // Checked under the lock the quit takes to stop the server: once the quit has begun, no
     // process is started that it would not see.
-    if (quitting()) return std::unexpected(Attempt{quitting_error(), true});
+    if (stop.stop_requested()) return std::unexpected(Attempt{quitting_error(), true});
     auto child = supervisor::spawn(command);
     if (!child) {
       return std::unexpected(
@@ -443,13 +462,15 @@ std::expected<Endpoint, LocalEngine::Attempt> LocalEngine::start_once(
     PARLIX_LOG_WARN(LOG_TARGET, "local-engine: pid file write failed: {}", system_error_text(err));
   }
 
-  if (auto ready = wait_ready(*port, *token, pid); !ready) return std::unexpected(ready.error());
+  if (auto ready = wait_ready(*port, *token, pid, stop); !ready) {
+    return std::unexpected(ready.error());
+  }
 
   Endpoint endpoint{fmt::format("http://127.0.0.1:{}/v1", *port), std::move(*token)};
   {
     auto inner = state_->inner.lock();
     if (!inner) return std::unexpected(Attempt{poisoned_error()});
-    if (quitting()) return std::unexpected(Attempt{quitting_error(), true});
+    if (stop.stop_requested()) return std::unexpected(Attempt{quitting_error(), true});
     (*inner)->status = EngineStatus::Ready;
     (*inner)->endpoint = endpoint;
   }
@@ -462,7 +483,7 @@ std::expected<Endpoint, LocalEngine::Attempt> LocalEngine::start_once(
 
 std::expected<void, LocalEngine::Attempt> LocalEngine::wait_ready(std::uint16_t port,
                                                                   const std::string& token,
-                                                                  pid_t pid) {
+                                                                  pid_t pid, std::stop_token stop) {
   const auto deadline = runtime::deadline_after(options_.health_deadline);
   llm::HttpsClient::Options client_options;
   client_options.request_timeout = options_.health_request_timeout;
@@ -475,13 +496,14 @@ std::expected<void, LocalEngine::Attempt> LocalEngine::wait_ready(std::uint16_t 
   request.headers.push_back({"Authorization", "Bearer " + token});
 
   for (;;) {
-    if (quitting()) return std::unexpected(Attempt{quitting_error(), true});
-    if (gone_or_exited(pid))
+    if (stop.stop_requested()) return std::unexpected(Attempt{quitting_error(), true});
+    if (gone_or_exited(pid)) {
       return std::unexpected(Attempt{"engine process exited during startup"});
+    }
     // The port was free when it was picked, not since: the token goes only to a server that
     // is our child and holds the listening socket.
     if (proc::owns_loopback_listener(options_.proc_root, pid, port)) {
-      const auto reply = client.send(request, quit_.get_token());
+      const auto reply = client.send(request, stop);
       if (reply && reply->status >= 200 && reply->status < 300) {
         if (gone_or_exited(pid)) {
           return std::unexpected(Attempt{"engine process exited during startup"});
@@ -489,14 +511,15 @@ std::expected<void, LocalEngine::Attempt> LocalEngine::wait_ready(std::uint16_t 
         return {};
       }
     }
-    if (quitting()) return std::unexpected(Attempt{quitting_error(), true});
-    if (gone_or_exited(pid))
+    if (stop.stop_requested()) return std::unexpected(Attempt{quitting_error(), true});
+    if (gone_or_exited(pid)) {
       return std::unexpected(Attempt{"engine process exited during startup"});
+    }
     if (runtime::Clock::now() >= deadline) {
       return std::unexpected(Attempt{
           fmt::format("health wait timed out after {} ms", options_.health_deadline.count())});
     }
-    (void)runtime::sleep_for(options_.health_poll, quit_.get_token());
+    (void)runtime::sleep_for(options_.health_poll, stop);
   }
 }
 
@@ -575,21 +598,18 @@ std::optional<RunningEngine> LocalEngine::running() const {
   return RunningEngine{s.model_id, *footprint, s.context_size};
 }
 
-void LocalEngine::unload_after_scenario(std::shared_ptr<LocalEngine> engine,
-                                        std::chrono::seconds idle, std::uint64_t generation,
+void LocalEngine::unload_after_scenario(std::chrono::seconds idle, std::uint64_t generation,
                                         std::stop_token stop) {
-  if (!engine) return;
-  // Either the runtime's shutdown or the engine's quit ends the wait; the quit stops the
-  // server itself.
+  // Either the runtime's shutdown or the quit ends the wait; the quit stops the server itself.
   std::stop_source either;
   const std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
-  const std::stop_callback on_quit(engine->quit_.get_token(), [&either] { either.request_stop(); });
+  const std::stop_callback on_quit(quit_.get_token(), [&either] { either.request_stop(); });
   if (idle.count() > 0 && !runtime::sleep_for(idle, either.get_token())) return;
-  auto start = engine->start_lock_.lock(either.get_token());
+  auto start = start_lock_.lock(either.get_token());
   if (!start) return;
-  if (engine->use_generation_.load(std::memory_order_seq_cst) != generation) return;
+  if (use_generation_.load(std::memory_order_seq_cst) != generation) return;
   PARLIX_LOG_INFO(LOG_TARGET, "local-engine: scenario idle {} s \u2014 stopping", idle.count());
-  engine->shutdown();
+  shutdown();
 }
 
 void spawn_unload_after_scenario(runtime::Runtime& runtime, std::shared_ptr<LocalEngine> engine,
@@ -597,8 +617,8 @@ void spawn_unload_after_scenario(runtime::Runtime& runtime, std::shared_ptr<Loca
   PARLIX_LOG_DEBUG(LOG_TARGET, "local-engine: unload scheduled after {} s (generation {})",
                    idle.count(), generation);
   (void)runtime.spawn_blocking(
-      [engine = std::move(engine), idle, generation](std::stop_token stop) mutable {
-        LocalEngine::unload_after_scenario(std::move(engine), idle, generation, std::move(stop));
+      [engine = std::move(engine), idle, generation](std::stop_token stop) {
+        engine->unload_after_scenario(idle, generation, std::move(stop));
       });
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "local_engine/endpoint.hpp"
+#include "local_engine/engine_port.hpp"
 #include "runtime/sync.hpp"
 #include "supervisor/command.hpp"
 
@@ -136,21 +137,37 @@ struct EngineOptions {
   std::chrono::milliseconds stop_grace{1000};
 };
 
-class LocalEngine {
+class LocalEngine final : public LocalEngineLike, public std::enable_shared_from_this<LocalEngine> {
  public:
   // Stopped, use generation 0.
   static std::shared_ptr<LocalEngine> create(EngineOptions options = {});
-  ~LocalEngine();
+  ~LocalEngine() override;
   LocalEngine(const LocalEngine&) = delete;
   LocalEngine& operator=(const LocalEngine&) = delete;
+
+  // The application whose directories and resources the interface's `ensure_ready` uses; set
+  // once by the start-up. `app` must outlive every start.
+  void attach(shell::App& app);
 
   // The endpoint of a server for `model_id` at `context_size`: the running one when it was
   // started for exactly these and is still alive, else a fresh start (any running server is
   // stopped first, even when the request then turns out invalid) in up to three attempts.
   // Errors are structured ("engine.model_missing", "engine.start_failed", "engine.stopped")
-  // or the plain texts of the directories. Blocks up to three times the health deadline.
+  // or the plain texts of the directories. Blocks up to three times the health deadline; `stop`
+  // (the runtime's shutdown) and the quit end a start in progress with "engine.stopped".
   std::expected<Endpoint, std::string> ensure_ready(shell::App& app, std::string_view model_id,
-                                                    std::uint32_t context_size);
+                                                    std::uint32_t context_size,
+                                                    std::stop_token stop = {});
+  // The same for the attached application; "engine.not_ready" before `attach`.
+  std::expected<Endpoint, std::string> ensure_ready(std::string_view model_id,
+                                                    std::uint32_t context_size,
+                                                    std::stop_token stop) override;
+
+  // After `idle`, stops the server unless `ensure_ready` was called since `generation` was read
+  // (`use_generation`). Blocks for the idle time; `stop` (the runtime's shutdown) and the quit
+  // end the wait with nothing done.
+  void unload_after_scenario(std::chrono::seconds idle, std::uint64_t generation,
+                             std::stop_token stop) override;
 
   // SIGTERM, the full grace, SIGKILL, reap, then the pid file goes. Without a server it only
   // marks the engine stopped and returns at once.
@@ -160,12 +177,6 @@ class LocalEngine {
   // "engine.stopped" "Local engine is shutting down", and the running server is shut down.
   // Does not take the start lock.
   void quit();
-
-  // After `idle`, stops the server unless `ensure_ready` was called since `generation` was read
-  // (`use_generation`). Blocks for the idle time; `stop` (the runtime's shutdown) ends the wait
-  // with nothing done.
-  static void unload_after_scenario(std::shared_ptr<LocalEngine> engine, std::chrono::seconds idle,
-                                    std::uint64_t generation, std::stop_token stop = {});
 
   // The model, footprint and context size of a Ready server whose process still runs.
   std::optional<RunningEngine> running() const;
@@ -185,21 +196,24 @@ class LocalEngine {
   explicit LocalEngine(EngineOptions options);
 
   std::expected<Endpoint, std::string> start_attempts(shell::App& app, std::string_view model_id,
-                                                      std::uint32_t context_size);
+                                                      std::uint32_t context_size,
+                                                      std::stop_token stop);
   std::expected<Endpoint, Attempt> start_once(const std::filesystem::path& program,
                                               const std::filesystem::path& model_path,
                                               std::string_view model_id, std::uint32_t context_size,
-                                              const std::filesystem::path& pid_file);
-  std::expected<void, Attempt> wait_ready(std::uint16_t port, const std::string& token, pid_t pid);
+                                              const std::filesystem::path& pid_file,
+                                              std::stop_token stop);
+  std::expected<void, Attempt> wait_ready(std::uint16_t port, const std::string& token, pid_t pid,
+                                          std::stop_token stop);
   // The process started as `pid` has ended, or is no longer the stored one.
   bool gone_or_exited(pid_t pid);
-  bool quitting() const { return quit_.stop_requested(); }
 
   EngineOptions options_;
   std::unique_ptr<State> state_;
   // Held for the whole of `ensure_ready` and for the check-and-stop of the idle unload.
   runtime::AsyncMutex<std::monostate> start_lock_;
   std::atomic<std::uint64_t> use_generation_{0};
+  std::atomic<shell::App*> app_{nullptr};
   std::stop_source quit_;
 };
 

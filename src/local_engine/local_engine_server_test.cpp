@@ -218,18 +218,50 @@ TEST_F(LocalEngineServer, AQuitDuringAStartLeavesNoProcessAndStartsNoOther) {
   EXPECT_EQ(h_.engine->status(), EngineStatus::Stopped);
 }
 
+TEST_F(LocalEngineServer, TheStepsInterfaceStartsForTheAttachedApplication) {
+  const std::shared_ptr<LocalEngineLike> port = h_.engine;
+  EXPECT_EQ(
+      port->ensure_ready("model-a", 4096, {}),
+      std::unexpected(error::err_structured("engine.not_ready", "Local engine is not running")));
+  h_.engine->attach(h_.app);
+  const auto endpoint = port->ensure_ready("model-a", 4096, {});
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  EXPECT_EQ(get(*endpoint, "/models"), 200);
+  // Every call counts as use, the refused one too.
+  EXPECT_EQ(h_.engine->use_generation(), 2u);
+  port->unload_after_scenario(std::chrono::seconds(0), h_.engine->use_generation(), {});
+  EXPECT_EQ(h_.engine->status(), EngineStatus::Stopped);
+}
+
+TEST_F(LocalEngineServer, TheCallersStopEndsAStartAndLeavesNoProcess) {
+  h_.script("health_503_ms=600000\n");
+  std::stop_source stop;
+  auto starting = std::async(std::launch::async, [&] {
+    return h_.engine->ensure_ready(h_.app, "model-a", 4096, stop.get_token());
+  });
+  ASSERT_TRUE(eventually([&] { return h_.health_requests() > 0; }));
+  const auto pid = h_.starts().front().pid;
+  stop.request_stop();
+  EXPECT_EQ(starting.get(), std::unexpected(error::err_structured(
+                                "engine.stopped", "Local engine is shutting down")));
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_EQ(h_.engine->status(), EngineStatus::Stopped);
+  // Only that call ended: the engine starts again for the next one.
+  h_.script("");
+  EXPECT_TRUE(h_.engine->ensure_ready(h_.app, "model-a", 4096));
+}
+
 TEST_F(LocalEngineServer, AnIdleUnloadStopsTheServerUnlessItWasUsedMeanwhile) {
   ASSERT_TRUE(h_.engine->ensure_ready(h_.app, "model-a", 4096));
   const auto stale = h_.engine->use_generation();
   // A reuse counts as use.
   ASSERT_TRUE(h_.engine->ensure_ready(h_.app, "model-a", 4096));
-  LocalEngine::unload_after_scenario(h_.engine, std::chrono::seconds(0), stale);
+  h_.engine->unload_after_scenario(std::chrono::seconds(0), stale, {});
   EXPECT_EQ(h_.engine->status(), EngineStatus::Ready);
   EXPECT_EQ(h_.count_lines("sigterm"), 0u);
 
   const LogCapture logs;
-  LocalEngine::unload_after_scenario(h_.engine, std::chrono::seconds(0),
-                                     h_.engine->use_generation());
+  h_.engine->unload_after_scenario(std::chrono::seconds(0), h_.engine->use_generation(), {});
   EXPECT_EQ(h_.engine->status(), EngineStatus::Stopped);
   EXPECT_EQ(h_.count_lines("sigterm"), 1u);
   EXPECT_TRUE(logs.has("local-engine: scenario idle 0 s \u2014 stopping"));

@@ -33,7 +33,7 @@ std::expected<std::string, std::string> verify_local_engine_cmd(shell::App& app,
   }
 
   auto& state = app.state();
-  const auto engine = state.local_engine;
+  const auto engine = state.local_engine_owner;
   auto endpoint = engine->ensure_ready(app, model_id, settings.llm_context_size);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
 

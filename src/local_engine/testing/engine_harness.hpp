@@ -84,9 +84,10 @@ class EngineHarness {
     return o;
   }
 
-  // Replaces the application's engine.
+  // Replaces the application's engine, under both of its members.
   void use_engine(EngineOptions o) {
     engine = LocalEngine::create(std::move(o));
+    state.local_engine_owner = engine;
     state.local_engine = engine;
   }
 
