@@ -23,6 +23,7 @@
 #include "history/handle.hpp"
 #include "hotkey/shortcut.hpp"
 #include "local_engine/engine_port.hpp"
+#include "local_engine/local_engine.hpp"
 #include "models_manifest/cache.hpp"
 #include "providers/records.hpp"
 #include "record_bar_placement/controller.hpp"
@@ -277,6 +278,12 @@ class AppState {
   // the record-bar window; set once before any task runs. None: the calls log and fail.
   std::shared_ptr<flow::FlowSeam> flow_seam;
   std::shared_ptr<flow::RecordBarWindow> record_bar;
+
+  // The one owner of the local model server, created stopped and kept until exit: the quit, the
+  // start-up reaper, the memory report and the verification command use it. The start-up also
+  // makes it `local_engine` below. It starts no server until one is needed.
+  std::shared_ptr<::parlix::local_engine::LocalEngine> local_engine_owner =
+      ::parlix::local_engine::LocalEngine::create();
 
   // The one local model server, shared with the steps, the preload and the idle unload that
   // use it; set once before any task runs. None: a local-engine step fails.

@@ -14,6 +14,7 @@
 #include "flow/seam.hpp"
 #include "health/health.hpp"
 #include "llm_stats/llm_stats.hpp"
+#include "local_engine/local_engine.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "platform/keyring/secret_service.hpp"
@@ -56,6 +57,7 @@ int main() {
   state.provider_store = std::make_shared<settings_store::ProviderStore>(
       std::make_shared<keyring::SecretServiceKeyring>(), state);
   state.flow_seam = std::make_shared<flow::FlowControllerSeam>();
+  state.local_engine = state.local_engine_owner;
   runtime::Runtime runtime;
   state.runtime = &runtime;
 
@@ -101,10 +103,13 @@ int main() {
     if (auto cache = paths::app_cache_dir()) handle.cache_dir = *cache;
     state.supervisor->set_app_handle(std::move(handle));
   }
+  state.local_engine_owner->attach(**shell);
   // Before the first command: every later settings read is served from the cache it fills.
   if (auto settings = settings_store::init(**shell); !settings) {
     PARLIX_LOG_ERROR(kLogTarget, "settings store unavailable: {}", settings.error());
   }
+  // A server an earlier run left behind, before anything could start one of ours.
+  local_engine::reap_orphan(**shell);
   // Scenario usage of this run adds to what earlier runs counted.
   if (auto data_dir = paths::app_data_dir()) {
     // Language-model calls of this run are added to those of earlier runs.
@@ -131,6 +136,7 @@ int main() {
   PARLIX_LOG_INFO(kLogTarget, "Parlix closing");
   // The worker goes first: its status events go through the shell.
   state.supervisor->shutdown();
+  state.local_engine_owner->quit();
   // A microphone check left running lets go of its device and its ducking first.
   recording::release_mic_monitor(state);
   system_audio::force_restore_after_recording(state);

@@ -13,6 +13,7 @@
 #include "history/index.hpp"
 #include "hotkey_capture/session.hpp"
 #include "hotkey_registry/commands.hpp"
+#include "local_engine/verify.hpp"
 #include "platform/shell/invoke.hpp"
 #include "recording/start.hpp"
 #include "runtime_config/runtime_config.hpp"
@@ -213,7 +214,6 @@ void register_model_rows(CommandTable& table) {
   table.add_sync("cancel_llm_download_cmd", unavailable("cancel_llm_download_cmd"), arg::state(),
                  arg::required<std::string>("modelId"));
   table.add_async("get_engine_memory_cmd", unavailable("get_engine_memory_cmd"), arg::app());
-  table.add_async("verify_local_engine_cmd", unavailable("verify_local_engine_cmd"), arg::app());
 }
 
 // The microphone check and the input devices.
@@ -294,6 +294,7 @@ CommandTable build_command_table() {
   register_provider_rows(table);
   sso::register_commands(table);
   register_model_rows(table);
+  local_engine::register_commands(table);
   register_history_rows(table);
   register_update_rows(table);
   return table;

@@ -189,7 +189,11 @@ const std::set<std::string_view> kWired{
     "reregister_hotkeys",     "detect_hotkey_conflicts_cmd", "start_hotkey_capture",
     "stop_hotkey_capture",    "subscribe_audio_level",       "get_configuration_snapshot",
     "is_onboarding_done_cmd", "take_settings_route",         "get_stt_downloaded_models_cmd",
-    "verify_sso_provider"};
+    "verify_sso_provider",
+    "verify_local_engine_cmd"};
+// Wired rows whose operation refuses a bare application (nothing configured) with an error of
+// its own.
+const std::set<std::string_view> kRefuseWithoutConfiguration{"verify_local_engine_cmd"};
 
 ParamInfo parse_param(std::string_view text) {
   if (text == "app") return {ParamKind::App, "app", "", false};
@@ -342,6 +346,8 @@ TEST_F(CommandsInAHeadlessApp, EveryCommandReadsItsArgumentsAndAnswersOnceFromIt
                                                   missing_key(name, *first_required)));
     } else if (!wired) {
       EXPECT_EQ(answer, "error " + not_available(name));
+    } else if (kRefuseWithoutConfiguration.contains(name)) {
+      EXPECT_THAT(answer, ::testing::StartsWith("error {\"code\":"));
     } else {
       EXPECT_THAT(answer, ::testing::StartsWith("ok "));
     }
