@@ -20,6 +20,7 @@
 //
 // "ready <pid>" also goes to standard output.
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -80,6 +81,15 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (event->state & GDK_SUPER_MASK) mods += "super+";
   const char* name = gdk_keyval_name(event->keyval);
   append_log(fixture, "press " + mods + (name != nullptr ? name : "unknown"));
+  return FALSE;
+}
+
+// A window asking for the focus with an old or no user time can be refused it by the window
+// manager's focus-stealing prevention, most often right after another fixture went away; asking
+// with the X server's current time, once mapped, is never older than any user input.
+gboolean on_map(GtkWidget* window, GdkEvent*, gpointer) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  gtk_window_present_with_time(GTK_WINDOW(window), gdk_x11_get_server_time(gdk_window));
   return FALSE;
 }
 
@@ -181,6 +191,7 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "focus-out-event", G_CALLBACK(on_focus_out), &fixture);
 
   gtk_container_add(GTK_CONTAINER(fixture.window), view);
+  g_signal_connect(fixture.window, "map-event", G_CALLBACK(on_map), nullptr);
   gtk_widget_show_all(fixture.window);
   gtk_widget_grab_focus(view);
   gtk_window_present(GTK_WINDOW(fixture.window));
