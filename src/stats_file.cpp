@@ -17,7 +17,7 @@
 namespace parlix::stats_file {
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::stats_file";
+constexpr std::string_view kStatsFileLog = "parlix_lib::stats_file";
 
 std::string errno_text(int err) { return error::io_error_text({err, std::generic_category()}); }
 
@@ -96,7 +96,7 @@ std::expected<void, std::string> write_text_atomically(const std::filesystem::pa
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     if (::unlink(tmp.c_str()) != 0) {
-      PARLIX_LOG_WARN(kLogTarget, "failed to clean up temporary file {}: {}", tmp.string(),
+      PARLIX_LOG_WARN(kStatsFileLog, "failed to clean up temporary file {}: {}", tmp.string(),
                       errno_text(errno));
     }
     return std::unexpected(
@@ -104,7 +104,7 @@ std::expected<void, std::string> write_text_atomically(const std::filesystem::pa
   }
   // The new content is in place; a directory that cannot be synced only weakens durability.
   if (const int err = sync_directory(target.parent_path()); err != 0) {
-    PARLIX_LOG_WARN(kLogTarget, "failed to sync directory of {}: {}", target.string(),
+    PARLIX_LOG_WARN(kStatsFileLog, "failed to sync directory of {}: {}", target.string(),
                     errno_text(err));
   }
   return {};
@@ -184,11 +184,11 @@ std::optional<std::filesystem::path> backup_corrupted_file(const std::filesystem
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   }
   if (err != 0) {
-    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to save corrupted backup at {}: {}", label,
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to save corrupted backup at {}: {}", label,
                      quoted(backup), errno_text(err));
     return std::nullopt;
   }
-  PARLIX_LOG_ERROR(kLogTarget, "{}: saved corrupted original as backup at {}", label,
+  PARLIX_LOG_ERROR(kStatsFileLog, "{}: saved corrupted original as backup at {}", label,
                    quoted(backup));
   return backup;
 }
@@ -200,12 +200,12 @@ ReadOutcome read_utf8(const std::filesystem::path& target, std::string_view labe
   auto read = read_file_bytes(target);
   if (!read) {
     if (read.error() == std::errc::no_such_file_or_directory) return ReadOutcome::Missing;
-    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to read {}: {}", label, quoted(target),
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to read {}: {}", label, quoted(target),
                      error::io_error_text(read.error()));
     return ReadOutcome::Failed;
   }
   if (!json::is_utf8(*read)) {
-    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to read {}: {}", label, quoted(target),
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to read {}: {}", label, quoted(target),
                      "stream did not contain valid UTF-8");
     return ReadOutcome::Failed;
   }
@@ -216,7 +216,7 @@ ReadOutcome read_utf8(const std::filesystem::path& target, std::string_view labe
 std::optional<StatsCorruption> report_corruption(const std::filesystem::path& target,
                                                  std::string_view text, std::string_view label,
                                                  std::string_view parse_error) {
-  PARLIX_LOG_ERROR(kLogTarget, "{}: corrupted file {}: {}", label, quoted(target), parse_error);
+  PARLIX_LOG_ERROR(kStatsFileLog, "{}: corrupted file {}: {}", label, quoted(target), parse_error);
   const auto backup = backup_corrupted_file(target, text, label);
   return StatsCorruption{
       .source = std::string(label),

@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::stats_file {
-namespace {
+namespace stats_file_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -196,5 +196,5 @@ TEST(StatsFile, CorruptionReportJsonKeys) {
       R"({"source":"llm_stats","backupPath":"/d/llm_stats.json.corrupted","detectedAt":1718000000000})");
 }
 
-}  // namespace
+}  // namespace stats_file_test
 }  // namespace parlix::stats_file

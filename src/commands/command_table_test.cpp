@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::commands {
-namespace {
+namespace command_table_test {
 
 namespace fs = std::filesystem;
 using json::Value;
@@ -189,8 +189,7 @@ const std::set<std::string_view> kWired{
     "reregister_hotkeys",     "detect_hotkey_conflicts_cmd", "start_hotkey_capture",
     "stop_hotkey_capture",    "subscribe_audio_level",       "get_configuration_snapshot",
     "is_onboarding_done_cmd", "take_settings_route",         "get_stt_downloaded_models_cmd",
-    "verify_sso_provider",
-    "verify_local_engine_cmd"};
+    "verify_sso_provider",    "verify_local_engine_cmd"};
 // Wired rows whose operation refuses a bare application (nothing configured) with an error of
 // its own.
 const std::set<std::string_view> kRefuseWithoutConfiguration{"verify_local_engine_cmd"};
@@ -458,5 +457,5 @@ TEST_F(CommandsInAHeadlessApp, InstalledSpeechModelsAreListedWithTheirReceipts) 
   EXPECT_THAT(run("get_stt_downloaded_models_cmd"), ::testing::StartsWith("error Internal: "));
 }
 
-}  // namespace
+}  // namespace command_table_test
 }  // namespace parlix::commands

@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::llm_stats {
-namespace {
+namespace llm_stats_test {
 
 using parlix::testing::read_file;
 using parlix::testing::TempDir;
@@ -146,5 +146,5 @@ TEST(LlmCallLog, AFailedWriteIsLoggedAndTheRecordKeptInMemory) {
   EXPECT_EQ(logs.count("(in-memory record kept only for this session)"), 2u);
 }
 
-}  // namespace
+}  // namespace llm_stats_test
 }  // namespace parlix::llm_stats

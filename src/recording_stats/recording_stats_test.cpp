@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::recording_stats {
-namespace {
+namespace recording_stats_test {
 
 TEST(RecordingStatsSession, ANewSessionReplacesTheCurrentAndAStaleCancelIsIgnored) {
   const SessionToken first = *start_session();
@@ -19,5 +19,5 @@ TEST(RecordingStatsSession, ANewSessionReplacesTheCurrentAndAStaleCancelIsIgnore
   EXPECT_EQ(current_session(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace recording_stats_test
 }  // namespace parlix::recording_stats

@@ -11,7 +11,7 @@
 
 // The statistics are process-wide; every test case runs as a process of its own.
 namespace parlix::scenario_usage_stats {
-namespace {
+namespace scenario_usage_stats_test {
 
 ScenarioUsageCompletion completion(std::string key, ScenarioUsageOutcome outcome) {
   ScenarioUsageCompletion c;
@@ -168,5 +168,5 @@ TEST(RecordCompletion, AFailedWriteKeepsTheDataAndThePendingCompletion) {
   EXPECT_EQ(current_data().hourly.at(0).successCount, 2U);
 }
 
-}  // namespace
+}  // namespace scenario_usage_stats_test
 }  // namespace parlix::scenario_usage_stats
