@@ -37,28 +37,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// Renames that fail from the n-th on (1-based), counted; the rest are real.
-class FailingRenames {
- public:
-  explicit FailingRenames(std::vector<int> failing) : failing_(std::move(failing)) {
-    seams::set_rename([this](const fs::path& from, const fs::path& to) -> std::error_code {
-      const int n = ++count_;
-      if (std::find(failing_.begin(), failing_.end(), n) != failing_.end()) {
-        return std::make_error_code(std::errc::device_or_resource_busy);
-      }
-      std::error_code ec;
-      fs::rename(from, to, ec);
-      return ec;
-    });
-  }
-  ~FailingRenames() { seams::set_rename(nullptr); }
-  int count() const { return count_; }
-
- private:
-  std::vector<int> failing_;
-  std::atomic<int> count_{0};
-};
-
 const std::string kBusy = "Device or resource busy (os error 16)";
 
 class InstallSwap : public ::testing::Test {
@@ -75,7 +53,7 @@ class InstallSwap : public ::testing::Test {
 };
 
 TEST_F(InstallSwap, AFirstInstallIsOneRenameAndMakesNoBackup) {
-  const FailingRenames renames({});
+  const testing::FailingRenames renames({});
   const auto staged = model_dir(".m.1.staging", "new");
   EXPECT_EQ(install_staged_path(staged, target_, backup_, remove_directory_tree), false);
   EXPECT_EQ(renames.count(), 1);
@@ -122,7 +100,7 @@ TEST_F(InstallSwap, EveryFailedRenameLeavesAWholeInstallationUnderTheTargetName)
     fs::remove_all(backup_);
     if (c.installed) model_dir("m", "old");
     const auto staged = model_dir(".m.1.staging", "new");
-    const FailingRenames renames(c.failing);
+    const testing::FailingRenames renames(c.failing);
     EXPECT_EQ(install_staged_path(staged, target_, backup_, remove_directory_tree),
               std::unexpected(c.error));
     if (c.target.empty()) {
@@ -211,7 +189,7 @@ class SttModelDownload : public testing::DownloadApp {
 };
 
 TEST_F(SttModelDownload, AFirstInstallIsOneRenameAndLeavesTheWorkerRunning) {
-  const FailingRenames renames({});
+  const testing::FailingRenames renames({});
   const pid_t worker = running_worker();
   const auto installed = download_stt_model(app_, "parakeet");
   ASSERT_TRUE(installed.has_value()) << installed.error();
@@ -254,7 +232,7 @@ TEST_F(SttModelDownload, AReplacementInstallsTheNewFilesAndTheWorkerStartsAgainO
 
 TEST_F(SttModelDownload, AFailedFinalRenamePutsTheOldInstallationBack) {
   install_old();
-  const FailingRenames renames({2});
+  const testing::FailingRenames renames({2});
   const auto installed = download_stt_model(app_, "parakeet");
   EXPECT_EQ(installed, std::unexpected("Не удалось установить обновление модели: " + kBusy));
   EXPECT_THAT(listing(stt()), ElementsAre("parakeet"));

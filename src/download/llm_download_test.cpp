@@ -39,7 +39,6 @@ class LlmModelDownload : public testing::DownloadApp {
     stamp_llm({entry<LlmModel>("qwen", "qwen.gguf", testing::sha256_hex(bytes_))});
   }
   ~LlmModelDownload() override {
-    seams::set_rename(nullptr);
     seams::set_write_file(nullptr);
     seams::set_digest_task_hook(nullptr);
   }
@@ -134,13 +133,7 @@ TEST_F(LlmModelDownload, AMissingDigestRefusesTheFileAndKeepsTheInstalledOne) {
 
 TEST_F(LlmModelDownload, AFailedSwapKeepsTheOldFileWithItsOwnReceipt) {
   install_old();
-  int renames = 0;
-  seams::set_rename([&](const fs::path& from, const fs::path& to) -> std::error_code {
-    if (++renames == 2) return std::make_error_code(std::errc::device_or_resource_busy);
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    return ec;
-  });
+  const testing::FailingRenames renames({2});
   const auto installed = download_llm_model_cmd(app_, "qwen");
   EXPECT_EQ(installed, std::unexpected(std::string(
                            "Не удалось установить обновление модели: Device or resource busy (os "

@@ -4,6 +4,8 @@
 // application over a data directory of its own, the reconnect waits noted instead of waited,
 // and the catalogs stamped fresh so that no refresh starts.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +56,33 @@ class NotedSleeps {
  private:
   mutable std::mutex mutex_;
   std::vector<std::chrono::seconds> delays_;
+};
+
+// The install renames, counted; those whose number (1-based) is listed fail as a busy device
+// would, the others are real.
+class FailingRenames {
+ public:
+  explicit FailingRenames(std::vector<int> failing) : failing_(std::move(failing)) {
+    seams::set_rename([this](const std::filesystem::path& from,
+                             const std::filesystem::path& to) -> std::error_code {
+      const int n = ++count_;
+      if (std::find(failing_.begin(), failing_.end(), n) != failing_.end()) {
+        return std::make_error_code(std::errc::device_or_resource_busy);
+      }
+      std::error_code ec;
+      std::filesystem::rename(from, to, ec);
+      return ec;
+    });
+  }
+  ~FailingRenames() { seams::set_rename(nullptr); }
+  FailingRenames(const FailingRenames&) = delete;
+  FailingRenames& operator=(const FailingRenames&) = delete;
+
+  int count() const { return count_; }
+
+ private:
+  std::vector<int> failing_;
+  std::atomic<int> count_{0};
 };
 
 // An application over `<tmp>/com.parlix`, the object storage on a loopback peer.
