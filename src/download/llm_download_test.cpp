@@ -10,11 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/dispatch.hpp"
 #include "commands/models.hpp"
+#include "commands/testing/recording_call.hpp"
 #include "download/receipts.hpp"
 #include "download/registry.hpp"
 #include "download/seams.hpp"
 #include "download/testing/fixture.hpp"
+#include "runtime/runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/object_storage_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -189,6 +192,45 @@ TEST_F(LlmModelDownload, ASecondDownloadOfTheSameModelSupersedesTheFirst) {
   EXPECT_THAT(listing(llm()), ElementsAre("qwen.gguf", "qwen.sha256"));
   EXPECT_EQ(read_file(llm() / "qwen.gguf"), bytes_);
   EXPECT_THAT(*active_downloads(state_), IsEmpty());
+}
+
+TEST_F(LlmModelDownload, TheCommandsListAndCancelRunningDownloadsAndAQuitEndsThem) {
+  commands::CommandTable table;
+  register_commands(table);
+  runtime::Runtime runtime(runtime::RuntimeOptions{
+      .workers = 2, .max_blocking_threads = 8, .blocking_idle_timeout = std::chrono::seconds(10)});
+  const commands::Dispatcher dispatcher(std::move(table), runtime, &state_);
+  const auto call = [&](const std::string& name, json::Value args) {
+    auto made = commands::testing::make_call(name, std::move(args), "settings", &app_);
+    EXPECT_TRUE(dispatcher.dispatch_command(made->invocation)) << name;
+    return made;
+  };
+
+  const auto done = call("download_llm_model_cmd", {{"modelId", "qwen"}});
+  EXPECT_EQ(commands::testing::show(done->responder->wait()),
+            "ok \"" + (llm() / "qwen.gguf").string() + "\"");
+  EXPECT_EQ(commands::testing::show(
+                call("get_active_downloads_cmd", json::Value::object())->responder->wait()),
+            "ok []");
+
+  // A held download is listed before its first report, and a cancel of another id or kind
+  // leaves it running; the runtime's shutdown ends it.
+  peer_.script({ObjectFault().stalling()});
+  const auto held = call("download_llm_model_cmd", {{"modelId", "qwen"}});
+  ASSERT_TRUE(peer_.wait_for_requests(2, std::chrono::seconds(30)));
+  EXPECT_EQ(commands::testing::show(
+                call("get_active_downloads_cmd", json::Value::object())->responder->wait()),
+            R"(ok [{"progress":null,"kind":"llm","modelId":"qwen"}])");
+  EXPECT_EQ(commands::testing::show(
+                call("cancel_stt_download_cmd", {{"modelId", "qwen"}})->responder->wait()),
+            "ok null");
+  EXPECT_EQ(commands::testing::show(
+                call("cancel_llm_download_cmd", {{"modelId", "other"}})->responder->wait()),
+            "ok null");
+  EXPECT_EQ(held->responder->count(), 0u);
+  runtime.shutdown();
+  EXPECT_THAT(commands::testing::show(held->responder->wait()), HasSubstr("download.cancelled"));
+  EXPECT_EQ(completions().size(), 2u);
 }
 
 }  // namespace llm_download_test
