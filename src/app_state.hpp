@@ -16,6 +16,7 @@
 
 #include "capture/recording_state.hpp"
 #include "capture/session.hpp"
+#include "download/records.hpp"
 #include "error.hpp"
 #include "flow/seam.hpp"
 #include "flow/state.hpp"
@@ -201,6 +202,9 @@ class AppState {
   runtime::Notify capture_start_notify;
   Slot<bool> capture_starting{"capture starting", false};
   Slot<std::optional<std::uint64_t>> capture_owner{"capture owner"};
+  // The running model downloads by key; only the download registry (download/registry.hpp)
+  // changes it.
+  Slot<download::DownloadOperations> download_operations{"download operations"};
   // The catalog caches; only models_manifest reads and writes them.
   Slot<models_manifest::LlmManifestCache> llm_manifest_cache{"llm manifest cache"};
   Slot<models_manifest::SttManifestCache> stt_manifest_cache{"stt manifest cache"};

@@ -11,6 +11,7 @@
 #include "assets/serve.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatch.hpp"
+#include "download/registry.hpp"
 #include "flow/seam.hpp"
 #include "health/health.hpp"
 #include "llm_stats/llm_stats.hpp"
@@ -134,6 +135,10 @@ int main() {
 
   const int code = (*shell)->run();
   PARLIX_LOG_INFO(kLogTarget, "Parlix closing");
+  // Running downloads end as cancelled and remove what they wrote.
+  if (auto cancelled = download::cancel_all_download_operations(state); !cancelled) {
+    PARLIX_LOG_WARN(kLogTarget, "downloads not cancelled: {}", cancelled.error());
+  }
   // The worker goes first: its status events go through the shell.
   state.supervisor->shutdown();
   state.local_engine_owner->quit();

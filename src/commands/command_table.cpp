@@ -9,6 +9,7 @@
 
 #include "app_state.hpp"
 #include "commands/models.hpp"
+#include "download/llm_download.hpp"
 #include "health/health.hpp"
 #include "history/index.hpp"
 #include "hotkey_capture/session.hpp"
@@ -201,18 +202,13 @@ void register_model_rows(CommandTable& table) {
                   arg::app(), arg::required<std::string>("modelPath"));
   table.add_async("download_stt_model_cmd", unavailable("download_stt_model_cmd"), arg::app(),
                   arg::required<std::string>("modelId"));
-  table.add_sync("cancel_stt_download_cmd", unavailable("cancel_stt_download_cmd"), arg::state(),
-                 arg::required<std::string>("modelId"));
-  table.add_sync("get_active_downloads_cmd", unavailable("get_active_downloads_cmd"), arg::state());
   table.add_async("open_models_dir_cmd", unavailable("open_models_dir_cmd"), arg::app(),
                   arg::required("kind", arg::pending_enumeration("ModelsDirKind")));
   table.add_async("get_llm_models_cmd", unavailable("get_llm_models_cmd"), arg::app());
-  table.add_async("get_llm_downloaded_models_cmd", unavailable("get_llm_downloaded_models_cmd"),
-                  arg::app());
-  table.add_async("download_llm_model_cmd", unavailable("download_llm_model_cmd"), arg::app(),
-                  arg::required<std::string>("modelId"));
-  table.add_sync("cancel_llm_download_cmd", unavailable("cancel_llm_download_cmd"), arg::state(),
-                 arg::required<std::string>("modelId"));
+  table.add_async(
+      "get_llm_downloaded_models_cmd",
+      [](shell::App& app) { return error::into_ipc(models::downloaded_llm_models(app)); },
+      arg::app());
   table.add_async("get_engine_memory_cmd", unavailable("get_engine_memory_cmd"), arg::app());
 }
 
@@ -294,6 +290,7 @@ CommandTable build_command_table() {
   register_provider_rows(table);
   sso::register_commands(table);
   register_model_rows(table);
+  download::register_commands(table);
   local_engine::register_commands(table);
   register_history_rows(table);
   register_update_rows(table);

@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::commands {
-namespace command_table_test {
+namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
@@ -185,11 +185,26 @@ const std::set<std::string_view> kRunAsTasks{"start_hotkey_capture", "reregister
 
 // The rows whose operation has landed; every other row answers not_available.
 const std::set<std::string_view> kWired{
-    "get_health_snapshot",    "get_required_permissions",    "get_stt_status_cmd",
-    "reregister_hotkeys",     "detect_hotkey_conflicts_cmd", "start_hotkey_capture",
-    "stop_hotkey_capture",    "subscribe_audio_level",       "get_configuration_snapshot",
-    "is_onboarding_done_cmd", "take_settings_route",         "get_stt_downloaded_models_cmd",
-    "verify_sso_provider",    "verify_local_engine_cmd"};
+    "get_health_snapshot",
+    "get_required_permissions",
+    "get_stt_status_cmd",
+    "reregister_hotkeys",
+    "detect_hotkey_conflicts_cmd",
+    "start_hotkey_capture",
+    "stop_hotkey_capture",
+    "subscribe_audio_level",
+    "get_configuration_snapshot",
+    "is_onboarding_done_cmd",
+    "take_settings_route",
+    "get_stt_downloaded_models_cmd",
+    "verify_sso_provider",
+    "verify_local_engine_cmd",
+    "download_llm_model_cmd",
+    "cancel_stt_download_cmd",
+    "cancel_llm_download_cmd",
+    "get_active_downloads_cmd",
+    "get_llm_downloaded_models_cmd",
+};
 // Wired rows whose operation refuses a bare application (nothing configured) with an error of
 // its own.
 const std::set<std::string_view> kRefuseWithoutConfiguration{"verify_local_engine_cmd"};
@@ -457,5 +472,5 @@ TEST_F(CommandsInAHeadlessApp, InstalledSpeechModelsAreListedWithTheirReceipts) 
   EXPECT_THAT(run("get_stt_downloaded_models_cmd"), ::testing::StartsWith("error Internal: "));
 }
 
-}  // namespace command_table_test
+}  // namespace
 }  // namespace parlix::commands

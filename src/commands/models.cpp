@@ -1,7 +1,6 @@
 #include "commands/models.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -10,8 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "download/receipts.hpp"
 #include "json/json.hpp"
+#include "local_engine/local_engine.hpp"
 #include "model-layout/gguf.hpp"
+#include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
 #include "platform/shell/app.hpp"
 #include "settings_store/store.hpp"
@@ -20,47 +22,12 @@ namespace parlix::commands::models {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::size_t kReceiptReadLimit = 4096;
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::optional<std::string> receipt_of(const fs::path& model_dir) {
-  if (auto digest = read_model_receipt(model_dir / ".parlix.sha256")) return digest;
-  return read_model_receipt(model_dir / ".corvella.sha256");
-}
-
-}  // namespace
-
 json::OrderedValue to_json(const DownloadedSttModel& model) {
   json::OrderedValue out = json::OrderedValue::object();
   out["id"] = model.id;
   out["path"] = model.path;
   if (model.installedSha256) out["installedSha256"] = *model.installedSha256;
   return out;
-}
-
-std::optional<std::string> read_model_receipt(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  // A digest with some white space is far shorter: a larger file is never read whole.
-  std::string text(kReceiptReadLimit + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad() || in.gcount() > static_cast<std::streamsize>(kReceiptReadLimit)) {
-    return std::nullopt;
-  }
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (!json::is_utf8(text)) return std::nullopt;
-  const auto digest = json::trim_white_space(text);
-  if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), is_hex_digit)) {
-    return std::nullopt;
-  }
-  return std::string(digest);
 }
 
 std::vector<DownloadedSttModel> downloaded_stt_models_in(const fs::path& stt_dir) {
@@ -76,7 +43,7 @@ std::vector<DownloadedSttModel> downloaded_stt_models_in(const fs::path& stt_dir
     const std::string name = path.filename().string();
     if (!json::is_utf8(name)) continue;
     if (!voice_model_layout::gguf::is_gguf_model_dir(path)) continue;
-    out.push_back({name, json::utf8_lossy(path.string()), receipt_of(path)});
+    out.push_back({name, json::utf8_lossy(path.string()), download::read_stt_model_receipt(path)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -87,6 +54,48 @@ error::Result<std::vector<DownloadedSttModel>> downloaded_stt_models(shell::App&
   auto root = store::ensure_models_dir(app);
   if (!root) return std::unexpected(AppError::Internal(root.error()));
   return downloaded_stt_models_in(*root / "stt");
+}
+
+json::OrderedValue to_json(const DownloadedLlmModel& model) {
+  json::OrderedValue out = json::OrderedValue::object();
+  out["id"] = model.id;
+  out["path"] = model.path;
+  if (model.installedSha256) out["installedSha256"] = *model.installedSha256;
+  out["sizeBytes"] = model.sizeBytes;
+  return out;
+}
+
+std::vector<DownloadedLlmModel> downloaded_llm_models_in(const fs::path& llm_dir) {
+  constexpr std::string_view kModelSuffix = ".gguf";
+  std::vector<DownloadedLlmModel> out;
+  std::error_code ec;
+  fs::directory_iterator it(llm_dir, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    std::error_code entry_ec;
+    // A link to a regular file counts: the status follows links.
+    if (!fs::is_regular_file(path, entry_ec) || entry_ec) continue;
+    const std::string name = path.filename().string();
+    if (!json::is_utf8(name) || !name.ends_with(kModelSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - kModelSuffix.size());
+    if (!models_manifest::is_safe_model_id(id)) continue;
+    std::error_code size_ec;
+    const std::uintmax_t size = it->file_size(size_ec);
+    out.push_back({id, json::utf8_lossy(path.string()),
+                   download::read_model_receipt(download::llm_receipt_path(llm_dir, id)),
+                   size_ec ? 0 : static_cast<std::uint64_t>(size)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.id < b.id; });
+  return out;
+}
+
+error::Result<std::vector<DownloadedLlmModel>> downloaded_llm_models(shell::App& app) {
+  auto dir = local_engine::llm_dir(app);
+  if (!dir) return std::unexpected(AppError::Internal(dir.error()));
+  return downloaded_llm_models_in(*dir);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,16 +44,36 @@ error::Result<std::vector<DownloadedSttModel>> downloaded_stt_models(shell::App&
 // The scan of one "stt" directory.
 std::vector<DownloadedSttModel> downloaded_stt_models_in(const std::filesystem::path& stt_dir);
 
+// One installed language model: "<data>/llm/<id>.gguf".
+struct DownloadedLlmModel {
+  std::string id;
+  // The model file, invalid UTF-8 replaced.
+  std::string path;
+  // The digest of "<id>.sha256" beside it; absent without a readable receipt.
+  std::optional<std::string> installedSha256;
+  // 0 when the entry's size cannot be read.
+  std::uint64_t sizeBytes = 0;
+
+  friend bool operator==(const DownloadedLlmModel&, const DownloadedLlmModel&) = default;
+};
+
+// {"id", "path", "installedSha256", "sizeBytes"} in this order; no digest key without one.
+json::OrderedValue to_json(const DownloadedLlmModel& model);
+
+// The regular files (links to one included) named "<safe model id>.gguf" of the language-model
+// directory, which is created when missing (an Internal error when it cannot be), sorted by id
+// byte for byte; an unreadable directory gives an empty list. Part and backup files of a
+// download never match.
+error::Result<std::vector<DownloadedLlmModel>> downloaded_llm_models(shell::App& app);
+// The scan of one "llm" directory.
+std::vector<DownloadedLlmModel> downloaded_llm_models_in(const std::filesystem::path& llm_dir);
+
 // Whether two paths name the same file, compared component by component: a doubled or trailing
 // separator and an inner "." make no difference.
 bool same_model_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The installed speech model whose folder is `path`; none when no listed model has it.
 std::optional<DownloadedSttModel> downloaded_stt_model_at(shell::App& app,
                                                           const std::filesystem::path& path);
-
-// The digest of a receipt file: 64 hexadecimal digits (either case, returned as read) once
-// white space is trimmed at both ends; anything else, or no readable file, gives none.
-std::optional<std::string> read_model_receipt(const std::filesystem::path& file);
 
 struct CapabilitiesAndBoost {
   model_capabilities::CapabilityMap capabilities;

@@ -12,6 +12,7 @@
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
+#include "download/receipts.hpp"
 #include "model-layout/gguf.hpp"
 #include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
@@ -99,12 +100,43 @@ TEST_F(ModelCapabilitiesDownloaded, TheReceiptGivesTheDigestAsReadWithTheOlderNa
   EXPECT_EQ(list[1].installedSha256, kDigits);
   EXPECT_EQ(list[2].installedSha256, std::nullopt);
   EXPECT_EQ(list[3].installedSha256, kDigits);
-  EXPECT_EQ(read_model_receipt(stt() / "none" / ".parlix.sha256"), std::nullopt);
+  EXPECT_EQ(download::read_model_receipt(stt() / "none" / ".parlix.sha256"), std::nullopt);
   write_file(tmp_.path() / "x.sha256", std::string(63, 'a') + "g");
-  EXPECT_EQ(read_model_receipt(tmp_.path() / "x.sha256"), std::nullopt);
+  EXPECT_EQ(download::read_model_receipt(tmp_.path() / "x.sha256"), std::nullopt);
   // A huge file is refused without being read whole, however it ends.
   write_file(tmp_.path() / "big.sha256", std::string(1 << 20, ' ') + kDigits);
-  EXPECT_EQ(read_model_receipt(tmp_.path() / "big.sha256"), std::nullopt);
+  EXPECT_EQ(download::read_model_receipt(tmp_.path() / "big.sha256"), std::nullopt);
+}
+
+TEST_F(ModelCapabilitiesDownloaded, LanguageModelsAreSafeIdGgufFilesInByteOrderWithReceiptsById) {
+  const fs::path llm = tmp_.path() / "com.parlix" / "llm";
+  EXPECT_THAT(*downloaded_llm_models(app_), IsEmpty());
+  EXPECT_TRUE(fs::is_directory(llm));
+  for (const char* id : {"b", "a2", "a", "B"}) write_file(llm / (std::string(id) + ".gguf"), id);
+  write_file(llm / "a.sha256", kDigits + "\n");
+  // Named after the file, not the id: never read.
+  write_file(llm / "b.gguf.sha256", kDigits);
+  // Not models: what a download leaves while it runs, other files and unsafe names.
+  write_file(llm / ".a.3.gguf.part", "");
+  write_file(llm / ".a.4.gguf.backup", "");
+  write_file(llm / "notes.txt", "");
+  write_file(llm / "with space.gguf", "");
+  write_file(llm / ".gguf", "");
+  fs::create_directories(llm / "dir.gguf");
+  fs::create_symlink(llm / "a2.gguf", llm / "link.gguf");
+  const auto list = *downloaded_llm_models(app_);
+  std::vector<std::string> ids;
+  for (const auto& m : list) ids.push_back(m.id);
+  EXPECT_THAT(ids, ElementsAre("B", "a", "a2", "b", "link"));
+  EXPECT_EQ(list[1].installedSha256, kDigits);
+  EXPECT_EQ(list[1].path, (llm / "a.gguf").string());
+  EXPECT_EQ(list[1].sizeBytes, 1u);
+  EXPECT_EQ(list[3].installedSha256, std::nullopt);
+  EXPECT_EQ(json::dump_compact(to_json(list[1])).value(),
+            R"({"id":"a","path":")" + (llm / "a.gguf").string() + R"(","installedSha256":")" +
+                kDigits + R"(","sizeBytes":1})");
+  EXPECT_EQ(json::dump_compact(to_json(list[3])).value(),
+            R"({"id":"b","path":")" + (llm / "b.gguf").string() + R"(","sizeBytes":1})");
 }
 
 TEST(ModelCapabilitiesPaths, PathsAreComparedComponentByComponent) {

@@ -146,6 +146,8 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
         return std::unexpected(LlmCallError{error::err_structured("llm.timeout", timeout_message),
                                             RetryHint::backoff(), std::nullopt});
       case TransferError::Kind::TooLarge:
+      case TransferError::Kind::Request:
+      case TransferError::Kind::Redirect:
       case TransferError::Kind::Other:
         break;
     }

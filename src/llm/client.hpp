@@ -57,6 +57,9 @@ class HttpsClient {
     // Certificates trusted instead of the system's (tests trust a certificate made for their
     // loopback server this way); verification itself is never turned off.
     std::optional<std::filesystem::path> ca_file;
+    // Follows up to ten redirects, each to https only. Only for clients that send no
+    // credentials (model downloads); the others never follow one.
+    bool follow_https_redirects = false;
   };
 
   explicit HttpsClient(Options options);
@@ -70,8 +73,9 @@ class HttpsClient {
   std::chrono::seconds connect_timeout() const { return options_.connect_timeout; }
   const std::optional<std::chrono::seconds>& read_timeout() const { return options_.read_timeout; }
   bool http1_only() const { return options_.http1_only; }
-  // A 3xx answer is returned as it came: credentials never follow a redirect elsewhere.
-  bool follows_redirects() const { return false; }
+  // Unless built to follow https redirects, a 3xx answer is returned as it came: credentials
+  // never follow a redirect elsewhere.
+  bool follows_redirects() const { return options_.follow_https_redirects; }
   const std::optional<std::filesystem::path>& ca_file() const { return options_.ca_file; }
 
   // One exchange over http or https, blocking the calling thread. Fails when no status line
@@ -80,8 +84,17 @@ class HttpsClient {
   std::expected<HttpReply, TransferError> send(const HttpRequest& request,
                                                std::stop_token stop = {}) const;
 
+  // `send` with the body handed to `sink` piece by piece and never held, so it has no size
+  // limit; the reply carries the status and headers only. A sink that ends the exchange gets
+  // a `body_error` (kind Other) it can tell from a failure by what it recorded itself.
+  std::expected<HttpReply, TransferError> stream(const HttpRequest& request, const BodySink& sink,
+                                                 std::stop_token stop = {}) const;
+
  private:
   struct Pool;
+
+  std::expected<HttpReply, TransferError> perform(const HttpRequest& request, const BodySink* sink,
+                                                  std::stop_token stop) const;
 
   Options options_;
   std::unique_ptr<Pool> pool_;

@@ -54,12 +54,26 @@ std::string_view trim_blanks(std::string_view text) {
 // What the callbacks of one transfer collect.
 struct Transfer {
   HttpReply reply;
-  // The status line and headers of the final (not 1xx) response are complete.
+  // Streams the body instead of collecting it.
+  const BodySink* sink = nullptr;
+  // A 3xx with a Location is followed rather than answered.
+  bool follows_redirects = false;
+  // The status line and headers of the final (not 1xx, not followed) response are complete.
   bool headers_done = false;
+  // A redirect was taken on the way.
+  bool redirected = false;
   // The connection is made and the request about to be sent.
   bool connected = false;
   bool too_large = false;
+  // The sink ended the exchange.
+  bool sink_stopped = false;
 };
+
+bool is_followed_redirect(const Transfer& transfer) {
+  const auto status = transfer.reply.status;
+  return transfer.follows_redirects && status >= 300 && status < 400 &&
+         transfer.reply.header("Location").has_value();
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -86,7 +100,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return bytes;
   }
   if (line.empty()) {
-    if (transfer.reply.status >= 200) transfer.headers_done = true;
+    if (transfer.reply.status < 200) return bytes;
+    if (is_followed_redirect(transfer)) {
+      transfer.redirected = true;
+      return bytes;
+    }
+    transfer.headers_done = true;
+    if (transfer.sink != nullptr && transfer.sink->on_head &&
+        !transfer.sink->on_head(transfer.reply)) {
+      transfer.sink_stopped = true;
+      return 0;
+    }
     return bytes;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !transfer.reply.headers.empty()) {
@@ -106,6 +130,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
+  // The body of a redirect that is followed belongs to no answer.
+  if (!transfer.headers_done) return bytes;
+  if (transfer.sink != nullptr) {
+    if (transfer.sink->on_data && !transfer.sink->on_data(std::string_view(data, bytes))) {
+      transfer.sink_stopped = true;
+      return 0;
+    }
+    return bytes;
+  }
   if (bytes > kMaxBodyBytes - transfer.reply.body.size()) {
     transfer.too_large = true;
     return 0;
@@ -137,6 +170,11 @@ TransferError::Kind classify(CURLcode code, const Transfer& transfer) {
       return transfer.connected ? TransferError::Kind::Timeout : TransferError::Kind::Connect;
     case CURLE_WRITE_ERROR:
       return transfer.too_large ? TransferError::Kind::TooLarge : TransferError::Kind::Other;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return TransferError::Kind::Redirect;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return transfer.redirected ? TransferError::Kind::Redirect : TransferError::Kind::Request;
     default:
       return TransferError::Kind::Other;
   }
@@ -369,13 +407,25 @@ HttpsClient::HttpsClient(Options options)
 HttpsClient::HttpsClient(std::chrono::nanoseconds request_timeout,
                          std::chrono::seconds connect_timeout,
                          std::optional<std::filesystem::path> ca_file)
-    : HttpsClient(
-          Options{request_timeout, connect_timeout, std::nullopt, false, std::move(ca_file)}) {}
+    : HttpsClient(Options{request_timeout, connect_timeout, std::nullopt, false, std::move(ca_file),
+                          false}) {}
 
 HttpsClient::~HttpsClient() = default;
 
 std::expected<HttpReply, TransferError> HttpsClient::send(const HttpRequest& request,
                                                           std::stop_token stop) const {
+  return perform(request, nullptr, std::move(stop));
+}
+
+std::expected<HttpReply, TransferError> HttpsClient::stream(const HttpRequest& request,
+                                                            const BodySink& sink,
+                                                            std::stop_token stop) const {
+  return perform(request, &sink, std::move(stop));
+}
+
+std::expected<HttpReply, TransferError> HttpsClient::perform(const HttpRequest& request,
+                                                             const BodySink* sink,
+                                                             std::stop_token stop) const {
   using Kind = TransferError::Kind;
   if (stop.stop_requested()) return std::unexpected(TransferError{Kind::Cancelled, "cancelled"});
   if (!curl_ready()) {
@@ -402,11 +452,19 @@ std::expected<HttpReply, TransferError> HttpsClient::send(const HttpRequest& req
   }
 
   Transfer transfer;
+  transfer.sink = sink;
+  transfer.follows_redirects = options_.follow_https_redirects;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  if (options_.follow_https_redirects) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   if (options_.request_timeout > std::chrono::nanoseconds::zero()) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_millis(options_.request_timeout));
   }
@@ -484,6 +542,7 @@ std::expected<HttpReply, TransferError> HttpsClient::send(const HttpRequest& req
     failure = TransferError{Kind::Cancelled, "cancelled"};
   } else if (!failure && code != CURLE_OK) {
     std::string message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    if (transfer.sink_stopped) message = "the receiver ended the transfer";
     if (transfer.too_large) {
       message = "reply body is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
     }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct TransferError {
     Timeout,
     // The body grew past `kMaxBodyBytes`.
     TooLarge,
+    // The request could not be built or sent as given: a malformed address, a scheme the
+    // client does not speak.
+    Request,
+    // A redirect was refused: too many, or to a scheme the client does not follow.
+    Redirect,
     // The caller's stop token fired.
     Cancelled,
     Other,
@@ -64,6 +70,15 @@ struct HttpReply {
 
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Receives the body of a streamed exchange (`HttpsClient::stream`) instead of the reply.
+struct BodySink {
+  // Once, with the status and headers of the final response (no body); false ends the
+  // exchange there, without reading the body.
+  std::function<bool(const HttpReply& head)> on_head;
+  // Each piece of the body as it arrives; false ends the exchange.
+  std::function<bool(std::string_view chunk)> on_data;
 };
 
 // "404 Not Found", "302 Found"; a status without a registered reason phrase is its number.

@@ -42,8 +42,8 @@ TEST(HttpsClientSilence, ASilentServerEndsTheExchangeWithoutAnOverallDeadline) {
   half.body = std::string(2048, 'x');
   half.body_break = testing::PeerReply::BodyBreak::Stall;
   testing::LlmPeer peer({stalled, half});
-  const HttpsClient client(
-      HttpsClient::Options{std::chrono::nanoseconds::zero(), seconds(5), seconds(1), true, {}});
+  const HttpsClient client(HttpsClient::Options{
+      std::chrono::nanoseconds::zero(), seconds(5), seconds(1), true, {}, false});
   EXPECT_EQ(client.request_timeout(), std::chrono::nanoseconds::zero());
   EXPECT_TRUE(client.http1_only());
 

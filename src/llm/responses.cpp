@@ -252,6 +252,8 @@ std::expected<RawAnswer, LlmCallError> LlmClient::post_responses(const Responses
                                   "LLM не ответил за отведённое время. Проверьте подключение."),
             RetryHint::backoff(), std::nullopt});
       case TransferError::Kind::TooLarge:
+      case TransferError::Kind::Request:
+      case TransferError::Kind::Redirect:
       case TransferError::Kind::Other:
         break;
     }

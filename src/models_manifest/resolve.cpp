@@ -219,7 +219,7 @@ std::expected<std::vector<Entry>, std::string> fetch_remote_manifest_from(std::s
   // A new client per fetch: no connection outlives it.
   const llm::HttpsClient client(
       llm::HttpsClient::Options{std::chrono::nanoseconds::zero(), kCatalogConnectTimeout,
-                                kCatalogReadTimeout, true, object_storage().ca_file});
+                                kCatalogReadTimeout, true, object_storage().ca_file, false});
   llm::HttpRequest request;
   request.method = "GET";
   request.url = url;

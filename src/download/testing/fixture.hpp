@@ -1,0 +1,158 @@
+#pragma once
+
+// What the download tests share: random model files on the loopback object-storage peer, an
+// application over a data directory of its own, the reconnect waits noted instead of waited,
+// and the catalogs stamped fresh so that no refresh starts.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_context/app_context.hpp"
+#include "app_state.hpp"
+#include "assets/serve.hpp"
+#include "download/catalog_entries.hpp"
+#include "download/seams.hpp"
+#include "download/testing/bytes.hpp"
+#include "json/json.hpp"
+#include "models_manifest/manifest.hpp"
+#include "models_manifest/resolve.hpp"
+#include "platform/shell/headless.hpp"
+#include "support/object_storage_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlix::download::testing {
+
+// The reconnect waits a download asked for, in order; none is waited.
+class NotedSleeps {
+ public:
+  NotedSleeps() {
+    seams::set_sleeper([this](std::chrono::seconds delay, const OperationContext&) {
+      std::lock_guard lock(mutex_);
+      delays_.push_back(delay);
+      return true;
+    });
+  }
+  ~NotedSleeps() { seams::set_sleeper(nullptr); }
+  NotedSleeps(const NotedSleeps&) = delete;
+  NotedSleeps& operator=(const NotedSleeps&) = delete;
+
+  std::vector<std::chrono::seconds> delays() const {
+    std::lock_guard lock(mutex_);
+    return delays_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::seconds> delays_;
+};
+
+// The install renames, counted; those whose number (1-based) is listed fail as a busy device
+// would, the others are real.
+class FailingRenames {
+ public:
+  explicit FailingRenames(std::vector<int> failing) : failing_(std::move(failing)) {
+    seams::set_rename([this](const std::filesystem::path& from,
+                             const std::filesystem::path& to) -> std::error_code {
+      const int n = ++count_;
+      if (std::find(failing_.begin(), failing_.end(), n) != failing_.end()) {
+        return std::make_error_code(std::errc::device_or_resource_busy);
+      }
+      std::error_code ec;
+      std::filesystem::rename(from, to, ec);
+      return ec;
+    });
+  }
+  ~FailingRenames() { seams::set_rename(nullptr); }
+  FailingRenames(const FailingRenames&) = delete;
+  FailingRenames& operator=(const FailingRenames&) = delete;
+
+  int count() const { return count_; }
+
+ private:
+  std::vector<int> failing_;
+  std::atomic<int> count_{0};
+};
+
+// An application over `<tmp>/com.parlix`, the object storage on a loopback peer.
+class DownloadApp : public ::testing::Test {
+ protected:
+  DownloadApp() : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {
+    ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+    models_manifest::set_object_storage({peer_.origin(), peer_.ca_file()});
+  }
+  ~DownloadApp() override {
+    models_manifest::set_object_storage(
+        {std::string(app_context::kObjectStorageEndpoint), std::nullopt});
+  }
+
+  std::filesystem::path data() const { return tmp_.path() / "com.parlix"; }
+
+  // A random model file served at "/parlix-models/gguf/<name>".
+  std::string publish(const std::string& name, std::size_t size, std::uint64_t seed) {
+    const std::string bytes = random_bytes(size, seed);
+    peer_.put(path_of(name), bytes);
+    return bytes;
+  }
+  static std::string path_of(const std::string& name) { return "/parlix-models/gguf/" + name; }
+
+  // A catalog entry (SttModel or LlmModel) for the file served as `file`.
+  template <class Entry>
+  Entry entry(const std::string& id, const std::string& file,
+              std::optional<std::string> sha256) const {
+    Entry entry;
+    entry.id = id;
+    entry.name = id;
+    entry.description = "test model";
+    entry.size_mb = 1;
+    entry.url = peer_.url(path_of(file));
+    entry.sha256 = std::move(sha256);
+    return entry;
+  }
+  // Fresh catalogs: used as they are, nothing fetched.
+  void stamp_stt(std::vector<SttModel> entries) {
+    **state_.stt_manifest_cache.lock() = {std::move(entries), models_manifest::now()};
+  }
+  void stamp_llm(std::vector<LlmModel> entries) {
+    **state_.llm_manifest_cache.lock() = {std::move(entries), models_manifest::now()};
+  }
+
+  // The payloads of the events of that name, in order.
+  std::vector<json::Value> events(std::string_view name) const {
+    std::vector<json::Value> out;
+    for (const auto& e : app_.events().emitted(name)) out.push_back(*json::parse(e.payload));
+    return out;
+  }
+
+  // Names in a folder, sorted; none when it does not exist.
+  static std::vector<std::string> listing(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  parlix::testing::TempDir tmp_;
+  parlix::testing::ObjectStoragePeer peer_;
+  NotedSleeps sleeps_;
+  assets::EmbeddedAssets assets_;
+  app_context::AppContext context_;
+  AppState state_;
+  shell::HeadlessApp app_;
+};
+
+}  // namespace parlix::download::testing
