@@ -24,7 +24,7 @@
 #include "support/object_storage_peer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace {
+namespace model_download_bench {
 
 namespace fs = std::filesystem;
 namespace download = parlix::download;
@@ -121,4 +121,4 @@ void BM_ModelDownloadAgainstBareCurl(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelDownloadAgainstBareCurl)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-}  // namespace
+}  // namespace model_download_bench
