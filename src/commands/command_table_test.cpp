@@ -189,8 +189,8 @@ const std::set<std::string_view> kWired{
     "reregister_hotkeys",     "detect_hotkey_conflicts_cmd", "start_hotkey_capture",
     "stop_hotkey_capture",    "subscribe_audio_level",       "get_configuration_snapshot",
     "is_onboarding_done_cmd", "take_settings_route",         "get_stt_downloaded_models_cmd",
-    "verify_sso_provider",
-    "verify_local_engine_cmd"};
+    "verify_sso_provider",    "verify_local_engine_cmd",     "get_recording_stats",
+    "get_llm_stats",          "get_scenario_usage_stats"};
 // Wired rows whose operation refuses a bare application (nothing configured) with an error of
 // its own.
 const std::set<std::string_view> kRefuseWithoutConfiguration{"verify_local_engine_cmd"};
@@ -272,7 +272,15 @@ Value good_value(const ParamInfo& param) {
       {"ErrorReport", Value::object()},
       {"VerifyProviderInput", Value::object()},
       {"CopyTarget", {{"kind", "recognition"}, {"id", "r1"}}},
-      {"RetranscribeParams", Value::object()},
+      {"RetranscribeParams",
+       {{"modelId", "m"},
+        {"language", "ru"},
+        {"decodeSpeed", 2},
+        {"hints", false},
+        {"enhancement", false},
+        {"vad", true},
+        {"postprocess", true},
+        {"chunking", false}}},
       {"list of SettingDiff", Value::array()},
   };
   const auto it = values.find(param.type);
