@@ -3,8 +3,13 @@
 // more than 1.1 times the atomic write of the same data: the writers keep the text of what did
 // not change instead of serialising everything again. Each benchmark times both in turns and
 // fails when the ratio is above the target.
+//
+// The files live in memory (/dev/shm) where there is such a folder: both sides write the same
+// bytes, so a disk adds the same flush to each, and on a busy machine its waits (whole journal
+// commits) are far larger and more uneven than what the two sides do differently.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +29,7 @@ namespace stats_bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr double kTargetRatio = 1.1;
+constexpr std::size_t kJudgedIterations = 50;
 
 parlix::llm_stats::LlmCallRecord call_record(std::int64_t timestamp) {
   parlix::llm_stats::LlmCallRecord r;
@@ -40,29 +46,61 @@ parlix::llm_stats::LlmCallRecord call_record(std::int64_t timestamp) {
   return r;
 }
 
-// Times `measured` and `baseline` in turns; the measured time is the benchmark's.
+parlix::testing::TempDir in_memory() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return parlix::testing::TempDir("/dev/shm");
+  return parlix::testing::TempDir();
+}
+
+Clock::duration median(std::vector<Clock::duration> times) {
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2),
+                   times.end());
+  return times[times.size() / 2];
+}
+
+// Times `measured` and `baseline` in turns, each first every other time, so that neither always
+// follows the other's flush; the measured time is the benchmark's. The ratio is of the medians:
+// a flush to disk now and then waits for other programs' writes, whichever call makes it.
 template <class Measured, class Baseline>
 void compare(benchmark::State& state, Measured measured, Baseline baseline) {
-  Clock::duration measured_total{};
-  Clock::duration baseline_total{};
+  std::vector<Clock::duration> measured_times;
+  std::vector<Clock::duration> baseline_times;
+  const auto timed = [](auto& f) {
+    const auto start = Clock::now();
+    f();
+    return Clock::now() - start;
+  };
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    measured();
-    const auto t1 = Clock::now();
-    baseline();
-    const auto t2 = Clock::now();
-    measured_total += t1 - t0;
-    baseline_total += t2 - t1;
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    Clock::duration m{};
+    if (measured_times.size() % 2 == 0) {
+      m = timed(measured);
+      baseline_times.push_back(timed(baseline));
+    } else {
+      baseline_times.push_back(timed(baseline));
+      m = timed(measured);
+    }
+    measured_times.push_back(m);
+    state.SetIterationTime(std::chrono::duration<double>(m).count());
   }
-  const double ratio = std::chrono::duration<double>(measured_total).count() /
-                       std::chrono::duration<double>(baseline_total).count();
+  if (measured_times.empty()) return;
+  using Micros = std::chrono::duration<double, std::micro>;
+  const double measured_us = Micros(median(measured_times)).count();
+  const double baseline_us = Micros(median(baseline_times)).count();
+  const double ratio = measured_us / baseline_us;
+  state.counters["median_us"] = measured_us;
+  state.counters["write_json_median_us"] = baseline_us;
   state.counters["ratio_to_write_json"] = ratio;
-  if (ratio > kTargetRatio) state.SkipWithError("slower than 1.1x the atomic write of its data");
+  // The library first runs a few iterations to size the run; a median of those says nothing.
+  if (measured_times.size() >= kJudgedIterations && ratio > kTargetRatio) {
+    const std::string error = "median " + std::to_string(measured_us) + " us against " +
+                              std::to_string(baseline_us) +
+                              " us for the atomic write of the same data: above 1.1 times";
+    state.SkipWithError(error.c_str());
+  }
 }
 
 void BM_LlmStatsRecordCallIntoAFullLog(benchmark::State& state) {
-  const parlix::testing::TempDir temp;
+  const parlix::testing::TempDir temp = in_memory();
   const fs::path& dir = temp.path();
   std::vector<parlix::llm_stats::LlmCallRecord> records;
   for (int i = 0; i < 1000; ++i) records.push_back(call_record(i));
@@ -82,11 +120,14 @@ void BM_LlmStatsRecordCallIntoAFullLog(benchmark::State& state) {
         if (!parlix::stats_file::write_json_atomically(baseline_target, same_data)) std::abort();
       });
 }
-BENCHMARK(BM_LlmStatsRecordCallIntoAFullLog)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LlmStatsRecordCallIntoAFullLog)
+    ->UseManualTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ScenarioUsageRecordCompletionIn2000Buckets(benchmark::State& state) {
   namespace usage = parlix::scenario_usage_stats;
-  const parlix::testing::TempDir temp;
+  const parlix::testing::TempDir temp = in_memory();
   const fs::path& dir = temp.path();
   usage::ScenarioUsageStatsData data;
   for (int i = 0; i < 2000; ++i) {
@@ -107,7 +148,8 @@ void BM_ScenarioUsageRecordCompletionIn2000Buckets(benchmark::State& state) {
   if (usage::init(dir)) std::abort();
   const auto same_data = usage::to_json(data);
   const auto baseline_target = dir / "baseline.json";
-  std::uint64_t next = 0;
+  // Keys written stay written for the process, across the runs of this benchmark.
+  static std::uint64_t next = 0;
   compare(
       state,
       [&] {
@@ -128,6 +170,7 @@ void BM_ScenarioUsageRecordCompletionIn2000Buckets(benchmark::State& state) {
 }
 BENCHMARK(BM_ScenarioUsageRecordCompletionIn2000Buckets)
     ->UseManualTime()
+    ->MinTime(2.0)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace stats_bench

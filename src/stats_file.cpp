@@ -159,12 +159,22 @@ std::string nest_pretty(std::string_view pretty, std::size_t depth) {
 }
 
 std::string pretty_array(std::span<const std::string_view> nested_items, std::size_t depth) {
-  if (nested_items.empty()) return "[]";
+  std::string out;
+  append_pretty_array(out, nested_items, depth);
+  return out;
+}
+
+void append_pretty_array(std::string& out, std::span<const std::string_view> nested_items,
+                         std::size_t depth) {
+  if (nested_items.empty()) {
+    out += "[]";
+    return;
+  }
   const std::string outer(2 * depth, ' ');
   const std::string inner(2 * (depth + 1), ' ');
-  std::size_t size = 4 + outer.size();
+  // Room for the closing lines of an enclosing document, so they do not copy it all again.
+  std::size_t size = out.size() + 4 + outer.size() + 16;
   for (const auto& item : nested_items) size += item.size() + inner.size() + 2;
-  std::string out;
   out.reserve(size);
   out += "[\n";
   for (std::size_t i = 0; i < nested_items.size(); ++i) {
@@ -175,7 +185,6 @@ std::string pretty_array(std::span<const std::string_view> nested_items, std::si
   out += '\n';
   out += outer;
   out += ']';
-  return out;
 }
 
 std::filesystem::path unique_backup_path(const std::filesystem::path& target,

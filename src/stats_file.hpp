@@ -72,6 +72,9 @@ std::int64_t now_ms();
 std::string nest_pretty(std::string_view pretty, std::size_t depth);
 // An array at `depth` whose elements' texts were nested at depth + 1: "[]" when empty.
 std::string pretty_array(std::span<const std::string_view> nested_items, std::size_t depth);
+// The same appended to `out`, which grows once.
+void append_pretty_array(std::string& out, std::span<const std::string_view> nested_items,
+                         std::size_t depth);
 
 // What load_or_backup gives its caller.
 template <class T>

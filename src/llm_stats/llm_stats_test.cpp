@@ -146,7 +146,7 @@ TEST(LlmCallLog, RecordsWrittenAfterARestartKeepTheEarlierOnes) {
 TEST(LlmCallLog, ADamagedFileIsMovedAsideAndTheLogStartsEmpty) {
   const std::string head = R"({"timestamp":1,"providerId":"p","providerName":"P",)";
   for (const std::string& content :
-       {std::string("{}"), std::string(R"([{"timestamp":1}])"),
+       {std::string("{}"), "[" + head + R"("durationMs":2,"success":true}])",
         "[" + head + R"("model":"m","durationMs":2,"success":true,"promptTokens":5000000000}])"}) {
     TempDir dir;
     write_file(dir / FILE_NAME, content);

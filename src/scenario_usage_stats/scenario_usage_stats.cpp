@@ -107,8 +107,11 @@ std::expected<std::string, std::string> render(
     return std::unexpected(fmt::format("failed to serialize {}: {}", stats.path->string(),
                                        pretty ? "unknown error" : pretty.error().message));
   }
-  return fmt::format("{{\n  \"detailedSinceMs\": {},\n  \"hourly\": {}\n}}",
-                     stats.data.detailedSinceMs, stats_file::pretty_array(items, 1));
+  std::string out = fmt::format("{{\n  \"detailedSinceMs\": {},\n  \"hourly\": ",
+                                stats.data.detailedSinceMs);
+  stats_file::append_pretty_array(out, items, 1);
+  out += "\n}";
+  return out;
 }
 
 // Steps 5 to 7 of recording: every pending completion applied, the result written, and on
