@@ -11,7 +11,7 @@
 #include "json/json.hpp"
 #include "stats_file.hpp"
 
-namespace {
+namespace atomic_write_bench {
 
 std::filesystem::path bench_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "parlix-bench-XXXXXX").string();
@@ -46,4 +46,4 @@ void BM_AtomicWriteSettingsJson(benchmark::State& state) {
 }
 BENCHMARK(BM_AtomicWriteSettingsJson)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace atomic_write_bench

@@ -13,7 +13,7 @@
 #include "capture/pipeline.hpp"
 #include "capture/transport.hpp"
 
-namespace {
+namespace capture_pipeline_bench {
 
 using namespace parlix;
 
@@ -71,4 +71,4 @@ void BM_CapturePipeline48kStereoTo16kMono(benchmark::State& bench) {
 }
 BENCHMARK(BM_CapturePipeline48kStereoTo16kMono)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace capture_pipeline_bench

@@ -20,7 +20,7 @@
 #include "history/test_entries.hpp"
 #include "json/json.hpp"
 
-namespace {
+namespace history_bench {
 
 namespace fs = std::filesystem;
 namespace history = parlix::history;
@@ -142,4 +142,4 @@ void BM_HistoryListPageWithTextFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryListPageWithTextFilter)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace history_bench

@@ -8,7 +8,7 @@
 
 #include "logging.hpp"
 
-namespace {
+namespace logging_bench {
 
 namespace logging = parlix::logging;
 
@@ -67,4 +67,4 @@ void BM_SpanAtInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_SpanAtInfo);
 
-}  // namespace
+}  // namespace logging_bench

@@ -29,7 +29,7 @@
 #include "support/speech_audio.hpp"
 #include "voice-engine/stt.hpp"
 
-namespace {
+namespace voice_engine_bench {
 
 using parlix::voice_engine::stt::SttCtx;
 
@@ -184,4 +184,4 @@ void BM_SttCtxOpenUnpackedModel(benchmark::State& state) {
 }
 BENCHMARK(BM_SttCtxOpenUnpackedModel)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-}  // namespace
+}  // namespace voice_engine_bench

@@ -17,7 +17,7 @@
 #include "voice-engine/stt.hpp"
 #include "voice-worker/testing/worker_process.hpp"
 
-namespace {
+namespace voice_worker_bench {
 
 using parlix::voice_engine::stt::SttCtx;
 using parlix::voice_worker::testing::WorkerProcess;
@@ -129,4 +129,4 @@ BENCHMARK(BM_WorkerBatch30sVsDirect)
     ->UseManualTime()
     ->Iterations(10);
 
-}  // namespace
+}  // namespace voice_worker_bench

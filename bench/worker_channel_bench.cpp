@@ -21,7 +21,7 @@
 #include "worker-channel/frame.hpp"
 #include "worker-channel/testing/socket_pair.hpp"
 
-namespace {
+namespace worker_channel_bench {
 
 using parlix::msg::PcmDescriptor;
 using parlix::msg::Request;
@@ -218,4 +218,4 @@ BENCHMARK(BM_SegmentFramesCopied)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace worker_channel_bench

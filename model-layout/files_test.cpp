@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::voice_model_layout::files {
-namespace {
+namespace files_test {
 
 using testing::TempDir;
 using testing::write_file;
@@ -54,5 +54,5 @@ TEST(ModelFiles, OnnxFileIsFoundUnlessItIsACompanion) {
   EXPECT_FALSE(has_onnx_file(dir / "absent"));
 }
 
-}  // namespace
+}  // namespace files_test
 }  // namespace parlix::voice_model_layout::files

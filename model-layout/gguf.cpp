@@ -19,11 +19,6 @@
 namespace parlix::voice_model_layout::gguf {
 namespace {
 
-constexpr std::uint32_t kTypeBool = 7;
-constexpr std::uint32_t kTypeString = 8;
-constexpr std::uint32_t kTypeArray = 9;
-constexpr std::uint32_t kTypeMax = 12;
-
 // Size in bytes of a fixed-size value type; 0 for string and array.
 constexpr std::uint64_t fixed_size(std::uint32_t type) {
   constexpr std::array<std::uint64_t, kTypeMax + 1> kSizes = {1, 1, 2, 2, 4, 4, 4,

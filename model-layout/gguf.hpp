@@ -22,6 +22,16 @@
 // and count is checked before it is used, so a hostile file costs no more than the limits.
 namespace parlix::voice_model_layout::gguf {
 
+// Value type codes of the GGUF format, shared by the reader and the writer.
+inline constexpr std::uint32_t kTypeU32 = 4;
+inline constexpr std::uint32_t kTypeI32 = 5;
+inline constexpr std::uint32_t kTypeF32 = 6;
+inline constexpr std::uint32_t kTypeBool = 7;
+inline constexpr std::uint32_t kTypeString = 8;
+inline constexpr std::uint32_t kTypeArray = 9;
+inline constexpr std::uint32_t kTypeU64 = 10;
+inline constexpr std::uint32_t kTypeMax = 12;
+
 inline constexpr std::size_t kReadBufferBytes = 8192;
 inline constexpr std::uint64_t kReadLimitBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxKvCount = 65536;

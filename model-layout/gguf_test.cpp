@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::voice_model_layout::gguf {
-namespace {
+namespace gguf_test {
 
 using testing::TempDir;
 using testing::write_file;
@@ -467,5 +467,5 @@ TEST(GgufErrors, DisplayTexts) {
   }
 }
 
-}  // namespace
+}  // namespace gguf_test
 }  // namespace parlix::voice_model_layout::gguf

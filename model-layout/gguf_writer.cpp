@@ -13,13 +13,6 @@
 namespace parlix::voice_model_layout::gguf {
 namespace {
 
-constexpr std::uint32_t kTypeU32 = 4;
-constexpr std::uint32_t kTypeI32 = 5;
-constexpr std::uint32_t kTypeF32 = 6;
-constexpr std::uint32_t kTypeBool = 7;
-constexpr std::uint32_t kTypeString = 8;
-constexpr std::uint32_t kTypeArray = 9;
-constexpr std::uint32_t kTypeU64 = 10;
 constexpr std::uint32_t kVersion = 3;
 
 void put_u32(std::string& out, std::uint32_t v) {

@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::voice_model_layout::gguf {
-namespace {
+namespace gguf_writer_test {
 
 using testing::read_file;
 using testing::TempDir;
@@ -139,5 +139,5 @@ TEST(GgufWriter, FailedRenameKeepsTheOldFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "m.gguf.tmp"));
 }
 
-}  // namespace
+}  // namespace gguf_writer_test
 }  // namespace parlix::voice_model_layout::gguf

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::app_state {
-namespace {
+namespace app_state_test {
 
 using namespace std::chrono_literals;
 
@@ -102,5 +102,5 @@ TEST(StateSlot, OperationsOnAPoisonedSlotReportTheLockError) {
   EXPECT_FALSE(state.release_audio_capture(AudioCaptureOwner::Voice).has_value());
 }
 
-}  // namespace
+}  // namespace app_state_test
 }  // namespace parlix::app_state

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::error {
-namespace {
+namespace error_test {
 
 TEST(AppError, EveryKindDisplaysItsFixedText) {
   struct Case {
@@ -86,5 +86,5 @@ TEST(StructuredError, FallsBackToMessageWhenTextCannotBeWritten) {
   EXPECT_EQ(err_structured(invalid_utf8, "Ошибка"), "Ошибка");
 }
 
-}  // namespace
+}  // namespace error_test
 }  // namespace parlix::error

@@ -21,7 +21,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::logging {
-namespace {
+namespace logging_test {
 
 namespace fs = std::filesystem;
 using parlix::testing::read_file;
@@ -469,5 +469,5 @@ TEST_F(LoggingTest, SpanLogsElapsedTimeOnlyAtTrace) {
   EXPECT_THAT(trace, HasSubstr("] span=scenario_runner.step trace_id=flow:8 elapsed_ms="));
 }
 
-}  // namespace
+}  // namespace logging_test
 }  // namespace parlix::logging

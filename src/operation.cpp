@@ -11,7 +11,7 @@
 
 namespace parlix::operation {
 namespace {
-constexpr std::string_view kLogTarget = "parlix_lib::operation";
+constexpr std::string_view kOperationLog = "parlix_lib::operation";
 
 template <class... F>
 struct Overloaded : F... {
@@ -70,7 +70,7 @@ OperationContext::OperationContext(OperationId id)
 const OperationId& OperationContext::id() const { return inner_->id; }
 
 void OperationContext::cancel() const {
-  PARLIX_LOG_DEBUG(kLogTarget, "operation cancelled: {}", inner_->id.debug());
+  PARLIX_LOG_DEBUG(kOperationLog, "operation cancelled: {}", inner_->id.debug());
   inner_->source.request_stop();
 }
 

@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::operation {
-namespace {
+namespace operation_test {
 
 using namespace std::chrono_literals;
 
@@ -114,5 +114,5 @@ TEST(OperationContext, DroppingTheLastCopyDoesNotCancelChildren) {
   EXPECT_FALSE(child.is_cancelled());
 }
 
-}  // namespace
+}  // namespace operation_test
 }  // namespace parlix::operation

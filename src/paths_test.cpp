@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::paths {
-namespace {
+namespace paths_test {
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {
@@ -89,5 +89,5 @@ TEST(AppDataDir, FileInTheWayIsAnError) {
   EXPECT_NE(dir.error().find("not a directory"), std::string::npos) << dir.error();
 }
 
-}  // namespace
+}  // namespace paths_test
 }  // namespace parlix::paths

@@ -18,7 +18,7 @@
 namespace parlix::stats_file {
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::stats_file";
+constexpr std::string_view kStatsFileLog = "parlix_lib::stats_file";
 
 std::string errno_text(int err) { return error::io_error_text({err, std::generic_category()}); }
 
@@ -97,7 +97,7 @@ std::expected<void, std::string> write_text_atomically(const std::filesystem::pa
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     if (::unlink(tmp.c_str()) != 0) {
-      PARLIX_LOG_WARN(kLogTarget, "failed to clean up temporary file {}: {}", tmp.string(),
+      PARLIX_LOG_WARN(kStatsFileLog, "failed to clean up temporary file {}: {}", tmp.string(),
                       errno_text(errno));
     }
     return std::unexpected(
@@ -105,7 +105,7 @@ std::expected<void, std::string> write_text_atomically(const std::filesystem::pa
   }
   // The new content is in place; a directory that cannot be synced only weakens durability.
   if (const int err = sync_directory(target.parent_path()); err != 0) {
-    PARLIX_LOG_WARN(kLogTarget, "failed to sync directory of {}: {}", target.string(),
+    PARLIX_LOG_WARN(kStatsFileLog, "failed to sync directory of {}: {}", target.string(),
                     errno_text(err));
   }
   return {};
@@ -225,11 +225,11 @@ std::optional<std::filesystem::path> backup_corrupted_file(const std::filesystem
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   }
   if (err != 0) {
-    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to save corrupted backup at {}: {}", label,
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to save corrupted backup at {}: {}", label,
                      quoted(backup), errno_text(err));
     return std::nullopt;
   }
-  PARLIX_LOG_ERROR(kLogTarget, "{}: saved corrupted original as backup at {}", label,
+  PARLIX_LOG_ERROR(kStatsFileLog, "{}: saved corrupted original as backup at {}", label,
                    quoted(backup));
   return backup;
 }
@@ -262,10 +262,10 @@ ReadOutcome read_for_load(const std::filesystem::path& target, std::string_view 
   auto read = reader ? reader(target) : read_file_bytes(target);
   if (!read) {
     if (read.error() == std::errc::no_such_file_or_directory) return ReadOutcome::Missing;
-    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to read {}: {}", label, quoted(target),
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to read {}: {}", label, quoted(target),
                      error::io_error_text(read.error()));
-    PARLIX_LOG_ERROR(kLogTarget, "{}: {} is left as it is and not written during this run", label,
-                     quoted(target));
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: {} is left as it is and not written during this run",
+                     label, quoted(target));
     return ReadOutcome::Unreadable;
   }
   bytes = std::move(*read);
@@ -279,7 +279,7 @@ StatsCorruption unreadable_report(std::string_view label) {
 Loaded<std::monostate> set_aside(const std::filesystem::path& target, std::string_view bytes,
                                  std::string_view label, std::string_view error,
                                  const json::OrderedValue& default_json) {
-  PARLIX_LOG_ERROR(kLogTarget, "{}: corrupted file {}: {}", label, quoted(target), error);
+  PARLIX_LOG_ERROR(kStatsFileLog, "{}: corrupted file {}: {}", label, quoted(target), error);
   const auto backup = backup_corrupted_file(target, bytes, label);
   Loaded<std::monostate> out;
   out.report = StatsCorruption{
@@ -288,15 +288,15 @@ Loaded<std::monostate> set_aside(const std::filesystem::path& target, std::strin
       .detected_at = now_ms(),
   };
   if (!backup) {
-    PARLIX_LOG_ERROR(kLogTarget, "{}: {} is left as it is and not written during this run", label,
-                     quoted(target));
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: {} is left as it is and not written during this run",
+                     label, quoted(target));
     out.writable = false;
     return out;
   }
   // The damage is kept in the copy; left in place it would be copied and reported again at
   // every start of a file that is seldom or never written.
   if (auto replaced = write_json_atomically(target, default_json); !replaced) {
-    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to replace corrupted file {}: {}", label,
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to replace corrupted file {}: {}", label,
                      quoted(target), replaced.error());
   }
   return out;

@@ -11,7 +11,7 @@
 #include "voice-engine/testing/log_capture.hpp"
 
 namespace parlix::voice_engine::crispasr {
-namespace {
+namespace crispasr_test {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -375,5 +375,5 @@ TEST_F(Binding, ALongCapabilityTextIsReadWithTheExactSize) {
               ElementsAre(8192, static_cast<std::int32_t>(text.size())));
 }
 
-}  // namespace
+}  // namespace crispasr_test
 }  // namespace parlix::voice_engine::crispasr

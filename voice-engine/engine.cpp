@@ -14,7 +14,7 @@ namespace parlix::voice_engine::engine {
 namespace {
 
 constexpr std::uint32_t kSampleRate = 16000;
-constexpr std::uint64_t kWindow = classify::kWindow;
+using classify::kWindow;
 // Long passes are cut into chunks of at most 30 s, cut in a silence within the last 8 s
 // before the limit; a tail of 0.5 s or less joins the chunk before it.
 constexpr std::uint64_t kMaxChunk = 480000;

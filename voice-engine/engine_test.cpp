@@ -17,7 +17,7 @@
 #include "voice-engine/testing/log_capture.hpp"
 
 namespace parlix::voice_engine::engine {
-namespace {
+namespace engine_test {
 
 using crispasr::VadSegment;
 using stt::SampleRange;
@@ -983,5 +983,5 @@ TEST_F(Engine, UnloadEndsTheLiveSession) {
   EXPECT_EQ(engine().live_feed(zeros(1000), sink()).error().display(), "STT: no live session");
 }
 
-}  // namespace
+}  // namespace engine_test
 }  // namespace parlix::voice_engine::engine

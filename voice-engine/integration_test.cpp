@@ -25,7 +25,7 @@
 #include "voice-engine/testing/log_capture.hpp"
 
 namespace parlix::voice_engine {
-namespace {
+namespace integration_test {
 
 using stt::SttCtx;
 using ::testing::Contains;
@@ -493,5 +493,5 @@ TEST_F(EngineOnSpeech, AGpuComputeFailureIsRetriedOnTheCpuForTheRestOfTheModel) 
               Contains("STT: GPU failure on Metal; retrying the chunk on CPU until reload"));
 }
 
-}  // namespace
+}  // namespace integration_test
 }  // namespace parlix::voice_engine

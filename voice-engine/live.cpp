@@ -11,7 +11,7 @@
 namespace parlix::voice_engine::engine {
 namespace {
 
-constexpr std::uint64_t kWindow = classify::kWindow;
+using classify::kWindow;
 // The largest piece whose count, rounded up to whole VAD windows, the library can still take.
 constexpr std::size_t kMaxPieceSamples = 2147483136;
 

@@ -6,7 +6,7 @@
 #include "voice-engine/testing/log_capture.hpp"
 
 namespace parlix::voice_engine::log {
-namespace {
+namespace log_test {
 
 using ::testing::ElementsAre;
 using voice_engine::testing::LogCapture;
@@ -50,5 +50,5 @@ TEST(WorkerLog, WithoutASinkRecordsAreDropped) {
   EXPECT_THAT(logs.messages("t"), ElementsAre("heard"));
 }
 
-}  // namespace
+}  // namespace log_test
 }  // namespace parlix::voice_engine::log

@@ -13,7 +13,7 @@
 #include "voice-engine/testing/log_capture.hpp"
 
 namespace parlix::voice_engine {
-namespace {
+namespace signal_test {
 
 using ::testing::ElementsAre;
 using testing::fake_crispasr;
@@ -259,5 +259,5 @@ TEST_F(Suppression, BestEffortLogsTheTimeOfASuccess) {
                   "speech enhancement: 16000 samples in [0-9]+ ms \\(RTF [0-9]+\\.[0-9]{3}\\)"));
 }
 
-}  // namespace
+}  // namespace signal_test
 }  // namespace parlix::voice_engine

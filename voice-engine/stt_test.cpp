@@ -14,7 +14,7 @@
 #include "voice-engine/testing/log_capture.hpp"
 
 namespace parlix::voice_engine::stt {
-namespace {
+namespace stt_test {
 
 using crispasr::VadSegment;
 using crispasr::Word;
@@ -638,5 +638,5 @@ TEST(ChunkAudioRanges, CutsAtTheLimitOrInTheMiddleOfASilence) {
   EXPECT_THAT(chunk_audio_ranges(0, 10, {}, 0, 128000, 8000), IsEmpty());
 }
 
-}  // namespace
+}  // namespace stt_test
 }  // namespace parlix::voice_engine::stt

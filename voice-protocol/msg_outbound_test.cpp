@@ -6,7 +6,7 @@
 #include "worker-channel/testing/socket_pair.hpp"
 
 namespace parlix::msg {
-namespace {
+namespace msg_outbound_test {
 
 using worker_channel::frame::FrameReader;
 using worker_channel::frame::FrameWriter;
@@ -253,5 +253,5 @@ TEST(WorkerOutbound, UndecodableBodyFailsTheWholeEnvelope) {
       << e.error().display();
 }
 
-}  // namespace
+}  // namespace msg_outbound_test
 }  // namespace parlix::msg

@@ -9,7 +9,7 @@
 #include "worker-channel/testing/socket_pair.hpp"
 
 namespace parlix::msg {
-namespace {
+namespace msg_test {
 
 using worker_channel::frame::Bytes;
 using worker_channel::frame::FrameReader;
@@ -545,5 +545,5 @@ TEST(PcmPayload, SamplesRoundTripAsLittleEndianBytes) {
   EXPECT_EQ(out.size(), 5u) << "nothing appended from a cut sample";
 }
 
-}  // namespace
+}  // namespace msg_test
 }  // namespace parlix::msg

@@ -17,7 +17,7 @@
 #include "voice-worker/loop.hpp"
 
 namespace parlix::voice_worker::loop_ {
-namespace {
+namespace clip_test {
 
 namespace fs = std::filesystem;
 using parlix::testing::read_file;
@@ -164,5 +164,5 @@ TEST_F(ClipFiles, NeverReadsThroughALinkOrFromSomethingOtherThanAFile) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
-}  // namespace
+}  // namespace clip_test
 }  // namespace parlix::voice_worker::loop_

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace parlix::voice_worker {
-namespace {
+namespace entry_test {
 
 CommandLine parse(std::vector<std::string_view> args) { return parse_command_line(args); }
 
@@ -92,5 +92,5 @@ TEST(WorkerValidationLine, IsOneCompactObjectWithCodeThenError) {
             R"("})");
 }
 
-}  // namespace
+}  // namespace entry_test
 }  // namespace parlix::voice_worker

@@ -18,7 +18,7 @@
 #include "voice-worker/testing/worker_process.hpp"
 
 namespace parlix::voice_worker::loop_ {
-namespace {
+namespace inference_test {
 
 using namespace std::chrono_literals;
 using voice_engine::testing::fake_crispasr;
@@ -446,5 +446,5 @@ TEST_F(InferenceThread, EnhanceClipAnswersWithTheSampleCountOrTheReason) {
                                                                 ": 10 bytes is not f32 samples")));
 }
 
-}  // namespace
+}  // namespace inference_test
 }  // namespace parlix::voice_worker::loop_

@@ -15,7 +15,7 @@
 #include "worker-channel/testing/socket_pair.hpp"
 
 namespace parlix::voice_worker::loop_ {
-namespace {
+namespace loop_test {
 
 using namespace std::chrono_literals;
 using testing::event_of;
@@ -251,5 +251,5 @@ TEST_F(SocketThread, ADescriptorThatCannotBeDuplicatedEndsWithStatusOne) {
   EXPECT_EQ(status(), 1);
 }
 
-}  // namespace
+}  // namespace loop_test
 }  // namespace parlix::voice_worker::loop_

@@ -17,7 +17,7 @@
 #include "worker-channel/testing/socket_pair.hpp"
 
 namespace parlix::voice_worker {
-namespace {
+namespace worker_integration_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -364,5 +364,5 @@ TEST_F(Worker, LiveFeedingSendsTheTextOfEachPhraseWhileTheRecordingGoesOn) {
   EXPECT_EQ(completed->text, words_of_phrases({first, second}));
 }
 
-}  // namespace
+}  // namespace worker_integration_test
 }  // namespace parlix::voice_worker

@@ -10,7 +10,7 @@
 #include "worker-channel/testing/socket_pair.hpp"
 
 namespace parlix::worker_channel::frame {
-namespace {
+namespace frame_test {
 
 using testing::header_bytes;
 using testing::SocketPair;
@@ -309,5 +309,5 @@ TEST(ChannelFrame, StoppableReaderAndWriterCarryFramesAsUsual) {
   EXPECT_TRUE(writing.get());
 }
 
-}  // namespace
+}  // namespace frame_test
 }  // namespace parlix::worker_channel::frame

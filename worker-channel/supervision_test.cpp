@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace parlix::worker_channel::supervision {
-namespace {
+namespace supervision_test {
 
 using namespace std::chrono_literals;
 
@@ -130,5 +130,5 @@ TEST(ChannelBackoff, HugeDelaysStopAtTheCapWithoutOverflow) {
   EXPECT_EQ(backoff.attempts, 0xFFFFFFFFu) << "the count saturates";
 }
 
-}  // namespace
+}  // namespace supervision_test
 }  // namespace parlix::worker_channel::supervision

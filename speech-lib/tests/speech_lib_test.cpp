@@ -29,7 +29,7 @@
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
-namespace {
+namespace speech_lib_test {
 
 namespace fs = std::filesystem;
 namespace gguf = parlix::voice_model_layout::gguf;
@@ -1005,4 +1005,4 @@ TEST(SpeechLibText, CapabilityListAndVersion) {
   EXPECT_EQ(crispasr_metal_pipeline_cache_flush(), 0);
 }
 
-}  // namespace
+}  // namespace speech_lib_test

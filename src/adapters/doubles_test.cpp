@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::adapters {
-namespace {
+namespace doubles_test {
 
 TEST(ClipboardError, DisplaysTheSystemTexts) {
   EXPECT_EQ(ClipboardError::empty().display(), "clipboard is empty");
@@ -63,5 +63,5 @@ TEST(FakePlatformDouble, PasteThatCannotBeSentFailsWithoutRunningTheApplication)
   EXPECT_EQ(platform.get_frontmost_target().pid, std::nullopt);
 }
 
-}  // namespace
+}  // namespace doubles_test
 }  // namespace parlix::adapters

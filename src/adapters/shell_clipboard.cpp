@@ -6,7 +6,7 @@
 namespace parlix::adapters {
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::adapters";
+constexpr std::string_view kShellClipboardLog = "parlix_lib::adapters";
 constexpr int kSnapshotAttempts = 3;
 
 using platform::clipboard::Selection;
@@ -37,7 +37,7 @@ std::expected<ClipboardSnapshot, ClipboardError> ShellClipboard::snapshot() cons
     snapshot.contents =
         std::make_shared<const platform::clipboard::Contents>(std::move(captured->contents));
     if (!snapshot.whole) {
-      PARLIX_LOG_INFO(kTarget,
+      PARLIX_LOG_INFO(kShellClipboardLog,
                       "clipboard snapshot: the content is too large or too slow to keep whole");
     }
     return snapshot;
@@ -62,7 +62,7 @@ std::expected<RestoreOutcome, ClipboardError> ShellClipboard::restore_if_current
   if (!expected || *expected != *current) return RestoreOutcome::Skipped;
   if (!snapshot.whole) {
     // Writing back only the part that was kept would destroy the rest, which is still there.
-    PARLIX_LOG_WARN(kTarget,
+    PARLIX_LOG_WARN(kShellClipboardLog,
                     "clipboard restore skipped: the earlier clipboard could not be kept whole");
     return RestoreOutcome::SkippedNotWhole;
   }

@@ -9,7 +9,7 @@
 #include "support/log_capture.hpp"
 
 namespace parlix::adapters {
-namespace {
+namespace shell_clipboard_test {
 
 using platform::clipboard::Contents;
 using platform::clipboard::Flavor;
@@ -142,5 +142,5 @@ TEST(SystemTextOutputPaste, APasteThatCannotBeSentIsItsError) {
   EXPECT_EQ(clipboard.text(), "result");
 }
 
-}  // namespace
+}  // namespace shell_clipboard_test
 }  // namespace parlix::adapters

@@ -4,7 +4,7 @@
 namespace parlix::adapters {
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::adapters";
+constexpr std::string_view kSystemTextOutputLog = "parlix_lib::adapters";
 
 const ShellClipboard& shell_clipboard() {
   static const auto* clipboard = new ShellClipboard();
@@ -42,7 +42,8 @@ std::expected<RestoreToken, std::string> SystemTextOutput::write_clipboard_guard
   if (auto snapshot = clipboard_->snapshot(); snapshot) {
     saved = std::move(*snapshot);
   } else {
-    PARLIX_LOG_WARN(kTarget, "clipboard snapshot before output failed, restore disabled: {}",
+    PARLIX_LOG_WARN(kSystemTextOutputLog,
+                    "clipboard snapshot before output failed, restore disabled: {}",
                     snapshot.error().display());
   }
   auto written = clipboard_->write_transient_text(text);
@@ -59,15 +60,16 @@ void SystemTextOutput::restore_clipboard(const RestoreToken& token) const {
   if (!token.enabled()) return;
   auto restored = clipboard_->restore_if_current(*token.snapshot, token.written_change_count);
   if (!restored) {
-    PARLIX_LOG_WARN(kTarget, "clipboard restore failed: {}", restored.error().display());
+    PARLIX_LOG_WARN(kSystemTextOutputLog, "clipboard restore failed: {}",
+                    restored.error().display());
     return;
   }
   switch (*restored) {
     case RestoreOutcome::Restored:
-      PARLIX_LOG_INFO(kTarget, "clipboard restore: restored");
+      PARLIX_LOG_INFO(kSystemTextOutputLog, "clipboard restore: restored");
       break;
     case RestoreOutcome::Skipped:
-      PARLIX_LOG_INFO(kTarget,
+      PARLIX_LOG_INFO(kSystemTextOutputLog,
                       "clipboard restore skipped: clipboard changed after the result was written");
       break;
     case RestoreOutcome::SkippedNotWhole:

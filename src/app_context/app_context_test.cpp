@@ -10,7 +10,7 @@
 #include "assets/serve.hpp"
 
 namespace parlix::app_context {
-namespace {
+namespace app_context_test {
 
 std::string decode_base64(std::string_view text) {
   auto value = [](char c) -> int {
@@ -245,5 +245,5 @@ TEST(ContextThread, ReportsAThreadThatCannotStart) {
       << ran.error().message;
 }
 
-}  // namespace
+}  // namespace app_context_test
 }  // namespace parlix::app_context

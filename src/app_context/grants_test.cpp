@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::app_context {
-namespace {
+namespace grants_test {
 
 bool allowed(const GrantTable& table, std::string_view window, std::string_view operation) {
   return table.check(operation, window, ExecutionContext::Local).has_value();
@@ -153,5 +153,5 @@ TEST(GlobPattern, MatchesStarsAndSingleCharactersOnly) {
   }
 }
 
-}  // namespace
+}  // namespace grants_test
 }  // namespace parlix::app_context

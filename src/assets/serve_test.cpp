@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::assets {
-namespace {
+namespace serve_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -385,5 +385,5 @@ TEST(FrontendAssets, HoldTheTwoPagesTheirThreeScriptsAndFontFiles) {
   EXPECT_EQ(serve_ok(table, "/showcase").body, serve_ok(table, "/showcase/index.html").body);
 }
 
-}  // namespace
+}  // namespace serve_test
 }  // namespace parlix::assets

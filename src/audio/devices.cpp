@@ -10,7 +10,7 @@
 namespace parlix::audio {
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::audio::devices";
+constexpr std::string_view kDevicesLog = "parlix_lib::audio::devices";
 
 // Private aggregate devices of the voice-processing unit; never a user's choice.
 constexpr std::string_view kVoiceAggregatePrefix = "VPAUAggregateAudioDevice-";
@@ -35,7 +35,7 @@ std::vector<AudioDeviceInfo> list_input_devices() {
   auto system = platform::audio::system();
   auto devices = system->input_devices();
   if (!devices) {
-    PARLIX_LOG_WARN(kTarget, "input device list unavailable: {}", devices.error().message);
+    PARLIX_LOG_WARN(kDevicesLog, "input device list unavailable: {}", devices.error().message);
     return {};
   }
   // The default is known by its display name, as the settings know a device.

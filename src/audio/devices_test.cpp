@@ -8,7 +8,7 @@
 #include "platform/audio/scripted.hpp"
 
 namespace parlix::audio {
-namespace {
+namespace devices_test {
 
 namespace pa = platform::audio;
 
@@ -62,5 +62,5 @@ TEST_F(InputDeviceList, ThePermissionIsTheSoundServersAnswer) {
   EXPECT_FALSE(request_microphone_permission());
 }
 
-}  // namespace
+}  // namespace devices_test
 }  // namespace parlix::audio

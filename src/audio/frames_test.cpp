@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 namespace parlix::audio {
-namespace {
+namespace frames_test {
 
 std::string compact(const json::OrderedValue& v) {
   auto text = json::dump_compact(v);
@@ -69,5 +69,5 @@ TEST(DiagnosticFrame, TheResetFrameIsAtTheFloorWithNoRate) {
           R"(],"sampleRate":0,"capturedMs":0,"stalled":false})");
 }
 
-}  // namespace
+}  // namespace frames_test
 }  // namespace parlix::audio

@@ -13,7 +13,7 @@ namespace parlix::audio {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::audio::spectrum";
+constexpr std::string_view kSpectrumLog = "parlix_lib::audio::spectrum";
 constexpr float kLowestHz = 50.0F;
 
 float band_level(std::span<const float> magnitudes) {
@@ -31,7 +31,7 @@ Spectrum compute_spectrum(std::span<const float> samples, std::uint32_t sample_r
   const std::size_t n = samples.size();
   auto fft = RealFft::plan(n);
   if (!fft) {
-    PARLIX_LOG_WARN(kTarget, "FFT failed: {}", fft.error());
+    PARLIX_LOG_WARN(kSpectrumLog, "FFT failed: {}", fft.error());
     return silent_spectrum();
   }
 

@@ -16,7 +16,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::audio {
-namespace {
+namespace spectrum_test {
 
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -84,5 +84,5 @@ TEST(Spectrum, ABlockTheFftCannotTakeIsLoggedAndGivesTheFloor) {
   EXPECT_THAT(log.warnings(), ElementsAre(HasSubstr("FFT failed: "), HasSubstr("FFT failed: ")));
 }
 
-}  // namespace
+}  // namespace spectrum_test
 }  // namespace parlix::audio

@@ -8,7 +8,7 @@
 #include "platform/audio/scripted.hpp"
 
 namespace parlix::capture::device {
-namespace {
+namespace device_test {
 
 namespace pa = platform::audio;
 
@@ -111,5 +111,5 @@ TEST_F(CaptureDevice, TheAliveListenerFiresOnceWhenTheDeviceGoesAndNeverAfterRem
             "device-alive subscription failed: Connection refused");
 }
 
-}  // namespace
+}  // namespace device_test
 }  // namespace parlix::capture::device

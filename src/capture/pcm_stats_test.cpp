@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::capture {
-namespace {
+namespace pcm_stats_test {
 
 std::vector<float> tone(std::size_t n, double hz, float amplitude, std::size_t offset = 0) {
   std::vector<float> v(n);
@@ -87,5 +87,5 @@ TEST(PcmStats, SilenceHasNoSpreadAndNoHighBand) {
   EXPECT_EQ(stats.peak, 0.0F);
 }
 
-}  // namespace
+}  // namespace pcm_stats_test
 }  // namespace parlix::capture

@@ -21,7 +21,7 @@ namespace parlix::capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::capture::pipeline";
+constexpr std::string_view kPipelineLog = "parlix_lib::capture::pipeline";
 constexpr std::size_t kSpectrumBlock = 1024;
 // The resampler's own latency is a few hundred output samples at most; a flush that has not
 // produced its samples after this many blocks will never do so.
@@ -156,7 +156,7 @@ std::expected<void, CaptureError> ChunkProcessor::process(std::span<const float>
 
 std::expected<void, CaptureError> ChunkProcessor::insert_silence(std::uint64_t lost_frames) {
   const std::uint64_t rate = native_rate_ < 2 ? 1 : native_rate_;
-  PARLIX_LOG_WARN(kTarget, "capture overflow: lost_frames={} lost_ms={} filled with silence",
+  PARLIX_LOG_WARN(kPipelineLog, "capture overflow: lost_frames={} lost_ms={} filled with silence",
                   lost_frames, lost_frames * 1000 / rate);
   while (lost_frames > 0) {
     const std::size_t n =
@@ -373,13 +373,13 @@ PipelineResult run_loop(std::uint32_t native_rate, CaptureReader& reader,
 
   auto flushed = processor->drain_resampler();
   if (!flushed) {
-    PARLIX_LOG_ERROR(kTarget,
+    PARLIX_LOG_ERROR(kPipelineLog,
                      "capture stop: native_rate={} target_rate={} resampler flush outcome=error "
                      "error={}",
                      native_rate, kTargetRate, flushed.error());
     return std::unexpected(CaptureError::ProcessingFailed(std::move(flushed.error())));
   }
-  PARLIX_LOG_DEBUG(kTarget,
+  PARLIX_LOG_DEBUG(kPipelineLog,
                    "capture stop: native_rate={} target_rate={} resampler flush outcome=ok "
                    "flushed_samples={}",
                    native_rate, kTargetRate, *flushed);
@@ -390,7 +390,7 @@ PipelineResult run_loop(std::uint32_t native_rate, CaptureReader& reader,
   const std::int32_t render_status = health.render_status.load(std::memory_order_acquire);
   const std::optional<std::string> failure = health.failure.get();
   const std::uint64_t lost_frames = health.lost_frames.load(std::memory_order_acquire);
-  PARLIX_LOG_INFO(kTarget,
+  PARLIX_LOG_INFO(kPipelineLog,
                   "capture stopped: native_frames={} lost_frames={} voice_render_status={} "
                   "xruns={} stream_error={} target_frames={}",
                   health.captured_frames.load(std::memory_order_acquire), lost_frames,
@@ -400,7 +400,7 @@ PipelineResult run_loop(std::uint32_t native_rate, CaptureReader& reader,
 
   if (render_status != 0) return std::unexpected(CaptureError::RenderFailed(render_status));
   if (failure) {
-    PARLIX_LOG_WARN(kTarget, "capture stopped: stream failed kind={}", *failure);
+    PARLIX_LOG_WARN(kPipelineLog, "capture stopped: stream failed kind={}", *failure);
     return std::unexpected(CaptureError::StreamFailed());
   }
   if (lost_frames > 2 * static_cast<std::uint64_t>(native_rate)) {

@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::capture {
-namespace {
+namespace pipeline_test {
 
 namespace fs = std::filesystem;
 using testing::CaptureLogLines;
@@ -513,5 +513,5 @@ TEST(PipelineDelivery, APoisonedStateIsAProcessingFailure) {
             CaptureError::ProcessingFailed("State lock failed: недоступно capture pipeline"));
 }
 
-}  // namespace
+}  // namespace pipeline_test
 }  // namespace parlix::capture

@@ -17,7 +17,7 @@ namespace {
 
 namespace pa = platform::audio;
 
-constexpr std::string_view kTarget = "parlix_lib::capture::raw";
+constexpr std::string_view kRawLog = "parlix_lib::capture::raw";
 
 // The device as the sound layer describes it, chosen by display name (empty: the default).
 std::expected<pa::DeviceInfo, CaptureError> resolve_device(pa::AudioSystem& system,
@@ -26,7 +26,7 @@ std::expected<pa::DeviceInfo, CaptureError> resolve_device(pa::AudioSystem& syst
   if (name.empty()) {
     auto queried = system.default_input_name();
     if (!queried) {
-      PARLIX_LOG_WARN(kTarget, "capture input: default input query failed: {}",
+      PARLIX_LOG_WARN(kRawLog, "capture input: default input query failed: {}",
                       queried.error().message);
     }
     if (!queried || !*queried) {
@@ -54,13 +54,13 @@ std::expected<pa::DeviceInfo, CaptureError> resolve_device(pa::AudioSystem& syst
 }
 
 void log_input(std::string_view name) {
-  if (!logging::would_log(logging::Level::Info, kTarget)) return;
+  if (!logging::would_log(logging::Level::Info, kRawLog)) return;
   auto found = device::find_input_device_id(name);
   if (found) {
-    PARLIX_LOG_INFO(kTarget, "capture input: backend=raw {}",
+    PARLIX_LOG_INFO(kRawLog, "capture input: backend=raw {}",
                     device::describe_input_device(*found));
   } else {
-    PARLIX_LOG_INFO(kTarget, "capture input: backend=raw device lookup failed: {}", found.error());
+    PARLIX_LOG_INFO(kRawLog, "capture input: backend=raw device lookup failed: {}", found.error());
   }
 }
 
@@ -112,7 +112,7 @@ std::expected<StartedBackend, CaptureError> start(const BackendRequest& request)
   }
   const std::uint32_t choice = channel_choice(request.input_channel, config.channels);
   if (choice != 0) {
-    PARLIX_LOG_INFO(kTarget, "capture input: channel={} of {} (device={})", choice, config.channels,
+    PARLIX_LOG_INFO(kRawLog, "capture input: channel={} of {} (device={})", choice, config.channels,
                     json::debug_quoted(request.device_name));
   }
 
@@ -153,7 +153,7 @@ std::expected<StartedBackend, CaptureError> start(const BackendRequest& request)
     stream->reset();
     auto joined = std::move(*pipeline).join();
     if (!joined) {
-      PARLIX_LOG_WARN(kTarget, "raw capture pipeline join after play failure: {}",
+      PARLIX_LOG_WARN(kRawLog, "raw capture pipeline join after play failure: {}",
                       joined.error().display());
     }
     return std::unexpected(CaptureError::RawUnavailable(

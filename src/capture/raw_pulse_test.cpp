@@ -17,7 +17,7 @@
 #include "support/speech_audio.hpp"
 
 namespace parlix::capture {
-namespace {
+namespace raw_pulse_test {
 
 using namespace std::chrono_literals;
 using parlix::testing::PulseSession;
@@ -178,5 +178,5 @@ TEST_F(PulseCapture, UnloadingTheSourceMidCaptureIsADeviceFailureThatKeepsTheAud
   EXPECT_EQ(stopped->samples.size(), (captured + 2) / 3);
 }
 
-}  // namespace
+}  // namespace raw_pulse_test
 }  // namespace parlix::capture

@@ -10,7 +10,7 @@
 #include "platform/audio/audio.hpp"
 
 namespace parlix::capture {
-namespace {
+namespace raw_test {
 
 namespace pa = platform::audio;
 
@@ -124,5 +124,5 @@ TEST(RawBackendErrors, TheFirstFailureStaysAndRunningEventsOnlyCountXruns) {
   EXPECT_FALSE(health.failure.is_set());
 }
 
-}  // namespace
+}  // namespace raw_test
 }  // namespace parlix::capture

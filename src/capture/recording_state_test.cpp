@@ -8,7 +8,7 @@
 #include "app_state.hpp"
 
 namespace parlix::capture {
-namespace {
+namespace recording_state_test {
 
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -80,5 +80,5 @@ TEST(RecordingStateSlot, ABrokenHolderMakesEveryLaterLockFailWithTheSlotsLabel) 
   EXPECT_NE(state.recording_state, state.mic_monitor_state);
 }
 
-}  // namespace
+}  // namespace recording_state_test
 }  // namespace parlix::capture

@@ -12,7 +12,7 @@
 namespace parlix::capture {
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::capture";
+constexpr std::string_view kSessionLog = "parlix_lib::capture";
 
 }  // namespace
 
@@ -92,7 +92,7 @@ std::expected<StoppedCapture, CaptureError> CaptureSession::stop_keeping_partial
   const bool device_failed = error.kind() == CaptureError::Kind::StreamFailed ||
                              error.kind() == CaptureError::Kind::RenderFailed;
   if (device_failed && !finished->samples.empty()) {
-    PARLIX_LOG_WARN(kTarget,
+    PARLIX_LOG_WARN(kSessionLog,
                     "capture interrupted ({}): keeping {} samples recorded before the failure",
                     error.display(), finished->samples.size());
     return StoppedCapture{std::move(finished->samples), PipelineOutcome{},

@@ -16,7 +16,7 @@
 #include "platform/audio/scripted.hpp"
 
 namespace parlix::capture {
-namespace {
+namespace session_test {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
@@ -406,5 +406,5 @@ TEST_F(AudioCaptureSession, APoisonedRecordingStateAtTheStopLosesTheSamplesButSt
   EXPECT_FALSE(stream_alive());
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace parlix::capture

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::capture {
-namespace {
+namespace transport_test {
 
 using ::testing::ElementsAreArray;
 using ::testing::Optional;
@@ -212,5 +212,5 @@ TEST(CaptureErrorDisplay, EachVariantHasItsFixedText) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
-}  // namespace
+}  // namespace transport_test
 }  // namespace parlix::capture

@@ -28,7 +28,7 @@ namespace pa = platform::audio;
 namespace vpio {
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::capture::vpio";
+constexpr std::string_view kVpioLog = "parlix_lib::capture::vpio";
 // The canceller's reference is the default output's monitor, played through a loopback into
 // its sink, whose own output goes to a silent sink of ours.
 constexpr std::string_view kOutputStrategy = "monitor-loopback-reference";
@@ -104,13 +104,14 @@ class ModuleGuard {
   void unload(std::uint32_t index) {
     auto unloaded = system_->unload_module(index);
     if (unloaded) {
-      PARLIX_LOG_DEBUG(kTarget, "VPIO module {} unloaded", index);
+      PARLIX_LOG_DEBUG(kVpioLog, "VPIO module {} unloaded", index);
     } else if (unloaded.error().kind == pa::ErrorKind::DeviceNotAvailable) {
       // The server unloads a filter itself when its microphone or sink goes away.
-      PARLIX_LOG_DEBUG(kTarget, "VPIO module {} was already gone: {}", index,
+      PARLIX_LOG_DEBUG(kVpioLog, "VPIO module {} was already gone: {}", index,
                        unloaded.error().message);
     } else {
-      PARLIX_LOG_WARN(kTarget, "VPIO module {} unload failed: {}", index, unloaded.error().message);
+      PARLIX_LOG_WARN(kVpioLog, "VPIO module {} unload failed: {}", index,
+                      unloaded.error().message);
     }
   }
 
@@ -364,7 +365,7 @@ std::optional<std::string> owning_capture(std::string_view module, std::string_v
 std::size_t unload_stale_modules(pa::AudioSystem& system) {
   auto modules = system.modules();
   if (!modules) {
-    PARLIX_LOG_WARN(kTarget, "VPIO stale module sweep: module list unavailable: {}",
+    PARLIX_LOG_WARN(kVpioLog, "VPIO stale module sweep: module list unavailable: {}",
                     modules.error().message);
     return 0;
   }
@@ -389,11 +390,11 @@ std::size_t unload_stale_modules(pa::AudioSystem& system) {
   for (const auto& s : stale) {
     if (auto unloaded = system.unload_module(s.index); unloaded) {
       ++removed;
-      PARLIX_LOG_INFO(kTarget, "VPIO removed module {} left by ended process {} (source {})",
+      PARLIX_LOG_INFO(kVpioLog, "VPIO removed module {} left by ended process {} (source {})",
                       s.index, s.pid, s.capture);
     } else if (unloaded.error().kind != pa::ErrorKind::DeviceNotAvailable) {
       // One that went with the module it depended on is not reported.
-      PARLIX_LOG_WARN(kTarget, "VPIO could not remove module {} left by ended process {}: {}",
+      PARLIX_LOG_WARN(kVpioLog, "VPIO could not remove module {} left by ended process {}: {}",
                       s.index, s.pid, unloaded.error().message);
     }
   }
@@ -409,7 +410,7 @@ struct VpioAccess {
 namespace {
 
 using vpio::CallbackCtx;
-using vpio::kTarget;
+using vpio::kVpioLog;
 
 pa::DataCallback data_callback(CallbackCtx* ctx) {
   return [ctx](const pa::InputBuffer& buffer) {
@@ -458,12 +459,12 @@ std::expected<StartedBackend, CaptureError> VpioAccess::start(const BackendReque
 
   auto selected = device::find_input_device_id(request.device_name);
   if (!selected) return std::unexpected(CaptureError::VoiceRouteUnsupported(selected.error()));
-  if (logging::would_log(logging::Level::Info, kTarget)) {
-    PARLIX_LOG_INFO(kTarget, "capture input: backend=voice {}",
+  if (logging::would_log(logging::Level::Info, kVpioLog)) {
+    PARLIX_LOG_INFO(kVpioLog, "capture input: backend=voice {}",
                     device::describe_input_device(*selected));
   }
   const auto started_at = std::chrono::steady_clock::now();
-  PARLIX_LOG_DEBUG(kTarget, "VPIO startup: output_strategy={}", vpio::kOutputStrategy);
+  PARLIX_LOG_DEBUG(kVpioLog, "VPIO startup: output_strategy={}", vpio::kOutputStrategy);
 
   std::string master;
   {
@@ -490,7 +491,7 @@ std::expected<StartedBackend, CaptureError> VpioAccess::start(const BackendReque
   // monitored: that would play the canceller's own output back into it.
   std::optional<std::string> monitor;
   if (auto output = system->default_output_name(); !output) {
-    PARLIX_LOG_WARN(kTarget, "VPIO default output unavailable: {}", output.error().message);
+    PARLIX_LOG_WARN(kVpioLog, "VPIO default output unavailable: {}", output.error().message);
   } else if (*output && vpio::safe_argument_value(**output) &&
              !(*output)->starts_with(vpio::kSourcePrefix)) {
     monitor = **output + ".monitor";
@@ -529,14 +530,15 @@ std::expected<StartedBackend, CaptureError> VpioAccess::start(const BackendReque
                          return d.monitor && d.name == *monitor;
                        });
     if (!found) {
-      PARLIX_LOG_WARN(kTarget, "VPIO playback reference unavailable: no monitor {}", *monitor);
+      PARLIX_LOG_WARN(kVpioLog, "VPIO playback reference unavailable: no monitor {}", *monitor);
     } else if (auto loopback = capture->module_->load(
                    vpio::kLoopbackModule, vpio::loopback_arguments(source_name, *monitor));
                !loopback) {
-      PARLIX_LOG_WARN(kTarget, "VPIO playback reference unavailable: {}", loopback.error().message);
+      PARLIX_LOG_WARN(kVpioLog, "VPIO playback reference unavailable: {}",
+                      loopback.error().message);
     }
   } else {
-    PARLIX_LOG_WARN(kTarget, "VPIO playback reference unavailable: no default output to monitor");
+    PARLIX_LOG_WARN(kVpioLog, "VPIO playback reference unavailable: no default output to monitor");
   }
 
   auto filter = find_filter_source(*system, source_name, *index);
@@ -569,13 +571,13 @@ std::expected<StartedBackend, CaptureError> VpioAccess::start(const BackendReque
         fmt::format("maximum frames per slice {} exceeds one-second ring capacity {}",
                     format->max_frames_per_slice, format->native_rate)));
   }
-  PARLIX_LOG_DEBUG(kTarget,
+  PARLIX_LOG_DEBUG(kVpioLog,
                    "VPIO startup verified: selected_id={} reported_id={} aggregate_ids={} asbd={} "
                    "ring_capacity={} native_rate={} target_rate={}",
                    *selected, filter->index, id_list(device::active_subdevice_ids(filter->index)),
                    vpio::describe(format->format), format->native_rate, format->native_rate,
                    pipeline::kTargetRate);
-  PARLIX_LOG_INFO(kTarget, "VPIO prepared: device={} elapsed_ms={}", *selected,
+  PARLIX_LOG_INFO(kVpioLog, "VPIO prepared: device={} elapsed_ms={}", *selected,
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started_at)
                       .count());
@@ -600,7 +602,7 @@ std::expected<StartedBackend, CaptureError> VpioAccess::start(const BackendReque
   if (listener) {
     capture->listener_.emplace(std::move(*listener));
   } else {
-    PARLIX_LOG_WARN(kTarget, "VPIO device-alive listener unavailable: {}", listener.error());
+    PARLIX_LOG_WARN(kVpioLog, "VPIO device-alive listener unavailable: {}", listener.error());
   }
 
   const CaptureProbe probe(capture->health_);
@@ -619,7 +621,7 @@ std::expected<StartedBackend, CaptureError> VpioAccess::start(const BackendReque
 
   capture->processing_ = vpio::voice_processing_summary(*system, *index);
   PARLIX_LOG_INFO(
-      kTarget,
+      kVpioLog,
       "VPIO capture started: device={}, native_sr={}, first_frames_ms={}, agc={} bypass={} "
       "ducking_level={}",
       *selected, format->native_rate,

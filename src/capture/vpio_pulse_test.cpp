@@ -28,7 +28,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::capture {
-namespace {
+namespace vpio_pulse_test {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
@@ -350,5 +350,5 @@ TEST_F(VoicePulseCapture, WhatTheSpeakersPlayIsCancelledFromTheMicrophone) {
   EXPECT_TRUE(our_modules().empty());
 }
 
-}  // namespace
+}  // namespace vpio_pulse_test
 }  // namespace parlix::capture

@@ -19,7 +19,7 @@
 #include "platform/audio/scripted.hpp"
 
 namespace parlix::capture {
-namespace {
+namespace vpio_test {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
@@ -675,5 +675,5 @@ TEST(VoiceModuleArguments, OnlyOurThreeModulesBelongToACapture) {
   }
 }
 
-}  // namespace
+}  // namespace vpio_test
 }  // namespace parlix::capture

@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::commands {
-namespace {
+namespace command_table_test {
 
 namespace fs = std::filesystem;
 using json::Value;
@@ -466,5 +466,5 @@ TEST_F(CommandsInAHeadlessApp, InstalledSpeechModelsAreListedWithTheirReceipts) 
   EXPECT_THAT(run("get_stt_downloaded_models_cmd"), ::testing::StartsWith("error Internal: "));
 }
 
-}  // namespace
+}  // namespace command_table_test
 }  // namespace parlix::commands

@@ -22,7 +22,7 @@
 #include "runtime/runtime.hpp"
 
 namespace parlix::commands {
-namespace {
+namespace dispatch_test {
 
 using json::Value;
 using ::testing::HasSubstr;
@@ -528,5 +528,5 @@ TEST_F(DispatchTest, TheInvokeHandlerKeepsTheTableAlive) {
   EXPECT_FALSE(handler(unknown->invocation));
 }
 
-}  // namespace
+}  // namespace dispatch_test
 }  // namespace parlix::commands

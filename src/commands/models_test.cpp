@@ -22,7 +22,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::commands::models {
-namespace {
+namespace models_test {
 
 namespace fs = std::filesystem;
 using model_capabilities::CapabilityState;
@@ -234,5 +234,5 @@ TEST_F(ModelCapabilitiesDownloaded, TheWorkersVerbsComeBeforeTheCatalog) {
   state_.supervisor->kill_process();
 }
 
-}  // namespace
+}  // namespace models_test
 }  // namespace parlix::commands::models

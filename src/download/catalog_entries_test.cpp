@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace parlix::download {
-namespace {
+namespace catalog_entries_test {
 
 std::string compact(const json::OrderedValue& v) { return json::dump_compact(v).value(); }
 
@@ -121,5 +121,5 @@ TEST(CatalogEntryReaders, AGuardrailsProfileIsReadStrictly) {
   EXPECT_FALSE(read(R"({"fewShot": 1, "outputCheck": "off"})").has_value());
 }
 
-}  // namespace
+}  // namespace catalog_entries_test
 }  // namespace parlix::download

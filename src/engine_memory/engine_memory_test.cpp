@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 
 namespace parlix::engine_memory {
-namespace {
+namespace engine_memory_test {
 
 using gguf::AttnLayer;
 using gguf::ModelShape;
@@ -246,5 +246,5 @@ TEST_F(EngineMemorySnapshotTest, UnreadableSystemMemoryFailsTheSnapshot) {
             std::unexpected(std::string("/proc/meminfo MemAvailable unavailable")));
 }
 
-}  // namespace
+}  // namespace engine_memory_test
 }  // namespace parlix::engine_memory

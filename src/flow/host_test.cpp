@@ -16,7 +16,7 @@
 // The flow's pipeline host on a real flow controller, with real settings and scripted
 // OpenAI-compatible servers.
 namespace parlix::flow {
-namespace {
+namespace host_test {
 
 using scenario_runner::testing::chat_reply;
 using scenario_runner::testing::failed_reply;
@@ -178,5 +178,5 @@ TEST_F(FlowHostTest, ASupersededGenerationStopsTheLoopAtTheNextCheck) {
   EXPECT_EQ(records[0].errorTag, "network");
 }
 
-}  // namespace
+}  // namespace host_test
 }  // namespace parlix::flow

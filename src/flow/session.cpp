@@ -18,10 +18,6 @@ namespace {
 
 std::string lock_failure(const AppError& error) { return error.display(); }
 
-std::optional<std::uint64_t> active_id(const std::optional<ActiveFlowSession>& active) {
-  return active ? std::optional(active->session_id) : std::nullopt;
-}
-
 // Some(7) or None, as the async-completion message writes the active session.
 std::string debug_optional(std::optional<std::uint64_t> id) {
   return id ? fmt::format("Some({})", *id) : std::string("None");

@@ -20,7 +20,7 @@
 // The session operations on a real flow controller behind a headless shell, whose emitter keeps
 // every event, and the recording double of the record bar.
 namespace parlix::flow {
-namespace {
+namespace session_test {
 
 using parlix::testing::LogCapture;
 
@@ -433,5 +433,5 @@ TEST_F(FlowSession, TheControllersSideOfTheSeamSaysWhatIsNotBuiltYet) {
             "transition_to_settings: no flow seam is installed");
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace parlix::flow

@@ -39,10 +39,6 @@ FlowState state_for(FlowPhase phase, FlowData data) {
   return FlowState{FlowState::Idle{}};
 }
 
-std::optional<std::uint64_t> active_id(const std::optional<ActiveFlowSession>& active) {
-  return active ? std::optional(active->session_id) : std::nullopt;
-}
-
 // The two session messages, or nothing when the active session has that id.
 std::optional<std::string> session_mismatch(const std::optional<ActiveFlowSession>& active,
                                             std::uint64_t session_id, std::string_view what) {

@@ -321,6 +321,11 @@ class ActiveFlowSession {
   void drop_live_stream();
 };
 
+// The id of the active session, if there is one.
+inline std::optional<std::uint64_t> active_id(const std::optional<ActiveFlowSession>& active) {
+  return active ? std::optional(active->session_id) : std::nullopt;
+}
+
 // Whether the unprocessed transcript may be inserted instead of the running steps' result:
 // the session runs the voice steps of an inserting scenario, one of them still ahead, with a
 // transcript that is not blank, and its operation is not cancelled.

@@ -16,7 +16,7 @@
 // the flow tasks drive it while holding its lock. The view golden files are the command-result
 // form the front end renders; PARLIX_UPDATE_GOLDEN=1 rewrites them after a deliberate change.
 namespace parlix::flow {
-namespace {
+namespace state_test {
 
 using scenarios::PipelineOutput;
 using scenarios::PipelineSource;
@@ -400,21 +400,21 @@ TEST(SelectionSnapshot, KeepsItsKeyOrderAndWritesAbsentValuesAsNull) {
 std::string pretty(const FlowView& view) { return json::dump_pretty(to_json(view)).value() + "\n"; }
 
 TEST_F(Controller, TheViewsKeepTheirWrittenOrder) {
-  testing::expect_golden(kTestData / "view_idle.json", pretty(flow_.view()));
+  parlix::testing::expect_golden(kTestData / "view_idle.json", pretty(flow_.view()));
 
   start(FlowPhase::ScenarioSelect);
   data().roster = PickerRoster{
       4,
       {{"voice-assistant", "Ассистент", "mic", true}, {"polish", "Причесать", "sparkles", false}}};
   data().scenario_id = "polish";
-  testing::expect_golden(kTestData / "view_picker.json", pretty(flow_.view()));
+  parlix::testing::expect_golden(kTestData / "view_picker.json", pretty(flow_.view()));
 
   const std::uint64_t recording = start(FlowPhase::RecordingForScenario);
   data().active_scenario = voice_scenario_with_steps(1);
   data().scenario_id = "polish";
   data().capture_ready = true;
   ASSERT_TRUE(flow_.set_live_segments(recording, 1, {"сегодня", " ", "хорошая погода"}));
-  testing::expect_golden(kTestData / "view_recording.json", pretty(flow_.view()));
+  parlix::testing::expect_golden(kTestData / "view_recording.json", pretty(flow_.view()));
 
   const std::uint64_t typing = start_running_steps();
   data().processor_index = 3;
@@ -423,7 +423,7 @@ TEST_F(Controller, TheViewsKeepTheirWrittenOrder) {
   std::get<OutputStatus::Typing>(
       std::get<FlowState::OutputClaimed>(session().state.value).status.value)
       .progress = TypingProgress{5, 23};
-  testing::expect_golden(kTestData / "view_typing.json", pretty(flow_.view()));
+  parlix::testing::expect_golden(kTestData / "view_typing.json", pretty(flow_.view()));
 
   start(FlowPhase::ScenarioSelect, ScenarioKind::Selection);
   data().snapshot = snapshot_of("выделенный текст");
@@ -434,8 +434,8 @@ TEST_F(Controller, TheViewsKeepTheirWrittenOrder) {
   session().fail(
       FlowCheckpoint{FlowCheckpoint::Input{"выделенный текст"}},
       FlowError{R"({"code":"llm.http_error","fallback":"HTTP 500"})", "llm.http_error", true});
-  testing::expect_golden(kTestData / "view_error.json", pretty(flow_.view()));
+  parlix::testing::expect_golden(kTestData / "view_error.json", pretty(flow_.view()));
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace parlix::flow

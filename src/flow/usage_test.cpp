@@ -18,7 +18,7 @@
 // Usage accounting of a session on the real statistics file of a temporary data directory. The
 // statistics are process-wide; every test case runs as a process of its own.
 namespace parlix::flow {
-namespace {
+namespace usage_test {
 
 using namespace std::chrono_literals;
 using parlix::testing::LogCapture;
@@ -39,7 +39,7 @@ class FlowUsageAccounting : public ::testing::Test {
   // The aggregates on disk, by scenario id.
   std::map<std::string, nlohmann::json> rows() const {
     std::map<std::string, nlohmann::json> out;
-    const std::string text = testing::read_file(file());
+    const std::string text = parlix::testing::read_file(file());
     if (text.empty()) return out;
     const auto data = nlohmann::json::parse(text);
     for (const auto& row : data["hourly"]) {
@@ -57,7 +57,7 @@ class FlowUsageAccounting : public ::testing::Test {
     return id;
   }
 
-  testing::TempDir dir_;
+  parlix::testing::TempDir dir_;
   AppState state_;
 };
 
@@ -190,8 +190,8 @@ TEST_F(FlowUsageAccounting, AFailedWriteIsLoggedAndGoesOutWithTheNextCompletion)
 }
 
 TEST(FlowUsageAccountingFile, RowsOfAnEarlierRunAreKept) {
-  testing::TempDir dir;
-  testing::write_file(dir / "scenario_usage_stats.json", R"({
+  parlix::testing::TempDir dir;
+  parlix::testing::write_file(dir / "scenario_usage_stats.json", R"({
   "detailedSinceMs": 1700000000000,
   "hourly": [{"localHourStartMs": 1700000000000, "scenarioId": "old", "scenarioTitleSnapshot": "Старый",
     "source": "selected_text", "requestCount": 3, "successCount": 3, "successfulDurationMs": 900,
@@ -203,7 +203,8 @@ TEST(FlowUsageAccountingFile, RowsOfAnEarlierRunAreKept) {
   usage.started = true;
   persist_flow_usage_best_effort(usage, ScenarioUsageOutcome::Dispatched, "complete_flow_output");
 
-  const auto data = nlohmann::json::parse(testing::read_file(dir / "scenario_usage_stats.json"));
+  const auto data =
+      nlohmann::json::parse(parlix::testing::read_file(dir / "scenario_usage_stats.json"));
   EXPECT_EQ(data["detailedSinceMs"], 1700000000000);
   ASSERT_EQ(data["hourly"].size(), 2U);
   EXPECT_EQ(data["hourly"][0], (nlohmann::json{{"bucketStartMs", 1700000000000},
@@ -277,5 +278,5 @@ TEST(FlowUsageHour, UnderUtcTheBucketIsTheUtcHour) {
   EXPECT_EQ(local_hour_start_ms(std::chrono::system_clock::time_point(-5s)), 0U);
 }
 
-}  // namespace
+}  // namespace usage_test
 }  // namespace parlix::flow

@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::gguf {
-namespace {
+namespace model_shape_test {
 
 using testing::TempDir;
 using voice_model_layout::gguf::GgufWriter;
@@ -337,5 +337,5 @@ TEST(RecurrentBytes, SaturatesInsteadOfWrapping) {
   EXPECT_EQ(recurrent_bytes_per_seq(kvs, "other", {0, 0}, 2), 0u);
 }
 
-}  // namespace
+}  // namespace model_shape_test
 }  // namespace parlix::gguf

@@ -16,7 +16,7 @@
 #include "support/json_values.hpp"
 
 namespace parlix::health {
-namespace {
+namespace health_test {
 
 using parlix::testing::compact;
 using parlix::testing::value_of;
@@ -203,5 +203,5 @@ TEST_F(HealthCommand, AnswersTheSnapshotOrTheLockError) {
             R"(["microphone","accessibility","inputMonitoring"])");
 }
 
-}  // namespace
+}  // namespace health_test
 }  // namespace parlix::health

@@ -15,7 +15,7 @@
 #include "tests/support/json_values.hpp"
 
 namespace parlix::history {
-namespace {
+namespace entry_id_test {
 
 TEST(EntryId, CarriesTheMillisecondAboveTwentyRandomBits) {
   struct Case {
@@ -119,5 +119,5 @@ TEST(EntryId, ShowsAsItsTextInLogLinesAndHashes) {
   EXPECT_EQ(EntryId().text(), "0000000000000000");
 }
 
-}  // namespace
+}  // namespace entry_id_test
 }  // namespace parlix::history

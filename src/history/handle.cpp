@@ -13,7 +13,7 @@ namespace parlix::history {
 
 namespace {
 
-constexpr std::string_view kLog = "parlix_lib::history::owner";
+constexpr std::string_view kHandleLog = "parlix_lib::history::owner";
 
 }  // namespace
 
@@ -88,7 +88,7 @@ void HistoryHandle::start(const std::filesystem::path& root, std::uint64_t polic
     receiver.swap(slot_->receiver);
   }
   if (!receiver) {
-    PARLIX_LOG_WARN(kLog, "[history] owner already started");
+    PARLIX_LOG_WARN(kHandleLog, "[history] owner already started");
     return;
   }
   Clock clock = options.clock ? std::move(options.clock) : Clock(&stats_file::now_ms);
@@ -105,16 +105,16 @@ void HistoryHandle::start(const std::filesystem::path& root, std::uint64_t polic
                                   std::move(app_version));
         owner.run(commands, interval);
       } catch (const std::exception& e) {
-        PARLIX_LOG_ERROR(kLog, "[history] owner failed: {}", e.what());
+        PARLIX_LOG_ERROR(kHandleLog, "[history] owner failed: {}", e.what());
       } catch (...) {
-        PARLIX_LOG_ERROR(kLog, "[history] owner failed: unknown error");
+        PARLIX_LOG_ERROR(kHandleLog, "[history] owner failed: unknown error");
       }
       // Requests still queued, and every later one, now answer Unavailable.
       commands = {};
       if (on_exit) on_exit();
     }).detach();
   } catch (const std::system_error& e) {
-    PARLIX_LOG_ERROR(kLog, "[history] owner thread spawn failed: {}", e.what());
+    PARLIX_LOG_ERROR(kHandleLog, "[history] owner thread spawn failed: {}", e.what());
   }
 }
 
@@ -124,7 +124,7 @@ HistoryResult<T> HistoryHandle::request(Make make) const {
     std::lock_guard lock(slot_->mutex);
     if (slot_->receiver) {
       // Never started (for example without a data directory): nobody would ever answer.
-      PARLIX_LOG_DEBUG(kLog, "[history] owner not started, request refused");
+      PARLIX_LOG_DEBUG(kHandleLog, "[history] owner not started, request refused");
       return std::unexpected(HistoryError::Unavailable());
     }
   }
@@ -230,7 +230,7 @@ bool HistoryHandle::flush(std::chrono::milliseconds limit) const {
 
 bool HistoryHandle::send(HistoryCommand command) const {
   if (sender_.send(std::move(command))) return true;
-  PARLIX_LOG_DEBUG(kLog, "[history] owner gone, command dropped");
+  PARLIX_LOG_DEBUG(kHandleLog, "[history] owner gone, command dropped");
   return false;
 }
 

@@ -27,7 +27,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::history {
-namespace {
+namespace handle_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -289,5 +289,5 @@ TEST(HistoryErrorText, EveryKindHasItsCodeAndText) {
   EXPECT_NE(HistoryError::Io(1), HistoryError::Io(2));
 }
 
-}  // namespace
+}  // namespace handle_test
 }  // namespace parlix::history

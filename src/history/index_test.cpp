@@ -14,7 +14,7 @@
 #include "json/json.hpp"
 
 namespace parlix::history {
-namespace {
+namespace index_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -466,5 +466,5 @@ TEST(HistoryIndex, ContentKindIsAudioOrTextInEitherForm) {
   EXPECT_EQ(log_text(ContentKind::Text), "Text");
 }
 
-}  // namespace
+}  // namespace index_test
 }  // namespace parlix::history

@@ -10,7 +10,7 @@
 #include "platform/shell/headless.hpp"
 
 namespace parlix::history::live {
-namespace {
+namespace live_test {
 
 class HistoryLive : public ::testing::Test {
  protected:
@@ -58,5 +58,5 @@ TEST_F(HistoryLive, AStaleSessionGenerationOrAnEntrylessSessionSendsNothing) {
   EXPECT_TRUE(sent_.empty());
 }
 
-}  // namespace
+}  // namespace live_test
 }  // namespace parlix::history::live

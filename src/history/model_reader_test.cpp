@@ -14,7 +14,7 @@
 #include "tests/support/json_values.hpp"
 
 namespace parlix::history {
-namespace {
+namespace model_reader_test {
 
 using ::parlix::testing::error_of;
 using ::parlix::testing::value_of;
@@ -224,5 +224,5 @@ TEST(HistoryRecord, OnlyAnIntegerSchemaVersionAboveTwoIsNewer) {
   }
 }
 
-}  // namespace
+}  // namespace model_reader_test
 }  // namespace parlix::history

@@ -16,7 +16,7 @@
 #include "tests/support/json_values.hpp"
 
 namespace parlix::history {
-namespace {
+namespace model_test {
 
 using testing::bare_entry;
 using testing::full_entry;
@@ -418,5 +418,5 @@ TEST(ScenarioSnapshot, KeepsWhatRanAfterTheScenarioIsEdited) {
   EXPECT_EQ(snapshot.pipeline, testing::test_pipeline());
 }
 
-}  // namespace
+}  // namespace model_test
 }  // namespace parlix::history

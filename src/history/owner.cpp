@@ -18,13 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "parlix_lib::history::owner";
+constexpr std::string_view kOwnerLog = "parlix_lib::history::owner";
 constexpr std::string_view kWriteErrorCode = "history.io";
 
 template <class T, class... V>
 void answer(Reply<T>& reply, V&&... value) {
   if (!reply.send(HistoryResult<T>(std::forward<V>(value)...))) {
-    PARLIX_LOG_DEBUG(kLog, "[history] requester gone before reply");
+    PARLIX_LOG_DEBUG(kOwnerLog, "[history] requester gone before reply");
   }
 }
 
@@ -159,12 +159,12 @@ Owner Owner::open(fs::path root, std::uint64_t policy_word, ChangeCallback on_ch
       owner.corrupted_ = scan->corrupted;
       skipped_newer = scan->skipped_newer;
     } else {
-      PARLIX_LOG_ERROR(kLog, "[history] scan failed: {}", scan.error());
+      PARLIX_LOG_ERROR(kOwnerLog, "[history] scan failed: {}", scan.error());
       owner.index_ready_ = false;
     }
   }
   if (owner.index_ready_) {
-    PARLIX_LOG_INFO(kLog, "[history] index ready entries={} corrupted={} skipped_newer={}",
+    PARLIX_LOG_INFO(kOwnerLog, "[history] index ready entries={} corrupted={} skipped_newer={}",
                     entries.size(), owner.corrupted_, skipped_newer);
   }
   // Their JSON sizes are worked out once the owner is idle (Owner::run).
@@ -252,9 +252,9 @@ void Owner::handle(HistoryCommand command) {
   try {
     std::visit([this](auto& kind) { on(kind); }, command.kind);
   } catch (const std::exception& e) {
-    PARLIX_LOG_ERROR(kLog, "[history] command failed: {}", e.what());
+    PARLIX_LOG_ERROR(kOwnerLog, "[history] command failed: {}", e.what());
   } catch (...) {
-    PARLIX_LOG_ERROR(kLog, "[history] command failed: unknown error");
+    PARLIX_LOG_ERROR(kOwnerLog, "[history] command failed: unknown error");
   }
 }
 
@@ -272,14 +272,14 @@ void Owner::changed(const std::optional<EntryId>& id) const {
   try {
     on_change_(id);
   } catch (const std::exception& e) {
-    PARLIX_LOG_ERROR(kLog, "[history] change callback failed: {}", e.what());
+    PARLIX_LOG_ERROR(kOwnerLog, "[history] change callback failed: {}", e.what());
   } catch (...) {
-    PARLIX_LOG_ERROR(kLog, "[history] change callback failed: unknown error");
+    PARLIX_LOG_ERROR(kOwnerLog, "[history] change callback failed: unknown error");
   }
 }
 
 void Owner::write_failed(std::string_view operation, const EntryId& id, std::string_view error) {
-  PARLIX_LOG_ERROR(kLog, "[history] {} failed id={}: {}", operation, id, error);
+  PARLIX_LOG_ERROR(kOwnerLog, "[history] {} failed id={}: {}", operation, id, error);
   record_write_error();
   changed(std::nullopt);
 }
@@ -291,7 +291,7 @@ void Owner::record_write_error() {
 std::optional<Admission> Owner::admit(const EntryId& id, std::string_view operation,
                                       bool check_sealed, bool check_job, std::uint64_t job_id) {
   const auto drop = [&](std::string_view reason) -> std::optional<Admission> {
-    PARLIX_LOG_DEBUG(kLog, "[history] drop {} id={} reason={}", operation, id, reason);
+    PARLIX_LOG_DEBUG(kOwnerLog, "[history] drop {} id={} reason={}", operation, id, reason);
     return std::nullopt;
   };
   const HistoryEntry* entry = index_.find(id);
@@ -358,7 +358,7 @@ bool Owner::persist_new(HistoryEntry entry, std::shared_ptr<const std::vector<fl
     write_failed("create", id, created.error());
     return false;
   }
-  PARLIX_LOG_DEBUG(kLog, "[history] created id={} audio_bytes={}", id,
+  PARLIX_LOG_DEBUG(kOwnerLog, "[history] created id={} audio_bytes={}", id,
                    entry.audio ? entry.audio->bytes : 0);
   index_.put(std::move(entry));
   changed(id);
@@ -393,7 +393,7 @@ HistoryResult<std::vector<std::uint8_t>> Owner::read_audio(const EntryId& id) co
     return std::unexpected(HistoryError::AudioMissing());
   auto bytes = store::read_audio(root_, id);
   if (!bytes) {
-    PARLIX_LOG_WARN(kLog, "[history] read audio failed id={}: {}", id, bytes.error());
+    PARLIX_LOG_WARN(kOwnerLog, "[history] read audio failed id={}: {}", id, bytes.error());
     return std::unexpected(HistoryError::AudioMissing());
   }
   return std::move(*bytes);
@@ -420,7 +420,7 @@ HistoryResult<void> Owner::remove_entry(const EntryId& id) {
   }
   if (!index_.contains(id)) return std::unexpected(HistoryError::NotFound());
   if (auto trashed = store::delete_entry(root_, id); !trashed) {
-    PARLIX_LOG_ERROR(kLog, "[history] delete failed id={}: {}", id, trashed.error());
+    PARLIX_LOG_ERROR(kOwnerLog, "[history] delete failed id={}: {}", id, trashed.error());
     return std::unexpected(HistoryError::Io(1));
   }
   index_.remove(id);
@@ -440,7 +440,8 @@ bool Owner::remove_content(const EntryId& id, ContentKind kind) {
     // meta.json without audio beside a file that no later removal would ever look at again.
     if (copy.audio) {
       if (auto deleted = store::delete_audio(root_, id); !deleted) {
-        PARLIX_LOG_ERROR(kLog, "[history] delete content failed id={}: {}", id, deleted.error());
+        PARLIX_LOG_ERROR(kOwnerLog, "[history] delete content failed id={}: {}", id,
+                         deleted.error());
         return false;
       }
     }
@@ -451,7 +452,7 @@ bool Owner::remove_content(const EntryId& id, ContentKind kind) {
   // The removal stands in the index even when meta.json could not take it; a retry writes it.
   index_.put(std::move(copy));
   if (!written) {
-    PARLIX_LOG_ERROR(kLog, "[history] delete content failed id={}: {}", id, written.error());
+    PARLIX_LOG_ERROR(kOwnerLog, "[history] delete content failed id={}: {}", id, written.error());
     unwritten_.insert(id);
     record_write_error();
     return false;
@@ -473,25 +474,25 @@ void Owner::sweep() {
     if (remove_entry(id)) ++removed;
   }
   store::purge_trash(root_);
-  PARLIX_LOG_INFO(kLog, "[history] retention removed={} of={}", removed, expired.size());
+  PARLIX_LOG_INFO(kOwnerLog, "[history] retention removed={} of={}", removed, expired.size());
   changed(std::nullopt);
 }
 
 // ---- Commands ----------------------------------------------------------------------------
 
 void Owner::not_handled(std::string_view kind) {
-  PARLIX_LOG_DEBUG(kLog, "[history] drop {} reason=not_handled", kind);
+  PARLIX_LOG_DEBUG(kOwnerLog, "[history] drop {} reason=not_handled", kind);
 }
 
 void Owner::on(HistoryCommand::Create& c) {
   CreateSnapshot& snapshot = c.snapshot;
   const HistoryPolicy current = policy();
   if (!current.enabled) {
-    PARLIX_LOG_DEBUG(kLog, "[history] drop create id={} reason=disabled", snapshot.id);
+    PARLIX_LOG_DEBUG(kOwnerLog, "[history] drop create id={} reason=disabled", snapshot.id);
     return;
   }
   if (index_.contains(snapshot.id) || (pending_ && pending_->entry.id == snapshot.id)) {
-    PARLIX_LOG_WARN(kLog, "[history] drop create id={} reason=duplicate", snapshot.id);
+    PARLIX_LOG_WARN(kOwnerLog, "[history] drop create id={} reason=duplicate", snapshot.id);
     return;
   }
   HistoryEntry entry;
@@ -578,7 +579,7 @@ void Owner::on(HistoryCommand::Delete& c) {
   auto removed = remove_entry(c.id);
   if (removed) {
     store::purge_trash(root_);
-    PARLIX_LOG_INFO(kLog, "[history] deleted id={}", c.id);
+    PARLIX_LOG_INFO(kOwnerLog, "[history] deleted id={}", c.id);
     changed(c.id);
   }
   answer(c.reply, std::move(removed));
@@ -586,7 +587,7 @@ void Owner::on(HistoryCommand::Delete& c) {
 
 void Owner::on(HistoryCommand::Clear& c) {
   if (auto cleared = store::clear(root_); !cleared) {
-    PARLIX_LOG_ERROR(kLog, "[history] clear failed: {}", cleared.error());
+    PARLIX_LOG_ERROR(kOwnerLog, "[history] clear failed: {}", cleared.error());
     answer(c.reply, std::unexpected(HistoryError::Io(1)));
     return;
   }
@@ -599,7 +600,7 @@ void Owner::on(HistoryCommand::Clear& c) {
   last_write_error_.reset();
   corrupted_ = 0;
   store::purge_trash(root_);
-  PARLIX_LOG_INFO(kLog, "[history] cleared entries={}", entries);
+  PARLIX_LOG_INFO(kOwnerLog, "[history] cleared entries={}", entries);
   changed(std::nullopt);
   answer(c.reply);
 }
@@ -620,7 +621,8 @@ void Owner::on(HistoryCommand::DeleteContent& c) {
       pending_->samples.reset();
     }
   }
-  PARLIX_LOG_INFO(kLog, "[history] delete content kind={} failed={}", log_text(c.kind), failed);
+  PARLIX_LOG_INFO(kOwnerLog, "[history] delete content kind={} failed={}", log_text(c.kind),
+                  failed);
   changed(std::nullopt);
   if (failed > 0) {
     answer(c.reply, std::unexpected(HistoryError::Io(failed)));

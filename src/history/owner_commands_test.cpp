@@ -27,7 +27,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::history {
-namespace {
+namespace owner_commands_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -828,5 +828,5 @@ TEST_F(OwnerCommands, FailedMetaWriteAfterTheAudioIsGoneIsRetried) {
   EXPECT_EQ(last_write_error(), std::nullopt);
 }
 
-}  // namespace
+}  // namespace owner_commands_test
 }  // namespace parlix::history

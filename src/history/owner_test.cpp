@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::history {
-namespace {
+namespace owner_test {
 
 namespace fs = std::filesystem;
 using parlix::testing::LogCapture;
@@ -404,5 +404,5 @@ TEST(HistoryOwnerStatus, EntryStatusFollowsTheFirstLiveRunElseTheFirstLiveRecogn
   EXPECT_EQ(derive_status(testing::bare_entry()), EntryStatus::InProgress);
 }
 
-}  // namespace
+}  // namespace owner_test
 }  // namespace parlix::history

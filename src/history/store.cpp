@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "parlix_lib::history::store";
+constexpr std::string_view kStoreLog = "parlix_lib::history::store";
 // A meta.json is a few kilobytes; a far larger file is not ours and is not read into memory.
 constexpr std::uint64_t kMaxMetaBytes = 64ull << 20;
 // Over nine hours of 16 kHz audio; a larger file is not read into memory.
@@ -288,7 +288,7 @@ std::expected<void, std::string> create(const fs::path& root, HistoryEntry& entr
   const auto fail = [&](std::string error) -> std::expected<void, std::string> {
     entry.audio = audio_before;
     if (auto ec = detail::remove_tree(dir)) {
-      PARLIX_LOG_WARN(kLog, "[history] cleanup of {} failed: {}", dir.string(),
+      PARLIX_LOG_WARN(kStoreLog, "[history] cleanup of {} failed: {}", dir.string(),
                       error::io_error_text(ec));
     }
     return std::unexpected(std::move(error));
@@ -366,7 +366,7 @@ void purge_trash(const fs::path& root) {
   if (missing || !fs::exists(status)) return;
   if (!fs::is_directory(status)) {
     // A link in the trash's place would have everything it points to deleted.
-    PARLIX_LOG_WARN(kLog, "[history] purge {} failed: {}", trash.string(),
+    PARLIX_LOG_WARN(kStoreLog, "[history] purge {} failed: {}", trash.string(),
                     error::io_error_text(errno_code(ENOTDIR)));
     return;
   }
@@ -374,7 +374,7 @@ void purge_trash(const fs::path& root) {
   if (!items) return;
   for (const auto& item : *items) {
     if (auto ec = detail::remove_tree(trash / item.name)) {
-      PARLIX_LOG_WARN(kLog, "[history] purge {} failed: {}", (trash / item.name).string(),
+      PARLIX_LOG_WARN(kStoreLog, "[history] purge {} failed: {}", (trash / item.name).string(),
                       error::io_error_text(ec));
     }
   }
@@ -388,7 +388,7 @@ void remove_leftovers(const fs::path& dir, const std::vector<Listed>& items) {
     const fs::path path = dir / item.name;
     if (path.extension() != ".tmp") continue;
     if (auto ec = unlink_path(path)) {
-      PARLIX_LOG_WARN(kLog, "[history] remove tmp {} failed: {}", path.string(),
+      PARLIX_LOG_WARN(kStoreLog, "[history] remove tmp {} failed: {}", path.string(),
                       error::io_error_text(ec));
     }
   }
@@ -408,7 +408,8 @@ Reading read_entry_dir(const fs::path& dir, const std::string& name,
   auto text = read_regular(meta, kMaxMetaBytes);
   if (!text && text.error() == std::errc::no_such_file_or_directory) return {Verdict::Orphan, {}};
   const auto unreadable = [&](const std::error_code& ec) -> Reading {
-    PARLIX_LOG_ERROR(kLog, "[history] read {} failed: {}", meta.string(), error::io_error_text(ec));
+    PARLIX_LOG_ERROR(kStoreLog, "[history] read {} failed: {}", meta.string(),
+                     error::io_error_text(ec));
     return {Verdict::Unreadable, {}};
   };
   if (!text) return unreadable(text.error());
@@ -421,7 +422,7 @@ Reading read_entry_dir(const fs::path& dir, const std::string& name,
     return lenient && has_newer_schema(*lenient);
   }();
   if (newer) {
-    PARLIX_LOG_WARN(kLog, "[history] entry {} has newer schema, skipped", name);
+    PARLIX_LOG_WARN(kStoreLog, "[history] entry {} has newer schema, skipped", name);
     return {Verdict::Newer, {}};
   }
   if (document) {
@@ -457,7 +458,7 @@ std::expected<Scan, std::string> recover_and_scan(const fs::path& root) {
     if (!json::is_utf8(item.name) || !EntryId::parse(item.name) ||
         item.type == fs::file_type::symlink) {
       // A link named like an entry is not the store's either: it is never followed.
-      PARLIX_LOG_WARN(kLog, "[history] foreign item in entries: {}", dir.string());
+      PARLIX_LOG_WARN(kStoreLog, "[history] foreign item in entries: {}", dir.string());
       continue;
     }
     if (item.type != fs::file_type::directory) continue;
@@ -468,7 +469,7 @@ std::expected<Scan, std::string> recover_and_scan(const fs::path& root) {
     switch (reading.verdict) {
       case Verdict::Orphan:
         if (auto removed = detail::remove_tree(dir)) {
-          PARLIX_LOG_WARN(kLog, "[history] remove orphan {} failed: {}", dir.string(),
+          PARLIX_LOG_WARN(kStoreLog, "[history] remove orphan {} failed: {}", dir.string(),
                           error::io_error_text(removed));
         }
         break;

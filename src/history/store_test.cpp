@@ -23,7 +23,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::history::store {
-namespace {
+namespace store_test {
 
 namespace fs = std::filesystem;
 using history::testing::bare_entry;
@@ -604,5 +604,5 @@ TEST(HistoryRemoveTree, RemovesATreeAndALinkAsItself) {
   EXPECT_FALSE(detail::remove_tree(dir / "never-there"));
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace parlix::history::store

@@ -9,7 +9,7 @@
 #include "platform/keyboard/scripted_backend.hpp"
 
 namespace parlix::hotkey {
-namespace {
+namespace hotkey_test {
 
 ModifierChord chord_of(std::string_view spec) {
   auto parsed = validate(spec);
@@ -275,5 +275,5 @@ TEST(ShortcutGrammar, ReadsNamesWithoutRegardToCaseAndInKeyCodeSpelling) {
   EXPECT_EQ(parse_shortcut("KeyKK").error(), "unknown key `KeyKK` in accelerator `KeyKK`");
 }
 
-}  // namespace
+}  // namespace hotkey_test
 }  // namespace parlix::hotkey

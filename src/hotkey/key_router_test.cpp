@@ -7,7 +7,7 @@
 #include "platform/keyboard/keyboard.hpp"
 
 namespace parlix::hotkey {
-namespace {
+namespace key_router_test {
 
 namespace kb = platform::keyboard;
 
@@ -143,5 +143,5 @@ TEST_F(Router, ResetForgetsPendingAndSwallowedKeys) {
   EXPECT_EQ(up(kA), kPass);
 }
 
-}  // namespace
+}  // namespace key_router_test
 }  // namespace parlix::hotkey

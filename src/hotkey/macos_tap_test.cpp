@@ -15,7 +15,7 @@
 #include "support/eventually.hpp"
 
 namespace parlix::hotkey::macos_tap {
-namespace {
+namespace macos_tap_test {
 
 namespace kb = platform::keyboard;
 using namespace std::chrono_literals;
@@ -372,5 +372,5 @@ TEST(TapHandle, WithoutEntriesEveryEventPasses) {
   }
 }
 
-}  // namespace
+}  // namespace macos_tap_test
 }  // namespace parlix::hotkey::macos_tap

@@ -8,7 +8,7 @@
 #include "platform/shell/emitter.hpp"
 
 namespace parlix::hotkey_capture {
-namespace {
+namespace capture_test {
 
 namespace kb = platform::keyboard;
 using Event = HotkeyCaptureEvent;
@@ -178,5 +178,5 @@ TEST(HotkeyCaptureEvents, AreWrittenWithTheirState) {
   emit(emitter, pending("⌘"));
 }
 
-}  // namespace
+}  // namespace capture_test
 }  // namespace parlix::hotkey_capture

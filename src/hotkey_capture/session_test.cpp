@@ -9,7 +9,7 @@
 #include "hotkey_registry/test_support.hpp"
 
 namespace parlix::hotkey_capture {
-namespace {
+namespace session_test {
 
 namespace kb = platform::keyboard;
 using namespace std::chrono_literals;
@@ -147,5 +147,5 @@ TEST_F(CaptureSession, ATapThatDoesNotStartResumesAndSaysWhy) {
   }
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace parlix::hotkey_capture

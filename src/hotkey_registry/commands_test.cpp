@@ -12,7 +12,7 @@
 #include "platform/shell/invoke.hpp"
 
 namespace parlix::hotkey_registry {
-namespace {
+namespace commands_test {
 
 using namespace std::chrono_literals;
 
@@ -98,5 +98,5 @@ TEST_F(HotkeyCommands, ReregisteringWhilePausedAnswersNullAndChangesNothing) {
   EXPECT_TRUE(plugin_->calls().empty());
 }
 
-}  // namespace
+}  // namespace commands_test
 }  // namespace parlix::hotkey_registry

@@ -7,7 +7,7 @@
 #include "hotkey_registry/test_support.hpp"
 
 namespace parlix::hotkey_registry {
-namespace {
+namespace conflicts_test {
 
 using testing::no_hotkeys;
 using testing::scenario_with;
@@ -92,5 +92,5 @@ TEST(ValidateHotkeyConfig, CleanConfigurationsPass) {
   EXPECT_TRUE(validate_hotkey_config(no_hotkeys(), {}));
 }
 
-}  // namespace
+}  // namespace conflicts_test
 }  // namespace parlix::hotkey_registry

@@ -8,7 +8,7 @@
 #include "hotkey_registry/test_support.hpp"
 
 namespace parlix::hotkey_registry {
-namespace {
+namespace escape_test {
 
 namespace kb = platform::keyboard;
 using namespace std::chrono_literals;
@@ -96,5 +96,5 @@ TEST_F(EscapeToClose, TheTapsEscapeActsOnlyOnAnActiveSession) {
   EXPECT_EQ(flow_->calls(), (std::vector<std::string>{"cancel recording", "finish 9"}));
 }
 
-}  // namespace
+}  // namespace escape_test
 }  // namespace parlix::hotkey_registry

@@ -6,7 +6,7 @@
 #include "hotkey_registry/test_support.hpp"
 
 namespace parlix::hotkey_registry {
-namespace {
+namespace pause_test {
 
 namespace kb = platform::keyboard;
 using namespace std::chrono_literals;
@@ -170,5 +170,5 @@ TEST_F(ReregisterHotkeys, RegistersOnlyWhenLiveWithoutATapAndWithTheKeyboardWatc
   EXPECT_EQ(**state_.recording_modifier.lock(), std::optional<std::uint16_t>(54));
 }
 
-}  // namespace
+}  // namespace pause_test
 }  // namespace parlix::hotkey_registry

@@ -8,7 +8,7 @@
 #include "runtime_config/runtime_config.hpp"
 
 namespace parlix::hotkey_registry {
-namespace {
+namespace registry_test {
 
 namespace kb = platform::keyboard;
 using testing::HotkeyFixture;
@@ -326,5 +326,5 @@ TEST_F(RegisterConfigHotkeys, TapHotkeysRunTheirRolesActions) {
   EXPECT_TRUE(flow_->wait_for("scenario s1"));
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace parlix::hotkey_registry

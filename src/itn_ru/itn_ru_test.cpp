@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::itn_ru {
-namespace {
+namespace itn_ru_test {
 
 using enum WordClass;
 using namespace std::string_literals;
@@ -226,5 +226,5 @@ TEST(ItnRuDigits, LeavesEveryByteOutsideTheRunsAsItWas) {
   }
 }
 
-}  // namespace
+}  // namespace itn_ru_test
 }  // namespace parlix::itn_ru

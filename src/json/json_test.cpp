@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 namespace parlix::json {
-namespace {
+namespace json_test {
 
 std::string parse_outcome(std::string_view text) {
   auto r = parse(text);
@@ -997,11 +997,11 @@ TEST(Write, ParsedTextWritesBackAsItCame) {
   EXPECT_EQ(parsed(dump_pretty(v).value()), v);
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace parlix::json
 
 namespace parlix::json {
-namespace {
+namespace json_test {
 
 TEST(Utf8Lossy, ReplacesOnlyInvalidSequences) {
   struct Case {
@@ -1061,5 +1061,5 @@ TEST(WhiteSpace, SplitsOnRunsOfUnicodeSpaceAndCountsMalformedBytesAsText) {
   }
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace parlix::json

@@ -10,7 +10,7 @@ namespace parlix::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::llm";
+constexpr std::string_view kAnswerLog = "parlix_lib::llm";
 
 struct ThoughtTag {
   std::string_view open;
@@ -108,7 +108,7 @@ Cleaned clean(std::string_view raw, std::string_view source) {
 std::expected<FinalAnswer, std::string> finalize_answer(const RawAnswer& answer,
                                                         std::string_view source) {
   Cleaned cleaned = clean(answer.text, source);
-  PARLIX_LOG_INFO(kTarget,
+  PARLIX_LOG_INFO(kAnswerLog,
                   "[llm] answer chars={} stripped_reasoning={} reasoning_seen={} truncated={}",
                   json::code_point_count(cleaned.text), cleaned.stripped ? 1 : 0,
                   answer.reasoning_seen ? 1 : 0, answer.truncated ? 1 : 0);

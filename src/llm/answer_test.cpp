@@ -5,7 +5,7 @@
 #include "llm/errors.hpp"
 
 namespace parlix::llm {
-namespace {
+namespace answer_test {
 
 constexpr std::string_view kEmpty = "llm.empty_response";
 constexpr std::string_view kReasoningOnly = "llm.reasoning_only";
@@ -121,5 +121,5 @@ TEST(MessageText, JoinsTextPartsAndNoticesReasoning) {
   }
 }
 
-}  // namespace
+}  // namespace answer_test
 }  // namespace parlix::llm

@@ -11,7 +11,7 @@ namespace parlix::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::llm";
+constexpr std::string_view kChatLog = "parlix_lib::llm";
 
 // The hint of a chat failure, chosen by the status alone; each starts with a space.
 std::string_view status_hint(std::uint16_t status) {
@@ -57,7 +57,7 @@ LlmCallError failed_reply(const HttpReply& reply, std::string_view url, std::str
   const RetryHint retry = retry_for_failed_reply(reply.status, body, retry_after);
   std::string detail = extract_detail(body);
   const std::string status = status_text(reply.status);
-  PARLIX_LOG_ERROR(kTarget, "[llm] {} {} from {}: {}", label, status, url, detail);
+  PARLIX_LOG_ERROR(kChatLog, "[llm] {} {} from {}: {}", label, status, url, detail);
   std::string fallback = "LLM вернул " + status + "." + std::string(status_hint(reply.status));
   return LlmCallError{
       error::err_structured_params(failure_code(reply.status, body),
@@ -115,7 +115,7 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
   auto body = json::dump_compact(write_chat_request(request));
   if (!body) {
     // Only text that is not UTF-8 gets here; it must not reach the server altered.
-    PARLIX_LOG_ERROR(kTarget, "[llm] {} request error: {}", label, body.error().message);
+    PARLIX_LOG_ERROR(kChatLog, "[llm] {} request error: {}", label, body.error().message);
     return std::unexpected(LlmCallError{
         error::err_structured("llm.request_error",
                               std::string(request_error_prefix) + body.error().message),
@@ -137,19 +137,19 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
       case TransferError::Kind::Cancelled:
         return std::unexpected(cancelled_call());
       case TransferError::Kind::Connect:
-        PARLIX_LOG_ERROR(kTarget, "[llm] {} connection failed: {}", label, error.message);
+        PARLIX_LOG_ERROR(kChatLog, "[llm] {} connection failed: {}", label, error.message);
         return std::unexpected(
             LlmCallError{error::err_structured("llm.connection_failed", connect_message),
                          RetryHint::no_retry(), std::nullopt});
       case TransferError::Kind::Timeout:
-        PARLIX_LOG_ERROR(kTarget, "[llm] {} timeout: POST {}", label, url);
+        PARLIX_LOG_ERROR(kChatLog, "[llm] {} timeout: POST {}", label, url);
         return std::unexpected(LlmCallError{error::err_structured("llm.timeout", timeout_message),
                                             RetryHint::backoff(), std::nullopt});
       case TransferError::Kind::TooLarge:
       case TransferError::Kind::Other:
         break;
     }
-    PARLIX_LOG_ERROR(kTarget, "[llm] {} request error: {}", label, error.message);
+    PARLIX_LOG_ERROR(kChatLog, "[llm] {} request error: {}", label, error.message);
     return std::unexpected(
         LlmCallError{error::err_structured("llm.request_error",
                                            std::string(request_error_prefix) + error.message),
@@ -164,14 +164,14 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
     return std::unexpected(failed_reply(reply, url, label));
   }
   if (reply.body_error) {
-    PARLIX_LOG_ERROR(kTarget, "[llm] {} failed to read response: {}", label,
+    PARLIX_LOG_ERROR(kChatLog, "[llm] {} failed to read response: {}", label,
                      reply.body_error->message);
     return std::unexpected(body_read_failure(*reply.body_error));
   }
   auto parsed = parse_chat_response(reply.body);
   if (!parsed) {
     const std::string& message = parsed.error().message;
-    PARLIX_LOG_ERROR(kTarget, "[llm] {} failed to parse response: {}", label, message);
+    PARLIX_LOG_ERROR(kChatLog, "[llm] {} failed to parse response: {}", label, message);
     return std::unexpected(LlmCallError{
         error::err_structured("llm.parse_error", "Не удалось разобрать ответ LLM: " + message),
         RetryHint::no_retry(), std::nullopt});

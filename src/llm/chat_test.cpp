@@ -8,7 +8,7 @@
 #include "sso/sso.hpp"
 
 namespace parlix::llm {
-namespace {
+namespace chat_test {
 
 // A sign-in service on the given endpoints, its tokens in memory.
 std::shared_ptr<OpenAiSso> chat_test_sso(std::string issuer, std::string backend) {
@@ -118,5 +118,5 @@ TEST(Endpoint, DropsEveryTrailingSlashOfTheBaseUrl) {
   }
 }
 
-}  // namespace
+}  // namespace chat_test
 }  // namespace parlix::llm

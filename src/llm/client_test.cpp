@@ -12,7 +12,7 @@
 #include "sso/sso.hpp"
 
 namespace parlix::llm {
-namespace {
+namespace client_test {
 
 // A sign-in service on the given endpoints, its tokens in memory.
 std::shared_ptr<OpenAiSso> client_test_sso(std::string issuer, std::string backend) {
@@ -94,5 +94,5 @@ TEST(Message, IsWrittenAsRoleThenContent) {
             R"({"role":"user","content":"Привет \"мир\""})");
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace parlix::llm

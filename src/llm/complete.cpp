@@ -8,7 +8,7 @@ namespace parlix::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::llm";
+constexpr std::string_view kCompleteLog = "parlix_lib::llm";
 constexpr std::string_view kLabel = "complete";
 
 // Optional values in the debug form of the log lines: Some(256), Some("30m"), None.
@@ -50,14 +50,15 @@ std::expected<RawAnswer, std::string> LlmClient::complete_uncancelled(
 
   const std::string url = endpoint("/chat/completions");
   PARLIX_LOG_DEBUG(
-      kTarget, "[llm] POST {} model={} max_tokens={} keep_alive={} think={} reasoning_effort={}",
-      url, request.model, debug_form(request.max_tokens), debug_form(request.keep_alive),
+      kCompleteLog,
+      "[llm] POST {} model={} max_tokens={} keep_alive={} think={} reasoning_effort={}", url,
+      request.model, debug_form(request.max_tokens), debug_form(request.keep_alive),
       debug_form(request.think), debug_form(request.reasoning_effort));
 
   auto reply = post_chat_with_reasoning_fallback(request, url, kLabel, std::move(stop));
   if (!reply) return std::unexpected(std::move(reply.error().message));
   if (reply->choices.empty()) {
-    PARLIX_LOG_ERROR(kTarget, "[llm] empty response from {} model={}", url, request.model);
+    PARLIX_LOG_ERROR(kCompleteLog, "[llm] empty response from {} model={}", url, request.model);
     return std::unexpected(error::err_structured(
         "llm.empty_response", "LLM вернул пустой ответ. Попробуйте перефразировать запрос."));
   }
@@ -71,7 +72,7 @@ std::expected<RawAnswer, std::string> LlmClient::complete_uncancelled(
     prompt_tokens = answer.usage->prompt_tokens;
     completion_tokens = answer.usage->completion_tokens;
   }
-  PARLIX_LOG_INFO(kTarget,
+  PARLIX_LOG_INFO(kCompleteLog,
                   "[llm] OK model={} len={} chars finish_reason={} prompt_tokens={} "
                   "completion_tokens={}",
                   request.model, json::code_point_count(answer.text),
@@ -98,7 +99,7 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat_with_reasoning_fa
   const bool refused = status == 400 || status == 422;
   if (!refused || (!request.think && !request.reasoning_effort)) return result;
 
-  PARLIX_LOG_WARN(kTarget,
+  PARLIX_LOG_WARN(kCompleteLog,
                   "[llm] {}: провайдер отклонил reasoning-параметры (HTTP {}) — повтор без них",
                   label, *status);
   if (on_reasoning_refusal && *on_reasoning_refusal) (*on_reasoning_refusal)();
@@ -107,7 +108,7 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat_with_reasoning_fa
     nearest = nearest_supported_effort(result.error().message, *request.reasoning_effort);
   }
   if (nearest) {
-    PARLIX_LOG_WARN(kTarget, "[llm] {}: повтор с reasoning_effort={}", label, *nearest);
+    PARLIX_LOG_WARN(kCompleteLog, "[llm] {}: повтор с reasoning_effort={}", label, *nearest);
     request.reasoning_effort = std::move(nearest);
   } else {
     request.think.reset();

@@ -19,7 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::llm {
-namespace {
+namespace complete_test {
 
 // A sign-in service on the given endpoints, its tokens in memory.
 std::shared_ptr<OpenAiSso> complete_test_sso(std::string issuer, std::string backend) {
@@ -622,5 +622,5 @@ TEST(ChatCompletionRouting, ASubscriptionClientNeverPostsAChatCompletion) {
   for (const auto& request : peer.requests()) EXPECT_NE(request.path, "/chat/completions");
 }
 
-}  // namespace
+}  // namespace complete_test
 }  // namespace parlix::llm

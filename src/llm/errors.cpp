@@ -20,7 +20,7 @@ namespace parlix::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::llm";
+constexpr std::string_view kErrorsLog = "parlix_lib::llm";
 
 std::mt19937_64& thread_random() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -302,7 +302,8 @@ namespace detail {
 
 void log_retry(std::uint8_t attempt, std::uint8_t limit, std::chrono::milliseconds delay,
                std::string_view code) {
-  PARLIX_LOG_WARN(kTarget, "[llm] retry {}/{} after {}ms: {}", attempt, limit, delay.count(), code);
+  PARLIX_LOG_WARN(kErrorsLog, "[llm] retry {}/{} after {}ms: {}", attempt, limit, delay.count(),
+                  code);
 }
 
 bool sleep_between_attempts(const SleepFn* sleep, std::chrono::milliseconds delay,

@@ -9,7 +9,7 @@
 #include "error.hpp"
 
 namespace parlix::llm {
-namespace {
+namespace errors_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -347,5 +347,5 @@ TEST(RetryTransient, AStopDuringTheSleepEndsTheLoopAtOnce) {
   EXPECT_EQ(attempts.calls, 1);
 }
 
-}  // namespace
+}  // namespace errors_test
 }  // namespace parlix::llm

@@ -10,7 +10,7 @@
 #include "support/llm_peer.hpp"
 
 namespace parlix::llm {
-namespace {
+namespace http_test {
 
 using std::chrono::seconds;
 
@@ -60,5 +60,5 @@ TEST(HttpsClientSilence, ASilentServerEndsTheExchangeWithoutAnOverallDeadline) {
   EXPECT_EQ(cut->body_error->kind, TransferError::Kind::Timeout);
 }
 
-}  // namespace
+}  // namespace http_test
 }  // namespace parlix::llm

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::llm {
-namespace {
+namespace replies_test {
 
 // "" when the text reads, else the reader's error text.
 template <class T>
@@ -139,5 +139,5 @@ TEST(ResponsesResultReading, DefaultsAbsentListsAndRequiresBothCounts) {
       std::string::npos);
 }
 
-}  // namespace
+}  // namespace replies_test
 }  // namespace parlix::llm

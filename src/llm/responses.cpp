@@ -17,7 +17,7 @@ namespace parlix::llm {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::llm";
+constexpr std::string_view kResponsesLog = "parlix_lib::llm";
 constexpr std::string_view kReasoningPrefix = "response.reasoning";
 
 std::string_view trimmed(std::string_view text) { return json::trim_white_space(text); }
@@ -51,7 +51,7 @@ LlmCallError failed_responses_reply(const HttpReply& reply, std::string_view url
   const RetryHint retry = retry_for_failed_reply(reply.status, body, retry_after);
   std::string detail = extract_detail(body);
   const std::string status = status_text(reply.status);
-  PARLIX_LOG_ERROR(kTarget, "[llm] chatgpt {} from {}: {}", status, url, detail);
+  PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt {} from {}: {}", status, url, detail);
   std::string message;
   if (detect_model_not_found(body)) {
     message = error::err_structured_params("llm.model_unavailable", {{"detail", std::move(detail)}},
@@ -135,7 +135,7 @@ RawAnswer parse_responses(const ResponsesResponseBody& body) {
 
 std::expected<RawAnswer, std::string> collect_sse_response(std::string_view body) {
   const std::string text = json::utf8_lossy(body);
-  PARLIX_LOG_DEBUG(kTarget, "[llm] chatgpt SSE received {} bytes", body.size());
+  PARLIX_LOG_DEBUG(kResponsesLog, "[llm] chatgpt SSE received {} bytes", body.size());
   std::string deltas;
   bool reasoning_seen = false;
   std::size_t start = 0;
@@ -213,7 +213,7 @@ std::expected<RawAnswer, LlmCallError> LlmClient::post_responses(const Responses
   constexpr std::string_view kRequestErrorPrefix = "Ошибка обращения к LLM: ";
   auto body = json::dump_compact(write_responses_request(request));
   if (!body) {
-    PARLIX_LOG_ERROR(kTarget, "[llm] chatgpt request error: {}", body.error().message);
+    PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt request error: {}", body.error().message);
     return std::unexpected(
         LlmCallError{error::err_structured("llm.request_error",
                                            std::string(kRequestErrorPrefix) + body.error().message),
@@ -240,13 +240,13 @@ std::expected<RawAnswer, LlmCallError> LlmClient::post_responses(const Responses
       case TransferError::Kind::Cancelled:
         return std::unexpected(cancelled_call());
       case TransferError::Kind::Connect:
-        PARLIX_LOG_ERROR(kTarget, "[llm] chatgpt connection failed: {}", error.message);
+        PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt connection failed: {}", error.message);
         return std::unexpected(LlmCallError{
             error::err_structured("llm.connection_failed",
                                   "Не удалось подключиться к ChatGPT backend. Проверьте сеть."),
             RetryHint::no_retry(), std::nullopt});
       case TransferError::Kind::Timeout:
-        PARLIX_LOG_ERROR(kTarget, "[llm] chatgpt timeout: POST {}", url);
+        PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt timeout: POST {}", url);
         return std::unexpected(LlmCallError{
             error::err_structured("llm.timeout",
                                   "LLM не ответил за отведённое время. Проверьте подключение."),
@@ -255,7 +255,7 @@ std::expected<RawAnswer, LlmCallError> LlmClient::post_responses(const Responses
       case TransferError::Kind::Other:
         break;
     }
-    PARLIX_LOG_ERROR(kTarget, "[llm] chatgpt request error: {}", error.message);
+    PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt request error: {}", error.message);
     return std::unexpected(
         LlmCallError{error::err_structured("llm.request_error",
                                            std::string(kRequestErrorPrefix) + error.message),
@@ -270,7 +270,7 @@ std::expected<RawAnswer, LlmCallError> LlmClient::post_responses(const Responses
     return std::unexpected(failed_responses_reply(reply, url));
   }
   if (reply.body_error) {
-    PARLIX_LOG_ERROR(kTarget, "[llm] chatgpt failed to read SSE stream: {}",
+    PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt failed to read SSE stream: {}",
                      reply.body_error->message);
     return std::unexpected(body_read_failure(*reply.body_error));
   }
@@ -287,7 +287,8 @@ std::expected<RawAnswer, std::string> LlmClient::complete_via_responses(
     const settings::LlmRequestOptions& options, std::stop_token stop) const {
   const auto* chatgpt = std::get_if<LlmAuth::ChatGpt>(&auth.value);
   if (chatgpt == nullptr || !chatgpt->sso) {
-    PARLIX_LOG_ERROR(kTarget, "[llm] chatgpt request error: the client has no sign-in service");
+    PARLIX_LOG_ERROR(kResponsesLog,
+                     "[llm] chatgpt request error: the client has no sign-in service");
     return std::unexpected(error::err_structured(
         "llm.request_error", "Ошибка обращения к LLM: the client has no sign-in service"));
   }
@@ -300,7 +301,7 @@ std::expected<RawAnswer, std::string> LlmClient::complete_via_responses(
   ResponsesRequest request = chat_to_responses(
       system, user, model.empty() ? std::string_view(this->model) : model, options);
   const std::string url = endpoint("/responses");
-  PARLIX_LOG_DEBUG(kTarget, "[llm] chatgpt POST {} model={} reasoning_effort={}", url,
+  PARLIX_LOG_DEBUG(kResponsesLog, "[llm] chatgpt POST {} model={} reasoning_effort={}", url,
                    request.model, request.reasoning ? request.reasoning->effort : "None");
 
   const std::function<std::expected<RawAnswer, LlmCallError>()> attempt = [&] {
@@ -314,7 +315,8 @@ std::expected<RawAnswer, std::string> LlmClient::complete_via_responses(
   if (!result && result.error().status == 400 && request.reasoning) {
     if (auto nearest =
             nearest_supported_effort(result.error().message, request.reasoning->effort)) {
-      PARLIX_LOG_WARN(kTarget, "[llm] chatgpt: модель отклонила reasoning.effort={} — повтор с {}",
+      PARLIX_LOG_WARN(kResponsesLog,
+                      "[llm] chatgpt: модель отклонила reasoning.effort={} — повтор с {}",
                       request.reasoning->effort, *nearest);
       if (on_reasoning_refusal && *on_reasoning_refusal) (*on_reasoning_refusal)();
       request.reasoning->effort = std::move(*nearest);
@@ -335,7 +337,7 @@ std::expected<RawAnswer, std::string> LlmClient::complete_via_responses(
     prompt_tokens = result->usage->prompt_tokens;
     completion_tokens = result->usage->completion_tokens;
   }
-  PARLIX_LOG_INFO(kTarget,
+  PARLIX_LOG_INFO(kResponsesLog,
                   "[llm] chatgpt OK model={} len={} chars truncated={} prompt_tokens={} "
                   "completion_tokens={}",
                   request.model, json::code_point_count(result->text), result->truncated,

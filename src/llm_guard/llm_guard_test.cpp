@@ -17,7 +17,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::llm_guard {
-namespace {
+namespace llm_guard_test {
 
 using V = GuardViolation;
 
@@ -296,5 +296,5 @@ TEST(BuiltinTransform, TheExamplesRefuseTheirInjectionsAndPassTheirOwnCheck) {
   }
 }
 
-}  // namespace
+}  // namespace llm_guard_test
 }  // namespace parlix::llm_guard

@@ -25,7 +25,7 @@
 #include "support/log_capture.hpp"
 
 namespace parlix::local_engine {
-namespace {
+namespace local_engine_server_test {
 
 using parlix::testing::eventually;
 using parlix::testing::LogCapture;
@@ -178,11 +178,14 @@ TEST_F(LocalEngineServer, AnotherListenerOnThePortNeverSeesTheToken) {
   };
   options.health_deadline = std::chrono::milliseconds(600);
   h_.use_engine(std::move(options));
+  const LogCapture logs;
   // Both listen with SO_REUSEPORT, so the server binds beside the squatter; while the port is
   // shared, no request with the token goes out.
   EXPECT_EQ(h_.engine->ensure_ready(h_.app, "model-a", 4096),
             std::unexpected(failed_to_start("health wait timed out after 600 ms")));
-  EXPECT_THAT(h_.starts(), SizeIs(3));
+  // Counted by the engine's own account: on a loaded machine a server may be stopped at the
+  // deadline before it has written down its start.
+  EXPECT_EQ(logs.count("local-engine: start attempt"), 3u);
   EXPECT_EQ(h_.health_requests(), 0u);
   for (const auto& request : squatter.requests()) {
     EXPECT_EQ(request.header("Authorization"), "") << request.path;
@@ -303,5 +306,5 @@ TEST_F(LocalEngineServer, TheLlmClientCompletesAChatThroughTheEndpoint) {
       chats, [](const auto& r) { return r.path == "/v1/chat/completions" && r.authorised; }));
 }
 
-}  // namespace
+}  // namespace local_engine_server_test
 }  // namespace parlix::local_engine

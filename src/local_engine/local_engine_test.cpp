@@ -21,7 +21,7 @@
 #include "support/log_capture.hpp"
 
 namespace parlix::local_engine {
-namespace {
+namespace local_engine_test {
 
 using parlix::testing::eventually;
 using parlix::testing::LogCapture;
@@ -267,5 +267,5 @@ TEST(LocalEngineStart, ShutdownWithoutAServerOnlyMarksItStopped) {
   EXPECT_EQ(h.engine->use_generation(), 0u);
 }
 
-}  // namespace
+}  // namespace local_engine_test
 }  // namespace parlix::local_engine

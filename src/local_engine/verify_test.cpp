@@ -16,7 +16,7 @@
 #include "support/log_capture.hpp"
 
 namespace parlix::local_engine {
-namespace {
+namespace verify_test {
 
 using parlix::testing::eventually;
 using parlix::testing::LogCapture;
@@ -108,5 +108,5 @@ TEST_F(VerifyLocalEngine, DuringADictationNoUnloadIsScheduled) {
   EXPECT_TRUE(eventually([&] { return h_.engine->status() == EngineStatus::Stopped; }));
 }
 
-}  // namespace
+}  // namespace verify_test
 }  // namespace parlix::local_engine

@@ -18,7 +18,7 @@
 #include "support/speech_audio.hpp"
 
 namespace parlix::mic_preview {
-namespace {
+namespace mic_preview_test {
 
 using ::testing::Each;
 using ::testing::ElementsAre;
@@ -498,5 +498,5 @@ TEST(MicPreviewJson, NonFiniteNumbersAreWrittenAsNull) {
       R"({"noiseFloorDbfs":null,"clippedRatio":0.0,"lowRumbleRatio":0.0,"voiceBandRatio":0.7,"highNoiseRatio":0.0,"rmsDbfs":-120.0,"peakDbfs":null})");
 }
 
-}  // namespace
+}  // namespace mic_preview_test
 }  // namespace parlix::mic_preview

@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::model_capabilities {
-namespace {
+namespace model_capabilities_test {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -176,5 +176,5 @@ TEST(ModelCapabilitiesHints, GreedyHintsNeedTheirOwnSupportUnlessBeamSearchRuns)
   EXPECT_TRUE(term_hints_apply({}, true));
 }
 
-}  // namespace
+}  // namespace model_capabilities_test
 }  // namespace parlix::model_capabilities

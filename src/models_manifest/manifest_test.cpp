@@ -12,7 +12,7 @@
 #include "models_manifest/test_catalogs.hpp"
 
 namespace parlix::models_manifest {
-namespace {
+namespace manifest_test {
 
 using download::LlmModel;
 using download::SttModel;
@@ -300,5 +300,5 @@ TEST(ModelPaths, TheLastComponentIsReadWithoutTrailingSeparators) {
   for (const auto& c : cases) EXPECT_EQ(path_file_name(c.path), c.name) << c.path;
 }
 
-}  // namespace
+}  // namespace manifest_test
 }  // namespace parlix::models_manifest

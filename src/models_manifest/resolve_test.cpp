@@ -26,7 +26,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::models_manifest {
-namespace {
+namespace resolve_test {
 
 namespace fs = std::filesystem;
 using download::LlmModel;
@@ -454,5 +454,5 @@ TEST(OutdatedSttModel, ALegacyModelIsReplacedByItsSuccessorElseTheRecommendedEls
   }
 }
 
-}  // namespace
+}  // namespace resolve_test
 }  // namespace parlix::models_manifest

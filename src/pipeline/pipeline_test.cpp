@@ -11,7 +11,7 @@
 // The step loop against scripted OpenAI-compatible servers, with real settings and the
 // history job's host contract.
 namespace parlix::pipeline {
-namespace {
+namespace pipeline_test {
 
 using scenario_runner::testing::chat_reply;
 using scenario_runner::testing::failed_reply;
@@ -141,5 +141,5 @@ TEST_F(PipelineLoop, ACancelledHistoryJobStopsBeforeTheFirstStep) {
   EXPECT_EQ(peer.request_count(), 0u);
 }
 
-}  // namespace
+}  // namespace pipeline_test
 }  // namespace parlix::pipeline

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace parlix::providers {
-namespace {
+namespace guard_profile_test {
 
 using parlix::testing::compact;
 using parlix::testing::value_of;
@@ -93,5 +93,5 @@ TEST(LlmGuardProfile, AnAbsentCatalogProfileIsWrittenNull) {
       read_optional_llm_guard_profile(json::Value(write_optional_llm_guard_profile(p))).value(), p);
 }
 
-}  // namespace
+}  // namespace guard_profile_test
 }  // namespace parlix::providers

@@ -9,7 +9,7 @@
 #include "platform/keyring/memory_keyring.hpp"
 
 namespace parlix::providers {
-namespace {
+namespace keychain_test {
 
 // The start of an expected error text.
 struct Fails {
@@ -113,5 +113,5 @@ TEST(ProviderKeychainConfig, ObjectFormCarriesTheTokenTextAndBothEmptyFormsReadA
   EXPECT_EQ(parse_provider_keychain_config("{}").value(), empty);
 }
 
-}  // namespace
+}  // namespace keychain_test
 }  // namespace parlix::providers

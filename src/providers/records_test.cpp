@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 namespace parlix::providers {
-namespace {
+namespace records_test {
 
 using parlix::testing::compact;
 using parlix::testing::error_of;
@@ -324,5 +324,5 @@ TEST(EffortLevels, TakesTheStringValuesOfEveryEffortOptionInOrder) {
   for (const auto& c : cases) EXPECT_EQ(effort_levels(value_of(c.model)), c.levels) << c.name;
 }
 
-}  // namespace
+}  // namespace records_test
 }  // namespace parlix::providers

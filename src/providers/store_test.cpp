@@ -21,7 +21,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::providers {
-namespace {
+namespace store_test {
 
 using Change =
     std::function<std::expected<void, std::string>(keyring::KeyringLike&, ProviderConfigCache&)>;
@@ -620,5 +620,5 @@ TEST(LocalEngineProvider, IsAppendedWhenMissingElseItsFixedFieldsAreRestored) {
   }
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace parlix::providers

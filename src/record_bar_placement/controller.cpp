@@ -13,7 +13,7 @@
 namespace parlix::record_bar_placement {
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::record_bar_placement";
+constexpr std::string_view kControllerLog = "parlix_lib::record_bar_placement";
 
 std::optional<PhysicalPoint> shifted(std::int32_t x, std::int32_t y, std::int64_t dx,
                                      std::int64_t dy) {
@@ -35,7 +35,7 @@ void restore_entry(RecordBarPlacementStore& store, const std::optional<json::Val
 
 void log_failure(std::string_view reason, const RecordBarPlacementController& controller,
                  const AppError& error) {
-  PARLIX_LOG_WARN(kLogTarget,
+  PARLIX_LOG_WARN(kControllerLog,
                   "[record-bar] persist.failure reason={} candidate_present=true "
                   "retry_pending={}: {}",
                   reason, controller.pending.has_value(), error.display());
@@ -193,7 +193,7 @@ error::Result<std::optional<PersistenceCandidate>> persist_pending_candidate_wit
     std::string_view reason, std::optional<RecordBarPlacementController> earlier_state) {
   auto candidate = controller.flush_pending_candidate();
   if (!candidate) {
-    PARLIX_LOG_DEBUG(kLogTarget, "[record-bar] persist.noop reason={}", reason);
+    PARLIX_LOG_DEBUG(kControllerLog, "[record-bar] persist.noop reason={}", reason);
     return std::nullopt;
   }
 
@@ -231,7 +231,7 @@ error::Result<std::optional<PersistenceCandidate>> persist_pending_candidate_wit
     return std::unexpected(AppError::Internal(fmt::format(
         "record bar persistence commit failed after save: {}", committed.error().display())));
   }
-  PARLIX_LOG_DEBUG(kLogTarget, "[record-bar] persist.success reason={} token={}", reason,
+  PARLIX_LOG_DEBUG(kControllerLog, "[record-bar] persist.success reason={} token={}", reason,
                    candidate->token.value);
   return candidate;
 }

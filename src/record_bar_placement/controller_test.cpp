@@ -14,7 +14,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::record_bar_placement {
-namespace {
+namespace controller_test {
 
 using namespace std::chrono_literals;
 using parlix::testing::LogCapture;
@@ -399,5 +399,5 @@ TEST_F(PlacementPersistence, AnInvalidCandidateIsNeverWritten) {
   EXPECT_EQ(read_file(file()), stored);
 }
 
-}  // namespace
+}  // namespace controller_test
 }  // namespace parlix::record_bar_placement

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::record_bar_placement {
-namespace {
+namespace geometry_test {
 
 using namespace std::chrono_literals;
 
@@ -461,5 +461,5 @@ TEST(PlacementDrag, CentreMagnetCapturesHoldsAndReleasesOnAFakeClock) {
   }
 }
 
-}  // namespace
+}  // namespace geometry_test
 }  // namespace parlix::record_bar_placement

@@ -10,7 +10,7 @@
 namespace parlix::record_bar_placement {
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::record_bar_placement";
+constexpr std::string_view kRecordBarPlacementLog = "parlix_lib::record_bar_placement";
 
 constexpr std::array<std::string_view, 2> kVersions = {"1", "2"};
 
@@ -239,7 +239,7 @@ error::Result<RecordBarPlacement> load_or_reset_record_bar_placement_from_store(
     if (auto saved = store.save_json(); !saved) {
       restore_key(store, kSettingsKey, previous);
       // The older keys only stay behind; they are removed again at the next start.
-      PARLIX_LOG_WARN(kLogTarget,
+      PARLIX_LOG_WARN(kRecordBarPlacementLog,
                       "[record-bar] placement load: older position keys stay in settings: {}",
                       saved.error().display());
     }

@@ -11,7 +11,7 @@
 #include "support/json_values.hpp"
 
 namespace parlix::record_bar_placement {
-namespace {
+namespace record_bar_placement_test {
 
 using parlix::testing::compact;
 using parlix::testing::value_of;
@@ -206,5 +206,5 @@ TEST_F(PlacementStartup, AFailedSettingsCleanUpStillGivesTheStoredPlacement) {
       << log_.warnings()[0];
 }
 
-}  // namespace
+}  // namespace record_bar_placement_test
 }  // namespace parlix::record_bar_placement

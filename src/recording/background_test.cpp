@@ -13,7 +13,7 @@
 #include "support/eventually.hpp"
 
 namespace parlix::recording {
-namespace {
+namespace background_test {
 
 using history::Recognition;
 using history::RecognitionStatus;
@@ -177,5 +177,5 @@ TEST_F(Background, AJobWithoutAModelFailsAsUnavailable) {
   EXPECT_EQ(worker_starts(), 0);
 }
 
-}  // namespace
+}  // namespace background_test
 }  // namespace parlix::recording

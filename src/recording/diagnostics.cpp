@@ -17,7 +17,7 @@ namespace parlix::recording {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::recording";
+constexpr std::string_view kDiagnosticsLog = "parlix_lib::recording";
 
 std::string model_label(shell::App& app, const settings::Settings& settings) {
   const auto& configured = settings.stt_model_path.configured_path();
@@ -62,8 +62,9 @@ std::string recording_diagnostics_line(shell::App& app, std::span<const float> s
 void log_recording_diagnostics(shell::App& app, std::span<const float> samples,
                                const std::optional<InputStats>& input,
                                const settings::Settings& settings) {
-  if (!logging::would_log(logging::Level::Debug, kLogTarget)) return;
-  PARLIX_LOG_DEBUG(kLogTarget, "{}", recording_diagnostics_line(app, samples, input, settings));
+  if (!logging::would_log(logging::Level::Debug, kDiagnosticsLog)) return;
+  PARLIX_LOG_DEBUG(kDiagnosticsLog, "{}",
+                   recording_diagnostics_line(app, samples, input, settings));
 }
 
 }  // namespace parlix::recording

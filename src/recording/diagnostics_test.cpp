@@ -12,7 +12,7 @@
 #include "recording/test_support.hpp"
 
 namespace parlix::recording {
-namespace {
+namespace diagnostics_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -73,5 +73,5 @@ TEST_F(Diagnostics, TheLineIsWrittenAtDebugLevel) {
       ElementsAre(recording_diagnostics_line(app_, samples, std::nullopt, settings::Settings{})));
 }
 
-}  // namespace
+}  // namespace diagnostics_test
 }  // namespace parlix::recording

@@ -19,7 +19,7 @@
 #include "support/pulse_session.hpp"
 
 namespace parlix::recording {
-namespace {
+namespace end_to_end_pulse_test {
 
 using namespace std::chrono_literals;
 
@@ -92,5 +92,5 @@ TEST_F(EndToEndDictation, APhraseSpokenIntoTheMicrophoneComesBackAsItsWords) {
   EXPECT_EQ(sent.recognitions()[0].params.engine, "CrispASR ca-0.8.49.1");
 }
 
-}  // namespace
+}  // namespace end_to_end_pulse_test
 }  // namespace parlix::recording

@@ -21,7 +21,7 @@ namespace parlix::recording {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::recording";
+constexpr std::string_view kHandoffLog = "parlix_lib::recording";
 // The retry lines belong to the worker link's story of a pass.
 constexpr std::string_view kRetryLogTarget = supervisor::LOG_TARGET;
 
@@ -50,7 +50,7 @@ std::optional<flow::LiveStreamSlot> take_live_slot(app_state::AppState& state,
                                                    std::uint64_t generation) {
   auto flow = lock_state(state.flow_controller, "stop_and_transcribe");
   if (!flow) {
-    PARLIX_LOG_WARN(kLogTarget, "[live] live stream not taken: {}", flow.error().display());
+    PARLIX_LOG_WARN(kHandoffLog, "[live] live stream not taken: {}", flow.error().display());
     return std::nullopt;
   }
   auto& active = (*flow)->active;
@@ -336,7 +336,7 @@ PassResult transcribe_with_retry(shell::App& app, app_state::AppState& state,
             auto applied = flow::set_flow_transcribe_progress(app, state, session_id, generation,
                                                               p->processed, p->total);
             if (!applied) {
-              PARLIX_LOG_DEBUG(kLogTarget, "[flow] transcribe progress not applied: {}",
+              PARLIX_LOG_DEBUG(kHandoffLog, "[flow] transcribe progress not applied: {}",
                                applied.error());
             }
           }
@@ -352,7 +352,7 @@ PassResult transcribe_with_retry(shell::App& app, app_state::AppState& state,
     if (auto active =
             flow::ensure_flow_generation_active(state, session_id, generation, "STT retry");
         !active) {
-      PARLIX_LOG_INFO(kLogTarget, "STT retry dropped: {}", active.error());
+      PARLIX_LOG_INFO(kHandoffLog, "STT retry dropped: {}", active.error());
     } else if (auto retried = retry_pass(supervisor, request, samples, "pipeline", progress,
                                          std::stop_token{})) {
       result = std::move(*retried);
@@ -373,7 +373,7 @@ std::expected<Transcribed, std::string> transcribe_via_worker(
       slot && !slot->cancel.stop_requested()) {
     auto live = finalize_live_stream(std::move(*slot), samples);
     if (live) return std::move(*live);
-    PARLIX_LOG_INFO(kLogTarget, "[live] финализация не удалась ({}); откат к батчу", live.error());
+    PARLIX_LOG_INFO(kHandoffLog, "[live] финализация не удалась ({}); откат к батчу", live.error());
   }
   auto batch = transcribe_with_retry(app, state, session_id, generation, request, samples);
   if (!batch) return std::unexpected(worker_error_message(batch.error()));

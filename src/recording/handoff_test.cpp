@@ -19,7 +19,7 @@
 #include "support/speech_audio.hpp"
 
 namespace parlix::recording {
-namespace {
+namespace handoff_test {
 
 using namespace std::chrono_literals;
 using history::Recognition;
@@ -549,5 +549,5 @@ TEST_F(HandoffRealWorker, TheLiveFinishSendsTheRestAndTakesTheLivePassText) {
   EXPECT_EQ(outcome->text, "the weather is nice today");
 }
 
-}  // namespace
+}  // namespace handoff_test
 }  // namespace parlix::recording

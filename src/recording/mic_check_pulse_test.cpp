@@ -29,7 +29,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::recording {
-namespace {
+namespace mic_check_pulse_test {
 
 using namespace std::chrono_literals;
 using parlix::testing::eventually;
@@ -201,5 +201,5 @@ TEST_F(MicCheckOnPulse, TheCheckAndADictationNeverHoldTheMicrophoneTogether) {
   EXPECT_TRUE(check_running());
 }
 
-}  // namespace
+}  // namespace mic_check_pulse_test
 }  // namespace parlix::recording

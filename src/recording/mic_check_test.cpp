@@ -29,7 +29,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::recording {
-namespace {
+namespace mic_check_test {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
@@ -453,5 +453,5 @@ TEST_F(MicCheckEnhance, TheClipGoesThroughTheWorkersEnhancement) {
   EXPECT_FALSE(enhance_mic_check_blocking(nullptr, clip).has_value());
 }
 
-}  // namespace
+}  // namespace mic_check_test
 }  // namespace parlix::recording

@@ -12,7 +12,7 @@
 #include "recording/test_support.hpp"
 
 namespace parlix::recording {
-namespace {
+namespace postprocess_test {
 
 using model_capabilities::CapabilityState;
 using settings::SttAutoMode;
@@ -131,5 +131,5 @@ TEST_F(PostprocessTest, OnlyUnsureWordsStillInTheFinalTextSurviveAsGiven) {
   EXPECT_THAT(empty.surviving_words, IsEmpty());
 }
 
-}  // namespace
+}  // namespace postprocess_test
 }  // namespace parlix::recording

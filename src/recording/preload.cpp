@@ -20,7 +20,7 @@ namespace parlix::recording {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::recording";
+constexpr std::string_view kPreloadLog = "parlix_lib::recording";
 constexpr std::string_view kStoreLogTarget = "parlix_lib::store";
 
 using model_capabilities::CapabilityState;
@@ -92,7 +92,7 @@ PreloadOptions preload_options(const settings::Settings& settings,
     }
     auto hotwords = msg::build_inline_hotwords(entries);
     if (hotwords.refused > 0) {
-      PARLIX_LOG_WARN(kLogTarget, "STT hotwords snapshot: dropped {} invalid form(s) defensively",
+      PARLIX_LOG_WARN(kPreloadLog, "STT hotwords snapshot: dropped {} invalid form(s) defensively",
                       hotwords.refused);
     }
     out.options.hotwords = std::move(hotwords.text);
@@ -136,7 +136,7 @@ std::expected<msg::PreloadRequest, std::string> build_preload_request(
   const auto capabilities =
       commands::models::model_capabilities_and_boost_for_path(app, model_path);
   auto built = preload_options(settings, capabilities.capabilities, capabilities.boost);
-  PARLIX_LOG_INFO(kLogTarget, "STT term hints boost: {} (source: {})",
+  PARLIX_LOG_INFO(kPreloadLog, "STT term hints boost: {} (source: {})",
                   float_debug(built.options.hotwords_boost),
                   capabilities.boost ? "catalog" : "default");
 
@@ -168,7 +168,7 @@ msg::PreloadRequest fail_open_retry_config(msg::PreloadRequest request) {
   request.options.provider = "cpu";
   if (request.enhancement != msg::EnhancementMode::Off || request.vad_path) {
     PARLIX_LOG_WARN(
-        kLogTarget,
+        kPreloadLog,
         "voice-worker fail-open retry: dropping optional stages (enhancement={}, vad={})",
         msg::debug_text(request.enhancement), request.vad_path.has_value());
     request.enhancement = msg::EnhancementMode::Off;
@@ -214,14 +214,14 @@ void prewarm(const std::shared_ptr<supervisor::VoiceWorkerSupervisor>& superviso
     case PreloadOutcome::Kind::Done:
       break;
     case PreloadOutcome::Kind::Reset:
-      PARLIX_LOG_WARN(kLogTarget, "{}", outcome.message);
+      PARLIX_LOG_WARN(kPreloadLog, "{}", outcome.message);
       supervisor->kill_process();
       break;
     case PreloadOutcome::Kind::Skipped:
-      PARLIX_LOG_INFO(kLogTarget, "{}", outcome.message);
+      PARLIX_LOG_INFO(kPreloadLog, "{}", outcome.message);
       break;
     case PreloadOutcome::Kind::Failed:
-      PARLIX_LOG_WARN(kLogTarget, "{}", outcome.message);
+      PARLIX_LOG_WARN(kPreloadLog, "{}", outcome.message);
       break;
   }
   lease.release();
@@ -233,11 +233,11 @@ void spawn_stt_preload(shell::App& app, app_state::AppState& state,
                        const settings::Settings& settings) {
   auto request = build_preload_request(app, settings);
   if (!request) {
-    PARLIX_LOG_WARN(kLogTarget, "STT preload skipped: {}", request.error());
+    PARLIX_LOG_WARN(kPreloadLog, "STT preload skipped: {}", request.error());
     return;
   }
   if (state.runtime == nullptr || !state.supervisor) {
-    PARLIX_LOG_WARN(kLogTarget, "STT preload skipped: {}", "no runtime to run it on");
+    PARLIX_LOG_WARN(kPreloadLog, "STT preload skipped: {}", "no runtime to run it on");
     return;
   }
   auto supervisor = state.supervisor;

@@ -15,7 +15,7 @@
 #include "support/eventually.hpp"
 
 namespace parlix::recording {
-namespace {
+namespace preload_test {
 
 using model_capabilities::CapabilityMap;
 using model_capabilities::CapabilityState;
@@ -381,5 +381,5 @@ TEST_F(PreloadTask, AnOpenBreakerSkipsAGpuConfigurationButFailsTheCpuOne) {
   }
 }
 
-}  // namespace
+}  // namespace preload_test
 }  // namespace parlix::recording

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::recording {
-namespace {
+namespace routing_test {
 
 using flow::FlowPhase;
 using scenarios::PipelineSource;
@@ -116,5 +116,5 @@ TEST(Routing, TheWordCountIsReplacedAndTheSecondsAddedUpToTheLargestValue) {
   EXPECT_EQ(fresh.voice_recording_seconds, 0u);
 }
 
-}  // namespace
+}  // namespace routing_test
 }  // namespace parlix::recording

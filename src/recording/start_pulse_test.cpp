@@ -22,7 +22,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::recording {
-namespace {
+namespace start_pulse_test {
 
 using namespace std::chrono_literals;
 using parlix::testing::eventually;
@@ -115,5 +115,5 @@ TEST_F(RecordingStartOnPulse, UnpluggingTheMicrophoneMidRecordingStopsTheDictati
   EXPECT_TRUE(logs.has("session=1, stopping"));
 }
 
-}  // namespace
+}  // namespace start_pulse_test
 }  // namespace parlix::recording

@@ -30,7 +30,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::recording {
-namespace {
+namespace start_test {
 
 namespace pa = platform::audio;
 using namespace std::chrono_literals;
@@ -753,5 +753,5 @@ TEST(RecordingStartErrors, EachKindHasItsCodeAndItsTextAsFallback) {
       R"({"code":"audio.capture.resource_busy","fallback":"Audio capture is busy: currently owned by Voice"})");
 }
 
-}  // namespace
+}  // namespace start_test
 }  // namespace parlix::recording

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace parlix::runtime {
-namespace {
+namespace channel_test {
 
 using namespace std::chrono_literals;
 
@@ -157,5 +157,5 @@ TEST(Channel, AnEmptySenderSendsNothing) {
   EXPECT_EQ(nothing.recv().error(), RecvError::Closed);
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace parlix::runtime

@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::runtime {
-namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 
@@ -315,5 +315,5 @@ TEST(Timers, CallEveryRepeatsUntilCancelled) {
   EXPECT_EQ(runs.load(), 3);
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace parlix::runtime

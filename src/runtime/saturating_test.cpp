@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace parlix::runtime {
-namespace {
+namespace saturating_test {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -82,5 +82,5 @@ TEST(FetchSaturatingIncrement, NeverWrapsUnderContention) {
   EXPECT_TRUE(std::all_of(values.begin() + 999, values.end(), [](auto v) { return v == kMax; }));
 }
 
-}  // namespace
+}  // namespace saturating_test
 }  // namespace parlix::runtime

@@ -13,7 +13,7 @@
 #include "support/eventually.hpp"
 
 namespace parlix::runtime {
-namespace {
+namespace sync_test {
 
 using namespace std::chrono_literals;
 
@@ -219,5 +219,5 @@ TEST(Semaphore, ReleaseAddsPermits) {
   EXPECT_FALSE(*first);
 }
 
-}  // namespace
+}  // namespace sync_test
 }  // namespace parlix::runtime

@@ -10,7 +10,7 @@
 #include "runtime/wait.hpp"
 
 namespace parlix::runtime {
-namespace {
+namespace thread_name_test {
 
 using namespace std::string_view_literals;
 
@@ -63,5 +63,5 @@ TEST(SetCurrentThreadName, CutsNamesTheKernelWouldRefuse) {
   }).join();
 }
 
-}  // namespace
+}  // namespace thread_name_test
 }  // namespace parlix::runtime

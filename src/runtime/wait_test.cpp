@@ -8,7 +8,7 @@
 #include <thread>
 
 namespace parlix::runtime {
-namespace {
+namespace wait_test {
 
 using namespace std::chrono_literals;
 
@@ -73,5 +73,5 @@ TEST(WaitForStop, ATokenThatCannotFireDoesNotWaitForever) {
   EXPECT_FALSE(wait_for_stop(std::stop_token{}, 10ms));
 }
 
-}  // namespace
+}  // namespace wait_test
 }  // namespace parlix::runtime

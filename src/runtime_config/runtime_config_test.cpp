@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace parlix::runtime_config {
-namespace {
+namespace runtime_config_test {
 
 using Keys = std::optional<std::vector<std::string>>;
 
@@ -137,5 +137,5 @@ TEST(RuntimeConfigSnapshot, ASettingsRecordThatCannotBeWrittenFailsTheWholeSnaps
   EXPECT_FALSE(config_apply_result_to_text({snapshot, {}}).has_value());
 }
 
-}  // namespace
+}  // namespace runtime_config_test
 }  // namespace parlix::runtime_config

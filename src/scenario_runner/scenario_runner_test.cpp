@@ -19,7 +19,7 @@
 // One step against scripted OpenAI-compatible servers, with real settings in a data directory
 // of its own and providers in an in-memory Keychain.
 namespace parlix::scenario_runner {
-namespace {
+namespace scenario_runner_test {
 
 using providers::GuardCheckMode;
 using providers::LlmGuardProfile;
@@ -527,5 +527,5 @@ TEST_F(StepRunner, AForgottenRefusalIsAnnouncedWithoutATime) {
   EXPECT_TRUE(logs.has("[llm] failed to emit reasoning refusal event: no windows"));
 }
 
-}  // namespace
+}  // namespace scenario_runner_test
 }  // namespace parlix::scenario_runner

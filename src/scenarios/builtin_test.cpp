@@ -9,7 +9,7 @@
 #include "scenarios/scenarios.hpp"
 
 namespace parlix::scenarios {
-namespace {
+namespace builtin_test {
 
 std::vector<std::string> ids_of(const std::vector<std::reference_wrapper<const Scenario>>& list) {
   std::vector<std::string> ids;
@@ -285,5 +285,5 @@ TEST(BuiltinScenarios, EveryCallBuildsAFreshList) {
             *builtin_prompt("fix-grammar"));
 }
 
-}  // namespace
+}  // namespace builtin_test
 }  // namespace parlix::scenarios

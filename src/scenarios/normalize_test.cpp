@@ -9,7 +9,7 @@
 #include "scenarios/scenarios.hpp"
 
 namespace parlix::scenarios {
-namespace {
+namespace normalize_test {
 
 LlmStep step(std::string id, std::string prompt) {
   LlmStep s;
@@ -442,5 +442,5 @@ TEST(ScenariosForKind, EnabledScenariosOfOneKindByOrder) {
   EXPECT_TRUE(scenarios_for_kind({}, ScenarioKind::Voice).empty());
 }
 
-}  // namespace
+}  // namespace normalize_test
 }  // namespace parlix::scenarios

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 namespace parlix::scenarios {
-namespace {
+namespace scenarios_test {
 
 Scenario read_ok(std::string_view text) {
   auto scenario = parse_scenario(text);
@@ -542,5 +542,5 @@ TEST(ScenarioKindText, JsonAndLogTexts) {
   EXPECT_EQ(json_text(PipelineOutput::Clipboard), "clipboard");
 }
 
-}  // namespace
+}  // namespace scenarios_test
 }  // namespace parlix::scenarios

@@ -17,7 +17,7 @@
 // forms, read and written back as the settings store does. The golden files are the expected
 // section texts; PARLIX_UPDATE_GOLDEN=1 rewrites them after a deliberate change.
 namespace parlix::scenarios {
-namespace {
+namespace section_test {
 
 const std::filesystem::path kTestData = PARLIX_SCENARIOS_TESTDATA;
 // The built-in list as the front end imports it; it must stay equal to Scenario::defaults().
@@ -98,5 +98,5 @@ TEST(ScenariosSection, DefaultsAsASection) {
   EXPECT_EQ(load(Scenario::defaults()), Scenario::defaults());
 }
 
-}  // namespace
+}  // namespace section_test
 }  // namespace parlix::scenarios

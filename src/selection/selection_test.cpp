@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "adapters/testing/doubles.hpp"
 #include <nlohmann/json.hpp>
+#include "adapters/testing/doubles.hpp"
 
 #include "json/json.hpp"
 #include "support/log_capture.hpp"
 
 namespace parlix::selection {
-namespace {
+namespace selection_test {
 
 using adapters::ClipboardError;
 using adapters::testing::FakeClipboard;
@@ -205,5 +205,5 @@ TEST(SelectionProbe, TrailingLineBreaksDoNotChangeASelection) {
   }
 }
 
-}  // namespace
+}  // namespace selection_test
 }  // namespace parlix::selection

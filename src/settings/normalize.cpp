@@ -21,7 +21,7 @@ namespace parlix::settings {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::settings";
+constexpr std::string_view kNormalizeLog = "parlix_lib::settings";
 
 // Unicode letters and digits through the C library's UTF-8 character classes, which follow
 // the Unicode data; ASCII is decided without it.
@@ -273,7 +273,8 @@ void Settings::clamp_runtime_ranges() {
   auto terms = normalize_term_entries(stt_term_entries);
   stt_term_entries = std::move(terms.entries);
   if (!terms.issues.empty()) {
-    PARLIX_LOG_WARN(kLogTarget, "term dictionary: dropped {} invalid form(s)", terms.issues.size());
+    PARLIX_LOG_WARN(kNormalizeLog, "term dictionary: dropped {} invalid form(s)",
+                    terms.issues.size());
   }
 
   if (!is_one_of(stt_provider, {"cpu", "auto", "coreml"})) stt_provider = default_stt_provider();

@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 
 namespace parlix::settings {
-namespace {
+namespace normalize_test {
 
 Settings clamped(Settings s) {
   s.clamp_runtime_ranges();
@@ -387,5 +387,5 @@ TEST(Defaults, MatchTheRecordsDefaults) {
   EXPECT_EQ(default_voice_next_scenario_hotkey(), s.voice_next_scenario_hotkey);
 }
 
-}  // namespace
+}  // namespace normalize_test
 }  // namespace parlix::settings

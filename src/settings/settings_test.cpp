@@ -18,7 +18,7 @@
 // save carry it. The golden files are the expected writer texts; PARLIX_UPDATE_GOLDEN=1
 // rewrites them after a deliberate change.
 namespace parlix::settings {
-namespace {
+namespace settings_test {
 
 using parlix::testing::value_of;
 
@@ -413,5 +413,5 @@ TEST(ActiveModel, VadParamsComeFromTheActiveModelsProfileUnclamped) {
   EXPECT_EQ(params.edge_padding_ms, 8u);
 }
 
-}  // namespace
+}  // namespace settings_test
 }  // namespace parlix::settings

@@ -11,7 +11,7 @@ namespace parlix::settings {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::settings";
+constexpr std::string_view kTypesLog = "parlix_lib::settings";
 constexpr std::string_view kUntaggedMismatch =
     "data did not match any variant of untagged enum SttModelSelectionWire";
 
@@ -141,7 +141,7 @@ DuckMode duck_mode_from(std::string_view text) {
   if (text == "off") return DuckMode::Off;
   if (text == "duck") return DuckMode::Duck;
   if (text == "mute") return DuckMode::Mute;
-  PARLIX_LOG_WARN(kLogTarget, "unknown duck_system_audio_mode {}, using off",
+  PARLIX_LOG_WARN(kTypesLog, "unknown duck_system_audio_mode {}, using off",
                   json::debug_quoted(text));
   return DuckMode::Off;
 }
@@ -150,7 +150,7 @@ DuckLevel duck_level_from(std::string_view text) {
   if (text == "light") return DuckLevel::Light;
   if (text == "medium") return DuckLevel::Medium;
   if (text == "strong") return DuckLevel::Strong;
-  PARLIX_LOG_WARN(kLogTarget, "unknown duck_system_audio_level {}, using medium",
+  PARLIX_LOG_WARN(kTypesLog, "unknown duck_system_audio_level {}, using medium",
                   json::debug_quoted(text));
   return DuckLevel::Medium;
 }
@@ -159,7 +159,7 @@ HistoryMode history_mode_from(std::string_view text) {
   if (text == "text_and_voice") return HistoryMode::TextAndVoice;
   if (text == "text_only") return HistoryMode::TextOnly;
   if (text == "voice_only") return HistoryMode::VoiceOnly;
-  PARLIX_LOG_WARN(kLogTarget, "unknown history_mode {}, using text_and_voice",
+  PARLIX_LOG_WARN(kTypesLog, "unknown history_mode {}, using text_and_voice",
                   json::debug_quoted(text));
   return HistoryMode::TextAndVoice;
 }

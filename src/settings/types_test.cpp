@@ -12,7 +12,7 @@
 #include "support/log_capture.hpp"
 
 namespace parlix::settings {
-namespace {
+namespace types_test {
 
 using parlix::testing::compact;
 using parlix::testing::error_of;
@@ -206,5 +206,5 @@ TEST(SettingsEnumerations, LogTextsAreTheVariantNames) {
   EXPECT_EQ(json_text(HistoryMode::TextOnly), "text_only");
 }
 
-}  // namespace
+}  // namespace types_test
 }  // namespace parlix::settings

@@ -18,7 +18,7 @@
 #include "sso/sso.hpp"
 
 namespace parlix::settings {
-namespace {
+namespace views_test {
 
 using providers::ApiKind;
 using providers::GuardCheckMode;
@@ -330,5 +330,5 @@ TEST(LlmRequestOptions, CopiesTheStepAndTrimsOnlyTheReasoningEffort) {
   EXPECT_EQ(LlmRequestOptions::from_step(step).reasoning_effort, "");
 }
 
-}  // namespace
+}  // namespace views_test
 }  // namespace parlix::settings

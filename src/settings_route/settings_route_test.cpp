@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 namespace parlix::settings_route {
-namespace {
+namespace settings_route_test {
 
 using Target = SettingsRouteTarget;
 
@@ -124,5 +124,5 @@ TEST(PendingRoute, APoisonedSlotFailsStoreAndTakeWithTheirOwnTexts) {
             "settings route");
 }
 
-}  // namespace
+}  // namespace settings_route_test
 }  // namespace parlix::settings_route

@@ -18,7 +18,7 @@
 #include "support/json_values.hpp"
 
 namespace parlix::settings_store {
-namespace {
+namespace provider_store_test {
 
 using parlix::testing::value_of;
 using providers::kKeychainAccount;
@@ -158,5 +158,5 @@ TEST_F(KeychainProviders, AfterAFailedLoadASaveGoesAheadWhenItDropsNothingStored
   }
 }
 
-}  // namespace
+}  // namespace provider_store_test
 }  // namespace parlix::settings_store

@@ -22,7 +22,7 @@
 namespace parlix::settings_store {
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::settings_store";
+constexpr std::string_view kSectionLog = "parlix_lib::settings_store";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 using record_bar_placement::RecordBarPlacement;
@@ -224,14 +224,14 @@ std::optional<T> read_lkg(const std::filesystem::path& lkg, std::string_view lab
   auto bytes = detail::read_bytes(lkg);
   if (!bytes) {
     if (!bytes.error().missing) {
-      PARLIX_LOG_ERROR(kLogTarget, "{}: failed to read last-known-good snapshot {}: {}", label,
+      PARLIX_LOG_ERROR(kSectionLog, "{}: failed to read last-known-good snapshot {}: {}", label,
                        quoted(lkg), bytes.error().text);
     }
     return std::nullopt;
   }
   auto parsed = parse_bytes<T>(*bytes);
   if (!parsed) {
-    PARLIX_LOG_ERROR(kLogTarget, "{}: corrupted last-known-good snapshot {}: {}", label,
+    PARLIX_LOG_ERROR(kSectionLog, "{}: corrupted last-known-good snapshot {}: {}", label,
                      quoted(lkg), parsed.error().message);
     return std::nullopt;
   }
@@ -250,14 +250,14 @@ LoadedSection<T> load_section(const std::filesystem::path& dir, const SectionSpe
       if (!copy) return {Codec<T>::empty(), std::nullopt};
       return {std::move(*copy), recovery(spec, RecoveryRestoredFromSnapshot{""})};
     }
-    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to read {}: {}", spec.label, quoted(live),
+    PARLIX_LOG_ERROR(kSectionLog, "{}: failed to read {}: {}", spec.label, quoted(live),
                      bytes.error().text);
     return {Codec<T>::empty(), recovery(spec, RecoveryUnreadable{bytes.error().text})};
   }
   auto parsed = parse_bytes<T>(*bytes);
   if (parsed) return {std::move(*parsed), std::nullopt};
 
-  PARLIX_LOG_ERROR(kLogTarget, "{}: corrupted section {}: {}", spec.label, quoted(live),
+  PARLIX_LOG_ERROR(kSectionLog, "{}: corrupted section {}: {}", spec.label, quoted(live),
                    parsed.error().message);
   const auto backup = stats_file::backup_corrupted_file(live, *bytes, spec.label);
   std::string backup_path = backup ? json::utf8_lossy(backup->string()) : std::string();
@@ -279,7 +279,7 @@ std::expected<void, SectionWriteError> save_section(const std::filesystem::path&
   if (current && spec.name == kSettingsSection.name) {
     // Bytes that do not parse are damage the save repairs; only the older store blocks.
     if (auto old = json::parse(*current); old && is_legacy_form(*old)) {
-      PARLIX_LOG_ERROR(kLogTarget, "{}: refusing to overwrite unmigrated unified store {}",
+      PARLIX_LOG_ERROR(kSectionLog, "{}: refusing to overwrite unmigrated unified store {}",
                        spec.label, quoted(live));
       return std::unexpected(SectionWriteError{Kind::Blocked, {}});
     }
@@ -309,8 +309,8 @@ std::expected<void, SectionWriteError> save_section(const std::filesystem::path&
 
   const auto lkg = lkg_path(dir, spec);
   if (auto copied = detail::write_atomically(lkg, *text); !copied) {
-    PARLIX_LOG_ERROR(kLogTarget, "{}: failed to update last-known-good snapshot {}: {}", spec.label,
-                     quoted(lkg), copied.error());
+    PARLIX_LOG_ERROR(kSectionLog, "{}: failed to update last-known-good snapshot {}: {}",
+                     spec.label, quoted(lkg), copied.error());
   }
   return {};
 }
@@ -346,7 +346,7 @@ std::expected<void, std::string> reset_section_files(const std::filesystem::path
       live_path(dir, kOnboardingSection)};
   for (const auto& file : files) {
     if (auto removed = detail::remove_file(file); !removed) {
-      PARLIX_LOG_WARN(kLogTarget, "factory reset: failed to remove {}: {}", quoted(file),
+      PARLIX_LOG_WARN(kSectionLog, "factory reset: failed to remove {}: {}", quoted(file),
                       removed.error());
     }
   }

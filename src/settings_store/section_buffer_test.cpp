@@ -7,7 +7,7 @@
 #include "support/json_values.hpp"
 
 namespace parlix::settings_store {
-namespace {
+namespace section_buffer_test {
 
 using parlix::testing::value_of;
 using record_bar_placement::kPlacementKey;
@@ -98,5 +98,5 @@ TEST_F(SectionBuffer, TheStartUpReadGoesThroughTheApplicationsDataDirectory) {
       << failed.error().display();
 }
 
-}  // namespace
+}  // namespace section_buffer_test
 }  // namespace parlix::settings_store

@@ -13,7 +13,7 @@
 #include "support/json_values.hpp"
 
 namespace parlix::settings_store {
-namespace {
+namespace section_test {
 
 using parlix::testing::value_of;
 using record_bar_placement::RecordBarPlacement;
@@ -340,5 +340,5 @@ TEST_F(SectionFiles, AFactoryResetThatCannotWriteTheScenariosRemovesNothing) {
   }
 }
 
-}  // namespace
+}  // namespace section_test
 }  // namespace parlix::settings_store

@@ -24,13 +24,13 @@
 namespace parlix::settings_store {
 namespace {
 
-constexpr std::string_view kLogTarget = "parlix_lib::settings_store";
+constexpr std::string_view kSettingsStoreLog = "parlix_lib::settings_store";
 
 using scenarios::Scenario;
 using settings::Settings;
 using settings::SttTermEntry;
 
-std::string quoted(const std::filesystem::path& p) { return json::debug_quoted(p.string()); }
+std::string path_quoted(const std::filesystem::path& p) { return json::debug_quoted(p.string()); }
 
 bool has_metadata(const std::filesystem::path& p) {
   struct stat st {};
@@ -192,10 +192,11 @@ std::expected<void, std::string> resume_migration(const std::filesystem::path& d
                                                   const std::filesystem::path& archive) {
   auto bytes = detail::read_bytes(archive);
   if (!bytes)
-    return std::unexpected(fmt::format("read {}: {}", quoted(archive), bytes.error().text));
+    return std::unexpected(fmt::format("read {}: {}", path_quoted(archive), bytes.error().text));
   auto legacy = parse_text(*bytes);
   if (!legacy) {
-    return std::unexpected(fmt::format("parse {}: {}", quoted(archive), legacy.error().message));
+    return std::unexpected(
+        fmt::format("parse {}: {}", path_quoted(archive), legacy.error().message));
   }
   if (auto saved = save_section(dir, kSettingsSection, settings_section_value(*legacy)); !saved) {
     return std::unexpected(fmt::format("settings: {}", saved.error().debug()));
@@ -269,7 +270,8 @@ std::optional<SectionRecovery> migrate_from_legacy(const std::filesystem::path& 
 
     const auto archive = stats_file::unique_backup_path(live, "migrated");
     if (::rename(live.c_str(), archive.c_str()) != 0) {
-      return std::unexpected(fmt::format("rename {} -> {}: {}", quoted(live), quoted(archive),
+      return std::unexpected(fmt::format("rename {} -> {}: {}", path_quoted(live),
+                                         path_quoted(archive),
                                          error::io_error_text({errno, std::generic_category()})));
     }
     // Cut off here, the next start resumes from the archive.
@@ -281,14 +283,14 @@ std::optional<SectionRecovery> migrate_from_legacy(const std::filesystem::path& 
 
   auto archive = run();
   if (!archive) {
-    PARLIX_LOG_ERROR(kLogTarget, "settings_store: migration aborted: {}", archive.error());
+    PARLIX_LOG_ERROR(kSettingsStoreLog, "settings_store: migration aborted: {}", archive.error());
     return settings_recovery(RecoveryUnreadable{archive.error()});
   }
   if (kept.empty()) return std::nullopt;
-  PARLIX_LOG_WARN(kLogTarget,
+  PARLIX_LOG_WARN(kSettingsStoreLog,
                   "settings_store: unified store found next to live sections (downgrade trace); "
                   "kept {}, archived {} as {}",
-                  names_list(kept), quoted(live), quoted(*archive));
+                  names_list(kept), path_quoted(live), path_quoted(*archive));
   return settings_recovery(RecoveryCorrupted{json::utf8_lossy(archive->string())});
 }
 
@@ -303,7 +305,7 @@ SettingsSections read_settings_sections(const std::filesystem::path& dir,
       if (!upgrade.apply(raw) || !persist) continue;
       // A failed write-back only means the upgrade runs again at the next start.
       if (auto saved = save_section(dir, kSettingsSection, raw); !saved) {
-        PARLIX_LOG_WARN(kLogTarget, "settings_store: failed to persist {} migration: {}",
+        PARLIX_LOG_WARN(kSettingsStoreLog, "settings_store: failed to persist {} migration: {}",
                         upgrade.name, saved.error().debug());
       }
     }
@@ -311,7 +313,7 @@ SettingsSections read_settings_sections(const std::filesystem::path& dir,
 
   auto parsed = settings::read_settings(raw);
   if (!parsed) {
-    PARLIX_LOG_WARN(kLogTarget, "Failed to parse settings, using defaults: {}",
+    PARLIX_LOG_WARN(kSettingsStoreLog, "Failed to parse settings, using defaults: {}",
                     parsed.error().message);
   }
   Settings s = parsed ? std::move(*parsed) : Settings{};
@@ -333,7 +335,7 @@ SettingsSections read_settings_sections(const std::filesystem::path& dir,
     s.stt_term_entries = settings::migrate_legacy_terms(s.stt_terms);
     if (persist) {
       if (auto saved = save_section(dir, kSttTermsSection, s.stt_term_entries); !saved) {
-        PARLIX_LOG_WARN(kLogTarget,
+        PARLIX_LOG_WARN(kSettingsStoreLog,
                         "settings_store: failed to persist migrated term dictionary: {}",
                         saved.error().debug());
       }
@@ -356,19 +358,20 @@ std::expected<void, std::string> init(shell::App& app) {
   const auto archive = *dir / "settings.json.migrated";
   if (auto bytes = detail::read_bytes(live); !bytes) {
     if (!bytes.error().missing) {
-      PARLIX_LOG_ERROR(kLogTarget, "settings_store: cannot read {} during migration: {}",
-                       quoted(live), bytes.error().text);
+      PARLIX_LOG_ERROR(kSettingsStoreLog, "settings_store: cannot read {} during migration: {}",
+                       path_quoted(live), bytes.error().text);
     } else if (has_metadata(archive)) {
       if (auto resumed = resume_migration(*dir, archive); !resumed) {
-        PARLIX_LOG_ERROR(kLogTarget, "settings_store: migration resume failed: {}",
+        PARLIX_LOG_ERROR(kSettingsStoreLog, "settings_store: migration resume failed: {}",
                          resumed.error());
         recovery.push_back(settings_recovery(RecoveryUnreadable{resumed.error()}));
       }
     }
   } else if (auto stored = parse_text(*bytes); !stored) {
     // The section read below backs the file up and restores the copy.
-    PARLIX_LOG_ERROR(kLogTarget, "settings_store: {} is not valid JSON; skipping migration: {}",
-                     quoted(live), stored.error().message);
+    PARLIX_LOG_ERROR(kSettingsStoreLog,
+                     "settings_store: {} is not valid JSON; skipping migration: {}",
+                     path_quoted(live), stored.error().message);
   } else if (is_legacy_form(*stored)) {
     if (auto migrated = migrate_from_legacy(*dir, *stored))
       recovery.push_back(std::move(*migrated));

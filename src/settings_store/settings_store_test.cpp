@@ -15,7 +15,7 @@
 #include "support/json_values.hpp"
 
 namespace parlix::settings_store {
-namespace {
+namespace settings_store_test {
 
 using parlix::testing::compact;
 using parlix::testing::value_of;
@@ -534,5 +534,5 @@ TEST_F(SettingsStore, ScenariosAreRepairedOnReadAndNotWrittenBack) {
   EXPECT_EQ(read("scenarios.json"), stored);
 }
 
-}  // namespace
+}  // namespace settings_store_test
 }  // namespace parlix::settings_store

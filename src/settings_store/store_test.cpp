@@ -13,7 +13,7 @@
 #include "support/json_values.hpp"
 
 namespace parlix::store {
-namespace {
+namespace store_test {
 
 using parlix::testing::value_of;
 using scenarios::Scenario;
@@ -94,5 +94,5 @@ TEST_F(Store, TheSnapshotIsTheStoredConfiguration) {
   EXPECT_EQ(snapshot.app_version, app_version(app_));
 }
 
-}  // namespace
+}  // namespace store_test
 }  // namespace parlix::store

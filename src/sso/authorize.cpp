@@ -19,7 +19,7 @@ namespace parlix::sso {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::sso";
+constexpr std::string_view kAuthorizeLog = "parlix_lib::sso";
 constexpr std::string_view kNoEntitlement =
     "План не включает доступ к Codex. Обновитесь до Pro или используйте API-ключ.";
 
@@ -173,7 +173,7 @@ std::expected<void, std::string> validate_json_token_response(std::string_view l
                                                               std::uint16_t status,
                                                               std::string_view content_type) {
   if (content_type == "application/json") return {};
-  PARLIX_LOG_ERROR(kTarget,
+  PARLIX_LOG_ERROR(kAuthorizeLog,
                    "[sso] OAuth {} returned unexpected response: status={}, content_type={}", label,
                    llm::status_text(status), content_type);
   return std::unexpected(
@@ -276,7 +276,7 @@ std::expected<std::string, std::string> OpenAiSso::start_authorize(
       listener.emplace(std::move(*bound));
       break;
     }
-    PARLIX_LOG_WARN(kTarget, "[sso] callback port {} unavailable: {}", port, bound.error());
+    PARLIX_LOG_WARN(kAuthorizeLog, "[sso] callback port {} unavailable: {}", port, bound.error());
   }
   if (!listener) {
     return std::unexpected(error::err_structured(
@@ -318,7 +318,8 @@ std::expected<std::string, std::string> OpenAiSso::start_authorize(
     self->run_authorize_flow(events, handle, std::move(listener), verifier, state, redirect_uri,
                              std::move(stop));
   });
-  PARLIX_LOG_INFO(kTarget, "[sso] sign-in started; waiting for the callback on port {}", port);
+  PARLIX_LOG_INFO(kAuthorizeLog, "[sso] sign-in started; waiting for the callback on port {}",
+                  port);
   return url;
 }
 
@@ -392,7 +393,7 @@ void OpenAiSso::run_authorize_flow(const std::shared_ptr<shell::EmitterLike>& ev
     }
   }
   if (closing()) return;
-  if (!result) PARLIX_LOG_WARN(kTarget, "[sso] sign-in failed: {}", code_of(result.error()));
+  if (!result) PARLIX_LOG_WARN(kAuthorizeLog, "[sso] sign-in failed: {}", code_of(result.error()));
   commit_authorize_result(*events, handle, std::move(result));
 }
 
@@ -461,14 +462,14 @@ void OpenAiSso::commit_authorize_result(shell::EmitterLike& events, const Cancel
   if (!result) {
     event = failure_event(std::move(result.error()));
   } else if (auto stored = persist_tokens(result->tokens); !stored) {
-    PARLIX_LOG_ERROR(kTarget, "[sso] could not store the sign-in: {}", stored.error());
+    PARLIX_LOG_ERROR(kAuthorizeLog, "[sso] could not store the sign-in: {}", stored.error());
     event = failure_event(std::move(stored.error()));
   } else {
     tokens_ = std::move(result->tokens);
     tokens_epoch_ = signout_epoch_.load();
     persist_pending_ = false;
     event = std::move(result->event);
-    PARLIX_LOG_INFO(kTarget, "[sso] signed in");
+    PARLIX_LOG_INFO(kAuthorizeLog, "[sso] signed in");
   }
   (void)events.emit_json(kCompletedEvent, json::Value(write_sso_completed_event(event)));
   pending_.reset();

@@ -20,7 +20,7 @@ namespace parlix::sso {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::sso";
+constexpr std::string_view kCallbackServerLog = "parlix_lib::sso";
 constexpr std::size_t kReadChunk = 1024;
 constexpr std::size_t kMaxHeaderBytes = 8192;
 
@@ -296,7 +296,7 @@ std::expected<QueryParams, std::string> wait_for_callback(
     QueryParams params = parse_query(request->query);
     respond(connection.get(), "200 OK", callback_page(params));
     if (accept && !accept(params)) {
-      PARLIX_LOG_WARN(kTarget, "[sso] callback without the sign-in's state ignored");
+      PARLIX_LOG_WARN(kCallbackServerLog, "[sso] callback without the sign-in's state ignored");
       continue;
     }
     return params;

@@ -12,7 +12,7 @@ namespace parlix::sso {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::sso";
+constexpr std::string_view kModelsLog = "parlix_lib::sso";
 constexpr auto kCacheLifetime = std::chrono::seconds(3600);
 constexpr float kVersionThreshold = 5.4f;
 
@@ -108,13 +108,14 @@ std::vector<std::string> OpenAiSso::resolve_models() {
   }
   auto catalog = fetch_catalog_allowed_models();
   if (!catalog) {
-    PARLIX_LOG_WARN(kTarget, "[sso] model catalogue fetch failed, using the built-in list: {}",
+    PARLIX_LOG_WARN(kModelsLog, "[sso] model catalogue fetch failed, using the built-in list: {}",
                     catalog.error());
     return fallback_models();
   }
   if (catalog->models.empty()) {
     PARLIX_LOG_WARN(
-        kTarget, "[sso] model catalogue offers no allowed OpenAI model, using the built-in list");
+        kModelsLog,
+        "[sso] model catalogue offers no allowed OpenAI model, using the built-in list");
     return fallback_models();
   }
   std::lock_guard lock(models_mutex_);

@@ -13,7 +13,7 @@ namespace parlix::sso {
 
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::sso";
+constexpr std::string_view kTokensLog = "parlix_lib::sso";
 constexpr std::size_t kRefreshAttempts = 2;
 
 std::string not_signed_in() {
@@ -120,7 +120,7 @@ std::expected<TokenResponse, std::string> OpenAiSso::refresh_once(const std::str
   const llm::HttpReply& reply = *sent;
   if (reply.status < 200 || reply.status > 299) {
     const std::string body = reply.body_error ? std::string() : llm::reply_text(reply);
-    PARLIX_LOG_WARN(kTarget, "[sso] token refresh answered {}", llm::status_text(reply.status));
+    PARLIX_LOG_WARN(kTokensLog, "[sso] token refresh answered {}", llm::status_text(reply.status));
     if (body.find("refresh_token_expired") != std::string::npos ||
         body.find("reused") != std::string::npos || body.find("invalidated") != std::string::npos) {
       final_error = true;
@@ -175,7 +175,7 @@ std::expected<OpenAiSso::AccessToken, std::string> OpenAiSso::ensure_valid_token
     if (auto stored = persist_tokens(*tokens_); stored) {
       persist_pending_ = false;
     } else {
-      PARLIX_LOG_ERROR(kTarget, "[sso] refreshed tokens still not stored: {}", stored.error());
+      PARLIX_LOG_ERROR(kTokensLog, "[sso] refreshed tokens still not stored: {}", stored.error());
     }
   }
 
@@ -203,7 +203,8 @@ std::expected<OpenAiSso::AccessToken, std::string> OpenAiSso::ensure_valid_token
   {
     const std::lock_guard order(signout_mutex_);
     if (signed_out()) {
-      PARLIX_LOG_INFO(kTarget, "[sso] signed out during a token refresh; its tokens are dropped");
+      PARLIX_LOG_INFO(kTokensLog,
+                      "[sso] signed out during a token refresh; its tokens are dropped");
       return std::unexpected(not_signed_in());
     }
     // The account service has already retired the old refresh token: the new tokens are the
@@ -212,13 +213,13 @@ std::expected<OpenAiSso::AccessToken, std::string> OpenAiSso::ensure_valid_token
     tokens_epoch_ = epoch;
     if (auto stored = persist_tokens(next); !stored) {
       persist_pending_ = true;
-      PARLIX_LOG_ERROR(kTarget, "[sso] refreshed tokens not stored, kept in memory: {}",
+      PARLIX_LOG_ERROR(kTokensLog, "[sso] refreshed tokens not stored, kept in memory: {}",
                        stored.error());
     } else {
       persist_pending_ = false;
     }
   }
-  PARLIX_LOG_INFO(kTarget, "[sso] access token refreshed");
+  PARLIX_LOG_INFO(kTokensLog, "[sso] access token refreshed");
   return AccessToken{next.access_token, next.account_id};
 }
 
@@ -239,7 +240,7 @@ std::expected<void, std::string> OpenAiSso::revoke() {
     tokens_.reset();
     persist_pending_ = false;
   }
-  PARLIX_LOG_INFO(kTarget, "[sso] signed out");
+  PARLIX_LOG_INFO(kTokensLog, "[sso] signed out");
   if (!refresh_token) return {};
 
   auto revocation = std::make_shared<Revocation>();
@@ -261,7 +262,7 @@ std::expected<void, std::string> OpenAiSso::revoke() {
         request.body = body;
         auto sent = client.send(request, std::move(stop));
         if (!sent) {
-          PARLIX_LOG_WARN(kTarget, "[sso] token revocation failed: {}", sent.error().message);
+          PARLIX_LOG_WARN(kTokensLog, "[sso] token revocation failed: {}", sent.error().message);
         }
         revocation->finish();
       });

@@ -19,7 +19,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::stt {
-namespace {
+namespace status_test {
 
 using namespace std::chrono_literals;
 
@@ -92,5 +92,5 @@ TEST(SttStatus, IsTheAnswerOfItsCommand) {
   EXPECT_EQ(answer->text(), R"({"loaded":false,"sttEngineVersion":"CrispASR","device":null})");
 }
 
-}  // namespace
+}  // namespace status_test
 }  // namespace parlix::stt

@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::stt_validation {
-namespace {
+namespace stt_validation_test {
 
 namespace fs = std::filesystem;
 using parlix::testing::read_file;
@@ -378,5 +378,5 @@ TEST(SttValidation, TheRealWorkerRuns) {
 
 #endif
 
-}  // namespace
+}  // namespace stt_validation_test
 }  // namespace parlix::stt_validation

@@ -37,8 +37,6 @@ constexpr std::size_t kMaxAbandoned = 64;
 
 std::atomic<std::uint64_t> g_sequence{0};
 
-std::error_code errno_code(int err) { return {err, std::generic_category()}; }
-
 std::optional<std::filesystem::path> absolute_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;

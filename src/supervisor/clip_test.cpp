@@ -25,7 +25,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::supervisor {
-namespace {
+namespace clip_test {
 
 namespace fs = std::filesystem;
 using parlix::testing::read_file;
@@ -411,5 +411,5 @@ TEST_F(ClipWorker, AnOutputWrittenAfterTheTimeOutIsRemovedByALaterExchange) {
   EXPECT_FALSE(fs::exists(late));
 }
 
-}  // namespace
+}  // namespace clip_test
 }  // namespace parlix::supervisor

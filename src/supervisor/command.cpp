@@ -26,8 +26,6 @@ namespace parlix::supervisor {
 
 namespace {
 
-std::error_code errno_code(int err) { return {err, std::generic_category()}; }
-
 // Through syscall(): this glibc's <sys/pidfd.h> lacks C linkage for C++.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 int send_through_pidfd(int pidfd, int signo) {

@@ -22,6 +22,9 @@
 
 namespace parlix::supervisor {
 
+// An errno value as an error code of the generic category.
+inline std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+
 inline constexpr std::string_view kWorkerProgramName = "parlix-voice-worker";
 
 // The speech-library version the pipeline cache belongs to; the worker names the same tag in

@@ -22,7 +22,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::supervisor {
-namespace {
+namespace command_test {
 
 namespace fs = std::filesystem;
 using parlix::testing::read_file;
@@ -398,5 +398,5 @@ TEST(WorkerCommand, AProgramThatCannotStartIsAnError) {
   EXPECT_FALSE(spawn(bad_fd).has_value());
 }
 
-}  // namespace
+}  // namespace command_test
 }  // namespace parlix::supervisor

@@ -15,7 +15,7 @@
 #include "supervisor/testing/fixture.hpp"
 
 namespace parlix::supervisor {
-namespace {
+namespace log_drain_test {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -157,5 +157,5 @@ TEST(LogDrain, LinesThatAreNotTheWorkersCostNoBudget) {
   EXPECT_EQ(log.count(LOG_TARGET, "exceeded"), 0u);
 }
 
-}  // namespace
+}  // namespace log_drain_test
 }  // namespace parlix::supervisor

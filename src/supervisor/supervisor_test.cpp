@@ -29,7 +29,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::supervisor {
-namespace {
+namespace supervisor_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -713,5 +713,5 @@ TEST(SupervisorErrors, DisplayTheirFixedTexts) {
   EXPECT_THAT(texts, ElementsAre("idle", "preloading", "decoding", "done", "crashed", "cancelled"));
 }
 
-}  // namespace
+}  // namespace supervisor_test
 }  // namespace parlix::supervisor

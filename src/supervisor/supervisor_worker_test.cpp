@@ -18,7 +18,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::supervisor {
-namespace {
+namespace supervisor_worker_test {
 
 using namespace std::chrono_literals;
 using parlix::testing::TempDir;
@@ -192,5 +192,5 @@ TEST_F(RealWorker, SupervisorChecksTermsAndShutsTheWorkerDown) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
-}  // namespace
+}  // namespace supervisor_worker_test
 }  // namespace parlix::supervisor

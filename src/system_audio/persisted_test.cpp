@@ -6,7 +6,7 @@
 #include <string>
 
 namespace parlix::system_audio::persisted {
-namespace {
+namespace persisted_test {
 
 using ::testing::HasSubstr;
 
@@ -66,5 +66,5 @@ TEST(SystemAudioPersistFile, RefusesAFileThatIsNotWhollyRight) {
   }
 }
 
-}  // namespace
+}  // namespace persisted_test
 }  // namespace parlix::system_audio::persisted

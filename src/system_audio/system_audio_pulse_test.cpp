@@ -37,7 +37,7 @@
 extern char** environ;
 
 namespace parlix::system_audio {
-namespace {
+namespace system_audio_pulse_test {
 
 using namespace std::chrono_literals;
 using parlix::testing::eventually;
@@ -332,5 +332,5 @@ TEST_F(PulseDucking, AKilledProcessesDuckedVolumeIsRestoredAtTheNextStart) {
       sink_index(kSpeakers))));
 }
 
-}  // namespace
+}  // namespace system_audio_pulse_test
 }  // namespace parlix::system_audio

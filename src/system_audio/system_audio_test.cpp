@@ -21,7 +21,7 @@
 #include "system_audio/testing.hpp"
 
 namespace parlix::system_audio {
-namespace {
+namespace system_audio_test {
 
 using namespace std::chrono_literals;
 using parlix::testing::eventually;
@@ -606,5 +606,5 @@ TEST_F(Ducking, APersistFileThatCannotBeWrittenDoesNotStopTheDuck) {
   EXPECT_EQ(fake->volume_of(kSpeakers), 80);
 }
 
-}  // namespace
+}  // namespace system_audio_test
 }  // namespace parlix::system_audio

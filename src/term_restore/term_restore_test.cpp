@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 
 namespace parlix::term_restore {
-namespace {
+namespace term_restore_test {
 
 using settings::SttTermEntry;
 using ::testing::ElementsAre;
@@ -199,5 +199,5 @@ TEST(TermRestoreSurvivingWords, EachOccurrenceVouchesForOneListedWord) {
   }
 }
 
-}  // namespace
+}  // namespace term_restore_test
 }  // namespace parlix::term_restore

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::text_case {
-namespace {
+namespace text_case_test {
 
 TEST(TextCase, LowersByTheFullUnicodeMappingAndKeepsMalformedBytes) {
   struct Case {
@@ -19,5 +19,5 @@ TEST(TextCase, LowersByTheFullUnicodeMappingAndKeepsMalformedBytes) {
   }
 }
 
-}  // namespace
+}  // namespace text_case_test
 }  // namespace parlix::text_case

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "adapters/testing/doubles.hpp"
 #include <nlohmann/json.hpp>
+#include "adapters/testing/doubles.hpp"
 
 #include "json/json.hpp"
 #include "platform/keyboard/keyboard.hpp"
@@ -14,7 +14,7 @@
 #include "support/log_capture.hpp"
 
 namespace parlix::text_delivery {
-namespace {
+namespace text_delivery_test {
 
 using adapters::testing::FakePlatform;
 using adapters::testing::RecordingTextOutput;
@@ -264,5 +264,5 @@ TEST(DeliveryError, DebugFormsForLogLines) {
             "Failed(\"focus is on the Parlix window\")");
 }
 
-}  // namespace
+}  // namespace text_delivery_test
 }  // namespace parlix::text_delivery

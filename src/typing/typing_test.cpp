@@ -10,7 +10,7 @@
 #include "support/eventually.hpp"
 
 namespace parlix::typing {
-namespace {
+namespace typing_test {
 
 using platform::keyboard::ScriptedTypingKeys;
 using platform::keyboard::UserInputEvent;
@@ -112,5 +112,5 @@ TEST(KeyGuard, ThatCannotWatchTakesNoEscape) {
   EXPECT_TRUE(parts.shortcuts->registered().empty());
 }
 
-}  // namespace
+}  // namespace typing_test
 }  // namespace parlix::typing

@@ -8,7 +8,7 @@
 #include "platform/shell/headless.hpp"
 
 namespace parlix::window {
-namespace {
+namespace monitor_fixtures_test {
 
 using record_bar_placement::MonitorFixture;
 using record_bar_placement::MonitorFixtures;
@@ -98,5 +98,5 @@ TEST(MonitorFixtures, FollowTheWindowAcrossTheShellsMonitors) {
   EXPECT_EQ(available_monitor_fixtures(app, "main")->current, std::nullopt);
 }
 
-}  // namespace
+}  // namespace monitor_fixtures_test
 }  // namespace parlix::window

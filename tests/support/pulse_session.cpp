@@ -1,4 +1,5 @@
 #include "support/pulse_session.hpp"
+#include "support/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -102,11 +103,6 @@ bool socket_answers(const std::string& path) {
   const bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
-}
-
-bool exited(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
 }
 
 // Runs a program with its standard output and error captured; returns the exit status.
@@ -221,7 +217,7 @@ PulseSession::PulseSession(Options options) {
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!socket_answers(socket)) {
-    if (exited(daemon_)) {
+    if (child_exited(daemon_)) {
       daemon_ = -1;
       error_ = "pulseaudio ended at start-up: " + read_file(dir_ / "pulseaudio.log");
       return;

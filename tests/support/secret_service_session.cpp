@@ -1,4 +1,5 @@
 #include "support/secret_service_session.hpp"
+#include "support/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -100,11 +101,6 @@ std::optional<std::string> capture(std::vector<std::string> argv) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
-}
-
-bool exited(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
 }
 
 // The object paths in dbus-send's printed reply, in order.
@@ -240,7 +236,7 @@ bool SecretServiceSession::start_service() {
 bool SecretServiceSession::wait_for_service() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (exited(keyring_)) {
+    if (child_exited(keyring_)) {
       keyring_ = -1;
       error_ = "gnome-keyring-daemon ended (is the gnome-keyring package installed?): " +
                read_file(dir_ / "keyring.log");

@@ -14,7 +14,7 @@
 #include "support/pulse_session.hpp"
 
 namespace parlix::platform::audio {
-namespace {
+namespace pulse_test {
 
 using namespace std::chrono_literals;
 using testing::PulseSession;
@@ -261,5 +261,5 @@ TEST(PulseDeviceWatch, AWatchOfADeviceAlreadyGoneFiresAtOnce) {
   EXPECT_TRUE(eventually([&] { return gone.load() == 1; }));
 }
 
-}  // namespace
+}  // namespace pulse_test
 }  // namespace parlix::platform::audio

@@ -3,7 +3,7 @@
 #include "platform/front_app/front_app.hpp"
 
 namespace parlix::platform::front_app {
-namespace {
+namespace terminals_test {
 
 TEST(TerminalTable, TellsTerminalsByEitherClassNameAndTheXtermFamilyApart) {
   struct Case {
@@ -31,5 +31,5 @@ TEST(TerminalTable, TellsTerminalsByEitherClassNameAndTheXtermFamilyApart) {
   }
 }
 
-}  // namespace
+}  // namespace terminals_test
 }  // namespace parlix::platform::front_app

@@ -7,7 +7,7 @@
 #include "platform/global_shortcut/x11_global_shortcut.hpp"
 
 namespace parlix::platform::global_shortcut {
-namespace {
+namespace global_shortcut_test {
 
 hotkey::Shortcut shortcut(std::string_view text) { return *hotkey::parse_shortcut(text); }
 
@@ -31,5 +31,5 @@ TEST(GlobalShortcut, WithoutAnXDisplayNothingRegistersAndNothingBreaks) {
   EXPECT_EQ(plugin->unregister(k).error(), not_registered(k));
 }
 
-}  // namespace
+}  // namespace global_shortcut_test
 }  // namespace parlix::platform::global_shortcut

@@ -226,6 +226,13 @@ struct Core {
     return grabs;
   }
 
+  // A round trip: when it returns, the server has carried out every request sent before, so a
+  // key given up here can be grabbed by another client at once.
+  void sync() {
+    std::free(xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()),
+                                        nullptr));
+  }
+
   void ungrab(const std::vector<Grab>& grabs) {
     for (const auto& grab : grabs) {
       xcb_ungrab_key(connection.get(), grab.key, root, grab.modifiers);
@@ -261,7 +268,7 @@ struct Core {
       for (const auto& g : *grabs) {
         xcb_ungrab_key(c, g.key, root, g.modifiers);
       }
-      xcb_flush(c);
+      sync();
       if (*failure == kBadAccess) {
         return std::unexpected(already_registered(shortcut));
       }
@@ -462,7 +469,7 @@ class X11GlobalShortcut final : public GlobalShortcut {
       core_->ungrab(it->second.grabs);
       std::erase_if(core_->pressed, [&](const auto& held) { return held.second == shortcut.id; });
       core_->registered.erase(it);
-      xcb_flush(core_->connection.get());
+      core_->sync();
     }
     core_->wake();
     return {};

@@ -8,7 +8,7 @@
 #include "platform/keyboard/keyboard.hpp"
 
 namespace parlix::platform::keyboard {
-namespace {
+namespace keysyms_test {
 
 // Keysym values of the X protocol, written out so the test needs no X header.
 constexpr std::uint32_t kXa = 0x61, kXA = 0x41, kCyrillicEf = 0x6c6, kKpEnd = 0xff9c, kKp1 = 0xffb1,
@@ -55,5 +55,5 @@ TEST(Keysyms, FlagBitsOfEachModifierKey) {
   EXPECT_FALSE(is_modifier_key(kKeyEscape));
 }
 
-}  // namespace
+}  // namespace keysyms_test
 }  // namespace parlix::platform::keyboard

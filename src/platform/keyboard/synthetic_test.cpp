@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::platform::keyboard {
-namespace {
+namespace synthetic_test {
 
 using Clock = SyntheticLedger::Clock;
 
@@ -36,5 +36,5 @@ TEST(SyntheticLedger, KeepsAtMostItsCapacity) {
   EXPECT_EQ(ledger.size(), SyntheticLedger::kCapacity);
 }
 
-}  // namespace
+}  // namespace synthetic_test
 }  // namespace parlix::platform::keyboard

@@ -14,7 +14,7 @@ std::mutex& keys_mutex() {
   return *mutex;
 }
 
-std::shared_ptr<TypingKeys>& installed() {
+std::shared_ptr<TypingKeys>& installed_typing_keys() {
   static auto* keys = new std::shared_ptr<TypingKeys>();
   return *keys;
 }
@@ -37,7 +37,7 @@ std::uint32_t keysym_for_character(char32_t character) {
 
 std::shared_ptr<TypingKeys> typing_keys() {
   std::lock_guard lock(keys_mutex());
-  auto& current = installed();
+  auto& current = installed_typing_keys();
   if (!current) {
     current = make_x11_typing_keys();
   }
@@ -46,7 +46,7 @@ std::shared_ptr<TypingKeys> typing_keys() {
 
 void install_typing_keys(std::shared_ptr<TypingKeys> replacement) {
   std::lock_guard lock(keys_mutex());
-  installed() = std::move(replacement);
+  installed_typing_keys() = std::move(replacement);
 }
 
 bool is_typing_keycode(std::uint32_t x_keycode) {

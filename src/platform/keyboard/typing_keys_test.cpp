@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::platform::keyboard {
-namespace {
+namespace typing_keys_test {
 
 TEST(TypingKeysym, LatinOneIsItselfAndEveryOtherCharacterItsUnicodeKeysym) {
   struct Case {
@@ -39,5 +39,5 @@ TEST(TypingKeycodes, AClaimedCodeIsOursUntilReleased) {
   EXPECT_FALSE(is_typing_keycode(300));
 }
 
-}  // namespace
+}  // namespace typing_keys_test
 }  // namespace parlix::platform::keyboard

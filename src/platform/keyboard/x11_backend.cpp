@@ -27,7 +27,7 @@
 namespace parlix::platform::keyboard {
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::platform::keyboard";
+constexpr std::string_view kX11BackendLog = "parlix_lib::platform::keyboard";
 
 struct Probe {
   bool xinput2 = false;
@@ -135,7 +135,8 @@ class X11Tap final : public EventTap {
     }
     grabs_ = std::move(grabs);
     apply_grabs();
-    XFlush(display_.get());
+    // Synchronous, so a key pressed after the registration returns meets the grab in place.
+    XSync(display_.get(), False);
   }
 
   void wake() override {
@@ -302,9 +303,9 @@ class X11Tap final : public EventTap {
     try {
       return handler(event);
     } catch (const std::exception& e) {
-      PARLIX_LOG_ERROR(kTarget, "keyboard tap handler failed: {}", e.what());
+      PARLIX_LOG_ERROR(kX11BackendLog, "keyboard tap handler failed: {}", e.what());
     } catch (...) {
-      PARLIX_LOG_ERROR(kTarget, "keyboard tap handler failed");
+      PARLIX_LOG_ERROR(kX11BackendLog, "keyboard tap handler failed");
     }
     return {};
   }
@@ -470,7 +471,8 @@ class X11Tap final : public EventTap {
       if (grab.flags) {
         mask = core_mask(*grab.flags);
         if (!mask) {
-          PARLIX_LOG_WARN(kTarget, "no X modifier carries the flags {:#x}; key {} is not grabbed",
+          PARLIX_LOG_WARN(kX11BackendLog,
+                          "no X modifier carries the flags {:#x}; key {} is not grabbed",
                           *grab.flags, grab.keycode);
           continue;
         }
@@ -523,7 +525,7 @@ class X11Tap final : public EventTap {
         XIGrabKeycode(display_.get(), master_, x, root_, XIGrabModeSync, XIGrabModeAsync, False,
                       &mask, static_cast<int>(asked.size()), asked.data());
     if (failed != 0) {
-      PARLIX_LOG_WARN(kTarget,
+      PARLIX_LOG_WARN(kX11BackendLog,
                       "X key {} could not be grabbed for {} of {} modifier sets (another client "
                       "holds them); it will not be swallowed there",
                       x, failed, asked.size());

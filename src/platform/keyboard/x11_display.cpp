@@ -14,7 +14,7 @@
 namespace parlix::platform::keyboard {
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::platform::keyboard";
+constexpr std::string_view kX11DisplayLog = "parlix_lib::platform::keyboard";
 
 std::mutex& displays_mutex() {
   static auto* mutex = new std::mutex();
@@ -37,8 +37,9 @@ XIOErrorHandler previous_io_error_handler = nullptr;
 
 int on_x_error(Display* display, XErrorEvent* event) {
   if (is_ours(display)) {
-    PARLIX_LOG_DEBUG(kTarget, "X error {} on request {}.{}", static_cast<int>(event->error_code),
-                     static_cast<int>(event->request_code), static_cast<int>(event->minor_code));
+    PARLIX_LOG_DEBUG(kX11DisplayLog, "X error {} on request {}.{}",
+                     static_cast<int>(event->error_code), static_cast<int>(event->request_code),
+                     static_cast<int>(event->minor_code));
     return 0;
   }
   return previous_error_handler != nullptr ? previous_error_handler(display, event) : 0;

@@ -25,7 +25,7 @@
 namespace parlix::platform::keyboard {
 namespace {
 
-constexpr std::string_view kTarget = "parlix_lib::platform::keyboard";
+constexpr std::string_view kX11TypingLog = "parlix_lib::platform::keyboard";
 constexpr std::size_t kMaxSpareCodes = 8;
 // How long the front client may take to answer a ping before it is taken as not answering.
 constexpr std::chrono::milliseconds kPingLimit{1000};
@@ -227,7 +227,7 @@ class X11TypingSource final : public TypingSource {
            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
     }
     // A client that does not answer is not asked again.
-    PARLIX_LOG_DEBUG(kTarget, "typing: the front window did not answer its ping");
+    PARLIX_LOG_DEBUG(kX11TypingLog, "typing: the front window did not answer its ping");
     ping_window_ = None;
     return false;
   }
@@ -248,7 +248,7 @@ class X11TypingSource final : public TypingSource {
     if (now != nullptr) XFree(now);
     if (dead_) return std::unexpected(lost());
     if (!ok) {
-      PARLIX_LOG_WARN(kTarget, "typing: key code {} could not be remapped to keysym {:#x}",
+      PARLIX_LOG_WARN(kX11TypingLog, "typing: key code {} could not be remapped to keysym {:#x}",
                       slot.x_keycode, keysym);
       return std::unexpected("typing: keyboard event not created");
     }
@@ -333,7 +333,7 @@ class X11InputWatch final : public InputWatch {
     try {
       handler(input);
     } catch (...) {
-      PARLIX_LOG_ERROR(kTarget, "input watch handler failed");
+      PARLIX_LOG_ERROR(kX11TypingLog, "input watch handler failed");
     }
   }
 

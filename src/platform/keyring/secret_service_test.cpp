@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::keyring {
-namespace {
+namespace secret_service_test {
 
 using parlix::testing::SecretServiceSession;
 using ::testing::HasSubstr;
@@ -290,5 +290,5 @@ TEST(SecretServiceKeyringWithoutBus, NamesThatCannotBeAttributesAreEntryErrors) 
   }
 }
 
-}  // namespace
+}  // namespace secret_service_test
 }  // namespace parlix::keyring

@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::proc {
-namespace {
+namespace memory_test {
 
 using parlix::testing::TempDir;
 using parlix::testing::write_file;
@@ -110,5 +110,5 @@ TEST(ProcMemoryOfThisMachine, ReadsTheRealFigures) {
   EXPECT_GT(*own, 0u);
 }
 
-}  // namespace
+}  // namespace memory_test
 }  // namespace parlix::proc

@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::proc {
-namespace {
+namespace process_test {
 
 using parlix::testing::TempDir;
 using parlix::testing::write_file;
@@ -112,5 +112,5 @@ TEST(ProcListeningSocket, ReadsAddressesInNetworkOrderAndTheListenState) {
   }
 }
 
-}  // namespace
+}  // namespace process_test
 }  // namespace parlix::proc

@@ -9,7 +9,7 @@
 #include "platform/shell/bridge.hpp"
 
 namespace parlix::shell::bridge {
-namespace {
+namespace bridge_page_test {
 
 constexpr std::string_view kSurroundings = R"JS(
   var window = globalThis;
@@ -265,5 +265,5 @@ TEST_F(PageBridge, TheApiCannotBeReplacedByThePage) {
   EXPECT_EQ(eval_json("Object.isFrozen(window.__PARLIX__)"), true);
 }
 
-}  // namespace
+}  // namespace bridge_page_test
 }  // namespace parlix::shell::bridge

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::shell::bridge {
-namespace {
+namespace bridge_test {
 
 // The object a delivery script hands to the page, read back as JSON.
 json::Value delivered(const std::string& script) {
@@ -196,5 +196,5 @@ TEST(Base64Text, TheUrlSafeFormHasNoPaddingAndRefusesTheStandardSymbols) {
   EXPECT_EQ(base64url_decode("ab+c").error(), "invalid symbol at offset 2");
 }
 
-}  // namespace
+}  // namespace bridge_test
 }  // namespace parlix::shell::bridge

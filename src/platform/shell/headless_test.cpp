@@ -9,7 +9,7 @@
 #include "assets/serve.hpp"
 
 namespace parlix::shell {
-namespace {
+namespace headless_test {
 
 class HeadlessShell : public ::testing::Test {
  protected:
@@ -120,5 +120,5 @@ TEST(EventNames, AllowTheNamesTheApplicationUses) {
   EXPECT_FALSE(valid_event_name(std::string(257, 'a')));
 }
 
-}  // namespace
+}  // namespace headless_test
 }  // namespace parlix::shell

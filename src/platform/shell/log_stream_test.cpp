@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace parlix::shell {
-namespace {
+namespace log_stream_test {
 
 TEST(LogStreamQueue, HandsOverRecordsInOrderAndWakesOncePerBatch) {
   LogStream stream;
@@ -52,5 +52,5 @@ TEST(LogStreamQueue, NamesLevelsAsThePagesConsoleReadsThem) {
   EXPECT_EQ(level_name(logging::Level::Trace), "trace");
 }
 
-}  // namespace
+}  // namespace log_stream_test
 }  // namespace parlix::shell

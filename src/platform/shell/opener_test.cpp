@@ -10,7 +10,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::shell {
-namespace {
+namespace opener_test {
 
 // A stand-in for xdg-open that writes its arguments, one per line, to a file.
 class FakeOpener : public ::testing::Test {
@@ -60,5 +60,5 @@ TEST(ProgramStart, FailsClearlyWhenTheProgramIsMissing) {
   EXPECT_FALSE(spawn_detached({}));
 }
 
-}  // namespace
+}  // namespace opener_test
 }  // namespace parlix::shell

@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 
 namespace parlix::shell {
-namespace {
+namespace shell_ops_test {
 
 class ShellOperations : public ::testing::Test {
  protected:
@@ -182,5 +182,5 @@ TEST_F(ShellOperations, GrantedOperationsThisShellDoesNotOfferSaySo) {
   EXPECT_EQ(tray.error(), "shell operation tray.new is not available");
 }
 
-}  // namespace
+}  // namespace shell_ops_test
 }  // namespace parlix::shell

@@ -10,7 +10,7 @@
 #include "support/log_capture.hpp"
 
 namespace parlix::platform::system_volume {
-namespace {
+namespace os_volume_test {
 
 using namespace std::chrono_literals;
 using parlix::testing::LogCapture;
@@ -130,5 +130,5 @@ TEST(SystemVolumeFallback, OnlyTheFallbackOutputIsWrittenThroughPactl) {
                                            "set output volume failed: No such entity"));
 }
 
-}  // namespace
+}  // namespace os_volume_test
 }  // namespace parlix::platform::system_volume

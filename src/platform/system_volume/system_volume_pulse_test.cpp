@@ -13,7 +13,7 @@
 #include "support/pulse_session.hpp"
 
 namespace parlix::platform::system_volume {
-namespace {
+namespace system_volume_pulse_test {
 
 using parlix::testing::PulseSession;
 using ::testing::HasSubstr;
@@ -113,5 +113,5 @@ TEST(SystemVolumePulse, TheFallbackReadsAndWritesTheDefaultSinkThroughPactl) {
   EXPECT_EQ(sink_volume(pulse), 45);
 }
 
-}  // namespace
+}  // namespace system_volume_pulse_test
 }  // namespace parlix::platform::system_volume

@@ -19,7 +19,7 @@
 #include "support/x_session.hpp"
 
 namespace parlix::commands {
-namespace {
+namespace commands_desktop_test {
 
 using namespace std::chrono_literals;
 
@@ -112,5 +112,5 @@ TEST_F(StubPageOnX, ThePageGetsTheSnapshotAndTheTextOfAnUnwiredCommand) {
   EXPECT_TRUE(snapshot.at("scenarios").is_array());
 }
 
-}  // namespace
+}  // namespace commands_desktop_test
 }  // namespace parlix::commands

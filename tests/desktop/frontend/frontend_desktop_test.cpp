@@ -31,7 +31,7 @@
 #include "support/x_session.hpp"
 
 namespace parlix::shell {
-namespace {
+namespace frontend_desktop_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -396,5 +396,5 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
   }
 }
 
-}  // namespace
+}  // namespace frontend_desktop_test
 }  // namespace parlix::shell

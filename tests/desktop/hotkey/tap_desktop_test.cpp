@@ -23,7 +23,7 @@
 #include "support/x_session.hpp"
 
 namespace parlix::hotkey::macos_tap {
-namespace {
+namespace tap_desktop_test {
 
 using namespace std::chrono_literals;
 using parlix::testing::XSession;
@@ -207,5 +207,5 @@ TEST_F(TapOnX, ALostXServerEndsTheTapWithoutEndingTheProgram) {
   EXPECT_TRUE(eventually([] { return !tap_alive(); }));
 }
 
-}  // namespace
+}  // namespace tap_desktop_test
 }  // namespace parlix::hotkey::macos_tap

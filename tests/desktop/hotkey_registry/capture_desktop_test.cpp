@@ -7,7 +7,7 @@
 #include "hotkey_registry/registry.hpp"
 
 namespace parlix::hotkey_capture {
-namespace {
+namespace capture_desktop_test {
 
 using hotkey_registry::desktop::eventually;
 using hotkey_registry::desktop::no_hotkeys;
@@ -83,5 +83,5 @@ TEST_F(HotkeyCaptureOnX, IdlenessCancelsAndResumesTheHotkeys) {
   expect_hotkeys_back();
 }
 
-}  // namespace
+}  // namespace capture_desktop_test
 }  // namespace parlix::hotkey_capture

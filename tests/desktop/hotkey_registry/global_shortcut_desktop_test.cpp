@@ -6,7 +6,7 @@
 #include "desktop_fixture.hpp"
 
 namespace parlix::platform::global_shortcut {
-namespace {
+namespace global_shortcut_desktop_test {
 
 using hotkey_registry::desktop::eventually;
 using namespace std::chrono_literals;
@@ -117,5 +117,5 @@ TEST_F(GlobalShortcutOnX, ALostServerEndsItsThreadAndALaterRegistrationFailsClea
   EXPECT_TRUE(eventually([&] { return !plugin_->register_shortcut(shortcut("Ctrl+J"), {}); }));
 }
 
-}  // namespace
+}  // namespace global_shortcut_desktop_test
 }  // namespace parlix::platform::global_shortcut

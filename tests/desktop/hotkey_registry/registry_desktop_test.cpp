@@ -11,7 +11,7 @@
 #include "runtime_config/runtime_config.hpp"
 
 namespace parlix::hotkey_registry::desktop {
-namespace {
+namespace registry_desktop_test {
 
 namespace kb = platform::keyboard;
 
@@ -144,5 +144,5 @@ TEST_F(HotkeyRegistryOnX, EscapeClosesTheBarOnlyWhileItIsRegistered) {
   EXPECT_EQ(flow_->calls().size(), 2u);
 }
 
-}  // namespace
+}  // namespace registry_desktop_test
 }  // namespace parlix::hotkey_registry::desktop

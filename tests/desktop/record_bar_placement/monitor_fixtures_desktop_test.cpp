@@ -18,7 +18,7 @@
 #include <X11/Xlib.h>
 
 namespace parlix::window {
-namespace {
+namespace monitor_fixtures_desktop_test {
 
 using namespace std::chrono_literals;
 using record_bar_placement::MonitorFixtures;
@@ -162,5 +162,5 @@ TEST_F(MonitorFixturesOnX, APanelsStrutShrinksTheWorkAreaButNotTheBounds) {
   EXPECT_EQ(found->current, 0u);
 }
 
-}  // namespace
+}  // namespace monitor_fixtures_desktop_test
 }  // namespace parlix::window

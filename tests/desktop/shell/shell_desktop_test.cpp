@@ -35,7 +35,7 @@
 #include "support/x_session.hpp"
 
 namespace parlix::shell {
-namespace {
+namespace shell_desktop_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -592,5 +592,5 @@ TEST_P(ProgramOnX, StartsStaysUpAndExitsCleanlyOnSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramOnX, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
 
-}  // namespace
+}  // namespace shell_desktop_test
 }  // namespace parlix::shell

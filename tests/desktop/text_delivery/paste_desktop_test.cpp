@@ -8,7 +8,7 @@
 #include "text_delivery_fixture.hpp"
 
 namespace parlix::testing::text_delivery_desktop {
-namespace {
+namespace paste_desktop_test {
 
 class PasteOnX : public OnX {
  protected:
@@ -36,5 +36,5 @@ TEST_F(PasteOnX, TextArrivesAndTheEarlierClipboardComesBack) {
   }
 }
 
-}  // namespace
+}  // namespace paste_desktop_test
 }  // namespace parlix::testing::text_delivery_desktop

@@ -12,7 +12,7 @@
 #include "text_delivery_fixture.hpp"
 
 namespace parlix::testing::text_delivery_desktop {
-namespace {
+namespace selection_desktop_test {
 
 // The real platform, except that PRIMARY never belongs to the front application, so the
 // clipboard probe always runs. (Another program taking PRIMARY would not do: GTK drops its
@@ -107,5 +107,5 @@ TEST_F(SelectionOnX, WithoutAFrontWindowTheActiveAppIsUnknown) {
   EXPECT_EQ(xclip_out("clipboard"), "the user's clipboard");
 }
 
-}  // namespace
+}  // namespace selection_desktop_test
 }  // namespace parlix::testing::text_delivery_desktop

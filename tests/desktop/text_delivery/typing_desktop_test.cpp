@@ -23,7 +23,7 @@
 #include "typing/typing.hpp"
 
 namespace parlix::testing::text_delivery_desktop {
-namespace {
+namespace typing_desktop_test {
 
 using namespace std::chrono_literals;
 using text_delivery::DeliveryError;
@@ -262,5 +262,5 @@ TEST_F(TypingOnX, AChordHotkeyOnALetterOfTheTextNeverFires) {
   expect_keyboard_as_before(before);
 }
 
-}  // namespace
+}  // namespace typing_desktop_test
 }  // namespace parlix::testing::text_delivery_desktop

@@ -23,7 +23,7 @@
 #include "support/x_session.hpp"
 
 namespace parlix::text_output_desktop {
-namespace {
+namespace clipboard_desktop_test {
 
 using namespace std::chrono_literals;
 using adapters::RestoreOutcome;
@@ -353,5 +353,5 @@ TEST_F(ClipboardOnX, HeldModifiersAreReadFromTheKeyboard) {
   }
 }
 
-}  // namespace
+}  // namespace clipboard_desktop_test
 }  // namespace parlix::text_output_desktop
