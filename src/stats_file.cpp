@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -146,6 +147,46 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : ms;
 }
 
+std::string nest_pretty(std::string_view pretty, std::size_t depth) {
+  const std::string indent(2 * depth, ' ');
+  std::string out;
+  out.reserve(pretty.size() + pretty.size() / 8);
+  for (const char c : pretty) {
+    out.push_back(c);
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+std::string pretty_array(std::span<const std::string_view> nested_items, std::size_t depth) {
+  std::string out;
+  append_pretty_array(out, nested_items, depth);
+  return out;
+}
+
+void append_pretty_array(std::string& out, std::span<const std::string_view> nested_items,
+                         std::size_t depth) {
+  if (nested_items.empty()) {
+    out += "[]";
+    return;
+  }
+  const std::string outer(2 * depth, ' ');
+  const std::string inner(2 * (depth + 1), ' ');
+  // Room for the closing lines of an enclosing document, so they do not copy it all again.
+  std::size_t size = out.size() + 4 + outer.size() + 16;
+  for (const auto& item : nested_items) size += item.size() + inner.size() + 2;
+  out.reserve(size);
+  out += "[\n";
+  for (std::size_t i = 0; i < nested_items.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += inner;
+    out += nested_items[i];
+  }
+  out += '\n';
+  out += outer;
+  out += ']';
+}
+
 std::filesystem::path unique_backup_path(const std::filesystem::path& target,
                                          std::string_view label) {
   return detail::unique_backup_path_at(target, label, now_ms);
@@ -195,34 +236,70 @@ std::optional<std::filesystem::path> backup_corrupted_file(const std::filesystem
 
 namespace detail {
 
-ReadOutcome read_utf8(const std::filesystem::path& target, std::string_view label,
-                      std::string& text) {
-  auto read = read_file_bytes(target);
+namespace {
+std::mutex& file_reader_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+FileReader& file_reader() {
+  static FileReader reader;
+  return reader;
+}
+}  // namespace
+
+void set_file_reader(FileReader reader) {
+  std::lock_guard lock(file_reader_mutex());
+  file_reader() = std::move(reader);
+}
+
+ReadOutcome read_for_load(const std::filesystem::path& target, std::string_view label,
+                          std::string& bytes) {
+  FileReader reader;
+  {
+    std::lock_guard lock(file_reader_mutex());
+    reader = file_reader();
+  }
+  auto read = reader ? reader(target) : read_file_bytes(target);
   if (!read) {
     if (read.error() == std::errc::no_such_file_or_directory) return ReadOutcome::Missing;
     PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to read {}: {}", label, quoted(target),
                      error::io_error_text(read.error()));
-    return ReadOutcome::Failed;
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: {} is left as it is and not written during this run",
+                     label, quoted(target));
+    return ReadOutcome::Unreadable;
   }
-  if (!json::is_utf8(*read)) {
-    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to read {}: {}", label, quoted(target),
-                     "stream did not contain valid UTF-8");
-    return ReadOutcome::Failed;
-  }
-  text = std::move(*read);
+  bytes = std::move(*read);
   return ReadOutcome::Ok;
 }
 
-std::optional<StatsCorruption> report_corruption(const std::filesystem::path& target,
-                                                 std::string_view text, std::string_view label,
-                                                 std::string_view parse_error) {
-  PARLIX_LOG_ERROR(kStatsFileLog, "{}: corrupted file {}: {}", label, quoted(target), parse_error);
-  const auto backup = backup_corrupted_file(target, text, label);
-  return StatsCorruption{
+StatsCorruption unreadable_report(std::string_view label) {
+  return StatsCorruption{.source = std::string(label), .backup_path = {}, .detected_at = now_ms()};
+}
+
+Loaded<std::monostate> set_aside(const std::filesystem::path& target, std::string_view bytes,
+                                 std::string_view label, std::string_view error,
+                                 const json::OrderedValue& default_json) {
+  PARLIX_LOG_ERROR(kStatsFileLog, "{}: corrupted file {}: {}", label, quoted(target), error);
+  const auto backup = backup_corrupted_file(target, bytes, label);
+  Loaded<std::monostate> out;
+  out.report = StatsCorruption{
       .source = std::string(label),
       .backup_path = backup ? json::utf8_lossy(backup->string()) : std::string(),
       .detected_at = now_ms(),
   };
+  if (!backup) {
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: {} is left as it is and not written during this run",
+                     label, quoted(target));
+    out.writable = false;
+    return out;
+  }
+  // The damage is kept in the copy; left in place it would be copied and reported again at
+  // every start of a file that is seldom or never written.
+  if (auto replaced = write_json_atomically(target, default_json); !replaced) {
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to replace corrupted file {}: {}", label,
+                     quoted(target), replaced.error());
+  }
+  return out;
 }
 
 }  // namespace detail

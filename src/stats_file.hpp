@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -59,34 +63,82 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
 // Wall-clock milliseconds since the Unix epoch, 0 before it.
 std::int64_t now_ms();
 
+// Pieces of a pretty document (two-space indent) put together without building it again:
+// a writer that keeps the pretty text of every element it has written gives the same bytes as
+// write_json_atomically of the whole value.
+//
+// The pretty text of a value placed `depth` levels deep: every line after its first indented
+// by two spaces per level (JSON strings never hold a raw line feed).
+std::string nest_pretty(std::string_view pretty, std::size_t depth);
+// An array at `depth` whose elements' texts were nested at depth + 1: "[]" when empty.
+std::string pretty_array(std::span<const std::string_view> nested_items, std::size_t depth);
+// The same appended to `out`, which grows once.
+void append_pretty_array(std::string& out, std::span<const std::string_view> nested_items,
+                         std::size_t depth);
+
+// What load_or_backup gives its caller.
+template <class T>
+struct Loaded {
+  T value{};
+  std::optional<StatsCorruption> report;
+  // False when the file on disk must be left as it is for the rest of the run: it exists but
+  // could not be read, or it is damaged and no copy of it could be kept. Overwriting it then
+  // would destroy the only copy of what it holds.
+  bool writable = true;
+};
+
 namespace detail {
 // `unique_backup_path` with the clock given, so the same-millisecond case can be shown.
 std::filesystem::path unique_backup_path_at(const std::filesystem::path& target,
                                             std::string_view label, std::int64_t (*clock_ms)());
-enum class ReadOutcome { Ok, Missing, Failed };
-// Reads a whole file as UTF-8 text; logs a failure other than a missing file.
-ReadOutcome read_utf8(const std::filesystem::path& target, std::string_view label,
-                      std::string& text);
-std::optional<StatsCorruption> report_corruption(const std::filesystem::path& target,
-                                                 std::string_view text, std::string_view label,
-                                                 std::string_view parse_error);
+
+using FileReader =
+    std::function<std::expected<std::string, std::error_code>(const std::filesystem::path&)>;
+// Replaces how load_or_backup reads files (read_file_bytes when empty), so tests can make a
+// read fail where running as root defeats permissions. Process-wide.
+void set_file_reader(FileReader reader);
+
+enum class ReadOutcome { Ok, Missing, Unreadable };
+// Reads a whole file through the reader seam; logs a failure other than a missing file.
+ReadOutcome read_for_load(const std::filesystem::path& target, std::string_view label,
+                          std::string& bytes);
+// The report for a file that exists but could not be read: no backup was made.
+StatsCorruption unreadable_report(std::string_view label);
+// A damaged file: logged, copied aside byte for byte and, once the copy is safe, replaced by
+// `default_json` so the next start does not find the same damage again. Without a copy the
+// file stays and is marked not writable.
+Loaded<std::monostate> set_aside(const std::filesystem::path& target, std::string_view bytes,
+                                 std::string_view label, std::string_view error,
+                                 const json::OrderedValue& default_json);
 }  // namespace detail
 
-// Loads a record, never failing: a missing or unreadable file gives the default; a file
-// that does not parse gives the default, a backup of its content and a corruption report.
-// `parse` turns the text into the record (json::Result<T>(std::string_view)).
-template <class T, class Parse>
-std::pair<T, std::optional<StatsCorruption>> load_or_backup(const std::filesystem::path& target,
-                                                            std::string_view label, Parse parse) {
-  std::string text;
-  if (detail::read_utf8(target, label, text) != detail::ReadOutcome::Ok) {
-    return {T{}, std::nullopt};
+// Loads a record, never failing. A missing file gives the default without a report. A file
+// that exists but cannot be read gives the default, a report without a backup path, and is not
+// to be written this run. A file that is not UTF-8 or does not parse is copied aside, reported
+// and replaced by the default record (`to_json(T{})`). `parse` turns the text into the record
+// (json::Result<T>(std::string_view)).
+template <class T, class Parse, class ToJson>
+Loaded<T> load_or_backup(const std::filesystem::path& target, std::string_view label, Parse parse,
+                         ToJson to_json) {
+  std::string bytes;
+  switch (detail::read_for_load(target, label, bytes)) {
+    case detail::ReadOutcome::Missing:
+      return {};
+    case detail::ReadOutcome::Unreadable:
+      return {T{}, detail::unreadable_report(label), false};
+    case detail::ReadOutcome::Ok:
+      break;
   }
-  auto parsed = parse(std::string_view(text));
-  if (parsed) {
-    return {std::move(*parsed), std::nullopt};
+  std::string error;
+  if (!json::is_utf8(bytes)) {
+    error = "stream did not contain valid UTF-8";
+  } else if (auto parsed = parse(std::string_view(bytes))) {
+    return {std::move(*parsed), std::nullopt, true};
+  } else {
+    error = std::move(parsed.error().message);
   }
-  return {T{}, detail::report_corruption(target, text, label, parsed.error().message)};
+  auto aside = detail::set_aside(target, bytes, label, error, json::OrderedValue(to_json(T{})));
+  return {T{}, std::move(aside.report), aside.writable};
 }
 
 }  // namespace parlix::stats_file

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::stats_file {
@@ -26,6 +27,16 @@ json::Result<Counters> parse_counters(std::string_view text) {
     return std::unexpected(json::Error{"invalid type: expected struct Counters"});
   }
   return Counters{(*v)["a"].get<std::uint64_t>()};
+}
+
+json::OrderedValue counters_json(const Counters& c) {
+  json::OrderedValue v = json::OrderedValue::object();
+  v["a"] = c.a;
+  return v;
+}
+
+Loaded<Counters> load(const fs::path& target, std::string_view label = "llm_stats") {
+  return load_or_backup<Counters>(target, label, parse_counters, counters_json);
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -125,68 +136,92 @@ TEST(StatsFile, BackupNamesTakeLabelThenTimeThenCounter) {
 
 TEST(StatsFile, LoadingAMissingFileGivesDefaultAndCreatesNothing) {
   TempDir dir;
-  auto [value, report] =
-      load_or_backup<Counters>(dir / "llm_stats.json", "llm_stats", parse_counters);
-  EXPECT_EQ(value.a, 0u);
-  EXPECT_FALSE(report.has_value());
+  auto loaded = load(dir / "llm_stats.json");
+  EXPECT_EQ(loaded.value.a, 0u);
+  EXPECT_FALSE(loaded.report.has_value());
+  EXPECT_TRUE(loaded.writable);
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(StatsFile, LoadingAValidFileGivesItsValue) {
   TempDir dir;
   write_file(dir / "recording_stats.json", R"({"a": 42})");
-  auto [value, report] =
-      load_or_backup<Counters>(dir / "recording_stats.json", "recording_stats", parse_counters);
-  EXPECT_EQ(value.a, 42u);
-  EXPECT_FALSE(report.has_value());
+  auto loaded = load(dir / "recording_stats.json", "recording_stats");
+  EXPECT_EQ(loaded.value.a, 42u);
+  EXPECT_FALSE(loaded.report.has_value());
+  EXPECT_TRUE(loaded.writable);
+  EXPECT_EQ(read_file(dir / "recording_stats.json"), R"({"a": 42})");
 }
 
-TEST(StatsFile, DamagedFileIsCopiedAsideAndReported) {
+// Invalid UTF-8 counts as damage like text that does not parse: a file that is never written
+// again would otherwise be thrown away unseen at the next write of the default.
+TEST(StatsFile, DamagedFileIsCopiedAsideReportedAndReplacedByTheDefault) {
   struct Case {
     std::string content;
   };
-  for (const auto& [content] : {Case{""}, Case{"   \n"}, Case{"{\"a\": "}}) {
+  for (const auto& [content] :
+       {Case{""}, Case{"   \n"}, Case{"{\"a\": "}, Case{"{\"a\": \"\xff\xfe\"}"}}) {
     TempDir dir;
     const auto target = dir / "llm_stats.json";
     write_file(target, content);
     const auto before = now_ms();
-    auto [value, report] = load_or_backup<Counters>(target, "llm_stats", parse_counters);
-    EXPECT_EQ(value.a, 0u);
-    ASSERT_TRUE(report.has_value());
-    EXPECT_EQ(report->source, "llm_stats");
-    EXPECT_EQ(report->backup_path, (dir / "llm_stats.json.corrupted").string());
-    EXPECT_GE(report->detected_at, before);
-    EXPECT_EQ(read_file(dir / "llm_stats.json.corrupted"), content);
-    EXPECT_EQ(read_file(target), content) << "the damaged file stays in place";
+    auto loaded = load(target);
+    EXPECT_EQ(loaded.value.a, 0u);
+    ASSERT_TRUE(loaded.report.has_value());
+    EXPECT_EQ(loaded.report->source, "llm_stats");
+    EXPECT_EQ(loaded.report->backup_path, (dir / "llm_stats.json.corrupted").string());
+    EXPECT_GE(loaded.report->detected_at, before);
+    EXPECT_TRUE(loaded.writable);
+    EXPECT_EQ(read_file(dir / "llm_stats.json.corrupted"), content) << "byte for byte";
+    EXPECT_EQ(read_file(target), "{\n  \"a\": 0\n}");
 
-    // The next start with the same damage makes a second, time-stamped backup.
-    auto [again, second] = load_or_backup<Counters>(target, "llm_stats", parse_counters);
-    ASSERT_TRUE(second.has_value());
-    EXPECT_TRUE(second->backup_path.starts_with((dir / "llm_stats.json.corrupted.").string()))
-        << second->backup_path;
+    // The next start finds the default: no second copy, no second report.
+    auto again = load(target);
+    EXPECT_FALSE(again.report.has_value());
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"llm_stats.json", "llm_stats.json.corrupted"}));
   }
 }
 
-TEST(StatsFile, InvalidUtf8IsNeitherBackedUpNorReported) {
-  TempDir dir;
-  const auto target = dir / "scenario_usage_stats.json";
-  write_file(target, "{\"a\": \"\xff\"}");
-  auto [value, report] = load_or_backup<Counters>(target, "scenario_usage_stats", parse_counters);
-  EXPECT_EQ(value.a, 0u);
-  EXPECT_FALSE(report.has_value());
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"scenario_usage_stats.json"});
+TEST(StatsFile, UnreadableFileIsReportedWithoutBackupAndLeftUnwritten) {
+  parlix::testing::LogCapture logs("parlix_lib::stats_file");
+  struct Case {
+    std::errc error;
+  };
+  for (const auto& [error] : {Case{std::errc::permission_denied}, Case{std::errc::io_error},
+                              Case{std::errc::is_a_directory}}) {
+    TempDir dir;
+    const auto target = dir / "scenario_usage_stats.json";
+    write_file(target, "{\"a\": 7}");
+    detail::set_file_reader(
+        [error](const fs::path&) -> std::expected<std::string, std::error_code> {
+          return std::unexpected(std::make_error_code(error));
+        });
+    auto loaded = load(target, "scenario_usage_stats");
+    detail::set_file_reader(nullptr);
+    EXPECT_EQ(loaded.value.a, 0u);
+    ASSERT_TRUE(loaded.report.has_value());
+    EXPECT_EQ(loaded.report->source, "scenario_usage_stats");
+    EXPECT_EQ(loaded.report->backup_path, "");
+    EXPECT_FALSE(loaded.writable);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"scenario_usage_stats.json"});
+    EXPECT_EQ(read_file(target), "{\"a\": 7}");
+  }
+  EXPECT_EQ(logs.count("scenario_usage_stats: failed to read "), 3u);
 }
 
-TEST(StatsFile, UnwritableBackupStillReportsWithEmptyPath) {
+TEST(StatsFile, UnwritableBackupReportsWithEmptyPathAndLeavesTheFile) {
   TempDir dir;
   const auto target = dir / "llm_stats.json";
   write_file(target, "not json");
   // A dangling link counts as a free name, and writing through it fails.
   ASSERT_EQ(::symlink((dir / "missing" / "x").c_str(), (dir / "llm_stats.json.corrupted").c_str()),
             0);
-  auto [value, report] = load_or_backup<Counters>(target, "llm_stats", parse_counters);
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->backup_path, "");
+  auto loaded = load(target);
+  ASSERT_TRUE(loaded.report.has_value());
+  EXPECT_EQ(loaded.report->backup_path, "");
+  EXPECT_FALSE(loaded.writable);
+  EXPECT_EQ(read_file(target), "not json");
 }
 
 TEST(StatsFile, CorruptionReportJsonKeys) {

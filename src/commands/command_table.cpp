@@ -12,12 +12,16 @@
 #include "download/llm_download.hpp"
 #include "health/health.hpp"
 #include "history/index.hpp"
+#include "history_commands/records.hpp"
 #include "hotkey_capture/session.hpp"
 #include "hotkey_registry/commands.hpp"
+#include "llm_stats/llm_stats.hpp"
 #include "local_engine/verify.hpp"
 #include "platform/shell/invoke.hpp"
 #include "recording/start.hpp"
+#include "recording_stats/recording_stats.hpp"
 #include "runtime_config/runtime_config.hpp"
+#include "scenario_usage_stats/scenario_usage_stats.hpp"
 #include "scenarios/scenarios.hpp"
 #include "settings/settings.hpp"
 #include "settings_route/pending.hpp"
@@ -130,9 +134,10 @@ void register_status_rows(CommandTable& table) {
       },
       arg::state());
   table.add_sync("get_os_locale", unavailable("get_os_locale"));
-  table.add_sync("get_recording_stats", unavailable("get_recording_stats"));
-  table.add_sync("get_llm_stats", unavailable("get_llm_stats"));
-  table.add_sync("get_scenario_usage_stats", unavailable("get_scenario_usage_stats"));
+  table.add_sync("get_recording_stats", [] { return recording_stats::get_recording_stats(); });
+  table.add_sync("get_llm_stats", [] { return llm_stats::get_llm_stats(); });
+  // May write the file: completions whose write failed earlier are retried first.
+  table.add_sync("get_scenario_usage_stats", [] { return scenario_usage_stats::get_snapshot(); });
 }
 
 void register_permission_rows(CommandTable& table) {
@@ -232,7 +237,7 @@ void register_history_rows(CommandTable& table) {
   table.add_async("history_audio", unavailable<shell::Bytes>("history_audio"), arg::app(),
                   arg::state(), entry_id(), arg::optional<std::string>("variant"));
   table.add_async("history_copy", unavailable("history_copy"), arg::state(), entry_id(),
-                  arg::required("target", arg::pending_record("CopyTarget")));
+                  arg::required("target", "CopyTarget", &history_commands::read_copy_target));
   table.add_async("history_delete", unavailable("history_delete"), arg::state(), entry_id());
   table.add_async("history_delete_content", unavailable("history_delete_content"), arg::state(),
                   arg::required("kind", "ContentKind", &history::read_content_kind));
@@ -246,9 +251,10 @@ void register_history_rows(CommandTable& table) {
                   arg::state(), entry_id());
   table.add_async("history_cancel_job", unavailable("history_cancel_job"), arg::state(),
                   arg::required<std::uint64_t>("jobId"));
-  table.add_async("history_retranscribe", unavailable("history_retranscribe"), arg::app(),
-                  arg::state(), entry_id(),
-                  arg::required("params", arg::pending_record("RetranscribeParams")));
+  table.add_async(
+      "history_retranscribe", unavailable("history_retranscribe"), arg::app(), arg::state(),
+      entry_id(),
+      arg::required("params", "RetranscribeParams", &history_commands::read_retranscribe_params));
   table.add_async("history_run_scenario", unavailable("history_run_scenario"), arg::app(),
                   arg::state(), entry_id(), arg::optional<std::string>("recognitionId"),
                   arg::required<std::string>("scenarioId"),
@@ -258,9 +264,10 @@ void register_history_rows(CommandTable& table) {
                   arg::optional<std::string>("providerId"));
   table.add_async("history_defaults_diff", unavailable("history_defaults_diff"), arg::app(),
                   arg::state(), entry_id(), arg::required<std::string>("recognitionId"));
-  table.add_async("history_apply_as_defaults", unavailable("history_apply_as_defaults"), arg::app(),
-                  arg::state(), entry_id(), arg::required<std::string>("recognitionId"),
-                  arg::required("expected", arg::pending_list("SettingDiff")));
+  table.add_async(
+      "history_apply_as_defaults", unavailable("history_apply_as_defaults"), arg::app(),
+      arg::state(), entry_id(), arg::required<std::string>("recognitionId"),
+      arg::required("expected", "list of SettingDiff", &history_commands::read_setting_diffs));
 }
 
 // The update feed, its changelog, the installation and the relaunch after it.

@@ -204,6 +204,9 @@ const std::set<std::string_view> kWired{
     "cancel_llm_download_cmd",
     "get_active_downloads_cmd",
     "get_llm_downloaded_models_cmd",
+    "get_recording_stats",
+    "get_llm_stats",
+    "get_scenario_usage_stats",
 };
 // Wired rows whose operation refuses a bare application (nothing configured) with an error of
 // its own.
@@ -286,7 +289,15 @@ Value good_value(const ParamInfo& param) {
       {"ErrorReport", Value::object()},
       {"VerifyProviderInput", Value::object()},
       {"CopyTarget", {{"kind", "recognition"}, {"id", "r1"}}},
-      {"RetranscribeParams", Value::object()},
+      {"RetranscribeParams",
+       {{"modelId", "m"},
+        {"language", "ru"},
+        {"decodeSpeed", 2},
+        {"hints", false},
+        {"enhancement", false},
+        {"vad", true},
+        {"postprocess", true},
+        {"chunking", false}}},
       {"list of SettingDiff", Value::array()},
   };
   const auto it = values.find(param.type);

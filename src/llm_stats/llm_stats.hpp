@@ -43,6 +43,8 @@ struct LlmCallRecord {
 
 // Every key, absent values as null.
 json::OrderedValue to_json(const LlmCallRecord& record);
+// The file's content, oldest first.
+json::OrderedValue to_json(const std::vector<LlmCallRecord>& records);
 // Unknown keys are skipped, a repeated key fails; the optional keys may be missing.
 json::Result<LlmCallRecord> read_llm_call_record(const json::Value& v);
 // The file's content: an array of records; one bad record fails the whole text.
@@ -54,10 +56,21 @@ json::Result<std::vector<LlmCallRecord>> parse_records(std::string_view text);
 std::optional<stats_file::StatsCorruption> init(const std::filesystem::path& data_dir);
 
 // Appends the record, keeps the newest MAX_RECORDS and writes the file. Never fails towards the
-// caller: a failed write is logged and the record stays in memory for later writes.
+// caller: a failed write is logged and the record stays in memory for later writes. A file
+// that init could not read (or whose damage could not be copied aside) is never written: the
+// records of the run stay in memory only.
 void record_call(LlmCallRecord record);
 
 // A copy of the log, oldest first; empty before init.
 std::vector<LlmCallRecord> get_records();
+
+// The answer of `get_llm_stats`: {"records": [...]}, newest first.
+struct LlmStatsSnapshot {
+  std::vector<LlmCallRecord> records;
+
+  friend bool operator==(const LlmStatsSnapshot&, const LlmStatsSnapshot&) = default;
+};
+json::OrderedValue to_json(const LlmStatsSnapshot& snapshot);
+LlmStatsSnapshot get_llm_stats();
 
 }  // namespace parlix::llm_stats

@@ -86,23 +86,48 @@ TEST(LlmCallLog, RecordsBeforeTheLogIsLoadedAreDropped) {
   EXPECT_FALSE(std::filesystem::exists(dir / FILE_NAME));
 }
 
-TEST(LlmCallLog, KeepsTheNewestThousandOldestFirstInTheFile) {
+TEST(LlmCallLog, TheThousandAndFirstCallPushesOutTheOldest) {
+  TempDir dir;
+  std::vector<LlmCallRecord> stored;
+  for (int i = 0; i < 1000; ++i) stored.push_back(call_record(i));
+  write_file(dir / FILE_NAME, json::dump_pretty(to_json(stored)).value());
+  ASSERT_EQ(init(dir.path()), std::nullopt);
+
+  record_call(call_record(1000, false));
+  const auto records = get_records();
+  ASSERT_EQ(records.size(), MAX_RECORDS);
+  EXPECT_EQ(records.front().timestamp, 1);
+  EXPECT_EQ(records.back(), call_record(1000, false));
+  // Byte for byte what the pretty writer makes of the whole list.
+  EXPECT_EQ(read_file(dir / FILE_NAME), json::dump_pretty(to_json(records)).value());
+  const auto newest_first = get_llm_stats().records;
+  ASSERT_EQ(newest_first.size(), MAX_RECORDS);
+  EXPECT_EQ(newest_first.front().timestamp, 1000);
+  EXPECT_EQ(newest_first.back().timestamp, 1);
+}
+
+TEST(LlmCallLog, ALongerFileLoadsWholeAndIsTrimmedAtTheNextCall) {
   TempDir dir;
   // Written by other means: more than the log ever writes.
   json::OrderedValue stored = json::OrderedValue::array();
   for (int i = 0; i < 1200; ++i) stored.push_back(to_json(call_record(i)));
   write_file(dir / FILE_NAME, json::dump_pretty(stored).value());
   EXPECT_EQ(init(dir.path()), std::nullopt);
-  EXPECT_EQ(get_records().size(), 1200u);
+  EXPECT_EQ(get_llm_stats().records.size(), 1200u);
 
   record_call(call_record(5000, false));
   const auto records = get_records();
   ASSERT_EQ(records.size(), MAX_RECORDS);
   EXPECT_EQ(records.front().timestamp, 201);
   EXPECT_EQ(records.back(), call_record(5000, false));
-  const auto on_disk = parse_records(read_file(dir / FILE_NAME)).value();
-  EXPECT_EQ(on_disk, records);
-  EXPECT_TRUE(read_file(dir / FILE_NAME).starts_with("[\n  {\n    \"timestamp\": 201,"));
+  EXPECT_EQ(parse_records(read_file(dir / FILE_NAME)).value(), records);
+}
+
+TEST(LlmCallLog, AnEmptyLogAnswersAnEmptyList) {
+  EXPECT_EQ(json::dump_compact(to_json(get_llm_stats())).value(), R"({"records":[]})");
+  TempDir dir;
+  ASSERT_EQ(init(dir.path()), std::nullopt);
+  EXPECT_EQ(json::dump_compact(to_json(get_llm_stats())).value(), R"({"records":[]})");
 }
 
 TEST(LlmCallLog, RecordsWrittenAfterARestartKeepTheEarlierOnes) {
@@ -119,7 +144,10 @@ TEST(LlmCallLog, RecordsWrittenAfterARestartKeepTheEarlierOnes) {
 }
 
 TEST(LlmCallLog, ADamagedFileIsMovedAsideAndTheLogStartsEmpty) {
-  for (const std::string content : {"{}", R"([{"timestamp":1}])"}) {
+  const std::string head = R"({"timestamp":1,"providerId":"p","providerName":"P",)";
+  for (const std::string& content :
+       {std::string("{}"), "[" + head + R"("durationMs":2,"success":true}])",
+        "[" + head + R"("model":"m","durationMs":2,"success":true,"promptTokens":5000000000}])"}) {
     TempDir dir;
     write_file(dir / FILE_NAME, content);
     const auto corruption = init(dir.path());
@@ -127,6 +155,7 @@ TEST(LlmCallLog, ADamagedFileIsMovedAsideAndTheLogStartsEmpty) {
     EXPECT_EQ(corruption->source, "llm_stats");
     EXPECT_EQ(read_file(corruption->backup_path), content);
     EXPECT_TRUE(get_records().empty());
+    EXPECT_EQ(read_file(dir / FILE_NAME), "[]") << "replaced by the empty log";
     record_call(call_record(9));
     EXPECT_EQ(stamps(parse_records(read_file(dir / FILE_NAME)).value()),
               std::vector<std::int64_t>{9});
@@ -137,13 +166,40 @@ TEST(LlmCallLog, AFailedWriteIsLoggedAndTheRecordKeptInMemory) {
   parlix::testing::LogCapture logs("parlix_lib::llm_stats");
   TempDir dir;
   ASSERT_EQ(init(dir.path()), std::nullopt);
-  // A directory in the file's place makes the rename fail, also as root.
-  std::filesystem::create_directories(dir / FILE_NAME / "x");
+  // A directory where the temporary file goes fails the write, also as root.
+  std::filesystem::create_directories(dir / "llm_stats.json.tmp" / "x");
   record_call(call_record(1));
   record_call(call_record(2));
   EXPECT_EQ(stamps(get_records()), (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(logs.count("llm_stats: failed to persist: "), 2u);
+  EXPECT_EQ(logs.count("llm_stats: failed to persist: failed to write temporary file "), 2u);
   EXPECT_EQ(logs.count("(in-memory record kept only for this session)"), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir / FILE_NAME));
+
+  // Once the way is free, the next write holds the records kept in memory.
+  std::filesystem::remove_all(dir / "llm_stats.json.tmp");
+  record_call(call_record(3));
+  EXPECT_EQ(stamps(parse_records(read_file(dir / FILE_NAME)).value()),
+            (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST(LlmCallLog, AFileThatCouldNotBeReadIsNeverOverwritten) {
+  parlix::testing::LogCapture logs("parlix_lib::llm_stats");
+  TempDir dir;
+  const std::string earlier = json::dump_pretty(to_json(std::vector{call_record(1)})).value();
+  write_file(dir / FILE_NAME, earlier);
+  stats_file::detail::set_file_reader(
+      [](const std::filesystem::path&) -> std::expected<std::string, std::error_code> {
+        return std::unexpected(std::make_error_code(std::errc::io_error));
+      });
+  const auto corruption = init(dir.path());
+  stats_file::detail::set_file_reader(nullptr);
+  ASSERT_TRUE(corruption.has_value());
+  EXPECT_EQ(corruption->backup_path, "");
+
+  record_call(call_record(2));
+  EXPECT_EQ(stamps(get_records()), std::vector<std::int64_t>{2});
+  EXPECT_EQ(read_file(dir / FILE_NAME), earlier);
+  EXPECT_EQ(logs.count("llm_stats: failed to persist: "), 1u);
 }
 
 }  // namespace llm_stats_test

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -26,7 +27,13 @@ struct StatsState {
   std::mutex mutex;
   PoisonFlag poison;
   std::optional<std::filesystem::path> path;
+  // False when init found a file that must not be overwritten this run.
+  bool writable = true;
   ScenarioUsageStatsData data;
+  // The pretty text of each bucket as it stands in the file, in the order of data.hourly; a
+  // write makes the text of the buckets it changed only. Empty for a bucket that cannot be
+  // written.
+  std::vector<std::string> fragments;
 };
 
 struct LifecycleState {
@@ -69,8 +76,47 @@ bool counted(ScenarioUsageOutcome outcome) {
          static_cast<std::uint8_t>(ScenarioUsageOutcome::Failed);
 }
 
-// Steps 5 to 7 of recording: every pending completion applied to a copy, the copy written, and
-// on success the pending keys marked written. The lifecycle lock is held by the caller.
+std::size_t find_bucket(const ScenarioUsageStatsData& data,
+                        const ScenarioUsageCompletion& completion) {
+  const auto it = std::find_if(data.hourly.begin(), data.hourly.end(), [&](const auto& a) {
+    return a.bucketStartMs == completion.bucketStartMs && a.scenarioId == completion.scenarioId &&
+           a.scenarioTitle == completion.scenarioTitle && a.source == completion.source;
+  });
+  return static_cast<std::size_t>(it - data.hourly.begin());
+}
+
+std::string bucket_fragment(const ScenarioUsageHourlyAggregate& aggregate) {
+  auto pretty = json::dump_pretty(to_json(aggregate));
+  return pretty ? stats_file::nest_pretty(*pretty, 2) : std::string();
+}
+
+// The file's text from the kept texts of the buckets, with `fresh` (index, text) in place of
+// theirs.
+std::expected<std::string, std::string> render(
+    const StatsState& stats, const std::vector<std::pair<std::size_t, std::string>>& fresh) {
+  std::vector<std::string_view> items;
+  items.reserve(stats.data.hourly.size());
+  for (std::size_t i = 0; i < stats.data.hourly.size(); ++i) {
+    items.push_back(i < stats.fragments.size() ? std::string_view(stats.fragments[i])
+                                               : std::string_view());
+  }
+  for (const auto& [index, text] : fresh) items[index] = text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].empty()) continue;
+    auto pretty = json::dump_pretty(to_json(stats.data.hourly[i]));
+    return std::unexpected(fmt::format("failed to serialize {}: {}", stats.path->string(),
+                                       pretty ? "unknown error" : pretty.error().message));
+  }
+  std::string out = fmt::format("{{\n  \"detailedSinceMs\": {},\n  \"hourly\": ",
+                                stats.data.detailedSinceMs);
+  stats_file::append_pretty_array(out, items, 1);
+  out += "\n}";
+  return out;
+}
+
+// Steps 5 to 7 of recording: every pending completion applied, the result written, and on
+// success the pending keys marked written. A failed write leaves the data as it was before.
+// The lifecycle lock is held by the caller.
 std::expected<void, std::string> write_pending_locked(LifecycleState& lifecycle,
                                                       const Writer& writer) {
   auto& stats = stats_state();
@@ -79,11 +125,43 @@ std::expected<void, std::string> write_pending_locked(LifecycleState& lifecycle,
     return std::unexpected(fmt::format("scenario usage state lock poisoned: {}", kPoisoned));
   }
   if (!stats.path) return std::unexpected("scenario usage stats state is not initialized");
+  if (!stats.writable) {
+    return std::unexpected(
+        fmt::format("{} could not be read at start-up and is left as it is", stats.path->string()));
+  }
   return guarded(stats.poison, [&]() -> std::expected<void, std::string> {
-    ScenarioUsageStatsData copy = stats.data;
-    for (const auto& completion : lifecycle.pending) apply_completion(copy, completion);
-    if (auto written = writer(*stats.path, copy); !written) return written;
-    stats.data = std::move(copy);
+    // Applied in place with what is needed to undo it, rather than on a copy of every bucket.
+    ScenarioUsageStatsData& data = stats.data;
+    const std::int64_t since_before = data.detailedSinceMs;
+    const std::size_t size_before = data.hourly.size();
+    std::vector<std::pair<std::size_t, ScenarioUsageHourlyAggregate>> undo;
+    for (const auto& completion : lifecycle.pending) {
+      const std::size_t at = find_bucket(data, completion);
+      if (counted(completion.outcome) && at < size_before &&
+          std::none_of(undo.begin(), undo.end(), [&](const auto& u) { return u.first == at; })) {
+        undo.emplace_back(at, data.hourly[at]);
+      }
+      apply_completion(data, completion);
+    }
+    std::vector<std::pair<std::size_t, std::string>> fresh;
+    for (const auto& [index, before] : undo) {
+      fresh.emplace_back(index, bucket_fragment(data.hourly[index]));
+    }
+    for (std::size_t i = size_before; i < data.hourly.size(); ++i) {
+      fresh.emplace_back(i, bucket_fragment(data.hourly[i]));
+    }
+    auto text = render(stats, fresh);
+    auto written = text ? writer(*stats.path, *text)
+                        : std::expected<void, std::string>(std::unexpect, std::move(text.error()));
+    if (!written) {
+      data.hourly.erase(data.hourly.begin() + static_cast<std::ptrdiff_t>(size_before),
+                        data.hourly.end());
+      for (auto& [index, before] : undo) data.hourly[index] = std::move(before);
+      data.detailedSinceMs = since_before;
+      return written;
+    }
+    stats.fragments.resize(data.hourly.size());
+    for (auto& [index, fragment] : fresh) stats.fragments[index] = std::move(fragment);
     for (auto& completion : lifecycle.pending) {
       lifecycle.written.insert(std::move(completion.completion_key));
     }
@@ -182,20 +260,16 @@ json::Result<ScenarioUsageStatsData> parse_stats_data(std::string_view text) {
 void apply_completion(ScenarioUsageStatsData& data, const ScenarioUsageCompletion& completion) {
   if (!counted(completion.outcome)) return;
   if (data.detailedSinceMs == 0) data.detailedSinceMs = completion.bucketStartMs;
-  auto it = std::find_if(data.hourly.begin(), data.hourly.end(), [&](const auto& a) {
-    return a.bucketStartMs == completion.bucketStartMs && a.scenarioId == completion.scenarioId &&
-           a.scenarioTitle == completion.scenarioTitle && a.source == completion.source;
-  });
-  if (it == data.hourly.end()) {
+  const std::size_t at = find_bucket(data, completion);
+  if (at == data.hourly.size()) {
     ScenarioUsageHourlyAggregate fresh;
     fresh.bucketStartMs = completion.bucketStartMs;
     fresh.scenarioId = completion.scenarioId;
     fresh.scenarioTitle = completion.scenarioTitle;
     fresh.source = completion.source;
     data.hourly.push_back(std::move(fresh));
-    it = std::prev(data.hourly.end());
   }
-  ScenarioUsageHourlyAggregate& a = *it;
+  ScenarioUsageHourlyAggregate& a = data.hourly[at];
   const bool had_success =
       a.successCount + a.insertedCount + a.dispatchedCount + a.clipboardFallbackCount > 0;
 
@@ -242,23 +316,29 @@ void apply_completion(ScenarioUsageStatsData& data, const ScenarioUsageCompletio
 }
 
 std::expected<void, std::string> persist_atomically(const std::filesystem::path& path,
-                                                    const ScenarioUsageStatsData& data) {
-  return stats_file::write_json_atomically(path, to_json(data));
+                                                    std::string_view text) {
+  return stats_file::write_text_atomically(path, text);
 }
 
 std::optional<stats_file::StatsCorruption> init(const std::filesystem::path& data_dir) {
   const auto path = data_dir / FILE_NAME;
-  auto [data, corruption] = stats_file::load_or_backup<ScenarioUsageStatsData>(
-      path, "scenario_usage_stats", parse_stats_data);
+  auto loaded = stats_file::load_or_backup<ScenarioUsageStatsData>(
+      path, "scenario_usage_stats", parse_stats_data,
+      [](const ScenarioUsageStatsData& data) { return to_json(data); });
+  std::vector<std::string> fragments;
+  fragments.reserve(loaded.value.hourly.size());
+  for (const auto& aggregate : loaded.value.hourly) fragments.push_back(bucket_fragment(aggregate));
   auto& stats = stats_state();
   std::lock_guard lock(stats.mutex);
   if (stats.poison.poisoned.load(std::memory_order_acquire)) {
     PARLIX_LOG_ERROR(LOG_TARGET, "failed to initialize scenario usage stats state: {}", kPoisoned);
-    return corruption;
+    return std::move(loaded.report);
   }
   stats.path = path;
-  stats.data = std::move(data);
-  return corruption;
+  stats.writable = loaded.writable;
+  stats.data = std::move(loaded.value);
+  stats.fragments = std::move(fragments);
+  return std::move(loaded.report);
 }
 
 std::expected<void, std::string> record_completion_with(ScenarioUsageCompletion completion,
@@ -276,6 +356,35 @@ std::expected<void, std::string> record_completion_with(ScenarioUsageCompletion 
     if (!pending) lifecycle.pending.push_back(std::move(completion));
     return write_pending_locked(lifecycle, writer);
   });
+}
+
+std::expected<void, std::string> retry_pending_writes(const Writer& writer) {
+  auto& lifecycle = lifecycle_state();
+  std::lock_guard lock(lifecycle.mutex);
+  if (lifecycle.poison.poisoned.load(std::memory_order_acquire)) {
+    return std::unexpected(fmt::format("scenario usage lifecycle lock poisoned: {}", kPoisoned));
+  }
+  if (lifecycle.pending.empty()) return {};
+  return guarded(lifecycle.poison, [&] { return write_pending_locked(lifecycle, writer); });
+}
+
+json::OrderedValue to_json(const ScenarioUsageStatsSnapshot& snapshot) {
+  return to_json(ScenarioUsageStatsData{snapshot.detailedSinceMs, snapshot.hourly});
+}
+
+ScenarioUsageStatsSnapshot get_snapshot() {
+  if (auto retried = retry_pending_writes(persist_atomically); !retried) {
+    PARLIX_LOG_WARN(LOG_TARGET, "failed to retry pending scenario usage stats: {}",
+                    retried.error());
+  }
+  auto& stats = stats_state();
+  std::lock_guard lock(stats.mutex);
+  if (stats.poison.poisoned.load(std::memory_order_acquire)) {
+    PARLIX_LOG_ERROR(LOG_TARGET, "failed to read scenario usage stats state: {}", kPoisoned);
+    return {};
+  }
+  if (!stats.path) return {};
+  return {stats.data.detailedSinceMs, stats.data.hourly};
 }
 
 ScenarioUsageStatsData current_data() {

@@ -110,15 +110,19 @@ json::Result<ScenarioUsageStatsData> parse_stats_data(std::string_view text);
 // not counted; a failed one only raises the request and failure counts.
 void apply_completion(ScenarioUsageStatsData& data, const ScenarioUsageCompletion& completion);
 
-// Writes the data to the file at the path.
-using Writer = std::function<std::expected<void, std::string>(const std::filesystem::path&,
-                                                              const ScenarioUsageStatsData&)>;
-// The writer of the application: pretty JSON through stats_file::write_json_atomically.
+// Writes the file's whole text (pretty JSON, as write_json_atomically makes it) to the path.
+// The text is handed over rather than the data so that a write re-serialises only the buckets
+// that changed.
+using Writer =
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
+// The writer of the application: stats_file::write_text_atomically.
 std::expected<void, std::string> persist_atomically(const std::filesystem::path& path,
-                                                    const ScenarioUsageStatsData& data);
+                                                    std::string_view text);
 
-// Reads the file of `data_dir` (a damaged one is moved aside) and makes it the statistics
-// state, replacing earlier ones. Completions pending from before are written with the next one.
+// Reads the file of `data_dir` (a damaged one is copied aside and replaced by the empty
+// statistics) and makes it the statistics state, replacing earlier ones. Completions pending
+// from before are written with the next one. A file that could not be read, or whose damage
+// could not be copied aside, is never written this run: completions then stay pending.
 std::optional<stats_file::StatsCorruption> init(const std::filesystem::path& data_dir);
 
 // Accepts the completion unless its key was written or is pending already, then writes every
@@ -128,7 +132,24 @@ std::optional<stats_file::StatsCorruption> init(const std::filesystem::path& dat
 std::expected<void, std::string> record_completion_with(ScenarioUsageCompletion completion,
                                                         const Writer& writer);
 
-// The current data; tests read what was counted through it.
+// Writes the pending completions, if any, as record_completion_with does.
+std::expected<void, std::string> retry_pending_writes(const Writer& writer);
+
+// The answer of `get_scenario_usage_stats`: every bucket, as in the file.
+struct ScenarioUsageStatsSnapshot {
+  std::int64_t detailedSinceMs = 0;
+  std::vector<ScenarioUsageHourlyAggregate> hourly;
+
+  friend bool operator==(const ScenarioUsageStatsSnapshot&,
+                         const ScenarioUsageStatsSnapshot&) = default;
+};
+json::OrderedValue to_json(const ScenarioUsageStatsSnapshot& snapshot);
+
+// Retries the pending completions with persist_atomically (a failure is logged), then copies
+// the statistics; empty before `init`.
+ScenarioUsageStatsSnapshot get_snapshot();
+
+// The current data without the retry; tests read what was counted through it.
 ScenarioUsageStatsData current_data();
 
 }  // namespace parlix::scenario_usage_stats

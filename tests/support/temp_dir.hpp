@@ -10,6 +10,8 @@ namespace parlix::testing {
 class TempDir {
  public:
   TempDir();
+  // Under `parent` instead.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

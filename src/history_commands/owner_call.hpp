@@ -1,0 +1,68 @@
+#pragma once
+
+// The one way a command reaches the history owner, and the fixed mapping of the owner's errors
+// to the structured errors the front end localises.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "history/handle.hpp"
+#include "runtime/runtime.hpp"
+
+namespace parlix::app_state {
+class AppState;
+}  // namespace parlix::app_state
+
+namespace parlix::history_commands {
+
+// {"code", "params" (Io only: {"count": the count as decimal text}), "fallback"}.
+std::string to_ipc(const history::HistoryError& error);
+
+// The structured "history.io" error of a blocking task that did not return: it threw, or the
+// runtime refused it.
+std::string task_failed(std::string_view what);
+
+namespace detail {
+template <class Op>
+using call_result_t = std::invoke_result_t<Op&, const history::HistoryHandle&>;
+
+runtime::Runtime* runtime_of(app_state::AppState& state);
+history::HistoryHandle history_of(app_state::AppState& state);
+}  // namespace detail
+
+// Runs `op` (const HistoryHandle& -> HistoryResult<T>) on a blocking thread of `runtime`, since
+// every owner request blocks until the owner answers, and waits for it. The handle is dropped on
+// that thread once the operation returned. The value, or the error text: to_ipc of the owner's
+// error, or task_failed when the task itself failed.
+template <class Op>
+std::expected<typename detail::call_result_t<Op>::value_type, std::string> call(
+    runtime::Runtime& runtime, history::HistoryHandle handle, Op op) {
+  using T = typename detail::call_result_t<Op>::value_type;
+  auto task = runtime.spawn_blocking(
+      [handle = std::move(handle), op = std::move(op)]() mutable -> detail::call_result_t<Op> {
+        const history::HistoryHandle held = std::move(handle);
+        return op(held);
+      });
+  auto joined = task.join();
+  if (!joined) return std::unexpected(task_failed(joined.error().message));
+  if (!*joined) return std::unexpected(to_ipc(joined->error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**joined);
+  }
+}
+
+// As above, on the blocking pool of `AppState::runtime` with a clone of `AppState::history`.
+template <class Op>
+std::expected<typename detail::call_result_t<Op>::value_type, std::string> call(
+    app_state::AppState& state, Op op) {
+  runtime::Runtime* runtime = detail::runtime_of(state);
+  if (runtime == nullptr) return std::unexpected(task_failed("no runtime to run it on"));
+  return call(*runtime, detail::history_of(state), std::move(op));
+}
+
+}  // namespace parlix::history_commands
