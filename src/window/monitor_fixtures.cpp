@@ -13,7 +13,7 @@ using record_bar_placement::PhysicalRect;
 
 template <class T>
 T physical(double logical, double scale) {
-  const double v = std::round(logical * scale);
+  const double v = std::round(shell::to_physical(logical, scale));
   if (!(v > static_cast<double>(std::numeric_limits<T>::min()))) {
     return std::numeric_limits<T>::min();
   }
@@ -24,7 +24,6 @@ T physical(double logical, double scale) {
 }
 
 PhysicalRect physical_rect(const shell::Rect& r, double scale) {
-  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
   return PhysicalRect{physical<std::int32_t>(r.x, scale), physical<std::int32_t>(r.y, scale),
                       physical<std::uint32_t>(r.width, scale),
                       physical<std::uint32_t>(r.height, scale)};

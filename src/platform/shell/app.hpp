@@ -5,11 +5,16 @@
 // the event-loop thread (at once when called there); queries from other threads wait for the
 // loop's answer.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/shell/emitter.hpp"
@@ -83,6 +88,88 @@ struct WindowState {
   std::string url;
 };
 
+// The one conversion between the shell's logical pixels and the physical pixels of the screen
+// (X root coordinates): a length times the scale factor of its window or monitor, and back. A
+// scale that is not a positive finite number counts as 1. Rounding is the caller's.
+double to_physical(double logical, double scale);
+double to_logical(double physical, double scale);
+
+// A request the shell can be told to refuse (`refuse_requests` of both shells), so callers'
+// failure paths can be tried: the window requests by the label they name, `MainTask` for
+// run_on_main whatever the label.
+enum class WindowRequest : std::uint8_t {
+  Create,
+  Show,
+  Hide,
+  Focus,
+  Move,
+  Resize,
+  AlwaysOnTop,
+  AllWorkspaces,
+  SkipTaskbar,
+  Overlay,
+  Shape,
+  State,
+  Cursor,
+  MainTask,
+};
+
+// The refusals a shell was told of; any thread.
+class RequestRefusals {
+ public:
+  // `error` none: the request works again.
+  void set(std::string_view label, WindowRequest request, std::optional<std::string> error);
+  std::optional<std::string> find(std::string_view label, WindowRequest request) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, WindowRequest>, std::string, std::less<>> refused_;
+};
+
+// What happened to a window, reported on the event-loop thread.
+struct WindowEvent {
+  enum class Kind : std::uint8_t {
+    // The frame's top-left changed: `position` (logical) at `scale_factor`.
+    Moved,
+    // The window is gone; its listeners hear nothing after this.
+    Destroyed,
+    // The primary button went up over the window, or anywhere while a press on it holds the
+    // pointer's implicit grab.
+    PrimaryButtonReleased,
+  };
+  Kind kind = Kind::Moved;
+  Point position;
+  double scale_factor = 1;
+};
+using WindowListener = std::function<void(const WindowEvent&)>;
+using ListenerId = std::uint64_t;
+
+// What the window server holds of a window's overlay state, read back from it.
+struct OverlayState {
+  bool mapped = false;
+  bool above = false;
+  bool sticky = false;
+  bool skip_taskbar = false;
+  bool skip_pager = false;
+  // Its desktop is every desktop or the current one; none when either cannot be read.
+  std::optional<bool> on_current_desktop;
+};
+
+// The pointer as one thread reads it, on a connection of the reader's own, never through the
+// event loop. Physical root coordinates.
+class PointerReader {
+ public:
+  struct Sample {
+    bool primary_down = false;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    friend bool operator==(const Sample&, const Sample&) = default;
+  };
+  virtual ~PointerReader() = default;
+  // None when the pointer cannot be read now (a lost connection is opened again next time).
+  virtual std::optional<Sample> read() = 0;
+};
+
 // The centred position of a window of `size` on `monitor`, rounded down to whole pixels; a
 // window larger than the monitor starts at its edge.
 Point centred_on(const Monitor& monitor, Size size);
@@ -128,6 +215,28 @@ class App : public EmitterLike {
   // before that, the one under its centre. None when no monitor holds it.
   virtual Result<std::optional<Monitor>> window_monitor(std::string_view label) = 0;
   virtual Result<Point> cursor_position() = 0;
+
+  // ---- Overlay windows ---------------------------------------------------------------------
+
+  // The window's native id (its X window), the window being realised first when needed.
+  virtual Result<std::uint64_t> native_window_id(std::string_view label) = 0;
+  // Makes the window an overlay that never takes the focus: undecorated, kept above, on every
+  // desktop, out of the taskbar and the pager, a utility window, refusing input focus, with a
+  // user time of 0 so the window manager does not focus it when it maps.
+  virtual Result<void> set_overlay(std::string_view label) = 0;
+  // Maps the window (or raises it when mapped) without activating it: no present, no focus.
+  virtual Result<void> show_without_activation(std::string_view label) = 0;
+  virtual Result<OverlayState> overlay_state(std::string_view label) = 0;
+  // Rounds the window's corners with its shape (logical pixels), following later size
+  // changes; 0 or less gives the plain rectangle back.
+  virtual Result<void> set_corner_radius(std::string_view label, double radius) = 0;
+  // Reports the window's events on the event-loop thread until removed or the window goes.
+  virtual Result<ListenerId> add_window_listener(std::string_view label,
+                                                 WindowListener listener) = 0;
+  // Unknown ids are ignored.
+  virtual void remove_window_listener(ListenerId id) = 0;
+  // A new reader for one thread.
+  virtual std::unique_ptr<PointerReader> open_pointer_reader() = 0;
 
   // Opens an "https://" address in the user's browser; anything else is refused.
   virtual Result<void> open_url(std::string_view url) = 0;

@@ -22,6 +22,12 @@
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/log_stream.hpp"
 #include "platform/shell/shell_ops.hpp"
+#include "platform/shell/x11_pointer.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/extensions/XInput2.h>
+#include <gdk/gdkx.h>
 
 namespace parlix::shell {
 namespace {
@@ -139,6 +145,14 @@ struct ShellWindow {
   std::set<std::string, std::less<>> listening;
   bool keep_above = false;
   bool sticky = false;
+  // Window events go to these, on the loop.
+  std::map<ListenerId, WindowListener> listeners;
+  // The frame's top-left as last reported by a configure event.
+  std::optional<Point> last_position;
+  // The corner radius of the window's shape (0: none) and the size the shape was made for.
+  double corner_radius = 0;
+  int shaped_width = 0;
+  int shaped_height = 0;
   // A window that is not resizable is held at `width` x `height` by its size hints; GTK's own
   // non-resizable mode would size it to what the page asks for instead.
   bool resizable = true;
@@ -175,6 +189,100 @@ void apply_size_hints(const ShellWindow& e) {
   if (GdkWindow* gdk = gtk_widget_get_window(e.window); gdk != nullptr) {
     gdk_window_set_geometry_hints(gdk, &hints, static_cast<GdkWindowHints>(mask));
   }
+}
+
+}  // namespace
+
+namespace {
+
+int g_xi_opcode = -1;
+
+bool primary_release(const GdkXEvent* raw) {
+  const auto* event = static_cast<const XEvent*>(raw);
+  if (event->type == ButtonRelease) return event->xbutton.button == Button1;
+  if (event->type != GenericEvent || g_xi_opcode < 0) return false;
+  const XGenericEventCookie& cookie = event->xcookie;
+  if (cookie.extension != g_xi_opcode || cookie.evtype != XI_ButtonRelease ||
+      cookie.data == nullptr) {
+    return false;
+  }
+  return static_cast<const XIDeviceEvent*>(cookie.data)->detail == 1;
+}
+
+// The rounded rectangle as rows: each corner row inset by the circle's width at its middle.
+cairo_region_t* rounded_region(int width, int height, double radius) {
+  const double r = std::min({radius, width / 2.0, height / 2.0});
+  const int rows = static_cast<int>(std::ceil(r));
+  cairo_region_t* region = cairo_region_create();
+  for (int row = 0; row < rows; ++row) {
+    const double dy = r - (row + 0.5);
+    const double dx = dy > 0 ? r - std::sqrt(std::max(0.0, r * r - dy * dy)) : 0;
+    const int inset = static_cast<int>(std::lround(dx));
+    const cairo_rectangle_int_t top{inset, row, width - 2 * inset, 1};
+    const cairo_rectangle_int_t bottom{inset, height - 1 - row, width - 2 * inset, 1};
+    if (top.width > 0) {
+      cairo_region_union_rectangle(region, &top);
+      cairo_region_union_rectangle(region, &bottom);
+    }
+  }
+  const cairo_rectangle_int_t middle{0, rows, width, height - 2 * rows};
+  if (middle.height > 0) cairo_region_union_rectangle(region, &middle);
+  return region;
+}
+
+void apply_shape(ShellWindow& e, int width, int height) {
+  e.shaped_width = width;
+  e.shaped_height = height;
+  if (e.corner_radius <= 0 || width <= 0 || height <= 0) {
+    gtk_widget_shape_combine_region(e.window, nullptr);
+    return;
+  }
+  cairo_region_t* region = rounded_region(width, height, e.corner_radius);
+  gtk_widget_shape_combine_region(e.window, region);
+  cairo_region_destroy(region);
+}
+
+// The window's size now: the X window's once mapped, else the one it is held at or asked for.
+std::pair<int, int> current_size(const ShellWindow& e) {
+  GdkWindow* gdk = gtk_widget_get_window(e.window);
+  if (gdk != nullptr && gtk_widget_get_mapped(e.window)) {
+    return {gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+  }
+  int width = e.width, height = e.height;
+  if (e.resizable) gtk_window_get_size(GTK_WINDOW(e.window), &width, &height);
+  return {width, height};
+}
+
+Atom x_atom(const char* name) { return gdk_x11_get_xatom_by_name(name); }
+
+// A 32-bit property of `window`, or none.
+std::vector<unsigned long> x_property(Display* display, Window window, const char* name,
+                                      Atom type) {
+  std::vector<unsigned long> values;
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
+  const int status = XGetWindowProperty(display, window, x_atom(name), 0, 1024, False, type,
+                                        &actual, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+  if (status == Success && data != nullptr && format == 32 && actual == type) {
+    const auto* longs = reinterpret_cast<const unsigned long*>(data);
+    values.assign(longs, longs + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+// Zero as the window's user time, on the window itself and on GDK's user-time window (which
+// the window manager reads instead when there is one): mapping it then focuses nothing.
+void zero_user_time(GdkWindow* gdk) {
+  gdk_x11_window_set_user_time(gdk, 0);
+  const long zero = 0;
+  XChangeProperty(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), x_atom("_NET_WM_USER_TIME"),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&zero),
+                  1);
 }
 
 }  // namespace
@@ -268,6 +376,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   mutable std::mutex registry_mutex;
   std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows;
+  RequestRefusals refusals;
+  std::atomic<ListenerId> next_listener{0};
 
   Impl(const app_context::AppContext& c, app_state::AppState& s, ShellOptions o)
       : context(c), state(s), options(std::move(o)) {}
@@ -285,12 +395,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     return out;
   }
 
-  // Runs `action` on the loop with the live window, if it still exists then.
   // Runs `action` on the loop with the live window, if it still exists then; `later` defers it
   // even on the loop (a window is never destroyed inside its own page's callbacks).
-  Result<void> act(std::string_view label, std::function<void(Impl&, ShellWindow&)> action,
-                   bool later = false) {
+  Result<void> act(std::string_view label, WindowRequest request,
+                   std::function<void(Impl&, ShellWindow&)> action, bool later = false) {
     if (!find(label)) return std::unexpected(window_not_found(label));
+    if (auto refused = refusals.find(label, request)) return std::unexpected(std::move(*refused));
     auto task = [weak = weak_from_this(), label = std::string(label), action = std::move(action)] {
       const auto self = weak.lock();
       if (!self) return;
@@ -440,6 +550,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                      entry.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), entry.get());
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), entry.get());
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), entry.get());
+    g_signal_connect_after(window, "realize", G_CALLBACK(on_realize), entry.get());
+    g_signal_connect(window, "unrealize", G_CALLBACK(on_unrealize), entry.get());
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
@@ -478,8 +591,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     return static_cast<ShellWindow*>(data)->config.closable ? FALSE : TRUE;
   }
 
-  static void on_destroy(GtkWidget*, gpointer data) {
+  static void on_destroy(GtkWidget* widget, gpointer data) {
     auto* raw = static_cast<ShellWindow*>(data);
+    g_signal_handlers_disconnect_by_data(widget, raw);
     Impl* impl = raw->impl;
     std::shared_ptr<ShellWindow> entry;
     {
@@ -492,6 +606,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     }
     raw->closed.store(true);
     raw->generation.fetch_add(1);
+    auto listeners = std::exchange(raw->listeners, {});
+    for (const auto& [id, listener] : listeners) {
+      listener(WindowEvent{WindowEvent::Kind::Destroyed, {}, 1});
+    }
     if (raw->view != nullptr) g_signal_handlers_disconnect_by_data(raw->view, raw);
     if (raw->content != nullptr) {
       g_signal_handlers_disconnect_by_data(raw->content, raw);
@@ -503,6 +621,60 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     raw->view = nullptr;
     raw->content = nullptr;
     PARLIX_LOG_DEBUG(kLog, "window {} closed", raw->label);
+  }
+
+  static void dispatch(ShellWindow& e, const WindowEvent& event) {
+    // A listener may remove itself, or others, while it runs.
+    std::vector<WindowListener> listeners;
+    for (const auto& [id, listener] : e.listeners) listeners.push_back(listener);
+    for (const auto& listener : listeners) listener(event);
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    auto* e = static_cast<ShellWindow*>(data);
+    if (e->window == nullptr) return FALSE;
+    if (e->corner_radius > 0 &&
+        (event->width != e->shaped_width || event->height != e->shaped_height)) {
+      apply_shape(*e, event->width, event->height);
+    }
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    const Point position{double(x), double(y)};
+    if (e->last_position != position) {
+      e->last_position = position;
+      dispatch(*e, WindowEvent{WindowEvent::Kind::Moved, position,
+                               double(gtk_widget_get_scale_factor(widget))});
+    }
+    return FALSE;
+  }
+
+  // The primary button's release reaches the window's X window wherever the pointer is while
+  // a press on it holds the implicit grab, also when the page inside took the event itself;
+  // hence a filter on the X events rather than a widget signal.
+  static GdkFilterReturn on_x_event(GdkXEvent* raw, GdkEvent*, gpointer data) {
+    auto* e = static_cast<ShellWindow*>(data);
+    if (primary_release(raw) && !e->listeners.empty()) {
+      post_later([weak = e->impl->weak_from_this(), label = e->label, e] {
+        const auto self = weak.lock();
+        if (!self) return;
+        const auto entry = self->find(label);
+        if (entry.get() != e) return;
+        dispatch(*entry, WindowEvent{WindowEvent::Kind::PrimaryButtonReleased, {}, 1});
+      });
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  static void on_realize(GtkWidget* widget, gpointer data) {
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+      gdk_window_add_filter(gdk, on_x_event, data);
+    }
+  }
+
+  static void on_unrealize(GtkWidget* widget, gpointer data) {
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
+      gdk_window_remove_filter(gdk, on_x_event, data);
+    }
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -714,7 +886,14 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     s.skip_taskbar = gtk_window_get_skip_taskbar_hint(w);
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(w, &x, &y);
-    gtk_window_get_size(w, &width, &height);
+    if (e.resizable) {
+      gtk_window_get_size(w, &width, &height);
+    } else {
+      // Held at this size by its hints; a size just asked for is not reported by the window
+      // manager yet, and callers place the window for the size it is about to have.
+      width = e.width;
+      height = e.height;
+    }
     s.position = Point{double(x), double(y)};
     s.size = Size{double(width), double(height)};
     s.scale_factor = gtk_widget_get_scale_factor(e.window);
@@ -754,6 +933,13 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
                                        display != nullptr ? display : "(DISPLAY is not set)"));
   }
   g_loop_thread = std::this_thread::get_id();
+  {
+    int event = 0, error = 0;
+    if (!XQueryExtension(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), "XInputExtension",
+                         &g_xi_opcode, &event, &error)) {
+      g_xi_opcode = -1;
+    }
+  }
 
   auto impl = std::make_shared<Impl>(context, state, std::move(options));
   impl->loop = g_main_loop_new(nullptr, FALSE);
@@ -858,7 +1044,7 @@ bool GtkShell::run_until(const std::function<bool()>& done, std::chrono::millise
 }
 
 Result<void> GtkShell::navigate(std::string_view label, std::string_view uri) {
-  return impl_->act(label, [uri = std::string(uri)](Impl&, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::Show, [uri = std::string(uri)](Impl&, ShellWindow& e) {
     webkit_web_view_load_uri(e.view, uri.c_str());
   });
 }
@@ -867,28 +1053,29 @@ void GtkShell::evaluate(std::string_view label, std::string script,
                         std::function<void(Result<std::string>)> done) {
   using Finish = std::function<void(Result<std::string>)>;
   auto finish = std::make_shared<Finish>(std::move(done));
-  auto started = impl_->act(label, [script = std::move(script), finish](Impl&, ShellWindow& e) {
-    webkit_web_view_evaluate_javascript(
-        e.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* object, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Finish>> held(
-              static_cast<std::shared_ptr<Finish>*>(data));
-          GError* raw_error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object),
-                                                                       result, &raw_error);
-          if (value == nullptr) {
-            GErrorPtr error(raw_error);
-            (**held)(std::unexpected(error ? error->message : "evaluation failed"));
-            return;
-          }
-          char* text = jsc_value_to_string(value);
-          std::string out = text != nullptr ? text : "";
-          g_free(text);
-          g_object_unref(value);
-          (**held)(std::move(out));
-        },
-        new std::shared_ptr<Finish>(finish));
-  });
+  auto started = impl_->act(
+      label, WindowRequest::Show, [script = std::move(script), finish](Impl&, ShellWindow& e) {
+        webkit_web_view_evaluate_javascript(
+            e.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* object, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<std::shared_ptr<Finish>> held(
+                  static_cast<std::shared_ptr<Finish>*>(data));
+              GError* raw_error = nullptr;
+              JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object),
+                                                                           result, &raw_error);
+              if (value == nullptr) {
+                GErrorPtr error(raw_error);
+                (**held)(std::unexpected(error ? error->message : "evaluation failed"));
+                return;
+              }
+              char* text = jsc_value_to_string(value);
+              std::string out = text != nullptr ? text : "";
+              g_free(text);
+              g_object_unref(value);
+              (**held)(std::move(out));
+            },
+            new std::shared_ptr<Finish>(finish));
+      });
   if (!started) (*finish)(std::unexpected(started.error()));
 }
 
@@ -927,37 +1114,43 @@ std::vector<std::string> GtkShell::window_labels() const {
 bool GtkShell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
 
 Result<void> GtkShell::create_window(const app_context::WindowConfig& config) {
+  if (auto refused = impl_->refusals.find(config.label, WindowRequest::Create)) {
+    return std::unexpected(std::move(*refused));
+  }
   return impl_->ask<void>([config](Impl& impl) { return impl.create_now(config); });
 }
 
 Result<void> GtkShell::show_window(std::string_view label) {
-  return impl_->act(label, [](Impl&, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::Show, [](Impl&, ShellWindow& e) {
     gtk_widget_show(e.window);
     if (e.config.focus) gtk_window_present(GTK_WINDOW(e.window));
   });
 }
 
 Result<void> GtkShell::hide_window(std::string_view label) {
-  return impl_->act(label, [](Impl&, ShellWindow& e) { gtk_widget_hide(e.window); });
+  return impl_->act(label, WindowRequest::Hide,
+                    [](Impl&, ShellWindow& e) { gtk_widget_hide(e.window); });
 }
 
 Result<void> GtkShell::focus_window(std::string_view label) {
-  return impl_->act(label, [](Impl&, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::Focus, [](Impl&, ShellWindow& e) {
     gtk_window_present_with_time(GTK_WINDOW(e.window), GDK_CURRENT_TIME);
   });
 }
 
 Result<void> GtkShell::minimize_window(std::string_view label) {
-  return impl_->act(label, [](Impl&, ShellWindow& e) { gtk_window_iconify(GTK_WINDOW(e.window)); });
+  return impl_->act(label, WindowRequest::Hide,
+                    [](Impl&, ShellWindow& e) { gtk_window_iconify(GTK_WINDOW(e.window)); });
 }
 
 Result<void> GtkShell::close_window(std::string_view label) {
   return impl_->act(
-      label, [](Impl&, ShellWindow& e) { gtk_widget_destroy(e.window); }, true);
+      label, WindowRequest::Hide, [](Impl&, ShellWindow& e) { gtk_widget_destroy(e.window); },
+      true);
 }
 
 Result<void> GtkShell::center_window(std::string_view label) {
-  return impl_->act(label, [](Impl& impl, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::Move, [](Impl& impl, ShellWindow& e) {
     const WindowState s = impl.state_of(e);
     GdkDisplay* display = gdk_display_get_default();
     GdkMonitor* monitor = nullptr;
@@ -972,7 +1165,7 @@ Result<void> GtkShell::center_window(std::string_view label) {
 }
 
 Result<void> GtkShell::set_window_position(std::string_view label, Point position) {
-  return impl_->act(label, [position](Impl&, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::Move, [position](Impl&, ShellWindow& e) {
     gtk_window_move(GTK_WINDOW(e.window), static_cast<int>(std::lround(position.x)),
                     static_cast<int>(std::lround(position.y)));
   });
@@ -983,7 +1176,7 @@ Result<void> GtkShell::set_window_size(std::string_view label, Size size) {
       size.height > G_MAXINT16) {
     return std::unexpected(fmt::format("invalid window size {}x{}", size.width, size.height));
   }
-  return impl_->act(label, [size](Impl&, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::Resize, [size](Impl&, ShellWindow& e) {
     e.width = static_cast<int>(std::lround(size.width));
     e.height = static_cast<int>(std::lround(size.height));
     apply_size_hints(e);
@@ -998,7 +1191,7 @@ Result<void> GtkShell::set_window_size(std::string_view label, Size size) {
 }
 
 Result<void> GtkShell::set_window_resizable(std::string_view label, bool resizable) {
-  return impl_->act(label, [resizable](Impl&, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::Resize, [resizable](Impl&, ShellWindow& e) {
     gtk_window_get_size(GTK_WINDOW(e.window), &e.width, &e.height);
     e.resizable = resizable;
     apply_size_hints(e);
@@ -1006,14 +1199,14 @@ Result<void> GtkShell::set_window_resizable(std::string_view label, bool resizab
 }
 
 Result<void> GtkShell::set_always_on_top(std::string_view label, bool on_top) {
-  return impl_->act(label, [on_top](Impl&, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::AlwaysOnTop, [on_top](Impl&, ShellWindow& e) {
     e.keep_above = on_top;
     gtk_window_set_keep_above(GTK_WINDOW(e.window), on_top);
   });
 }
 
 Result<void> GtkShell::set_visible_on_all_workspaces(std::string_view label, bool all) {
-  return impl_->act(label, [all](Impl&, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::AllWorkspaces, [all](Impl&, ShellWindow& e) {
     e.sticky = all;
     if (all) {
       gtk_window_stick(GTK_WINDOW(e.window));
@@ -1024,14 +1217,14 @@ Result<void> GtkShell::set_visible_on_all_workspaces(std::string_view label, boo
 }
 
 Result<void> GtkShell::set_skip_taskbar(std::string_view label, bool skip) {
-  return impl_->act(label, [skip](Impl&, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::SkipTaskbar, [skip](Impl&, ShellWindow& e) {
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(e.window), skip);
     gtk_window_set_skip_pager_hint(GTK_WINDOW(e.window), skip);
   });
 }
 
 Result<void> GtkShell::start_dragging(std::string_view label) {
-  return impl_->act(label, [](Impl&, ShellWindow& e) {
+  return impl_->act(label, WindowRequest::Move, [](Impl&, ShellWindow& e) {
     GdkDisplay* display = gdk_display_get_default();
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     int x = 0, y = 0;
@@ -1041,6 +1234,9 @@ Result<void> GtkShell::start_dragging(std::string_view label) {
 }
 
 Result<WindowState> GtkShell::window_state(std::string_view label) {
+  if (auto refused = impl_->refusals.find(label, WindowRequest::State)) {
+    return std::unexpected(std::move(*refused));
+  }
   return impl_->ask<WindowState>([label = std::string(label)](Impl& impl) -> Result<WindowState> {
     const auto entry = impl.find(label);
     if (!entry || entry->window == nullptr) return std::unexpected(window_not_found(label));
@@ -1098,6 +1294,9 @@ Result<std::optional<Monitor>> GtkShell::window_monitor(std::string_view label) 
 }
 
 Result<Point> GtkShell::cursor_position() {
+  if (auto refused = impl_->refusals.find("", WindowRequest::Cursor)) {
+    return std::unexpected(std::move(*refused));
+  }
   return impl_->ask<Point>([](Impl&) -> Result<Point> {
     GdkDisplay* display = gdk_display_get_default();
     GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -1109,11 +1308,140 @@ Result<Point> GtkShell::cursor_position() {
   });
 }
 
+Result<std::uint64_t> GtkShell::native_window_id(std::string_view label) {
+  if (auto refused = impl_->refusals.find(label, WindowRequest::State)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return impl_->ask<std::uint64_t>(
+      [label = std::string(label)](Impl& impl) -> Result<std::uint64_t> {
+        const auto entry = impl.find(label);
+        if (!entry || entry->window == nullptr) return std::unexpected(window_not_found(label));
+        gtk_widget_realize(entry->window);
+        GdkWindow* gdk = gtk_widget_get_window(entry->window);
+        if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) {
+          return std::unexpected(fmt::format("window `{}` has no X window", label));
+        }
+        return static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk));
+      });
+}
+
+Result<void> GtkShell::set_overlay(std::string_view label) {
+  return impl_->act(label, WindowRequest::Overlay, [](Impl&, ShellWindow& e) {
+    GtkWindow* w = GTK_WINDOW(e.window);
+    // Read by the window manager when it maps the window; a utility window is kept with its
+    // application and never shown in the taskbar.
+    if (!gtk_widget_get_mapped(e.window)) {
+      gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_accept_focus(w, FALSE);
+    gtk_window_set_focus_on_map(w, FALSE);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    e.keep_above = true;
+    gtk_window_set_keep_above(w, TRUE);
+    e.sticky = true;
+    gtk_window_stick(w);
+    gtk_widget_realize(e.window);
+    if (GdkWindow* gdk = gtk_widget_get_window(e.window)) zero_user_time(gdk);
+  });
+}
+
+Result<void> GtkShell::show_without_activation(std::string_view label) {
+  return impl_->act(label, WindowRequest::Show, [](Impl&, ShellWindow& e) {
+    gtk_widget_realize(e.window);
+    GdkWindow* gdk = gtk_widget_get_window(e.window);
+    if (gdk != nullptr) zero_user_time(gdk);
+    if (!gtk_widget_get_visible(e.window)) {
+      // Maps and raises; a present would ask the window manager for the focus as well.
+      gtk_widget_show(e.window);
+    } else if (gdk != nullptr) {
+      gdk_window_raise(gdk);
+    }
+  });
+}
+
+Result<OverlayState> GtkShell::overlay_state(std::string_view label) {
+  if (auto refused = impl_->refusals.find(label, WindowRequest::State)) {
+    return std::unexpected(std::move(*refused));
+  }
+  return impl_->ask<OverlayState>([label = std::string(label)](Impl& impl) -> Result<OverlayState> {
+    const auto entry = impl.find(label);
+    if (!entry || entry->window == nullptr) return std::unexpected(window_not_found(label));
+    GdkWindow* gdk = gtk_widget_get_window(entry->window);
+    if (gdk == nullptr) return OverlayState{};
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const Window xid = GDK_WINDOW_XID(gdk);
+    OverlayState state;
+    XWindowAttributes attributes{};
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    if (XGetWindowAttributes(display, xid, &attributes) != 0) {
+      state.mapped = attributes.map_state != IsUnmapped;
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
+    for (const unsigned long atom : x_property(display, xid, "_NET_WM_STATE", XA_ATOM)) {
+      state.above |= atom == x_atom("_NET_WM_STATE_ABOVE");
+      state.sticky |= atom == x_atom("_NET_WM_STATE_STICKY");
+      state.skip_taskbar |= atom == x_atom("_NET_WM_STATE_SKIP_TASKBAR");
+      state.skip_pager |= atom == x_atom("_NET_WM_STATE_SKIP_PAGER");
+    }
+    const auto desktop = x_property(display, xid, "_NET_WM_DESKTOP", XA_CARDINAL);
+    const auto current =
+        x_property(display, DefaultRootWindow(display), "_NET_CURRENT_DESKTOP", XA_CARDINAL);
+    // Every desktop is sticky too: a window manager without the sticky state (openbox)
+    // says it only so.
+    const bool every_desktop = !desktop.empty() && (desktop.front() & 0xFFFFFFFFul) == 0xFFFFFFFFul;
+    state.sticky |= every_desktop;
+    if (!desktop.empty() && !current.empty()) {
+      state.on_current_desktop = every_desktop || desktop.front() == current.front();
+    }
+    return state;
+  });
+}
+
+Result<void> GtkShell::set_corner_radius(std::string_view label, double radius) {
+  return impl_->act(label, WindowRequest::Shape, [radius](Impl&, ShellWindow& e) {
+    e.corner_radius = radius > 0 ? radius : 0;
+    const auto [width, height] = current_size(e);
+    apply_shape(e, width, height);
+  });
+}
+
+Result<ListenerId> GtkShell::add_window_listener(std::string_view label, WindowListener listener) {
+  const ListenerId id = impl_->next_listener.fetch_add(1) + 1;
+  auto added = impl_->act(label, WindowRequest::State,
+                          [id, listener = std::move(listener)](Impl&, ShellWindow& e) {
+                            e.listeners.emplace(id, listener);
+                          });
+  if (!added) return std::unexpected(added.error());
+  return id;
+}
+
+void GtkShell::remove_window_listener(ListenerId id) {
+  on_loop([weak = std::weak_ptr<Impl>(impl_), id] {
+    if (const auto self = weak.lock()) {
+      for (const auto& entry : self->entries()) entry->listeners.erase(id);
+    }
+  });
+}
+
+std::unique_ptr<PointerReader> GtkShell::open_pointer_reader() {
+  return std::make_unique<X11PointerReader>();
+}
+
+void GtkShell::refuse_requests(std::string_view label, WindowRequest request,
+                               std::optional<std::string> error) {
+  impl_->refusals.set(label, request, std::move(error));
+}
+
 Result<void> GtkShell::open_url(std::string_view url) {
   return open_url_with(impl_->options.opener_program, url);
 }
 
 Result<void> GtkShell::run_on_main(std::function<void()> task) {
+  if (auto refused = impl_->refusals.find("", WindowRequest::MainTask)) {
+    return std::unexpected(std::move(*refused));
+  }
   if (!task) return {};
   on_loop([weak = std::weak_ptr<Impl>(impl_), task = std::move(task)] {
     if (weak.lock()) task();

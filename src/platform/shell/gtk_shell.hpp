@@ -100,6 +100,21 @@ class GtkShell final : public App {
   Result<std::optional<Monitor>> window_monitor(std::string_view label) override;
   Result<Point> cursor_position() override;
 
+  Result<std::uint64_t> native_window_id(std::string_view label) override;
+  Result<void> set_overlay(std::string_view label) override;
+  Result<void> show_without_activation(std::string_view label) override;
+  Result<OverlayState> overlay_state(std::string_view label) override;
+  Result<void> set_corner_radius(std::string_view label, double radius) override;
+  Result<ListenerId> add_window_listener(std::string_view label, WindowListener listener) override;
+  void remove_window_listener(ListenerId id) override;
+  // An X connection of the reader's own.
+  std::unique_ptr<PointerReader> open_pointer_reader() override;
+
+  // One request refused with `error` (none: it works again), for tests of the callers'
+  // failure paths.
+  void refuse_requests(std::string_view label, WindowRequest request,
+                       std::optional<std::string> error);
+
   Result<void> open_url(std::string_view url) override;
   Result<void> run_on_main(std::function<void()> task) override;
   void exit(int code) override;

@@ -1,5 +1,7 @@
 #include "platform/shell/headless.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,9 @@ bool HeadlessApp::has_window(std::string_view label) const {
 Result<void> HeadlessApp::create_window(const app_context::WindowConfig& config) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
+  if (auto refused = refusals_.find(config.label, WindowRequest::Create)) {
+    return std::unexpected(std::move(*refused));
+  }
   if (windows_.contains(config.label)) {
     return std::unexpected(fmt::format("a window labelled `{}` already exists", config.label));
   }
@@ -43,6 +48,7 @@ Result<void> HeadlessApp::create_window(const app_context::WindowConfig& config)
   s.skip_taskbar = config.skip_taskbar;
   s.size = Size{config.width, config.height};
   s.url = app_context::app_url(config.url);
+  s.scale_factor = scale_;
   if (config.center && !monitors_.empty()) {
     const Monitor& primary = monitors_.front();
     s.position = centred_on(primary, s.size);
@@ -52,45 +58,60 @@ Result<void> HeadlessApp::create_window(const app_context::WindowConfig& config)
   } else {
     s.position = Point{config.x.value_or(0), config.y.value_or(0)};
   }
-  windows_.emplace(config.label, Window{std::move(s)});
+  Window window;
+  window.state = std::move(s);
+  window.native_id = next_native_id_++;
+  windows_.emplace(config.label, std::move(window));
   calls_.push_back("create " + config.label);
   return {};
 }
 
-Result<HeadlessApp::Window*> HeadlessApp::find(std::string_view label) {
+Result<HeadlessApp::Window*> HeadlessApp::find(std::string_view label, WindowRequest request) {
   if (failure_) return std::unexpected(*failure_);
   const auto it = windows_.find(label);
   if (it == windows_.end()) return std::unexpected(window_not_found(label));
+  if (auto refused = refusals_.find(label, request)) return std::unexpected(std::move(*refused));
   return &it->second;
 }
 
-Result<void> HeadlessApp::act(std::string_view label, std::string call,
-                              const std::function<void(WindowState&)>& change) {
+Result<void> HeadlessApp::act(std::string_view label, WindowRequest request, std::string call,
+                              const std::function<void(Window&)>& change) {
   std::lock_guard lock(mutex_);
-  auto window = find(label);
+  auto window = find(label, request);
   if (!window) return std::unexpected(window.error());
-  change((*window)->state);
+  change(**window);
   calls_.push_back(std::move(call));
   return {};
 }
 
+void HeadlessApp::notify(std::string_view label, const WindowEvent& event) {
+  std::vector<WindowListener> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    for (const auto& [id, listener] : it->second.listeners) listeners.push_back(listener);
+  }
+  for (const auto& listener : listeners) listener(event);
+}
+
 Result<void> HeadlessApp::show_window(std::string_view label) {
-  return act(label, fmt::format("show {}", label), [](WindowState& s) {
-    s.visible = true;
-    s.minimized = false;
+  return act(label, WindowRequest::Show, fmt::format("show {}", label), [](Window& w) {
+    w.state.visible = true;
+    w.state.minimized = false;
   });
 }
 
 Result<void> HeadlessApp::hide_window(std::string_view label) {
-  return act(label, fmt::format("hide {}", label), [](WindowState& s) {
-    s.visible = false;
-    s.focused = false;
+  return act(label, WindowRequest::Hide, fmt::format("hide {}", label), [](Window& w) {
+    w.state.visible = false;
+    w.state.focused = false;
   });
 }
 
 Result<void> HeadlessApp::focus_window(std::string_view label) {
   std::lock_guard lock(mutex_);
-  auto window = find(label);
+  auto window = find(label, WindowRequest::Focus);
   if (!window) return std::unexpected(window.error());
   for (auto& [other, w] : windows_) w.state.focused = false;
   (*window)->state.focused = true;
@@ -99,24 +120,30 @@ Result<void> HeadlessApp::focus_window(std::string_view label) {
 }
 
 Result<void> HeadlessApp::minimize_window(std::string_view label) {
-  return act(label, fmt::format("minimize {}", label), [](WindowState& s) {
-    s.minimized = true;
-    s.focused = false;
+  return act(label, WindowRequest::Hide, fmt::format("minimize {}", label), [](Window& w) {
+    w.state.minimized = true;
+    w.state.focused = false;
   });
 }
 
 Result<void> HeadlessApp::close_window(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  auto window = find(label);
-  if (!window) return std::unexpected(window.error());
-  calls_.push_back(fmt::format("close {}", label));
-  windows_.erase(windows_.find(label));
+  std::map<ListenerId, WindowListener> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    auto window = find(label, WindowRequest::Hide);
+    if (!window) return std::unexpected(window.error());
+    calls_.push_back(fmt::format("close {}", label));
+    listeners = std::move((*window)->listeners);
+    windows_.erase(windows_.find(label));
+  }
+  const WindowEvent destroyed{WindowEvent::Kind::Destroyed, {}, 1};
+  for (const auto& [id, listener] : listeners) listener(destroyed);
   return {};
 }
 
 Result<void> HeadlessApp::center_window(std::string_view label) {
   std::lock_guard lock(mutex_);
-  auto window = find(label);
+  auto window = find(label, WindowRequest::Move);
   if (!window) return std::unexpected(window.error());
   WindowState& s = (*window)->state;
   const Point middle{s.position.x + s.size.width / 2, s.position.y + s.size.height / 2};
@@ -127,43 +154,65 @@ Result<void> HeadlessApp::center_window(std::string_view label) {
   return {};
 }
 
+Result<void> HeadlessApp::move_to(std::string_view label, Point position, WindowRequest request,
+                                  std::string call) {
+  bool moved = false;
+  double scale = 1;
+  auto done = act(label, request, std::move(call), [&](Window& w) {
+    moved = w.state.position != position;
+    w.state.position = position;
+    scale = w.state.scale_factor;
+  });
+  if (done && moved) notify(label, WindowEvent{WindowEvent::Kind::Moved, position, scale});
+  return done;
+}
+
 Result<void> HeadlessApp::set_window_position(std::string_view label, Point position) {
-  return act(label, fmt::format("move {} {},{}", label, position.x, position.y),
-             [&](WindowState& s) { s.position = position; });
+  return move_to(label, position, WindowRequest::Move,
+                 fmt::format("move {} {},{}", label, position.x, position.y));
+}
+
+Result<void> HeadlessApp::move_by_user(std::string_view label, Point position) {
+  return move_to(label, position, WindowRequest::State,
+                 fmt::format("user-move {} {},{}", label, position.x, position.y));
 }
 
 Result<void> HeadlessApp::set_window_size(std::string_view label, Size size) {
-  return act(label, fmt::format("resize {} {}x{}", label, size.width, size.height),
-             [&](WindowState& s) { s.size = size; });
+  return act(label, WindowRequest::Resize,
+             fmt::format("resize {} {}x{}", label, size.width, size.height),
+             [&](Window& w) { w.state.size = size; });
 }
 
 Result<void> HeadlessApp::set_window_resizable(std::string_view label, bool resizable) {
-  return act(label, fmt::format("resizable {} {}", label, resizable),
-             [&](WindowState& s) { s.resizable = resizable; });
+  return act(label, WindowRequest::Resize, fmt::format("resizable {} {}", label, resizable),
+             [&](Window& w) { w.state.resizable = resizable; });
 }
 
 Result<void> HeadlessApp::set_always_on_top(std::string_view label, bool on_top) {
-  return act(label, fmt::format("always-on-top {} {}", label, on_top),
-             [&](WindowState& s) { s.always_on_top = on_top; });
+  return act(label, WindowRequest::AlwaysOnTop, fmt::format("always-on-top {} {}", label, on_top),
+             [&](Window& w) { w.state.always_on_top = on_top; });
 }
 
 Result<void> HeadlessApp::set_visible_on_all_workspaces(std::string_view label, bool all) {
-  return act(label, fmt::format("all-workspaces {} {}", label, all),
-             [&](WindowState& s) { s.visible_on_all_workspaces = all; });
+  return act(label, WindowRequest::AllWorkspaces, fmt::format("all-workspaces {} {}", label, all),
+             [&](Window& w) { w.state.visible_on_all_workspaces = all; });
 }
 
 Result<void> HeadlessApp::set_skip_taskbar(std::string_view label, bool skip) {
-  return act(label, fmt::format("skip-taskbar {} {}", label, skip),
-             [&](WindowState& s) { s.skip_taskbar = skip; });
+  return act(label, WindowRequest::SkipTaskbar, fmt::format("skip-taskbar {} {}", label, skip),
+             [&](Window& w) {
+               w.state.skip_taskbar = skip;
+               w.skip_pager = skip;
+             });
 }
 
 Result<void> HeadlessApp::start_dragging(std::string_view label) {
-  return act(label, fmt::format("drag {}", label), [](WindowState&) {});
+  return act(label, WindowRequest::Move, fmt::format("drag {}", label), [](Window&) {});
 }
 
 Result<WindowState> HeadlessApp::window_state(std::string_view label) {
   std::lock_guard lock(mutex_);
-  auto window = find(label);
+  auto window = find(label, WindowRequest::State);
   if (!window) return std::unexpected(window.error());
   return (*window)->state;
 }
@@ -202,7 +251,7 @@ Result<std::optional<Monitor>> HeadlessApp::monitor_at(Point point) {
 
 Result<std::optional<Monitor>> HeadlessApp::window_monitor(std::string_view label) {
   std::lock_guard lock(mutex_);
-  auto window = find(label);
+  auto window = find(label, WindowRequest::State);
   if (!window) return std::unexpected(window.error());
   const WindowState& s = (*window)->state;
   return monitor_at_locked(
@@ -211,7 +260,87 @@ Result<std::optional<Monitor>> HeadlessApp::window_monitor(std::string_view labe
 
 Result<Point> HeadlessApp::cursor_position() {
   std::lock_guard lock(mutex_);
+  if (auto refused = refusals_.find("", WindowRequest::Cursor)) {
+    return std::unexpected(std::move(*refused));
+  }
   return cursor_;
+}
+
+Result<std::uint64_t> HeadlessApp::native_window_id(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto window = find(label, WindowRequest::State);
+  if (!window) return std::unexpected(window.error());
+  return (*window)->native_id;
+}
+
+Result<void> HeadlessApp::set_overlay(std::string_view label) {
+  return act(label, WindowRequest::Overlay, fmt::format("overlay {}", label), [](Window& w) {
+    w.state.decorated = false;
+    w.state.always_on_top = true;
+    w.state.visible_on_all_workspaces = true;
+    w.state.skip_taskbar = true;
+    w.skip_pager = true;
+  });
+}
+
+Result<void> HeadlessApp::show_without_activation(std::string_view label) {
+  return act(label, WindowRequest::Show, fmt::format("show-inactive {}", label), [](Window& w) {
+    w.state.visible = true;
+    w.state.minimized = false;
+  });
+}
+
+Result<OverlayState> HeadlessApp::overlay_state(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto window = find(label, WindowRequest::State);
+  if (!window) return std::unexpected(window.error());
+  const Window& w = **window;
+  return OverlayState{
+      w.state.visible,      w.state.always_on_top, w.state.visible_on_all_workspaces,
+      w.state.skip_taskbar, w.skip_pager,          true};
+}
+
+Result<void> HeadlessApp::set_corner_radius(std::string_view label, double radius) {
+  return act(label, WindowRequest::Shape, fmt::format("round {} {}", label, radius),
+             [&](Window& w) { w.corner_radius = radius > 0 ? radius : 0; });
+}
+
+Result<ListenerId> HeadlessApp::add_window_listener(std::string_view label,
+                                                    WindowListener listener) {
+  std::lock_guard lock(mutex_);
+  auto window = find(label, WindowRequest::State);
+  if (!window) return std::unexpected(window.error());
+  const ListenerId id = ++next_listener_;
+  (*window)->listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void HeadlessApp::remove_window_listener(ListenerId id) {
+  std::lock_guard lock(mutex_);
+  for (auto& [label, window] : windows_) window.listeners.erase(id);
+}
+
+namespace {
+
+class HeadlessPointer final : public PointerReader {
+ public:
+  explicit HeadlessPointer(std::function<std::optional<Sample>()> read) : read_(std::move(read)) {}
+  std::optional<Sample> read() override { return read_(); }
+
+ private:
+  std::function<std::optional<Sample>()> read_;
+};
+
+}  // namespace
+
+std::unique_ptr<PointerReader> HeadlessApp::open_pointer_reader() {
+  return std::make_unique<HeadlessPointer>([this]() -> std::optional<PointerReader::Sample> {
+    std::lock_guard lock(mutex_);
+    if (refusals_.find("", WindowRequest::Cursor)) return std::nullopt;
+    return PointerReader::Sample{
+        primary_down_, static_cast<std::int32_t>(std::lround(to_physical(cursor_.x, scale_))),
+        static_cast<std::int32_t>(std::lround(to_physical(cursor_.y, scale_)))};
+  });
 }
 
 Result<void> HeadlessApp::open_url(std::string_view url) {
@@ -223,6 +352,9 @@ Result<void> HeadlessApp::open_url(std::string_view url) {
 }
 
 Result<void> HeadlessApp::run_on_main(std::function<void()> task) {
+  if (auto refused = refusals_.find("", WindowRequest::MainTask)) {
+    return std::unexpected(std::move(*refused));
+  }
   if (task) task();
   return {};
 }
@@ -281,6 +413,49 @@ void HeadlessApp::set_cursor(Point cursor) {
 void HeadlessApp::fail_windows_with(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(error);
+}
+
+void HeadlessApp::refuse_requests(std::string_view label, WindowRequest request,
+                                  std::optional<std::string> error) {
+  refusals_.set(label, request, std::move(error));
+}
+
+void HeadlessApp::set_scale_factor(double scale) {
+  std::lock_guard lock(mutex_);
+  scale_ = scale;
+  for (auto& [label, window] : windows_) window.state.scale_factor = scale;
+}
+
+void HeadlessApp::press_primary_button() {
+  std::lock_guard lock(mutex_);
+  primary_down_ = true;
+}
+
+void HeadlessApp::release_primary_button(std::string_view label) {
+  {
+    std::lock_guard lock(mutex_);
+    primary_down_ = false;
+  }
+  notify(label, WindowEvent{WindowEvent::Kind::PrimaryButtonReleased, {}, 1});
+}
+
+double HeadlessApp::corner_radius(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? 0 : it->second.corner_radius;
+}
+
+std::optional<std::uint64_t> HeadlessApp::known_native_id(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.native_id;
+}
+
+std::size_t HeadlessApp::listener_count(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? 0 : it->second.listeners.size();
 }
 
 }  // namespace parlix::shell

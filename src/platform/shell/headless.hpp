@@ -1,9 +1,13 @@
 #pragma once
 
 // A shell without a display for unit tests: windows are records in memory, events are recorded,
-// the URL opener records what it would open, and run_on_main runs the task at once.
+// the URL opener records what it would open, and run_on_main runs the task at once. Window
+// listeners run on the thread whose call caused the event, outside the double's lock; the
+// pointer is scripted (set_cursor, press_primary_button, release_primary_button).
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +51,15 @@ class HeadlessApp final : public App {
   Result<std::optional<Monitor>> window_monitor(std::string_view label) override;
   Result<Point> cursor_position() override;
 
+  Result<std::uint64_t> native_window_id(std::string_view label) override;
+  Result<void> set_overlay(std::string_view label) override;
+  Result<void> show_without_activation(std::string_view label) override;
+  Result<OverlayState> overlay_state(std::string_view label) override;
+  Result<void> set_corner_radius(std::string_view label, double radius) override;
+  Result<ListenerId> add_window_listener(std::string_view label, WindowListener listener) override;
+  void remove_window_listener(ListenerId id) override;
+  std::unique_ptr<PointerReader> open_pointer_reader() override;
+
   Result<void> open_url(std::string_view url) override;
   Result<void> run_on_main(std::function<void()> task) override;
   void exit(int code) override;
@@ -70,15 +83,38 @@ class HeadlessApp final : public App {
   void set_cursor(Point cursor);
   // Every later window action and query fails with `error` (none: they work again).
   void fail_windows_with(std::optional<std::string> error);
+  // One request refused with `error` (none: it works again).
+  void refuse_requests(std::string_view label, WindowRequest request,
+                       std::optional<std::string> error);
+  // The scale factor of every window and of the pointer's coordinates (1 to begin with).
+  void set_scale_factor(double scale);
+  // The user (or the window manager) moves the window: its Moved event follows.
+  Result<void> move_by_user(std::string_view label, Point position);
+  void press_primary_button();
+  // The button goes up; `label`'s window, which held the press, hears of it.
+  void release_primary_button(std::string_view label);
+  // The radius of the last set_corner_radius, 0 before any.
+  double corner_radius(std::string_view label) const;
+  // Every native id handed out so far is different.
+  std::optional<std::uint64_t> known_native_id(std::string_view label) const;
+  std::size_t listener_count(std::string_view label) const;
 
  private:
   struct Window {
     WindowState state;
+    std::uint64_t native_id = 0;
+    bool skip_pager = false;
+    double corner_radius = 0;
+    std::map<ListenerId, WindowListener> listeners;
   };
-  Result<Window*> find(std::string_view label);
+  Result<Window*> find(std::string_view label, WindowRequest request);
   std::optional<Monitor> monitor_at_locked(Point point) const;
-  Result<void> act(std::string_view label, std::string call,
-                   const std::function<void(WindowState&)>& change);
+  Result<void> act(std::string_view label, WindowRequest request, std::string call,
+                   const std::function<void(Window&)>& change);
+  // Runs the window's listeners with `event`; called without the lock.
+  void notify(std::string_view label, const WindowEvent& event);
+  Result<void> move_to(std::string_view label, Point position, WindowRequest request,
+                       std::string call);
 
   const app_context::AppContext& context_;
   app_state::AppState& state_;
@@ -92,6 +128,11 @@ class HeadlessApp final : public App {
   Point cursor_;
   std::optional<std::string> failure_;
   std::optional<int> exit_code_;
+  RequestRefusals refusals_;
+  double scale_ = 1;
+  bool primary_down_ = false;
+  std::uint64_t next_native_id_ = 0x1200001;
+  ListenerId next_listener_ = 0;
 };
 
 }  // namespace parlix::shell

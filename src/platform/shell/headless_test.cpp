@@ -1,5 +1,6 @@
 #include "platform/shell/headless.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,90 @@ TEST_F(HeadlessShell, OpensOnlyHttpsAddresses) {
   EXPECT_TRUE(app_.open_url("https://example.test/a"));
   EXPECT_FALSE(app_.open_url("http://example.test/a"));
   EXPECT_EQ(app_.opened_urls(), (std::vector<std::string>{"https://example.test/a"}));
+}
+
+TEST_F(HeadlessShell, ARefusedRequestFailsUntilItIsAllowedAgain) {
+  ASSERT_TRUE(app_.create_configured_windows());
+  app_.refuse_requests("settings", WindowRequest::Show, "no show");
+  EXPECT_EQ(app_.show_window("settings").error(), "no show");
+  EXPECT_EQ(app_.show_without_activation("settings").error(), "no show");
+  EXPECT_TRUE(app_.show_window("update"));
+  EXPECT_TRUE(app_.hide_window("settings"));
+  // The main-thread queue is no window's: any label refuses it.
+  app_.refuse_requests("", WindowRequest::MainTask, "no loop");
+  EXPECT_EQ(app_.run_on_main([] {}).error(), "no loop");
+  app_.refuse_requests("settings", WindowRequest::Show, std::nullopt);
+  app_.refuse_requests("", WindowRequest::MainTask, std::nullopt);
+  EXPECT_TRUE(app_.show_window("settings"));
+  EXPECT_TRUE(app_.run_on_main([] {}));
+}
+
+TEST_F(HeadlessShell, ListenersHearMovesTheReleaseAndTheEnd) {
+  ASSERT_TRUE(app_.create_configured_windows());
+  std::vector<std::string> heard;
+  const auto id = app_.add_window_listener("update", [&](const WindowEvent& e) {
+    switch (e.kind) {
+      case WindowEvent::Kind::Moved:
+        heard.push_back(fmt::format("moved {},{}", e.position.x, e.position.y));
+        break;
+      case WindowEvent::Kind::PrimaryButtonReleased:
+        heard.push_back("released");
+        break;
+      case WindowEvent::Kind::Destroyed:
+        heard.push_back("destroyed");
+        break;
+    }
+  });
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(app_.set_window_position("update", Point{10, 20}));
+  // Where it is already: no event.
+  ASSERT_TRUE(app_.set_window_position("update", Point{10, 20}));
+  ASSERT_TRUE(app_.move_by_user("update", Point{30, 40}));
+  app_.press_primary_button();
+  app_.release_primary_button("update");
+  ASSERT_TRUE(app_.close_window("update"));
+  EXPECT_EQ(heard,
+            (std::vector<std::string>{"moved 10,20", "moved 30,40", "released", "destroyed"}));
+  EXPECT_FALSE(app_.add_window_listener("update", [](const WindowEvent&) {}));
+
+  const auto other = app_.add_window_listener(
+      "settings", [&](const WindowEvent&) { heard.push_back("settings"); });
+  ASSERT_TRUE(other);
+  app_.remove_window_listener(*other);
+  EXPECT_EQ(app_.listener_count("settings"), 0u);
+}
+
+TEST_F(HeadlessShell, TheOverlaySetUpAndTheShapeAreRecorded) {
+  ASSERT_TRUE(app_.create_configured_windows());
+  const auto id = app_.native_window_id("settings");
+  ASSERT_TRUE(id);
+  EXPECT_NE(*id, *app_.native_window_id("update"));
+  EXPECT_EQ(app_.native_window_id("settings"), id);
+  ASSERT_TRUE(app_.set_overlay("settings"));
+  ASSERT_TRUE(app_.show_without_activation("settings"));
+  const auto state = app_.overlay_state("settings");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->mapped && state->above && state->sticky && state->skip_taskbar &&
+              state->skip_pager);
+  EXPECT_EQ(state->on_current_desktop, true);
+  EXPECT_FALSE(app_.window_state("settings")->focused);
+  ASSERT_TRUE(app_.set_corner_radius("settings", 12));
+  EXPECT_EQ(app_.corner_radius("settings"), 12);
+  EXPECT_EQ(app_.calls(),
+            (std::vector<std::string>{"create settings", "create update", "overlay settings",
+                                      "show-inactive settings", "round settings 12"}));
+}
+
+TEST_F(HeadlessShell, ThePointerIsReadInPhysicalPixels) {
+  app_.set_scale_factor(2);
+  app_.set_cursor(Point{10.5, 20});
+  app_.press_primary_button();
+  const auto pointer = app_.open_pointer_reader();
+  EXPECT_EQ(pointer->read(), (PointerReader::Sample{true, 21, 40}));
+  app_.refuse_requests("", WindowRequest::Cursor, "no pointer");
+  EXPECT_FALSE(pointer->read());
+  EXPECT_EQ(to_physical(10.5, 2), 21);
+  EXPECT_EQ(to_logical(21, 2), 10.5);
 }
 
 TEST(RecordingEmitterDouble, FailsWhenToldAndKeepsNothingOfFailedEmits) {
