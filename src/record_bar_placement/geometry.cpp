@@ -42,17 +42,6 @@ std::optional<std::size_t> first_where(std::span<const MonitorFixture> monitors,
   return std::nullopt;
 }
 
-// The monitor whose work area holds the point, else the current one, else the first primary:
-// the choice of the clamping and the drag geometry.
-std::optional<std::size_t> monitor_for_point(const MonitorFixtures& fixtures, PhysicalPoint p) {
-  if (auto at = first_where(fixtures.monitors,
-                            [&](const MonitorFixture& m) { return m.work_area.contains(p); })) {
-    return at;
-  }
-  if (fixtures.current && *fixtures.current < fixtures.monitors.size()) return fixtures.current;
-  return first_where(fixtures.monitors, [](const MonitorFixture& m) { return m.primary; });
-}
-
 // The bar top of a semantic mode on a monitor; free mode has none.
 std::optional<std::int64_t> semantic_top(RecordBarMode mode, const PhysicalRect& bounds,
                                          const PhysicalRect& work_area, std::int64_t bar_height,
@@ -136,6 +125,15 @@ std::optional<std::size_t> resolve_monitor(std::span<const MonitorFixture> monit
   }
   if (current && *current < monitors.size()) return current;
   return first_where(monitors, [](const MonitorFixture& m) { return m.primary; });
+}
+
+std::optional<std::size_t> monitor_for_point(const MonitorFixtures& fixtures, PhysicalPoint p) {
+  if (auto at = first_where(fixtures.monitors,
+                            [&](const MonitorFixture& m) { return m.work_area.contains(p); })) {
+    return at;
+  }
+  if (fixtures.current && *fixtures.current < fixtures.monitors.size()) return fixtures.current;
+  return first_where(fixtures.monitors, [](const MonitorFixture& m) { return m.primary; });
 }
 
 PhysicalPoint keep_free_point_on_screen(PhysicalPoint top_left, const RecordBarPlacement& placement,

@@ -121,6 +121,10 @@ std::optional<std::size_t> resolve_monitor(std::span<const MonitorFixture> monit
                                            std::optional<PhysicalPoint> point,
                                            std::optional<std::size_t> current);
 
+// The monitor whose work area holds the point, else the current one, else the first primary:
+// where the window code keeps a window and takes a drag's geometry from.
+std::optional<std::size_t> monitor_for_point(const MonitorFixtures& fixtures, PhysicalPoint p);
+
 // A free bar whose centre lies in no work area is moved onto the placement's monitor: clamped
 // into its work area, or centred on it when the bar is larger. A centre on any monitor is left
 // alone, even with most of the bar off screen.
