@@ -25,9 +25,13 @@
 #include "runtime/runtime.hpp"
 #include "scenario_usage_stats/scenario_usage_stats.hpp"
 #include "settings_store/provider_store.hpp"
+#include "settings_store/section_buffer.hpp"
 #include "settings_store/settings_store.hpp"
 #include "settings_store/store.hpp"
 #include "supervisor/supervisor.hpp"
+#include "window/overlay.hpp"
+#include "window/sizing.hpp"
+#include "window/visibility.hpp"
 
 namespace {
 constexpr std::string_view kLogTarget = "parlix_lib::startup";
@@ -58,6 +62,7 @@ int main() {
   state.provider_store = std::make_shared<settings_store::ProviderStore>(
       std::make_shared<keyring::SecretServiceKeyring>(), state);
   state.flow_seam = std::make_shared<flow::FlowControllerSeam>();
+  state.record_bar = std::make_shared<window::OverlayRecordBar>();
   state.local_engine = state.local_engine_owner;
   runtime::Runtime runtime;
   state.runtime = &runtime;
@@ -132,6 +137,21 @@ int main() {
     logging::shutdown();
     return 1;
   }
+  // The stored placement first: the record bar is placed from it whenever it is shown.
+  if (auto placement = settings_store::load_or_reset_record_bar_placement(**shell)) {
+    if (auto controller = state.record_bar_placement.lock()) (*controller)->initialize(*placement);
+  } else {
+    PARLIX_LOG_ERROR(kLogTarget, "record bar placement unavailable: {}",
+                     placement.error().display());
+  }
+  if (auto bar = window::create_main_overlay_window(**shell); !bar) {
+    PARLIX_LOG_ERROR(kLogTarget, "{}", bar.error());
+  }
+  if (auto dock = window::apply_dock_visibility(
+          **shell, !settings_store::load_settings_impl(**shell).hide_from_dock);
+      !dock) {
+    PARLIX_LOG_WARN(kLogTarget, "{}", dock.error());
+  }
 
   const int code = (*shell)->run();
   PARLIX_LOG_INFO(kLogTarget, "Parlix closing");
@@ -145,6 +165,10 @@ int main() {
   // A microphone check left running lets go of its device and its ducking first.
   recording::release_mic_monitor(state);
   system_audio::force_restore_after_recording(state);
+  // Where the bar was left, if a move is not saved yet.
+  if (auto flushed = window::flush_record_bar_candidate(**shell, state, "flush"); !flushed) {
+    PARLIX_LOG_WARN(kLogTarget, "[record-bar] flush failed: {}", flushed.error());
+  }
   // Commands still running may use the shell: they end before it goes.
   runtime.shutdown();
   shell->reset();

@@ -30,6 +30,10 @@
 #include "settings_store/store.hpp"
 #include "sso/verify.hpp"
 #include "stt/status.hpp"
+#include "window/drag.hpp"
+#include "window/overlay.hpp"
+#include "window/sizing.hpp"
+#include "window/visibility.hpp"
 
 // Every command has its row from the start, with its real parameters, so the front end and the
 // argument checks never change when an operation lands: a row whose operation has not landed
@@ -67,13 +71,21 @@ void register_flow_rows(CommandTable& table) {
 
 // The windows' own geometry and visibility.
 void register_window_rows(CommandTable& table) {
-  table.add_sync("close_settings", unavailable("close_settings"), arg::app(), arg::state());
-  table.add_sync("resize_bar_window", unavailable("resize_bar_window"), arg::app(),
+  table.add_sync("close_settings", &window::close_settings, arg::app(), arg::state());
+  table.add_sync("resize_bar_window", &window::resize_bar_window, arg::app(),
                  arg::required<double>("contentWidth"), arg::required<double>("contentHeight"),
                  arg::optional<double>("barWindowHeight"), arg::optional<double>("barCenter"));
-  table.add_sync("round_window_corners", unavailable("round_window_corners"), arg::window(),
-                 arg::required<double>("radius"));
-  table.add_sync("begin_record_bar_drag", unavailable("begin_record_bar_drag"), arg::app());
+  table.add_sync(
+      "round_window_corners",
+      [](const CallingWindow& window, double radius) -> std::expected<void, std::string> {
+        if (window.app == nullptr) {
+          return std::unexpected(
+              "Не удалось запланировать скругление окна: the shell is unavailable");
+        }
+        return window::round_window_corners(*window.app, window.label, radius);
+      },
+      arg::window(), arg::required<double>("radius"));
+  table.add_sync("begin_record_bar_drag", &window::begin_record_bar_drag, arg::app());
 }
 
 // Settings routing, onboarding, recovery, error reports, logs and the whole configuration.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "settings_route/pending.hpp"
 #include "settings_store/settings_store.hpp"
 #include "support/temp_dir.hpp"
+#include "window/visibility.hpp"
 
 namespace parlix::commands {
 namespace command_table_test {
@@ -207,10 +209,16 @@ const std::set<std::string_view> kWired{
     "get_recording_stats",
     "get_llm_stats",
     "get_scenario_usage_stats",
+    "close_settings",
+    "resize_bar_window",
+    "round_window_corners",
+    "begin_record_bar_drag",
 };
-// Wired rows whose operation refuses a bare application (nothing configured) with an error of
-// its own.
-const std::set<std::string_view> kRefuseWithoutConfiguration{"verify_local_engine_cmd"};
+// Wired rows whose operation refuses a bare application (nothing configured, no record bar)
+// with an error of its own, and how that answer begins.
+const std::map<std::string_view, std::string_view> kRefuseWithoutConfiguration{
+    {"verify_local_engine_cmd", "error {\"code\":"},
+    {"begin_record_bar_drag", "error main window drag owner is unavailable"}};
 
 ParamInfo parse_param(std::string_view text) {
   if (text == "app") return {ParamKind::App, "app", "", false};
@@ -312,13 +320,25 @@ bool has_payload(const Signature& signature) {
   return false;
 }
 
+// Closing the settings window winds down nothing real here: a resume of the hotkeys would
+// reach for the X session.
+class IdleSettingsActivities final : public window::SettingsActivities {
+ public:
+  void stop_hotkey_capture() override {}
+  std::expected<void, std::string> resume_hotkeys(shell::App&, AppState&) override { return {}; }
+  void release_mic_monitor(AppState&) override {}
+  void quiesce_history_jobs(AppState&) override {}
+};
+
 class CommandsInAHeadlessApp : public ::testing::Test {
  protected:
   CommandsInAHeadlessApp()
       : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {
     ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
     data_ = tmp_.path() / "com.parlix";
+    window::install_settings_activities(std::make_shared<IdleSettingsActivities>());
   }
+  ~CommandsInAHeadlessApp() override { window::install_settings_activities(nullptr); }
 
   // Waits for the answer; a sync command has it before the dispatch returns.
   std::string run(const std::string& command, Value args = Value::object(),
@@ -371,8 +391,9 @@ TEST_F(CommandsInAHeadlessApp, EveryCommandReadsItsArgumentsAndAnswersOnceFromIt
                                                   missing_key(name, *first_required)));
     } else if (!wired) {
       EXPECT_EQ(answer, "error " + not_available(name));
-    } else if (kRefuseWithoutConfiguration.contains(name)) {
-      EXPECT_THAT(answer, ::testing::StartsWith("error {\"code\":"));
+    } else if (const auto refused = kRefuseWithoutConfiguration.find(name);
+               refused != kRefuseWithoutConfiguration.end()) {
+      EXPECT_THAT(answer, ::testing::StartsWith(std::string(refused->second)));
     } else {
       EXPECT_THAT(answer, ::testing::StartsWith("ok "));
     }

@@ -212,7 +212,7 @@ std::expected<std::reference_wrapper<app_state::AppState>, std::string> StatePar
 }
 
 std::expected<CallingWindow, std::string> WindowParam::read(const CallArgs& call) const {
-  return CallingWindow{call.window()};
+  return CallingWindow{call.window(), call.app()};
 }
 
 std::expected<std::reference_wrapper<runtime::Runtime>, std::string> RuntimeParam::read(

@@ -133,6 +133,8 @@ enum class AnswerKind {
 // The calling window, injected by arg::window().
 struct CallingWindow {
   std::string label;
+  // The shell that holds it; null in a call without one.
+  shell::App* app = nullptr;
 };
 
 // What the parameter readers read from. Lives for one call, on the thread that reads.
