@@ -373,6 +373,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::atomic<bool> quit_requested{false};
   std::atomic<int> exit_code{0};
   std::atomic<std::uint64_t> refused{0};
+  // SIGINT, SIGTERM and SIGHUP close the application from the shell's creation on, so a signal
+  // during the start-up (before the loop runs) ends it as cleanly as one later.
+  std::vector<guint> signal_sources;
 
   mutable std::mutex registry_mutex;
   std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows;
@@ -975,6 +978,18 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
 
   std::unique_ptr<GtkShell> shell(new GtkShell(impl));
   impl->facade = shell.get();
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    impl->signal_sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Impl*>(data);
+          PARLIX_LOG_INFO(kLog, "signal received, closing");
+          self->quit_requested.store(true);
+          g_main_loop_quit(self->loop);
+          return G_SOURCE_CONTINUE;
+        },
+        impl.get()));
+  }
   if (impl->options.log_stream) {
     LogStream::instance().set_wake([weak = std::weak_ptr<Impl>(impl)] {
       // Always later: the stream wakes us from inside the logging outputs.
@@ -987,6 +1002,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
 }
 
 GtkShell::~GtkShell() {
+  for (guint source : impl_->signal_sources) g_source_remove(source);
   if (impl_->options.log_stream) LogStream::instance().set_wake({});
   impl_->close_all();
   // Let WebKit finish tearing the pages down before its context goes.
@@ -1011,21 +1027,7 @@ Result<void> GtkShell::create_configured_windows() {
 
 int GtkShell::run() {
   if (impl_->quit_requested.load()) return impl_->exit_code.load();
-  std::vector<guint> sources;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sources.push_back(g_unix_signal_add(
-        signal,
-        [](gpointer data) -> gboolean {
-          auto* impl = static_cast<Impl*>(data);
-          PARLIX_LOG_INFO(kLog, "signal received, closing");
-          impl->quit_requested.store(true);
-          g_main_loop_quit(impl->loop);
-          return G_SOURCE_CONTINUE;
-        },
-        impl_.get()));
-  }
   g_main_loop_run(impl_->loop);
-  for (guint source : sources) g_source_remove(source);
   return impl_->exit_code.load();
 }
 

@@ -57,7 +57,8 @@ class GtkShell final : public App {
   // The configuration's windows that are created at start (hidden and centred as configured).
   Result<void> create_configured_windows();
 
-  // Runs the event loop until exit() or SIGINT, SIGTERM or SIGHUP; returns the exit code.
+  // Runs the event loop until exit() or SIGINT, SIGTERM or SIGHUP (heard from the shell's
+  // creation on, so one during the start-up closes it too); returns the exit code.
   int run();
   // Runs the event loop until `done` holds or `timeout` passed; true when `done` held.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
