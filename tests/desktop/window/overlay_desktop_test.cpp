@@ -1,6 +1,8 @@
 // The record bar as an overlay on a private X server with openbox: created hidden with its
 // owner, shown as a sticky keep-above utility window that takes no focus, its corners cut by
 // its shape, its moves told apart.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,19 +83,23 @@ TEST_F(OverlayOnX, AnotherApplicationKeepsTheFocusWhileTheBarShowsAndIsClicked) 
   std::uint64_t front = 0;
   ASSERT_TRUE(until([&] { return (front = active_window()) != 0; }));
 
+  // The bar over the fixture's top-left corner, its click on the part above the fixture.
+  const auto fixture_at = x_position(front);
+  ASSERT_TRUE(fixture_at);
+  const shell::Point bar_at{std::max(0.0, fixture_at->x - 100), std::max(0.0, fixture_at->y - 40)};
+
   create_bar();
   EXPECT_EQ(active_window(), front);
-  show_bar_at(shell::Point{200, 150});
+  show_bar_at(bar_at);
   pump(500ms);
   EXPECT_EQ(active_window(), front);
 
-  xdotool({"mousemove", "--sync", "300", "190"});
+  xdotool({"mousemove", "--sync", std::to_string(static_cast<int>(fixture_at->x) + 20),
+           std::to_string(static_cast<int>(fixture_at->y) + 20)});
   xdotool({"click", "1"});
   pump(500ms);
   EXPECT_EQ(active_window(), front);
-  const auto fixture_at = x_position(front);
-  ASSERT_TRUE(fixture_at);
-  screenshot("bar-over-fixture", 0, 0, 800, 500);
+  screenshot("bar-over-fixture", 0, 0, 1000, 600);
 }
 
 TEST_F(OverlayOnX, RoundedCornersAreTheWindowsShapeAndZeroIsThePlainRectangle) {
