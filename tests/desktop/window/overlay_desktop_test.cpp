@@ -110,8 +110,9 @@ TEST_F(OverlayOnX, RoundedCornersAreTheWindowsShapeAndZeroIsThePlainRectangle) {
   const auto rounded = bounding_shape(bar_);
   // Rows of the corners are shorter than the window; the middle is whole.
   EXPECT_LT(rounded.front().width, 375);
-  EXPECT_THAT(output_of("xwininfo -shape -id " + hex(bar_)),
-              Not(HasSubstr("Window is not shaped")));
+  const std::string shaped = output_of("xwininfo -shape -id " + hex(bar_));
+  EXPECT_THAT(shaped, HasSubstr("Window shape extents:"));
+  EXPECT_THAT(shaped, Not(HasSubstr("No window shape defined")));
   screenshot("bar-rounded", 80, 80, 420, 130);
 
   ASSERT_TRUE(round_window_corners(*shell_, "main", 0));
@@ -119,6 +120,7 @@ TEST_F(OverlayOnX, RoundedCornersAreTheWindowsShapeAndZeroIsThePlainRectangle) {
   const auto plain = bounding_shape(bar_);
   EXPECT_EQ(plain.front().width, 375);
   EXPECT_EQ(plain.front().height, 90);
+  EXPECT_THAT(output_of("xwininfo -shape -id " + hex(bar_)), HasSubstr("No window shape defined"));
 }
 
 TEST_F(OverlayOnX, TheProgramsMovesAndTheWindowManagersAreToldApart) {
