@@ -20,7 +20,7 @@
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xlib.h>
 
-namespace {
+namespace window_drag_bench {
 
 namespace shell = parlix::shell;
 
@@ -121,4 +121,4 @@ void BM_CursorWorkerIdleTick(benchmark::State& state) {
 }
 BENCHMARK(BM_CursorWorkerIdleTick);
 
-}  // namespace
+}  // namespace window_drag_bench

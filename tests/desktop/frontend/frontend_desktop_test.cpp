@@ -57,18 +57,20 @@ TEST(FrontendProgramOnX, StartsOnTheBuiltFrontEndAndEndsCleanlyOnSigterm) {
   int status = 0;
   bool exited = false;
   std::string text;
-  // Both hidden windows load their pages; each page attaches the console.
+  // The two configured windows and the record bar load their pages; each page attaches the
+  // console.
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline && !exited) {
     text = parlix::testing::read_file(log);
-    if (count_of(text, kAttached) >= 2) break;
+    if (count_of(text, kAttached) >= 3) break;
     exited = waitpid(pid, &status, WNOHANG) == pid;
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(exited) << "parlix ended by itself, status " << status << "\n" << text;
-  EXPECT_EQ(count_of(text, kAttached), 2u) << text;
+  EXPECT_EQ(count_of(text, kAttached), 3u) << text;
   EXPECT_NE(text.find("window settings created"), std::string::npos);
   EXPECT_NE(text.find("window update created"), std::string::npos);
+  EXPECT_NE(text.find("window main created"), std::string::npos);
   EXPECT_EQ(text.find("securitypolicyviolation"), std::string::npos) << text;
 
   kill(pid, SIGTERM);
