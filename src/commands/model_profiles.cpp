@@ -15,7 +15,6 @@
 #include "commands/config.hpp"
 #include "commands/models.hpp"
 #include "error.hpp"
-#include "json/json.hpp"
 #include "model-layout/gguf.hpp"
 
 namespace parlix::commands::config {
@@ -30,20 +29,11 @@ constexpr std::array<std::string_view, 28> kNemotronLanguages = {
     "ja", "ko", "nb", "nl", "pl", "pt", "ro", "ru", "sk", "sv", "tr", "uk", "vi", "zh",
 };
 
-// The folder name a model is known by: the last normal component (repeated or trailing
-// separators and "." pieces do not count, ".." names nothing), undecodable bytes replaced.
+// The folder name a model is known by; none when the path names no folder.
 std::optional<std::string> model_folder_name(const fs::path& path) {
-  const std::string text = json::utf8_lossy(path.native());
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('/', start), text.size());
-    const std::string_view piece(text.data() + start, end - start);
-    if (!piece.empty() && piece != ".") last = piece;
-    start = end + 1;
-  }
-  if (last.empty() || last == "..") return std::nullopt;
-  return std::string(last);
+  std::string name = settings::model_id_of_path(path);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 bool same_model_selection(const settings::SttModelSelection& a,
