@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "commands/config.hpp"
 #include "commands/models.hpp"
 #include "download/llm_download.hpp"
 #include "health/health.hpp"
@@ -20,6 +22,7 @@
 #include "platform/shell/invoke.hpp"
 #include "recording/start.hpp"
 #include "recording_stats/recording_stats.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "scenario_usage_stats/scenario_usage_stats.hpp"
 #include "scenarios/scenarios.hpp"
@@ -127,9 +130,23 @@ void register_configuration_rows(CommandTable& table) {
   table.add_sync("copy_error_report", unavailable("copy_error_report"), arg::app(),
                  arg::required("report", arg::pending_record("ErrorReport")));
   table.add_sync("open_logs_folder", unavailable("open_logs_folder"), arg::app());
-  table.add_async("save_configuration", unavailable("save_configuration"), arg::app(), arg::state(),
-                  arg::required("payload", "SaveConfigurationPayload",
-                                &runtime_config::read_save_configuration_payload));
+  // The chain blocks on files, the secret store, the X server and the speech worker, and waits
+  // for the configuration-save lock: all of it on the blocking pool.
+  table.add_async(
+      "save_configuration",
+      [](shell::App& app, app_state::AppState& state, runtime::Runtime& runtime,
+         runtime_config::SaveConfigurationPayload payload)
+          -> std::expected<json::OrderedValue, std::string> {
+        auto task = runtime.spawn_blocking([&app, &state, payload = std::move(payload)] {
+          return config::save_configuration(app, state, payload);
+        });
+        auto result = task.join();
+        if (!result) return std::unexpected(AppError::Internal(result.error().message).display());
+        return std::move(*result);
+      },
+      arg::app(), arg::state(), arg::runtime(),
+      arg::required("payload", "SaveConfigurationPayload",
+                    &runtime_config::read_save_configuration_payload));
   table.add_async("reset_all_settings", unavailable("reset_all_settings"), arg::app(),
                   arg::state());
 }
@@ -193,8 +210,24 @@ void register_provider_rows(CommandTable& table) {
                   arg::required<std::string>("providerId"), arg::required<std::string>("model"));
   table.add_async("get_llm_guard_default_cmd", unavailable("get_llm_guard_default_cmd"), arg::app(),
                   arg::required<std::string>("providerId"), arg::required<std::string>("model"));
-  table.add_async("retry_llm_reasoning_cmd", unavailable("retry_llm_reasoning_cmd"), arg::app(),
-                  arg::required<std::string>("providerId"), arg::required<std::string>("model"));
+  table.add_async(
+      "retry_llm_reasoning_cmd",
+      [](shell::App& app, runtime::Runtime& runtime, std::string provider_id,
+         std::string model) -> std::expected<void, std::string> {
+        auto task = runtime.spawn_blocking(
+            [&app, provider_id = std::move(provider_id), model = std::move(model)] {
+              return error::into_ipc(config::retry_llm_reasoning(app, provider_id, model));
+            });
+        auto result = task.join();
+        if (!result) {
+          return std::unexpected(AppError::Internal(fmt::format("reasoning retry task failed: {}",
+                                                                result.error().message))
+                                     .display());
+        }
+        return std::move(*result);
+      },
+      arg::app(), arg::runtime(), arg::required<std::string>("providerId"),
+      arg::required<std::string>("model"));
 }
 
 // Speech and language models: catalogs, installed models, downloads, checks and the local

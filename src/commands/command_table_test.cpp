@@ -213,6 +213,8 @@ const std::set<std::string_view> kWired{
     "resize_bar_window",
     "round_window_corners",
     "begin_record_bar_drag",
+    "save_configuration",
+    "retry_llm_reasoning_cmd",
 };
 // Wired rows whose operation refuses a bare application (nothing configured, no record bar)
 // with an error of its own, and how that answer begins.

@@ -114,9 +114,15 @@ struct ProviderConfig {
   friend bool operator==(const ProviderConfig&, const ProviderConfig&) = default;
 };
 
+// Whether two base URLs reach the same server: scheme, host (both compared without case) and
+// port (the scheme's default when none is written) agree; user information, path, query and
+// fragment do not count. Texts that are no absolute URL are the same only when equal.
+bool same_origin(std::string_view a, std::string_view b);
+
 // The Keychain list for a settings list, in the order of `providers`: each keeps the API key of
-// the first stored configuration with its id (empty for a new id). Keys are never set this way,
-// and stored configurations whose id is gone are dropped with their keys.
+// the first stored configuration with its id (empty for a new id) while its base URL keeps that
+// configuration's origin; a key never follows its provider to another server unasked. Keys are
+// never set this way, and stored configurations whose id is gone are dropped with their keys.
 std::vector<ProviderConfig> to_provider_configs(std::span<const Provider> providers,
                                                 std::span<const ProviderConfig> stored);
 

@@ -255,6 +255,37 @@ TEST(ProviderConfig, SettingsListKeepsStoredKeysByIdOnly) {
   EXPECT_EQ(fewer[0].api_key, "key-b");
 }
 
+TEST(ProviderConfig, AStoredKeyDoesNotFollowItsProviderToAnotherServer) {
+  struct Case {
+    std::string_view stored;
+    std::string_view sent;
+    bool keeps_key;
+  };
+  for (const auto& c : {
+           Case{"https://api.example.com/v1", "https://api.example.com/v2/", true},
+           Case{"https://api.example.com", "https://API.Example.com:443/v1?x=1", true},
+           Case{"https://api.example.com", "https://user@api.example.com/v1", true},
+           Case{"", "", true},
+           Case{"https://api.example.com/v1", "https://evil.example.net/v1", false},
+           Case{"https://api.example.com/v1", "http://api.example.com/v1", false},
+           Case{"https://api.example.com/v1", "https://api.example.com:8443/v1", false},
+           Case{"http://127.0.0.1:8080", "http://127.0.0.1:8081", false},
+           Case{"https://api.example.com", "", false},
+           Case{"https://[::1]:9000/v1", "https://[::1]:9000/v2", true},
+       }) {
+    std::vector<ProviderConfig> stored(1);
+    stored[0].id = "p";
+    stored[0].base_url = std::string(c.stored);
+    stored[0].api_key = "sk-stored";
+    std::vector<Provider> list(1);
+    list[0].id = "p";
+    list[0].base_url = std::string(c.sent);
+    const auto configs = to_provider_configs(list, stored);
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0].api_key, c.keeps_key ? "sk-stored" : "") << c.stored << " -> " << c.sent;
+  }
+}
+
 TEST(ProviderConfig, OneBadRecordRefusesTheList) {
   EXPECT_EQ(error_of(parse_provider_configs(
                 R"([{"id":"a","name":"A","baseUrl":"","defaultModel":"","apiKey":""},)"

@@ -276,7 +276,8 @@ TEST_F(ProviderStore, AColdLoadThatFindsOnlyTheLegacyItemNeverOverwritesAChangeM
   PausingKeyring keys;
   ASSERT_TRUE(keys.inner.set_password(
       kLegacyKeychainService, kKeychainAccount,
-      R"([{"id":"old","name":"A","baseUrl":"","defaultModel":"","apiKey":"sk-legacy"}])"));
+      R"([{"id":"old","name":"A","baseUrl":"https://api.example/v1","defaultModel":"",)"
+      R"("apiKey":"sk-legacy"}])"));
   keys.pause_next_read();
   std::vector<ProviderConfig> loaded;
   std::jthread loader([&] { loaded = provider_load_configs(keys, cache_); });

@@ -30,7 +30,14 @@ namespace {
 class NoProviderStore final : public settings_store::ProviderStoreLike {
  public:
   std::vector<providers::ProviderConfig> load_configs() override { return {}; }
+  std::expected<std::vector<providers::ProviderConfig>, std::string> try_load_configs() override {
+    return std::unexpected(std::string("no provider store"));
+  }
   std::expected<void, std::string> save_all(std::span<const providers::Provider>) override {
+    return std::unexpected(std::string("no provider store"));
+  }
+  std::expected<void, std::string> restore_configs(
+      std::vector<providers::ProviderConfig>) override {
     return std::unexpected(std::string("no provider store"));
   }
   std::string get_api_key(std::string_view) override { return {}; }
@@ -347,22 +354,15 @@ std::string reasoning_refusal_key(std::string_view provider_id, std::string_view
 
 void record_reasoning_refusal(shell::App& app, std::string_view provider_id,
                               std::string_view model) {
-  auto& state = app.state();
   const std::int64_t at = now_secs();
-  {
-    // Every configuration save runs under this lock; holding it from the read to the cache
-    // update keeps a save made at the same moment from losing the refusal or being lost by it.
-    auto save_lock = state.config_save_lock.lock();
-    settings::Settings settings = settings_store::load_settings_impl(app);
-    const bool inserted =
-        settings.llm_reasoning_refusals.try_emplace(reasoning_refusal_key(provider_id, model), at)
-            .second;
-    if (!inserted) return;
-    if (auto saved = settings_store::save_settings_to_store_uncached(app, settings); saved) {
-      store::cache_saved_settings(app, settings);
-    } else {
-      PARLIX_LOG_WARN(LOG_TARGET, "[llm] failed to persist reasoning refusal: {}", saved.error());
-    }
+  auto recorded = settings_store::update_settings_under_save_lock(app, [&](auto& settings) {
+    return settings.llm_reasoning_refusals
+        .try_emplace(reasoning_refusal_key(provider_id, model), at)
+        .second;
+  });
+  if (recorded && !*recorded) return;
+  if (!recorded) {
+    PARLIX_LOG_WARN(LOG_TARGET, "[llm] failed to persist reasoning refusal: {}", recorded.error());
   }
   emit_reasoning_refusal_changed(app, provider_id, model, at);
 }

@@ -177,10 +177,8 @@ std::span<const std::string_view> settings_keys() { return kKeys; }
 
 // ---- Views of the speech model ---------------------------------------------------------
 
-std::string Settings::active_model_id() const {
-  const auto& path = stt_model_path.configured_path();
-  if (!path) return {};
-  const std::string text = json::utf8_lossy(path->native());
+std::string model_id_of_path(const std::filesystem::path& path) {
+  const std::string text = json::utf8_lossy(path.native());
   // The last normal component, as a path's file name: separators repeat freely, "." pieces
   // vanish, and a path ending in ".." names no file.
   std::string_view last;
@@ -193,6 +191,12 @@ std::string Settings::active_model_id() const {
   }
   if (last.empty() || last == "..") return {};
   return std::string(last);
+}
+
+std::string Settings::active_model_id() const {
+  const auto& path = stt_model_path.configured_path();
+  if (!path) return {};
+  return model_id_of_path(*path);
 }
 
 msg::SttVadParams Settings::active_vad_params() const {

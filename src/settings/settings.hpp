@@ -141,6 +141,11 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
+// The id a speech model at `path` is known by: its last normal component (repeated or trailing
+// separators and "." pieces do not count), invalid UTF-8 replaced; empty for a root, "..", or an
+// empty path.
+std::string model_id_of_path(const std::filesystem::path& path);
+
 // The 61 JSON keys in writing order, from "sttModelPath" to "networkTimeouts". A key outside
 // them names no field (the configuration merge relies on this).
 std::span<const std::string_view> settings_keys();

@@ -34,6 +34,18 @@ std::vector<providers::ProviderConfig> ProviderStore::load_configs() {
   return std::move(*list);
 }
 
+std::expected<std::vector<providers::ProviderConfig>, std::string>
+ProviderStore::try_load_configs() {
+  // Leaves load_failed_ alone: the settings being saved may still be the ones built from the
+  // failed load, and save_all must go on refusing to drop the providers they lack.
+  return providers::provider_try_load_configs(*keyring_, state_.providers_cache);
+}
+
+std::expected<void, std::string> ProviderStore::restore_configs(
+    std::vector<providers::ProviderConfig> configs) {
+  return providers::provider_restore_configs(*keyring_, std::move(configs), state_.providers_cache);
+}
+
 std::string ProviderStore::get_api_key(std::string_view provider_id) {
   auto list = providers::provider_try_load_configs(*keyring_, state_.providers_cache);
   if (!list) {

@@ -25,9 +25,15 @@ class ProviderStoreLike {
   virtual ~ProviderStoreLike() = default;
   // The cached list, else the item's (then cached); an unreadable item is the empty list.
   virtual std::vector<providers::ProviderConfig> load_configs() = 0;
+  // As load_configs, but an unreadable item is an error: for a caller that must put the
+  // stored list back later and so cannot take "nothing read" for "nothing stored".
+  virtual std::expected<std::vector<providers::ProviderConfig>, std::string> try_load_configs() = 0;
   // Writes the whole list into the item, each keeping the stored key of its id.
   virtual std::expected<void, std::string> save_all(
       std::span<const providers::Provider> providers) = 0;
+  // Writes a list read earlier with try_load_configs back into the item, keys included.
+  virtual std::expected<void, std::string> restore_configs(
+      std::vector<providers::ProviderConfig> configs) = 0;
   // The stored API key of the provider with this id, from the cache once loaded; empty when
   // the id is unknown, has no key or the item cannot be read.
   virtual std::string get_api_key(std::string_view provider_id) = 0;
@@ -45,8 +51,11 @@ class ProviderStore final : public ProviderStoreLike {
   ProviderStore(std::shared_ptr<keyring::KeyringLike> keyring, app_state::AppState& state);
 
   std::vector<providers::ProviderConfig> load_configs() override;
+  std::expected<std::vector<providers::ProviderConfig>, std::string> try_load_configs() override;
   std::expected<void, std::string> save_all(
       std::span<const providers::Provider> providers) override;
+  std::expected<void, std::string> restore_configs(
+      std::vector<providers::ProviderConfig> configs) override;
   std::string get_api_key(std::string_view provider_id) override;
 
  private:

@@ -119,6 +119,39 @@ TEST_F(KeychainProviders, SettingsBuiltWithoutAnUnreadableItemNeverOverwriteIt) 
   EXPECT_EQ(stored_keys(), (std::vector<std::string>{"work=sk-work", "local-engine="}));
 }
 
+TEST_F(KeychainProviders, AFailedSectionPutsTheStoredProvidersBackWithTheirKeys) {
+  store_item({config("work", "sk-work"), config("home", "sk-home")});
+  ASSERT_TRUE(init(app_));
+  auto settings = load_settings_impl(app_);
+  const auto before = item();
+  std::erase_if(settings.providers, [](const auto& p) { return p.id == "home"; });
+  block("scenarios.json.tmp");
+  ASSERT_FALSE(store::save_configuration_to_store(app_, settings, scenarios::Scenario::defaults()));
+  EXPECT_EQ(item(), before);
+  store::invalidate_settings_cache(app_);
+  EXPECT_EQ(store_->get_api_key("home"), "sk-home");
+}
+
+TEST_F(KeychainProviders, AnUnreadableItemRefusesTheSaveBeforeAnyWrite) {
+  store_item({config("work", "sk-work")});
+  ASSERT_TRUE(init(app_));
+  const auto settings = load_settings_impl(app_);
+  const auto files = testing::file_names(dir_);
+  const auto before = item();
+  // The cached list would hide the failing read.
+  store::invalidate_settings_cache(app_);
+  keys_->fail_get("Keyring: Keychain read error: the collection is locked");
+  auto saved = store::save_configuration_to_store(app_, settings, scenarios::Scenario::defaults());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(),
+            error::err_structured("provider.persistence_failed",
+                                  "Не удалось сохранить провайдеров: Keyring: Keychain read "
+                                  "error: the collection is locked"));
+  keys_->fail_get(std::nullopt);
+  EXPECT_EQ(item(), before);
+  EXPECT_EQ(testing::file_names(dir_), files);
+}
+
 TEST_F(KeychainProviders, AfterAFailedLoadASaveGoesAheadWhenItDropsNothingStored) {
   struct Case {
     std::string_view name;

@@ -470,14 +470,33 @@ std::expected<void, std::string> save_configuration_to_store_uncached(
     shell::App& app, const Settings& settings, std::span<const Scenario> scenarios) {
   auto dir = store::ensure_models_dir(app);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  if (auto saved = save_providers(app.state().provider_store.get(), settings.providers); !saved) {
-    return saved;
+  ProviderStoreLike* provider_store = app.state().provider_store.get();
+  // The records as stored, keys included, so that a later section's failure can put back a
+  // provider this save deletes; without them the save must not start.
+  auto providers_before = provider_store != nullptr
+                              ? provider_store->try_load_configs()
+                              : std::expected<std::vector<providers::ProviderConfig>, std::string>(
+                                    std::unexpect, "the provider store is not available");
+  if (!providers_before) {
+    return std::unexpected(error::err_structured(
+        "provider.persistence_failed",
+        fmt::format("Не удалось сохранить провайдеров: {}", providers_before.error())));
   }
+  if (auto saved = save_providers(provider_store, settings.providers); !saved) return saved;
+  const auto restore_providers = [&](std::string failure) {
+    if (auto restored = provider_store->restore_configs(std::move(*providers_before)); !restored) {
+      return fmt::format("{}; providers NOT rolled back: {}", failure, restored.error());
+    }
+    return failure;
+  };
+
   const auto settings_file = live_path(*dir, kSettingsSection);
   const auto terms_file = live_path(*dir, kSttTermsSection);
   const auto settings_before = read_section_bytes(settings_file);
   const auto terms_before = read_section_bytes(terms_file);
-  if (auto written = write_settings_to_store(*dir, settings); !written) return written;
+  if (auto written = write_settings_to_store(*dir, settings); !written) {
+    return std::unexpected(restore_providers(std::move(written.error())));
+  }
 
   const auto list =
       scenarios::normalize_scenarios(std::vector<Scenario>(scenarios.begin(), scenarios.end()));
@@ -488,8 +507,22 @@ std::expected<void, std::string> save_configuration_to_store_uncached(
   const std::string note =
       restored ? std::string("settings and stt_terms rolled back to previous bytes")
                : fmt::format("settings and stt_terms NOT rolled back: {}", restored.error());
-  return std::unexpected(
-      fmt::format("scenarios: {}; settings written, {}", saved.error().debug(), note));
+  return std::unexpected(restore_providers(
+      fmt::format("scenarios: {}; settings written, {}", saved.error().debug(), note)));
+}
+
+std::expected<bool, std::string> update_settings_under_save_lock(
+    shell::App& app, const std::function<bool(Settings&)>& change) {
+  // Taken before the read: a save running meanwhile either finished before it (and is read
+  // here) or waits until this record is written and cached (and merges into it).
+  auto save_lock = app.state().config_save_lock.lock();
+  Settings settings = load_settings_impl(app);
+  if (!change(settings)) return false;
+  if (auto saved = save_settings_to_store_uncached(app, settings); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  store::cache_saved_settings(app, settings);
+  return true;
 }
 
 }  // namespace parlix::settings_store

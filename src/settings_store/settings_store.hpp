@@ -3,6 +3,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -85,9 +86,20 @@ std::expected<void, std::string> save_settings_to_store_uncached(
     shell::App& app, const settings::Settings& settings);
 
 // Providers, settings, terms and the normalised scenarios; when the scenarios fail, settings
-// and terms are put back. The Keychain item is never rolled back.
+// and terms are put back, and when any section fails the Keychain item gets back the records
+// (keys included) it held before. An item that cannot be read refuses the save before anything
+// is written ("provider.persistence_failed").
 std::expected<void, std::string> save_configuration_to_store_uncached(
     shell::App& app, const settings::Settings& settings,
     std::span<const scenarios::Scenario> scenarios);
+
+// A read-modify-write of the settings outside the configuration save (the reasoning-refusal
+// marks): under the application state's configuration-save lock, taken before the cached
+// settings are read, `change` edits a copy and says whether it changed anything; a change is
+// written (providers, settings, terms) and then cached. False when nothing changed (nothing is
+// written); the writer's text when the write failed (the cache keeps the old record). Blocks:
+// call it from a blocking thread, never while holding the lock.
+std::expected<bool, std::string> update_settings_under_save_lock(
+    shell::App& app, const std::function<bool(settings::Settings&)>& change);
 
 }  // namespace parlix::settings_store

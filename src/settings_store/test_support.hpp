@@ -76,9 +76,19 @@ class FileOpCounter {
 class FakeProviderStore final : public ProviderStoreLike {
  public:
   std::vector<providers::ProviderConfig> load_configs() override { return configs; }
+  std::expected<std::vector<providers::ProviderConfig>, std::string> try_load_configs() override {
+    if (load_error) return std::unexpected(*load_error);
+    return configs;
+  }
   std::expected<void, std::string> save_all(std::span<const providers::Provider> list) override {
     if (save_error) return std::unexpected(*save_error);
     saved.emplace_back(list.begin(), list.end());
+    return {};
+  }
+  std::expected<void, std::string> restore_configs(
+      std::vector<providers::ProviderConfig> list) override {
+    restored.push_back(list);
+    configs = std::move(list);
     return {};
   }
   std::string get_api_key(std::string_view provider_id) override {
@@ -87,7 +97,9 @@ class FakeProviderStore final : public ProviderStoreLike {
 
   std::vector<providers::ProviderConfig> configs;
   std::optional<std::string> save_error;
+  std::optional<std::string> load_error;
   std::vector<std::vector<providers::Provider>> saved;
+  std::vector<std::vector<providers::ProviderConfig>> restored;
 };
 
 // The file names in `dir`, sorted; empty when it does not exist.

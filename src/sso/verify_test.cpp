@@ -30,8 +30,15 @@ using parlix::testing::PeerReply;
 class CountingProviderStore final : public settings_store::ProviderStoreLike {
  public:
   std::vector<providers::ProviderConfig> load_configs() override { return {}; }
+  std::expected<std::vector<providers::ProviderConfig>, std::string> try_load_configs() override {
+    return std::vector<providers::ProviderConfig>{};
+  }
   std::expected<void, std::string> save_all(std::span<const providers::Provider>) override {
     ++saves;
+    return {};
+  }
+  std::expected<void, std::string> restore_configs(
+      std::vector<providers::ProviderConfig>) override {
     return {};
   }
   std::string get_api_key(std::string_view id) override { return id == "api" ? "sk-test" : ""; }
