@@ -17,6 +17,16 @@ set(PARLIX_TEST_SLOTS_integration 2)
 set(PARLIX_TEST_SLOTS_desktop 1)
 set(PARLIX_TEST_SLOTS_audio 1)
 
+# Test sources compile without debug information in the sanitizer build: their line tables were
+# a quarter of the compile time of a test batch, and a failed expectation already names its file
+# and line. The library keeps its line tables, so a sanitizer report shows file and line for the
+# code under test.
+function(parlix_test_debug_info target)
+  if(PARLIX_SANITIZE)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
+endfunction()
+
 function(parlix_add_test_program name)
   if(NOT PARLIX_BUILD_TESTS)
     return()
@@ -31,6 +41,7 @@ function(parlix_add_test_program name)
     set(slots ${PARLIX_TEST_SLOTS_${first_label}})
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  parlix_test_debug_info(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} parlix_test_support GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
