@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,26 @@ class RunningOwner {
   std::promise<void> exited_;
   std::future<void> exit_ = exited_.get_future();
   bool started_ = false;
+};
+
+// What the change callback was told, in order. Called on the owner thread.
+class ChangeRecorder {
+ public:
+  ChangeCallback callback() {
+    return [this](const std::optional<EntryId>& id) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(id);
+    };
+  }
+  // The calls since the last take.
+  std::vector<std::optional<EntryId>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::optional<EntryId>> calls_;
 };
 
 // The hook is process-wide and asked on the owner thread: whatever it captures must outlive
