@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,17 @@ class RunningOwner {
     o.on_exit = [this] { exited_.set_value(); };
     started_ = true;
     return o;
+  }
+
+  // Starts an owner that ends at once, as one whose thread failed: its handle's channel is
+  // closed, so every request answers Unavailable and every send is dropped.
+  void start_stopped(const std::filesystem::path& root) {
+    OwnerOptions o = options([]() -> std::int64_t { throw std::runtime_error("clock gone"); });
+    const HistoryPolicy on{
+        .enabled = true, .mode = settings::HistoryMode::TextAndVoice, .retention_days = 30};
+    handle.start(root, on.word(), {}, std::move(o));
+    EXPECT_EQ(exit_.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "owner thread did not end";
   }
 
   void stop() {
