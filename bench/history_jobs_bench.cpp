@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,27 +70,26 @@ struct Application {
     options.reply_timeout = 120s;
     options.worker_executable = PARLIX_VOICE_WORKER_BIN;
     state.supervisor = parlix::supervisor::VoiceWorkerSupervisor::create(std::move(options));
-    state.supervisor->set_app_handle(parlix::supervisor::AppHandle{nullptr, std::nullopt,
-                                                                   std::nullopt});
+    state.supervisor->set_app_handle(
+        parlix::supervisor::AppHandle{nullptr, std::nullopt, std::nullopt});
     parlix::settings::Settings s;
     s.stt_model_path = parlix::settings::SttModelSelection::Configured(
         std::filesystem::path(PARLIX_DEFAULT_STT_MODEL_DIR));
     s.stt_threads = 1;
     (void)state.settings_cache.write([&](auto& cache) { cache = s; });
-    const history::HistoryPolicy on{.enabled = true,
-                                    .mode = parlix::settings::HistoryMode::TextAndVoice,
-                                    .retention_days = 30};
+    const history::HistoryPolicy on{
+        .enabled = true, .mode = parlix::settings::HistoryMode::TextAndVoice, .retention_days = 30};
     history::OwnerOptions owner;
     owner.on_exit = [this] { owner_gone.set_value(); };
     state.history.start(tmp.path() / "history", on.word(), {}, std::move(owner));
-    state.history.send(history::HistoryCommand::Create{history::CreateSnapshot{
-        .id = kEntry,
-        .app = {},
-        .capture = {},
-        .selection = std::nullopt,
-        .startedAtMs = parlix::stats_file::now_ms(),
-        .stoppedAtMs = parlix::stats_file::now_ms(),
-        .samples = nullptr}});
+    state.history.send(history::HistoryCommand::Create{
+        history::CreateSnapshot{.id = kEntry,
+                                .app = {},
+                                .capture = {},
+                                .selection = std::nullopt,
+                                .startedAtMs = parlix::stats_file::now_ms(),
+                                .stoppedAtMs = parlix::stats_file::now_ms(),
+                                .samples = nullptr}});
   }
   ~Application() {
     state.supervisor->shutdown();
@@ -119,8 +118,8 @@ void BM_RecognitionJob30sVsBarePass(benchmark::State& state) {
       state.SkipWithError("the background lease is taken");
       return;
     }
-    const auto warm = parlix::recording::recognize_background(
-        a.app, a.state, std::move(*lease), samples, overlay(), prepared(), {});
+    const auto warm = parlix::recording::recognize_background(a.app, a.state, std::move(*lease),
+                                                              samples, overlay(), prepared(), {});
     if (warm.status != history::RecognitionStatus::Ok) {
       state.SkipWithError("the worker does not recognise the recording");
       return;
@@ -129,6 +128,8 @@ void BM_RecognitionJob30sVsBarePass(benchmark::State& state) {
 
   double bare_seconds = 0.0;
   double job_seconds = 0.0;
+  // The owner's part of the job: its start and the stored row.
+  double owner_seconds = 0.0;
   std::size_t bare_words = 0;
   std::size_t job_words = 0;
   bool bare_first = true;
@@ -145,14 +146,18 @@ void BM_RecognitionJob30sVsBarePass(benchmark::State& state) {
     auto lease = a.state.supervisor->try_lock_background();
     const auto start = Clock::now();
     auto ticket = a.state.history.job_start(kEntry, prepared());
+    const auto started = Clock::now();
     if (!ticket) {
       state.SkipWithError("the owner refused the job");
       break;
     }
     history::jobs::run_recognition(a.app, a.state, *ticket, std::move(*lease), samples, overlay(),
                                    prepared());
+    const auto ran = Clock::now();
     // The row is stored once the owner has handled everything sent before.
     a.state.history.flush(30s);
+    owner_seconds += std::chrono::duration<double>(Clock::now() - ran).count() +
+                     std::chrono::duration<double>(started - start).count();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     job_seconds += elapsed;
     if (auto view = a.state.history.entry(kEntry); view && !view->entry.recognitions.empty()) {
@@ -165,6 +170,7 @@ void BM_RecognitionJob30sVsBarePass(benchmark::State& state) {
   if (bare_seconds <= 0.0) return;
   // At most 1.05 is the target.
   state.counters["vs_bare"] = job_seconds / bare_seconds;
+  state.counters["owner_ms"] = owner_seconds * 1000.0 / static_cast<double>(state.iterations());
   state.counters["words"] = static_cast<double>(job_words);
   state.counters["bare_words"] = static_cast<double>(bare_words);
 }
