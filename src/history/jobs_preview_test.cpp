@@ -56,15 +56,7 @@ class PreviewJob : public scenario_runner::testing::StepRunnerTest {
             .word(),
         {}, owner_.options([] { return kStartedAt + 60'000; }));
     state_.history = owner_.handle;
-    owner_.handle.send(HistoryCommand::Create{CreateSnapshot{
-        .id = entry_,
-        .app = SourceApp{.name = "Text Editor", .bundleId = "org.gnome.TextEditor"},
-        .capture =
-            CaptureInfo{.interrupted = false, .backend = CaptureBackend::Voice, .policy = {}},
-        .selection = std::nullopt,
-        .startedAtMs = kStartedAt,
-        .stoppedAtMs = kStartedAt + 2000,
-        .samples = nullptr}});
+    owner_.handle.send(HistoryCommand::Create{testing::entry_snapshot(entry_, kStartedAt)});
     EXPECT_TRUE(owner_.handle.flush(30s));
   }
   ~PreviewJob() override {
@@ -89,6 +81,13 @@ class PreviewJob : public scenario_runner::testing::StepRunnerTest {
     auto run = new_run(scenario, std::nullopt);
     run_preview(app_, state_, ticket, scenario, std::move(in), std::move(run));
     return stored(ticket.row_id);
+  }
+  // The job on a thread of its own, as the command's task runs it.
+  std::thread in_background(const JobTicket& ticket, const scenarios::Scenario& scenario,
+                            std::string input) {
+    return std::thread([this, ticket, scenario, input = std::move(input)] {
+      run_preview(app_, state_, ticket, scenario, text(input), new_run(scenario, std::nullopt));
+    });
   }
   history::Run stored(const std::string& row_id) {
     EXPECT_TRUE(state_.history.flush(30s));
@@ -176,9 +175,7 @@ TEST_F(PreviewJob, ACancelWhileTheProviderStallsSendsNoRow) {
   configure({peer_provider("cloud", peer)});
   const auto scenario = scenario_of({llm_step("{{input}}")});
   const JobTicket ticket = start(scenario);
-  std::thread job([&] {
-    run_preview(app_, state_, ticket, scenario, text("текст"), new_run(scenario, std::nullopt));
-  });
+  std::thread job = in_background(ticket, scenario, "текст");
   ASSERT_TRUE(peer.wait_for_requests(1, 20s));
   ASSERT_TRUE(state_.history.job_cancel(ticket.job_id).has_value());
   job.join();
@@ -239,9 +236,7 @@ TEST_F(PreviewOnTheLocalEngine, TheIdleServerIsStoppedAfterACancelledRunToo) {
   const auto scenario = scenario_of(
       {llm_step("{{input}}", "local-engine", "qwen-local"), llm_step("{{input}}", "cloud", "m1")});
   const JobTicket ticket = start(scenario);
-  std::thread job([&] {
-    run_preview(app_, state_, ticket, scenario, text("эхо"), new_run(scenario, std::nullopt));
-  });
+  std::thread job = in_background(ticket, scenario, "эхо");
   ASSERT_TRUE(cloud.wait_for_requests(1, 60s));
   ASSERT_TRUE(state_.history.job_cancel(ticket.job_id).has_value());
   job.join();

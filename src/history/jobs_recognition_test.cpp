@@ -57,15 +57,8 @@ class RecognitionJob : public recording::testing::RecordingTest {
 
   // An entry whose audio is `samples`, and those samples as the owner gives them back.
   std::vector<float> store(std::vector<float> samples) {
-    state_.history.send(HistoryCommand::Create{CreateSnapshot{
-        .id = entry_id_,
-        .app = SourceApp{.name = "Text Editor", .bundleId = "org.gnome.TextEditor"},
-        .capture =
-            CaptureInfo{.interrupted = false, .backend = CaptureBackend::Voice, .policy = {}},
-        .selection = std::nullopt,
-        .startedAtMs = kStartedAt,
-        .stoppedAtMs = kStartedAt + 2000,
-        .samples = std::make_shared<const std::vector<float>>(std::move(samples))}});
+    state_.history.send(HistoryCommand::Create{testing::entry_snapshot(
+        entry_id_, kStartedAt, std::make_shared<const std::vector<float>>(std::move(samples)))});
     auto stored = state_.history.samples(entry_id_);
     EXPECT_TRUE(stored.has_value());
     return stored ? std::move(*stored) : std::vector<float>{};

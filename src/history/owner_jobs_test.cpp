@@ -82,15 +82,7 @@ class OwnerJobs : public ::testing::Test {
   // A stored entry with its live recognition "r1" and live run "u1".
   void create(std::string_view name) {
     const EntryId id = testing::test_id(name);
-    send(HistoryCommand::Create{CreateSnapshot{
-        .id = id,
-        .app = SourceApp{.name = "Text Editor", .bundleId = "org.gnome.TextEditor"},
-        .capture =
-            CaptureInfo{.interrupted = false, .backend = CaptureBackend::Voice, .policy = {}},
-        .selection = std::nullopt,
-        .startedAtMs = kNow - 5000,
-        .stoppedAtMs = kNow - 1000,
-        .samples = nullptr}});
+    send(HistoryCommand::Create{testing::entry_snapshot(id, kNow - 5000)});
     Recognition live = testing::test_recognition();
     live.status = RecognitionStatus::Ok;
     send(HistoryCommand::LiveRecognition{id, std::move(live)});

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -63,6 +64,20 @@ class RunningOwner {
   std::future<void> exit_ = exited_.get_future();
   bool started_ = false;
 };
+
+// The create request of an entry from a text editor, without selection, stopped two seconds
+// after `started_at_ms`, with `samples` as its audio when given.
+inline CreateSnapshot entry_snapshot(const EntryId& id, std::int64_t started_at_ms,
+                                     std::shared_ptr<const std::vector<float>> samples = nullptr) {
+  return CreateSnapshot{
+      .id = id,
+      .app = SourceApp{.name = "Text Editor", .bundleId = "org.gnome.TextEditor"},
+      .capture = CaptureInfo{.interrupted = false, .backend = CaptureBackend::Voice, .policy = {}},
+      .selection = std::nullopt,
+      .startedAtMs = started_at_ms,
+      .stoppedAtMs = started_at_ms + 2000,
+      .samples = std::move(samples)};
+}
 
 // What the change callback was told, in order. Called on the owner thread.
 class ChangeRecorder {

@@ -54,14 +54,8 @@ class SentRecognitions {
         .enabled = true, .mode = settings::HistoryMode::TextAndVoice, .retention_days = 30};
     owner_.handle.start(root, on.word(), {}, owner_.options());
     state_.history = owner_.handle;
-    owner_.handle.send(
-        history::HistoryCommand::Create{history::CreateSnapshot{.id = entry_,
-                                                                .app = {},
-                                                                .capture = {},
-                                                                .selection = std::nullopt,
-                                                                .startedAtMs = 1'700'000'000'000,
-                                                                .stoppedAtMs = 1'700'000'000'000,
-                                                                .samples = nullptr}});
+    owner_.handle.send(history::HistoryCommand::Create{
+        history::testing::entry_snapshot(entry_, 1'700'000'000'000)});
   }
   ~SentRecognitions() {
     state_.history = history::HistoryHandle();
