@@ -7,6 +7,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "history/store.hpp"
 #include "logging.hpp"
 #include "mic_preview/mic_preview.hpp"
@@ -57,6 +59,21 @@ EntryStatus status_of_run(const Run& run) {
 
 bool is_running(const Recognition& row) { return row.status == RecognitionStatus::Running; }
 bool is_running(const Run& row) { return row.status == RunStatus::Running; }
+
+// The ephemeral list's length: the job results of as many entries without text.
+constexpr std::size_t kEphemeralLimit = 8;
+
+// An ephemeral row as it came: never stripped, its "attempts" its own.
+template <class Row>
+void replace_or_append(std::vector<Row>& rows, Row row) {
+  const auto same = std::find_if(rows.begin(), rows.end(),
+                                 [&](const Row& existing) { return existing.id == row.id; });
+  if (same == rows.end()) {
+    rows.push_back(std::move(row));
+  } else {
+    *same = std::move(row);
+  }
+}
 
 void strip_texts(Recognition& row) {
   row.rawText.reset();
@@ -480,10 +497,6 @@ void Owner::sweep() {
 
 // ---- Commands ----------------------------------------------------------------------------
 
-void Owner::not_handled(std::string_view kind) {
-  PARLIX_LOG_DEBUG(kOwnerLog, "[history] drop {} reason=not_handled", kind);
-}
-
 void Owner::on(HistoryCommand::Create& c) {
   CreateSnapshot& snapshot = c.snapshot;
   const HistoryPolicy current = policy();
@@ -690,10 +703,174 @@ void Owner::on(HistoryCommand::RetrySave& c) {
 // Commands are handled in arrival order, so the answer alone proves the earlier ones done.
 void Owner::on(HistoryCommand::Flush& c) { answer(c.reply); }
 
-void Owner::on(HistoryCommand::JobStart&) { not_handled("job_start"); }
-void Owner::on(HistoryCommand::JobRow&) { not_handled("job"); }
-void Owner::on(HistoryCommand::JobCancel&) { not_handled("job_cancel"); }
-void Owner::on(HistoryCommand::ReleaseEphemeral&) { not_handled("release_ephemeral"); }
-void Owner::on(HistoryCommand::QuiesceJobs&) { not_handled("quiesce"); }
+// ---- Jobs --------------------------------------------------------------------------------
+
+std::string Owner::fresh_row_id(const EntryView& view, bool recognition) const {
+  const char prefix = recognition ? 'r' : 'u';
+  const auto taken = [&](const std::string& id) {
+    if (recognition) {
+      for (const auto& row : view.entry.recognitions) {
+        if (row.id == id) return true;
+      }
+    } else {
+      for (const auto& row : view.entry.runs) {
+        if (row.id == id) return true;
+      }
+    }
+    for (const auto& [job_id, job] : jobs_) {
+      if (job.entry_id == view.entry.id && job.row_id == id) return true;
+    }
+    return false;
+  };
+  for (std::uint64_t n = 1;; ++n) {
+    std::string id = fmt::format("{}{}", prefix, n);
+    if (!taken(id)) return id;
+  }
+}
+
+template <class Change>
+void Owner::refresh_ephemeral(const EntryId& id, Change&& change) {
+  Ephemeral rows;
+  const auto element = std::find_if(ephemeral_.begin(), ephemeral_.end(),
+                                    [&](const auto& e) { return e.first == id; });
+  if (element != ephemeral_.end()) {
+    rows = std::move(element->second);
+    ephemeral_.erase(element);
+  }
+  change(rows);
+  ephemeral_.emplace_back(id, std::move(rows));
+  if (ephemeral_.size() > kEphemeralLimit) ephemeral_.pop_front();
+  changed(id);
+}
+
+void Owner::write_job_row(std::uint64_t job_id, JobRow row) {
+  const auto found = jobs_.find(job_id);
+  if (found == jobs_.end()) return;
+  const Job& job = found->second;
+  const EntryId id = job.entry_id;
+  const auto admission = admit(id, "job", false, true, job_id);
+  if (!admission) return;
+  if (job.ephemeral) {
+    refresh_ephemeral(id, [&](Ephemeral& rows) {
+      std::visit(
+          [&](auto& r) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(r)>, Recognition>) {
+              replace_or_append(rows.recognitions, std::move(r));
+            } else {
+              replace_or_append(rows.runs, std::move(r));
+            }
+          },
+          row);
+    });
+    return;
+  }
+  update(id, *admission, "job", [&](HistoryEntry& entry) {
+    std::visit(
+        [&](auto& r) {
+          upsert_row(entry, std::move(r), AttemptsRule::JobRow, admission->text_kept);
+        },
+        row);
+  });
+}
+
+void Owner::cancel_job(std::uint64_t job_id) {
+  const auto found = jobs_.find(job_id);
+  if (found == jobs_.end()) return;
+  const Job job = found->second;
+  job.operation.cancel();
+  const std::int64_t at = now();
+  const auto mark = [&](std::vector<Recognition>& recognitions, std::vector<Run>& runs) {
+    for (auto& row : recognitions) {
+      if (row.id == job.row_id && is_running(row)) row.status = RecognitionStatus::Cancelled;
+    }
+    for (auto& row : runs) {
+      if (row.id == job.row_id && is_running(row)) {
+        row.status = RunStatus::Cancelled;
+        row.durationMs = at > row.startedAtMs ? static_cast<std::uint64_t>(at) -
+                                                    static_cast<std::uint64_t>(row.startedAtMs)
+                                              : 0;
+      }
+    }
+  };
+  if (job.ephemeral) {
+    const bool held = std::any_of(ephemeral_.begin(), ephemeral_.end(),
+                                  [&](const auto& e) { return e.first == job.entry_id; });
+    // Rows already pushed out of the list are not brought back (nor is another pushed out).
+    if (held) {
+      refresh_ephemeral(job.entry_id, [&](Ephemeral& rows) { mark(rows.recognitions, rows.runs); });
+    } else {
+      changed(job.entry_id);
+    }
+  } else if (const auto admission = admit(job.entry_id, "job_cancel", false, true, job_id)) {
+    update(job.entry_id, *admission, "job_cancel",
+           [&](HistoryEntry& entry) { mark(entry.recognitions, entry.runs); });
+  }
+  jobs_.erase(job_id);
+  PARLIX_LOG_INFO(kOwnerLog, "[history] job cancelled job={}", job_id);
+}
+
+void Owner::on(HistoryCommand::JobStart& c) {
+  const auto admission = admit(c.id, "job_start", false, false);
+  if (!admission || !admission->stored) {
+    answer(c.reply,
+           std::unexpected(policy().enabled ? HistoryError::NotFound() : HistoryError::Disabled()));
+    return;
+  }
+  auto view = entry_view(c.id);
+  if (!view) {
+    answer(c.reply, std::unexpected(view.error()));
+    return;
+  }
+  const bool recognition = std::holds_alternative<Recognition>(c.row);
+  std::string row_id = fresh_row_id(*view, recognition);
+  std::visit(
+      [&](auto& r) {
+        r.id = row_id;
+        r.attempts = 1;
+      },
+      c.row);
+  const std::uint64_t job_id = next_job_id_++;
+  const OperationContext operation(OperationId::history_job(job_id));
+  const bool ephemeral = !admission->text_kept;
+  jobs_.emplace(
+      job_id,
+      Job{.entry_id = c.id, .row_id = row_id, .operation = operation, .ephemeral = ephemeral});
+  PARLIX_LOG_INFO(kOwnerLog, "[history] job start id={} job={} row={} ephemeral={}", c.id, job_id,
+                  row_id, ephemeral);
+  write_job_row(job_id, std::move(c.row));
+  answer(c.reply, JobTicket{.row_id = std::move(row_id), .operation = operation, .job_id = job_id});
+}
+
+void Owner::on(HistoryCommand::JobRow& c) {
+  const auto found = jobs_.find(c.job_id);
+  if (found == jobs_.end()) {
+    PARLIX_LOG_DEBUG(kOwnerLog, "[history] drop job update job={} reason=no_job", c.job_id);
+    return;
+  }
+  // A job can only fill its own row.
+  std::visit([&](auto& r) { r.id = found->second.row_id; }, c.row);
+  write_job_row(c.job_id, std::move(c.row));
+  // Finished: its operation is left alone.
+  jobs_.erase(c.job_id);
+}
+
+void Owner::on(HistoryCommand::JobCancel& c) {
+  cancel_job(c.job_id);
+  answer(c.reply);
+}
+
+void Owner::on(HistoryCommand::ReleaseEphemeral& c) {
+  const auto removed = std::erase_if(ephemeral_, [&](const auto& e) { return e.first == c.id; });
+  if (removed > 0) PARLIX_LOG_DEBUG(kOwnerLog, "[history] ephemeral released id={}", c.id);
+}
+
+void Owner::on(HistoryCommand::QuiesceJobs&) {
+  std::vector<std::uint64_t> running;
+  running.reserve(jobs_.size());
+  for (const auto& [job_id, job] : jobs_) running.push_back(job_id);
+  for (const std::uint64_t job_id : running) cancel_job(job_id);
+  ephemeral_.clear();
+  PARLIX_LOG_INFO(kOwnerLog, "[history] quiesce jobs={}", running.size());
+}
 
 }  // namespace parlix::history

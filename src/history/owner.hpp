@@ -134,6 +134,16 @@ class Owner {
   HistoryResult<void> remove_entry(const EntryId& id);
   template <class Pred>
   void drop_jobs(Pred matches);
+  // The smallest free "r<n>" or "u<n>" of the entry: free of its shown rows and of the rows
+  // its running jobs will fill (a job's rows can leave the view while it runs).
+  std::string fresh_row_id(const EntryView& view, bool recognition) const;
+  // Stores a job's row: in the ephemeral list for an ephemeral job, else in the entry.
+  void write_job_row(std::uint64_t job_id, JobRow row);
+  // Cancels the job's operation, marks its running row cancelled and forgets it.
+  void cancel_job(std::uint64_t job_id);
+  // Replaces or appends rows of the ephemeral element of `id`, which moves to the end.
+  template <class Change>
+  void refresh_ephemeral(const EntryId& id, Change&& change);
 
   // The command kinds.
   void on(HistoryCommand::Create& c);
@@ -160,9 +170,6 @@ class Owner {
   void on(HistoryCommand::JobCancel& c);
   void on(HistoryCommand::ReleaseEphemeral& c);
   void on(HistoryCommand::QuiesceJobs& c);
-  // The job commands, not part of this version yet: dropped with a debug line, so a waiting
-  // requester gets Unavailable.
-  void not_handled(std::string_view kind);
 
   std::filesystem::path root_;
   Index index_;

@@ -37,6 +37,7 @@ using parlix::testing::TempDir;
 using parlix::testing::write_file;
 using settings::HistoryMode;
 using store::detail::FileOp;
+using testing::ChangeRecorder;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -87,26 +88,6 @@ Run live_run(RunStatus status, std::optional<RunWarning> warning = std::nullopt,
   r.attempts = 7;
   return r;
 }
-
-// What the change callback was told, in order. Called on the owner thread.
-class ChangeRecorder {
- public:
-  ChangeCallback callback() {
-    return [this](const std::optional<EntryId>& id) {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(id);
-    };
-  }
-  // The calls since the last take.
-  std::vector<std::optional<EntryId>> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(calls_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::optional<EntryId>> calls_;
-};
 
 class OwnerCommands : public ::testing::Test {
  protected:

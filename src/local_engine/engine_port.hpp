@@ -36,6 +36,9 @@ class LocalEngineLike {
   // Returns early, stopping nothing, when `stop` fires.
   virtual void unload_after_scenario(std::chrono::seconds idle, std::uint64_t activity_stamp,
                                      std::stop_token stop) = 0;
+
+  // The stamp to schedule an unload with: it moves on with every `ensure_ready`.
+  virtual std::uint64_t activity_stamp() const = 0;
 };
 
 // Test double: hands out a fixed endpoint (a scripted loopback server's) or a fixed error, and
@@ -66,6 +69,12 @@ class ScriptedLocalEngine : public LocalEngineLike {
                              std::stop_token) override {
     std::lock_guard lock(mutex_);
     unload_calls_.push_back(UnloadCall{idle, activity_stamp});
+  }
+
+  // The number of `ensure_ready` calls so far.
+  std::uint64_t activity_stamp() const override {
+    std::lock_guard lock(mutex_);
+    return ready_calls_.size();
   }
 
   void set_answer(std::expected<Endpoint, std::string> answer) {

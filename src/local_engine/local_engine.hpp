@@ -188,6 +188,7 @@ class LocalEngine final : public LocalEngineLike, public std::enable_shared_from
 
   // Counts `ensure_ready` calls; read it when scheduling an unload.
   std::uint64_t use_generation() const { return use_generation_.load(); }
+  std::uint64_t activity_stamp() const override { return use_generation(); }
   EngineStatus status() const;
 
  private:

@@ -80,7 +80,7 @@ TEST_F(EndToEndDictation, APhraseSpokenIntoTheMicrophoneComesBackAsItsWords) {
     s.data_mut()->recorded_audio = samples;
   });
 
-  testing::SentRecognitions sent;
+  testing::SentRecognitions sent(state_, entry_id_, tmp_.path() / "history");
   const InputStats input{stopped->outcome.peak, stopped->outcome.rms,
                          stopped->outcome.clipped_ratio, InputStats::Stage::Device};
   const auto outcome = transcribe_samples(app_, state_, session, 1, settings_, *samples, input);

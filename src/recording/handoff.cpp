@@ -11,6 +11,7 @@
 #include "commands/models.hpp"
 #include "error.hpp"
 #include "flow/session.hpp"
+#include "history/handle.hpp"
 #include "history/live.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"
@@ -382,6 +383,20 @@ std::expected<Transcribed, std::string> transcribe_via_worker(
 
 // ---- The hand-off --------------------------------------------------------------------------
 
+namespace {
+
+// The dictation's recognition, for its entry, only while its generation is current.
+void record_live_recognition(shell::App& app, app_state::AppState& state, std::uint64_t session_id,
+                             std::uint64_t generation, history::Recognition recognition) {
+  history::live::for_generation(
+      app, state, session_id, generation,
+      [&recognition](history::HistoryHandle& history, flow::FlowData& data) {
+        history::live::send_recognition(history, data, std::move(recognition));
+      });
+}
+
+}  // namespace
+
 std::expected<TranscriptOutcome, std::string> transcribe_samples(
     shell::App& app, app_state::AppState& state, std::uint64_t session_id, std::uint64_t generation,
     const settings::Settings& settings, std::span<const float> samples,
@@ -407,8 +422,8 @@ std::expected<TranscriptOutcome, std::string> transcribe_samples(
   recognition.attempts = 1;
 
   if (!result) {
-    history::live::for_generation(app, state, session_id, generation,
-                                  failed_recognition(std::move(recognition), result.error()));
+    record_live_recognition(app, state, session_id, generation,
+                            failed_recognition(std::move(recognition), result.error()));
     return std::unexpected(std::move(result.error()));
   }
   if (auto active =
@@ -419,7 +434,7 @@ std::expected<TranscriptOutcome, std::string> transcribe_samples(
 
   const auto postprocess_start = std::chrono::steady_clock::now();
   auto post = postprocess(app, state, settings, result->text, result->low_confidence);
-  history::live::for_generation(
+  record_live_recognition(
       app, state, session_id, generation,
       recognized(std::move(recognition), result->text, post, postprocess_start));
   return TranscriptOutcome{std::move(post.text), std::move(post.surviving_words),

@@ -63,7 +63,7 @@ class HandoffTest : public testing::RecordingTest {
   }
 
   std::vector<float> samples_ = tone(1600);
-  testing::SentRecognitions sent_;
+  testing::SentRecognitions sent_{state_, entry_id_, tmp_.path() / "history"};
   std::uint64_t session_ = 0;
 };
 
@@ -85,7 +85,6 @@ TEST_F(HandoffTest, ABatchPassGivesTheTextForwardsProgressAndRecordsTheRecogniti
   });
 
   ASSERT_EQ(sent_.recognitions().size(), 1u);
-  EXPECT_THAT(sent_.ids(), ElementsAre(entry_id_));
   const Recognition r = sent_.recognitions()[0];
   EXPECT_EQ(r.id, "r1");
   EXPECT_EQ(r.origin, history::Origin::Live);

@@ -25,7 +25,8 @@
 #include "capture/session.hpp"
 #include "flow/state.hpp"
 #include "history/entry_id.hpp"
-#include "history/live.hpp"
+#include "history/handle.hpp"
+#include "history/test_owner.hpp"
 #include "models_manifest/resolve.hpp"
 #include "parlix_test_paths.hpp"
 #include "platform/audio/scripted.hpp"
@@ -43,36 +44,38 @@ namespace parlix::recording::testing {
 using supervisor::testing::LogRecorder;
 using supervisor::testing::ScopedEnv;
 
-// Every live recognition handed to the history owner while it lives.
+// A history owner of its own for the state, holding the dictation's entry: the live
+// recognitions it stored are read back from it.
 class SentRecognitions {
  public:
-  SentRecognitions() {
-    history::live::detail::set_send_observer(
-        [this](const history::EntryId& id, const history::Recognition& r) {
-          std::lock_guard lock(mutex_);
-          sent_.emplace_back(id, r);
-        });
+  SentRecognitions(AppState& state, history::EntryId entry, const std::filesystem::path& root)
+      : state_(state), entry_(std::move(entry)) {
+    const history::HistoryPolicy on{
+        .enabled = true, .mode = settings::HistoryMode::TextAndVoice, .retention_days = 30};
+    owner_.handle.start(root, on.word(), {}, owner_.options());
+    state_.history = owner_.handle;
+    owner_.handle.send(history::HistoryCommand::Create{
+        history::testing::entry_snapshot(entry_, 1'700'000'000'000)});
   }
-  ~SentRecognitions() { history::live::detail::set_send_observer({}); }
+  ~SentRecognitions() {
+    state_.history = history::HistoryHandle();
+    owner_.stop();
+  }
   SentRecognitions(const SentRecognitions&) = delete;
   SentRecognitions& operator=(const SentRecognitions&) = delete;
 
+  // The entry's recognitions once everything sent so far is stored.
   std::vector<history::Recognition> recognitions() const {
-    std::lock_guard lock(mutex_);
-    std::vector<history::Recognition> out;
-    for (const auto& [id, r] : sent_) out.push_back(r);
-    return out;
-  }
-  std::vector<history::EntryId> ids() const {
-    std::lock_guard lock(mutex_);
-    std::vector<history::EntryId> out;
-    for (const auto& [id, r] : sent_) out.push_back(id);
-    return out;
+    EXPECT_TRUE(owner_.handle.flush(std::chrono::seconds(30)));
+    auto view = owner_.handle.entry(entry_);
+    EXPECT_TRUE(view.has_value());
+    return view ? view->entry.recognitions : std::vector<history::Recognition>{};
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<history::EntryId, history::Recognition>> sent_;
+  AppState& state_;
+  history::EntryId entry_;
+  history::testing::RunningOwner owner_;
 };
 
 // The front end's side of a per-call channel: keeps what was sent, with the time it came;
