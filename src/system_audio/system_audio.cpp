@@ -99,13 +99,13 @@ std::string debug_text(const std::vector<DuckedOutput>& outputs) {
   std::vector<std::string> parts;
   parts.reserve(outputs.size());
   for (const auto& o : outputs) parts.push_back(debug_text(o));
-  return "[" + join(parts, ", ") + "]";
+  return fmt::format("[{}]", join(parts, ", "));
 }
 
 std::string debug_text(const std::set<DuckOwner>& owners) {
   std::vector<std::string> parts;
   for (DuckOwner o : owners) parts.emplace_back(debug_name(o));
-  return "{" + join(parts, ", ") + "}";
+  return fmt::format("{{{}}}", join(parts, ", "));
 }
 
 DuckEnvironment os_environment() {

@@ -51,7 +51,9 @@ void on_main_window_event(shell::App& app, std::uint64_t owner, const shell::Win
 app_context::WindowConfig main_window_config() {
   app_context::WindowConfig config;
   config.label = std::string(kMainWindow);
-  config.url = "/";
+  // Assigned as a string, not a literal: GCC 12 at -O3 warns (-Wrestrict) on the inlined
+  // literal assignment into a fresh std::string, a known false positive of its string code.
+  config.url = std::string("/");
   config.title = "Parlix";
   config.width = 375;
   config.height = 90;
