@@ -11,9 +11,10 @@
 //   --select     selects the characters START to END (0-based, END exclusive) once focused
 //   --text-file  the whole text is written there at start and after every change (replaced
 //                atomically, so a reader never sees half of it)
-//   --key-log    one line per event: "ready <pid>" once the window has the focus and the
-//                selection is made, "press <key name>" for each key press with the held
-//                modifiers before it ("press ctrl+shift+v"), "focus in" / "focus out"
+//   --key-log    one line per event: "ready <pid>" once the window has the focus, the window
+//                manager names it the active window and the selection is made, "press <key name>"
+//                for each key press with the held modifiers before it ("press ctrl+shift+v"),
+//                "focus in" / "focus out"
 //   --class      the program name in WM_CLASS (instance NAME, class NAME with a capital),
 //                to stand in for another program such as a terminal
 //   --app-id     sets _GTK_APPLICATION_ID on the window
@@ -48,6 +49,8 @@ struct Fixture {
   GtkWidget* window = nullptr;
   GtkTextBuffer* buffer = nullptr;
   bool announced = false;
+  // Polls left before "ready" is announced without the window manager's word (see on_focus_in).
+  int active_polls_left = 150;
 };
 
 void append_log(const Fixture& fixture, const std::string& line) {
@@ -98,11 +101,14 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  auto& fixture = *static_cast<Fixture*>(data);
-  append_log(fixture, "focus in");
-  if (fixture.announced) return FALSE;
-  fixture.announced = true;
+bool is_active_window(const Fixture& fixture) {
+  GdkWindow* active = gdk_screen_get_active_window(gdk_screen_get_default());
+  const bool ours = active != nullptr && active == gtk_widget_get_window(fixture.window);
+  if (active != nullptr) g_object_unref(active);
+  return ours;
+}
+
+void announce(Fixture& fixture) {
   // The selection is made only now: a selection made while the view was not realized would
   // not be offered as PRIMARY.
   if (fixture.options.select) {
@@ -115,6 +121,29 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   append_log(fixture, ready);
   std::printf("%s\n", ready.c_str());
   std::fflush(stdout);
+}
+
+gboolean announce_once_active(gpointer data) {
+  auto& fixture = *static_cast<Fixture*>(data);
+  if (!is_active_window(fixture) && --fixture.active_polls_left > 0) return G_SOURCE_CONTINUE;
+  announce(fixture);
+  return G_SOURCE_REMOVE;
+}
+
+// "ready" means the window has the keyboard focus and the window manager names it the active
+// window (_NET_ACTIVE_WINDOW), which is what the front-application query reads. The window
+// manager may set that property after the focus has arrived; on a loaded machine the two were
+// far enough apart for a test to find no front application. After 3 s "ready" comes anyway.
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto& fixture = *static_cast<Fixture*>(data);
+  append_log(fixture, "focus in");
+  if (fixture.announced) return FALSE;
+  fixture.announced = true;
+  if (is_active_window(fixture)) {
+    announce(fixture);
+  } else {
+    g_timeout_add(20, announce_once_active, &fixture);
+  }
   return FALSE;
 }
 
