@@ -37,6 +37,15 @@
 #include "supervisor/supervisor.hpp"
 #include "system_audio/system_audio.hpp"
 
+namespace parlix::adapters {
+class PlatformLike;
+class TextOutputSink;
+}  // namespace parlix::adapters
+
+namespace parlix::platform::keyboard {
+class TypingKeys;
+}  // namespace parlix::platform::keyboard
+
 namespace parlix::app_state {
 
 // Which feature holds the microphone.
@@ -282,6 +291,14 @@ class AppState {
   // the record-bar window; set once before any task runs. None: the calls log and fail.
   std::shared_ptr<flow::FlowSeam> flow_seam;
   std::shared_ptr<flow::RecordBarWindow> record_bar;
+  // The front application and the text output a dictation delivers into; set once before any
+  // task runs (tests set their own). None: the desktop's own (`adapters::ShellPlatform`,
+  // `adapters::SystemTextOutput`).
+  std::shared_ptr<const adapters::PlatformLike> output_platform;
+  std::shared_ptr<const adapters::TextOutputSink> text_output;
+  // The keys typed output goes through and its key guard watches; none: the process-wide ones
+  // with Escape taken through the global-shortcut plugin.
+  std::shared_ptr<platform::keyboard::TypingKeys> typing_keys;
 
   // The one owner of the local model server, created stopped and kept until exit: the quit, the
   // start-up reaper, the memory report and the verification command use it. The start-up also

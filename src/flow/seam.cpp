@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "flow/output.hpp"
 #include "logging.hpp"
 #include "recording/start.hpp"
 
@@ -129,8 +130,9 @@ void FlowControllerSeam::cancel_active_recording(app_state::AppState& state) {
 }
 
 std::expected<void, std::string> FlowControllerSeam::finish_flow_session_cancelled(
-    shell::App&, app_state::AppState&, std::optional<std::uint64_t>) {
-  return std::unexpected(not_built("finish_flow_session"));
+    shell::App& app, app_state::AppState& state, std::optional<std::uint64_t> expected_session) {
+  return window::finish_flow_session(app, state, expected_session,
+                                     scenario_usage_stats::ScenarioUsageOutcome::Cancelled, true);
 }
 
 std::expected<CaptureFailureStop, std::string>

@@ -418,12 +418,9 @@ TEST_F(FlowSession, TheControllersSideOfTheSeamSaysWhatIsNotBuiltYet) {
   FlowControllerSeam seam;
   EXPECT_EQ(seam.stop_recording_after_capture_failure(app_, state_, 4).error(),
             "stop_recording_after_capture_failure: not built");
-  EXPECT_EQ(seam.finish_flow_session_cancelled(app_, state_, 4).error(),
-            "finish_flow_session: not built");
   seam.emit_recording_triggered_with_observation(app_, {});
   EXPECT_EQ(logs.warnings(),
             (std::vector<std::string>{"stop_recording_after_capture_failure: not built",
-                                      "finish_flow_session: not built",
                                       "emit_recording_triggered_with_observation: not built"}));
   // Without anything installed the calls fail and say so.
   AppState bare;

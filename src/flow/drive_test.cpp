@@ -1,0 +1,351 @@
+#include "flow/drive.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "adapters/testing/doubles.hpp"
+#include "app_state.hpp"
+#include "flow/output.hpp"
+#include "flow/session.hpp"
+#include "flow/testing/recording_seam.hpp"
+#include "platform/keyboard/scripted_typing.hpp"
+#include "recording/start.hpp"
+#include "recording/test_support.hpp"
+#include "recording_stats/recording_stats.hpp"
+#include "support/log_capture.hpp"
+
+// The drive task on a real flow controller and a capture on the scripted microphone, delivering
+// into the platform and clipboard doubles through scripted typing keys. No speech model is
+// configured, so a recording that reaches the worker fails its transcription.
+namespace parlix::flow {
+namespace drive_test {
+
+using adapters::testing::FakePlatform;
+using adapters::testing::RecordingTextOutput;
+using parlix::testing::LogCapture;
+
+scenarios::Scenario voice_scenario(
+    scenarios::PipelineOutput output = scenarios::PipelineOutput::Insert,
+    scenarios::PipelineSource source = scenarios::PipelineSource::Voice) {
+  scenarios::Scenario s;
+  s.id = "plain";
+  s.title = "Как есть";
+  s.kind = source == scenarios::PipelineSource::Voice ? scenarios::ScenarioKind::Voice
+                                                      : scenarios::ScenarioKind::Selection;
+  s.pipeline.source = source;
+  s.pipeline.output = output;
+  return s;
+}
+
+nlohmann::json payload(const shell::RecordingEmitter::Emitted& e) {
+  return nlohmann::json::parse(e.payload);
+}
+
+class DriveFlow : public recording::testing::ScriptedMicrophoneTest {
+ protected:
+  DriveFlow() {
+    seams_.install(state_);
+    state_.output_platform = platform_;
+    state_.text_output = output_;
+    state_.typing_keys = keys_;
+    output_->set_clipboard("before");
+  }
+  ~DriveFlow() override {
+    recording::cancel_active_recording(state_);
+    runtime_.shutdown();
+  }
+
+  template <class F>
+  auto with_session(F&& f) {
+    auto flow = state_.flow_controller.lock();
+    return f(*(*flow)->active);
+  }
+  bool session_active() { return (*state_.flow_controller.lock())->active.has_value(); }
+
+  std::uint64_t start(FlowPhase phase, scenarios::Scenario scenario, std::string selection = "") {
+    auto flow = state_.flow_controller.lock();
+    FlowSelectionSnapshot snapshot;
+    snapshot.text = std::move(selection);
+    snapshot.appName = "Fixture";
+    const std::uint64_t id = *(*flow)->start_session(std::move(snapshot), phase, scenario.kind);
+    (*flow)->active->data_mut()->active_scenario = std::move(scenario);
+    return id;
+  }
+
+  // A voice dictation whose started capture holds `samples`, stopped as the advance action does.
+  std::uint64_t record(std::vector<float> samples) {
+    const std::uint64_t id = start(FlowPhase::RecordingForScenario, voice_scenario());
+    EXPECT_EQ(recording::ensure_capture_started_once(app_, state_, id, 1),
+              recording::CaptureStartOutcome::Started);
+    {
+      auto recording = state_.recording_state->lock();
+      (*recording)->samples = std::move(samples);
+    }
+    with_session([](ActiveFlowSession& s) { s.transition(FlowPhase::TranscribingForScenario); });
+    return id;
+  }
+
+  // A running voice session with this transcript, driven to its end.
+  std::expected<void, std::string> deliver(std::string transcript,
+                                           scenarios::Scenario scenario = voice_scenario()) {
+    const std::uint64_t id = start(FlowPhase::ScenarioRunning, std::move(scenario));
+    with_session(
+        [&](ActiveFlowSession& s) { s.state.value = FlowState::ScenarioRunning{*s.data()}; });
+    with_session([&](ActiveFlowSession& s) { s.data_mut()->transcript = transcript; });
+    return drive_flow(app_, state_, id, 1);
+  }
+
+  std::vector<nlohmann::json> notifications() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : app_.events().emitted("flow-output-notification")) {
+      out.push_back(payload(e));
+    }
+    return out;
+  }
+
+  bool capture_running() { return (*state_.stream_handle.lock())->has_value(); }
+
+  testing::RecordingSeams seams_;
+  std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
+  std::shared_ptr<RecordingTextOutput> output_ = std::make_shared<RecordingTextOutput>();
+  std::shared_ptr<platform::keyboard::ScriptedTypingKeys> keys_ =
+      std::make_shared<platform::keyboard::ScriptedTypingKeys>();
+};
+
+TEST_F(DriveFlow, ARecordingWithNothingToTranscribeEndsWithTheNoSpeechNotice) {
+  struct Case {
+    std::vector<float> samples;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {{{}, "no audio captured"},
+                                   {std::vector<float>(2399, 0.3F), "too short"},
+                                   {std::vector<float>(2400, 0.00009F), "silent"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    app_.events().clear();
+    LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
+    const std::uint64_t id = record(c.samples);
+    ASSERT_TRUE(drive_flow(app_, state_, id, 1));
+    EXPECT_TRUE(logs.has("stop_and_transcribe: " + c.reason +
+                         " — returning empty transcript (idle) after"));
+    EXPECT_TRUE(
+        logs.has("transcribe_flow_scenario_recording: empty transcript — returning to idle"));
+    EXPECT_FALSE(logs.has("stop_and_transcribe: done"));
+    EXPECT_FALSE(session_active());
+    EXPECT_FALSE(capture_running());
+    EXPECT_EQ(microphone_owner(), std::nullopt);
+    const auto notices = app_.events().emitted("flow-notice");
+    ASSERT_EQ(notices.size(), 1U);
+    EXPECT_EQ(nlohmann::json::parse(payload(notices[0]).at("error").get<std::string>()).at("code"),
+              "recording.no_speech");
+  }
+}
+
+TEST_F(DriveFlow, ARecordingLongEnoughIsKeptWithItsHistoryEntryAndTranscribed) {
+  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
+  const std::uint64_t id = record(std::vector<float>(2400, 0.3F));
+  EXPECT_FALSE(drive_flow(app_, state_, id, 1));
+  EXPECT_TRUE(logs.has("stop_and_transcribe: failed stop_to_text_ms="));
+  with_session([](ActiveFlowSession& s) {
+    ASSERT_EQ(s.phase(), FlowPhase::Error);
+    const auto& error = std::get<FlowState::Error>(s.state.value);
+    EXPECT_TRUE(std::holds_alternative<FlowCheckpoint::Audio>(error.checkpoint.value));
+    ASSERT_TRUE(s.data()->recorded_audio);
+    EXPECT_EQ(s.data()->recorded_audio->size(), 2400U);
+    EXPECT_TRUE(s.data()->history_entry_id);
+  });
+  EXPECT_FALSE(capture_running());
+  EXPECT_EQ(recording_stats::current_session(), std::nullopt);
+}
+
+TEST_F(DriveFlow, WithoutAStatisticsTokenTheCaptureIsStillStoppedAndReleased) {
+  const std::uint64_t id = record(std::vector<float>(4000, 0.3F));
+  (void)std::exchange(**state_.recording_stats_session.lock(), std::nullopt);
+  EXPECT_FALSE(drive_flow(app_, state_, id, 1));
+  with_session([](ActiveFlowSession& s) {
+    ASSERT_EQ(s.phase(), FlowPhase::Error);
+    EXPECT_EQ(std::get<FlowState::Error>(s.state.value).error.message,
+              "recording stats session is missing");
+  });
+  EXPECT_FALSE(capture_running());
+  EXPECT_EQ(**state_.capture_owner.lock(), std::nullopt);
+  EXPECT_EQ(microphone_owner(), std::nullopt);
+  EXPECT_FALSE(**state_.capture_starting.lock());
+  EXPECT_EQ(live_streams(), 0U);
+}
+
+TEST_F(DriveFlow, ARetryFromTheKeptRecordingLeavesTheCaptureAlone) {
+  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
+  const std::uint64_t id = record(std::vector<float>(100, 0.3F));
+  with_session([](ActiveFlowSession& s) {
+    s.data_mut()->recorded_audio = std::make_shared<const std::vector<float>>(3200, 0.2F);
+  });
+  EXPECT_FALSE(drive_flow(app_, state_, id, 1));
+  EXPECT_TRUE(logs.has("transcribe: retry from recorded audio (3200 samples)"));
+  EXPECT_FALSE(logs.has("stop_and_transcribe"));
+  EXPECT_TRUE(capture_running());
+  EXPECT_TRUE((*state_.recording_stats_session.lock())->has_value());
+}
+
+TEST_F(DriveFlow, ARetryFromTheOutputDeliversTheKeptTextWithoutChecksOrSteps) {
+  scenarios::Scenario scenario = voice_scenario();
+  scenarios::LlmStep step;
+  step.id = "s";
+  step.promptTemplate = "{{input}}";
+  step.model = "m";
+  step.providerId = "gone";
+  scenario.pipeline.processors.push_back(step);
+  const std::uint64_t id = start(FlowPhase::ScenarioRunning, scenario);
+  with_session([](ActiveFlowSession& s) {
+    s.state.value = FlowState::ScenarioRunning{*s.data()};
+    s.data_mut()->result_text = "готовый текст";
+  });
+  ASSERT_TRUE(drive_flow(app_, state_, id, 1));
+  EXPECT_EQ(output_->written(), std::vector<std::string>{"готовый текст"});
+  EXPECT_EQ(output_->calls(),
+            (std::vector<RecordingTextOutput::Call>{
+                RecordingTextOutput::Call::WriteClipboardGuarded, RecordingTextOutput::Call::Paste,
+                RecordingTextOutput::Call::RestoreClipboard}));
+  EXPECT_FALSE(session_active());
+}
+
+TEST_F(DriveFlow, ASelectionScenarioWithoutASelectionFails) {
+  const std::uint64_t id = start(
+      FlowPhase::ScenarioRunning,
+      voice_scenario(scenarios::PipelineOutput::Insert, scenarios::PipelineSource::SelectedText),
+      "  \n");
+  with_session([](ActiveFlowSession& s) { s.state.value = FlowState::ScenarioRunning{*s.data()}; });
+  ASSERT_TRUE(drive_flow(app_, state_, id, 1));
+  with_session([](ActiveFlowSession& s) {
+    ASSERT_EQ(s.phase(), FlowPhase::Error);
+    const auto& error = std::get<FlowState::Error>(s.state.value);
+    EXPECT_EQ(error.error.code, "scenario.selection_required");
+    EXPECT_TRUE(std::holds_alternative<FlowCheckpoint::Input>(error.checkpoint.value));
+  });
+}
+
+TEST_F(DriveFlow, EachWayOfDeliveryEndsWithItsOutcome) {
+  struct Case {
+    std::string name;
+    bool typing = false;
+    bool trusted = true;
+    scenarios::PipelineOutput output = scenarios::PipelineOutput::Insert;
+    // The notification's outcome and error code; none without a notification.
+    std::optional<std::string> notified;
+    std::optional<std::string> code;
+    // Left on the clipboard; typed through the keys.
+    std::string clipboard;
+    std::u32string typed;
+    bool session_left = false;
+  };
+  const std::vector<Case> cases = {
+      {"paste", false, true, scenarios::PipelineOutput::Insert, std::nullopt, std::nullopt,
+       "before", U"", false},
+      {"paste without trust", false, false, scenarios::PipelineOutput::Insert, "clipboard_fallback",
+       "permission.accessibility_missing", "привет", U"", false},
+      {"clipboard output", false, true, scenarios::PipelineOutput::Clipboard, "clipboard",
+       std::nullopt, "привет", U"", false},
+      {"typing", true, true, scenarios::PipelineOutput::Insert, std::nullopt, std::nullopt,
+       "before", U"привет", false},
+      {"typing without trust", true, false, scenarios::PipelineOutput::Insert, std::nullopt,
+       std::nullopt, "before", U"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.events().clear();
+    seams_.log->clear();
+    output_->set_clipboard("before");
+    platform_->set_trusted(c.trusted);
+    keys_ = std::make_shared<platform::keyboard::ScriptedTypingKeys>();
+    state_.typing_keys = keys_;
+    use_settings([&](settings::Settings& s) { s.typing_delivery = c.typing; });
+    ASSERT_TRUE(deliver("привет", voice_scenario(c.output)));
+    const auto sent = notifications();
+    if (c.notified) {
+      ASSERT_EQ(sent.size(), 1U);
+      EXPECT_EQ(sent[0].at("outcome"), *c.notified);
+      if (c.code) {
+        EXPECT_EQ(nlohmann::json::parse(sent[0].at("error").get<std::string>()).at("code"),
+                  *c.code);
+      }
+    } else {
+      EXPECT_TRUE(sent.empty());
+    }
+    EXPECT_EQ(output_->clipboard(), c.clipboard);
+    EXPECT_EQ(keys_->typed(), c.typed);
+    EXPECT_EQ(session_active(), c.session_left);
+    if (c.session_left) {
+      with_session([](ActiveFlowSession& s) {
+        ASSERT_EQ(s.phase(), FlowPhase::Error);
+        const auto& error = std::get<FlowState::Error>(s.state.value);
+        EXPECT_EQ(error.error.code, "permission.accessibility_missing_typing");
+        EXPECT_EQ(error.checkpoint, FlowCheckpoint{FlowCheckpoint::Output{"привет"}});
+        EXPECT_EQ(s.data()->result_text, "привет");
+      });
+      (void)clear_flow_session(state_, std::nullopt);
+    }
+    if (c.typing && c.trusted) {
+      EXPECT_EQ(seams_.log->calls().back(), "hide");
+    }
+  }
+}
+
+TEST_F(DriveFlow, TypingProgressIsPublishedAtZeroEveryFifthAndTheEnd) {
+  use_settings([](settings::Settings& s) { s.typing_delivery = true; });
+  ASSERT_TRUE(deliver("abcdefghijkl"));
+  std::vector<std::uint64_t> typed;
+  for (const auto& e : app_.events().emitted("flow-changed")) {
+    const auto view = payload(e);
+    if (view.at("typingProgress").is_object()) {
+      const std::uint64_t n = view.at("typingProgress").at("typed");
+      if (typed.empty() || typed.back() != n) typed.push_back(n);
+    }
+  }
+  EXPECT_EQ(typed, (std::vector<std::uint64_t>{0, 5, 10, 12}));
+  EXPECT_EQ(keys_->typed(), U"abcdefghijkl");
+}
+
+TEST_F(DriveFlow, FinishingDuringTypingOnlyStopsItAndTheTypingReportsTheCount) {
+  use_settings([](settings::Settings& s) { s.typing_delivery = true; });
+  std::optional<std::expected<void, std::string>> finished;
+  keys_->on_post([&](const std::vector<platform::keyboard::UnicodeKeyEvent>& posted) {
+    if (posted.size() == 6 && !finished) {
+      finished = window::finish_flow_session(
+          app_, state_, std::nullopt, scenario_usage_stats::ScenarioUsageOutcome::Cancelled, true);
+    }
+  });
+  ASSERT_TRUE(deliver("0123456789"));
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(keys_->typed(), U"012");
+  const auto sent = notifications();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].at("outcome"), "typing_stopped");
+  EXPECT_EQ(nlohmann::json::parse(sent[0].at("error").get<std::string>()).at("params"),
+            (nlohmann::json{{"typed", "3"}, {"total", "10"}}));
+  EXPECT_FALSE(session_active());
+}
+
+TEST_F(DriveFlow, FinishingDuringAPasteIsRefused) {
+  adapters::testing::FakeClipboard clipboard;
+  state_.text_output = std::make_shared<adapters::SystemTextOutput>(clipboard, *platform_);
+  std::optional<std::expected<void, std::string>> finished;
+  platform_->on_paste([&] {
+    finished = window::finish_flow_session(
+        app_, state_, std::nullopt, scenario_usage_stats::ScenarioUsageOutcome::Cancelled, true);
+  });
+  ASSERT_TRUE(deliver("привет"));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(*finished, std::unexpected(std::string("Rejected(AlreadyDispatching)")));
+  EXPECT_FALSE(session_active());
+  EXPECT_EQ(clipboard.writes().size(), 2U);
+  state_.text_output = output_;
+}
+
+}  // namespace drive_test
+}  // namespace parlix::flow
