@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "adapters/testing/doubles.hpp"
 #include "app_state.hpp"
+#include "flow/capture.hpp"
 #include "flow/output.hpp"
 #include "flow/session.hpp"
 #include "flow/testing/recording_seam.hpp"
@@ -345,6 +347,74 @@ TEST_F(DriveFlow, FinishingDuringAPasteIsRefused) {
   EXPECT_FALSE(session_active());
   EXPECT_EQ(clipboard.writes().size(), 2U);
   state_.text_output = output_;
+}
+
+// Polls until `done` holds; false after 20 s.
+template <class F>
+bool eventually(F&& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The early capture task of a session that is recording.
+class SessionCapture : public DriveFlow {
+ protected:
+  std::uint64_t recording_session() {
+    return start(FlowPhase::RecordingForScenario, voice_scenario());
+  }
+};
+
+TEST_F(SessionCapture, AStartedCaptureMarksTheSessionReady) {
+  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
+  const std::uint64_t id = recording_session();
+  spawn_capture_for_session(app_, id);
+  ASSERT_TRUE(eventually([&] { return logs.has("early capture start: Started (session 1)"); }));
+  ASSERT_TRUE(eventually([&] { return current_flow_view(state_)->captureReady; }));
+  // No speech model is configured, so live transcription stays off.
+  EXPECT_TRUE(eventually(
+      [&] { return logs.has("[live] preload config unavailable; live disabled for session 1"); }));
+  EXPECT_TRUE(capture_running());
+}
+
+TEST_F(SessionCapture, AnUnavailableDeviceIsTriedOnceMoreThenFailsRetryably) {
+  use_settings([](settings::Settings& s) { s.selected_audio_device = "Nope"; });
+  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
+  const std::uint64_t id = recording_session();
+  spawn_capture_for_session(app_, id);
+  ASSERT_TRUE(eventually([&] { return current_flow_view(state_)->phase == FlowPhase::Error; }));
+  EXPECT_EQ(logs.count("capture startup failed; retrying once after 300ms: "), 1U);
+  EXPECT_EQ(logs.count("early capture start failed (session 1): "), 1U);
+  const FlowView view = *current_flow_view(state_);
+  EXPECT_EQ(view.errorCode, "audio.raw.unavailable");
+  EXPECT_TRUE(view.retryable);
+}
+
+TEST_F(SessionCapture, ASessionReplacedDuringTheWaitIsGoneWithoutAnError) {
+  use_settings([](settings::Settings& s) { s.selected_audio_device = "Nope"; });
+  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
+  const std::uint64_t id = recording_session();
+  spawn_capture_for_session(app_, id);
+  ASSERT_TRUE(eventually([&] { return logs.has("capture startup failed; retrying once"); }));
+  const std::uint64_t next = recording_session();
+  ASSERT_TRUE(eventually([&] { return logs.has("early capture start: SessionGone (session 1)"); }));
+  EXPECT_FALSE(logs.has("early capture start failed"));
+  const FlowView view = *current_flow_view(state_);
+  EXPECT_EQ(view.sessionId, next);
+  EXPECT_EQ(view.phase, FlowPhase::RecordingForScenario);
+}
+
+TEST_F(SessionCapture, AVoiceFlowRecordsIntoTheFrontApplication) {
+  auto snapshot = prepare_recording_snapshot(*platform_);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->appName, "Fixture");
+  EXPECT_EQ(snapshot->text, "");
+  platform_->clear_front();
+  auto unknown = prepare_recording_snapshot(*platform_);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(flow_error_metadata(unknown.error()).code, "flow.frontmost_unknown");
 }
 
 }  // namespace drive_test
