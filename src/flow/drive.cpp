@@ -509,6 +509,75 @@ const adapters::TextOutputSink& text_output(app_state::AppState& state) {
   return *desktop;
 }
 
+std::expected<FlowView, std::string> drive_bypass_output(shell::App& app,
+                                                         app_state::AppState& state,
+                                                         const adapters::PlatformLike& platform,
+                                                         const adapters::TextOutputSink& sink,
+                                                         std::uint64_t session_id) {
+  constexpr std::string_view kStage = "insert_transcription_without_processing";
+  std::optional<BypassClaim> bypass;
+  std::optional<std::pair<history::EntryId, history::Run>> live_run;
+  {
+    auto flow = state.flow_controller.lock();
+    if (!flow) return std::unexpected(flow.error().display());
+    auto& active = (*flow)->active;
+    if (!active || active->session_id != session_id) {
+      return std::unexpected(session_gone_message(kStage, session_id, active_id(active)));
+    }
+    auto claimed = (*flow)->try_claim_unprocessed_voice_insert(session_id, active->generation);
+    if (!claimed) return std::unexpected(std::move(claimed.error()));
+    bypass = std::move(*claimed);
+    if (const FlowData* data = active->data()) live_run = history::live::current_run(*data);
+  }
+  if (auto emitted = emit_flow_changed(app, state); !emitted) {
+    PARLIX_LOG_WARN(LOG_TARGET, "insert bypass: failed to emit pending view: {}", emitted.error());
+  }
+  const OutputClaim claim{bypass->session_id, bypass->generation, bypass->claim_id};
+  const std::string& transcript = bypass->transcript;
+  auto outcome =
+      scenario_runner::insert_flow_text_claimed(app, state, platform, sink, transcript, claim);
+  if (!outcome) {
+    PARLIX_LOG_INFO(LOG_TARGET, "insert bypass: claim lost before dispatch, no output (session {})",
+                    session_id);
+    return current_flow_view(state);
+  }
+  if (auto completed = complete_flow_output(app, state, claim, transcript, !outcome->failed(),
+                                            scenario_runner::insert_outcome_usage(*outcome));
+      !completed) {
+    return std::unexpected(std::move(completed.error()));
+  }
+  auto report = outcome->report();
+  if (outcome->failed()) {
+    if (auto failed =
+            fail_flow_generation(app, state, claim.session_id, claim.generation,
+                                 FlowCheckpoint{FlowCheckpoint::Output{transcript}},
+                                 report.error.value_or(error::err_structured(
+                                     "output.failed", "Could not insert the transcript")));
+        !failed) {
+      return std::unexpected(std::move(failed.error()));
+    }
+    return current_flow_view(state);
+  }
+  if (auto status = scenario_runner::insert_run_status(*outcome)) {
+    scenario_runner::send_live_delivery(state, std::move(live_run), status->status,
+                                        history::RunWarning::LlmUnprocessed, status->error_code,
+                                        transcript);
+  }
+  auto emitted = app.emit_json(
+      "flow-output-notification",
+      json::Value(to_json(FlowOutputNotification{session_id, report.outcome, report.error,
+                                                 std::string("user_bypassed_processing")})));
+  if (!emitted) {
+    return std::unexpected(
+        fmt::format("Не удалось эмитить bypass notification: {}", emitted.error()));
+  }
+  PARLIX_LOG_INFO(LOG_TARGET, "[live] re-show flow: bypass_notification");
+  if (auto shown = record_bar_window(state).show_overlay_window_after_delivery(app); !shown) {
+    PARLIX_LOG_WARN(LOG_TARGET, "insert bypass: cannot re-show HUD: {}", shown.error());
+  }
+  return current_flow_view(state);
+}
+
 std::expected<void, std::string> drive_flow(shell::App& app, app_state::AppState& state,
                                             std::uint64_t session_id, std::uint64_t generation) {
   if (auto current =

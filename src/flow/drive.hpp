@@ -11,6 +11,8 @@
 #include <expected>
 #include <string>
 
+#include "flow/state.hpp"
+
 namespace parlix::shell {
 class App;
 }  // namespace parlix::shell
@@ -34,6 +36,15 @@ void spawn_drive_flow(shell::App& app, std::uint64_t session_id);
 // transcribing, the scenario and its delivery when it is running, nothing otherwise.
 std::expected<void, std::string> drive_flow(shell::App& app, app_state::AppState& state,
                                             std::uint64_t session_id, std::uint64_t generation);
+
+// Inserts the session's raw transcript instead of its running steps' result (the recording
+// hotkey during the steps): a new generation refuses the steps' results, and the transcript is
+// delivered with the warning "user_bypassed_processing". The current view, or an error.
+std::expected<FlowView, std::string> drive_bypass_output(shell::App& app,
+                                                         app_state::AppState& state,
+                                                         const adapters::PlatformLike& platform,
+                                                         const adapters::TextOutputSink& sink,
+                                                         std::uint64_t session_id);
 
 // The front application and the text output deliveries use: those set on the state, else the
 // desktop's own.

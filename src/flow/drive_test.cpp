@@ -12,6 +12,7 @@
 #include "adapters/testing/doubles.hpp"
 #include "app_state.hpp"
 #include "flow/capture.hpp"
+#include "flow/host.hpp"
 #include "flow/output.hpp"
 #include "flow/session.hpp"
 #include "flow/testing/recording_seam.hpp"
@@ -347,6 +348,31 @@ TEST_F(DriveFlow, FinishingDuringAPasteIsRefused) {
   EXPECT_FALSE(session_active());
   EXPECT_EQ(clipboard.writes().size(), 2U);
   state_.text_output = output_;
+}
+
+TEST_F(DriveFlow, TheBypassInsertsTheRawTranscriptAndRefusesTheOldSteps) {
+  scenarios::Scenario scenario = voice_scenario();
+  scenarios::LlmStep step;
+  step.id = "s";
+  step.promptTemplate = "{{input}}";
+  scenario.pipeline.processors.push_back(step);
+  const std::uint64_t id = start(FlowPhase::ScenarioRunning, scenario);
+  with_session([](ActiveFlowSession& s) {
+    s.state.value = FlowState::ScenarioRunning{*s.data()};
+    s.data_mut()->transcript = "сырой текст";
+    s.data_mut()->processor_index = 0;
+    s.data_mut()->processor_count = 1;
+  });
+  FlowHost old_steps(app_, state_, id, 1);
+  auto view = drive_bypass_output(app_, state_, *platform_, *output_, id);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(output_->written(), std::vector<std::string>{"сырой текст"});
+  const auto sent = notifications();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].at("outcome"), "paste_dispatched");
+  EXPECT_EQ(sent[0].at("warning"), "user_bypassed_processing");
+  EXPECT_FALSE(old_steps.ensure_current("step"));
+  EXPECT_FALSE(session_active());
 }
 
 // Polls until `done` holds; false after 20 s.
