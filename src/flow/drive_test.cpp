@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include "recording/start.hpp"
 #include "recording/test_support.hpp"
 #include "recording_stats/recording_stats.hpp"
+#include "supervisor/supervisor.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 // The drive task on a real flow controller and a capture on the scripted microphone, delivering
@@ -375,15 +378,7 @@ TEST_F(DriveFlow, TheBypassInsertsTheRawTranscriptAndRefusesTheOldSteps) {
   EXPECT_FALSE(session_active());
 }
 
-// Polls until `done` holds; false after 20 s.
-template <class F>
-bool eventually(F&& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using parlix::testing::eventually;
 
 // The early capture task of a session that is recording.
 class SessionCapture : public DriveFlow {
@@ -441,6 +436,104 @@ TEST_F(SessionCapture, AVoiceFlowRecordsIntoTheFrontApplication) {
   auto unknown = prepare_recording_snapshot(*platform_);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(flow_error_metadata(unknown.error()).code, "flow.frontmost_unknown");
+}
+
+// Live transcription of a recording session on the scripted fake worker, which answers every
+// piece of audio with the segment "segment <n>".
+class LiveStream : public SessionCapture {
+ protected:
+  LiveStream() : tmpdir_("TMPDIR", data_.path().string()) {
+    supervisor::SupervisorOptions options;
+    options.reply_timeout = std::chrono::seconds(30);
+    options.shutdown_reply_timeout = std::chrono::milliseconds(300);
+    options.shutdown_term_pause = std::chrono::milliseconds(100);
+    options.cancel_grace = std::chrono::milliseconds(300);
+    options.backoff_sleep = [](std::chrono::nanoseconds) {};
+    options.worker_executable = PARLIX_FAKE_VOICE_WORKER_BIN;
+    state_.supervisor = supervisor::VoiceWorkerSupervisor::create(std::move(options));
+    state_.supervisor->set_app_handle(supervisor::AppHandle{nullptr, std::nullopt, std::nullopt});
+    use_settings([](settings::Settings& s) {
+      s.stt_model_path = settings::SttModelSelection::Configured("/models/m");
+    });
+  }
+  ~LiveStream() override {
+    (void)clear_flow_session(state_, std::nullopt);
+    recording::cancel_active_recording(state_);
+    runtime_.shutdown();
+    state_.supervisor->kill_process();
+  }
+
+  void add_samples(std::size_t n) {
+    auto recording = state_.recording_state->lock();
+    (*recording)->samples.insert((*recording)->samples.end(), n, 0.2F);
+  }
+  std::optional<std::string> partial() { return current_flow_view(state_)->partialTranscription; }
+  bool has_slot() {
+    return with_session([](ActiveFlowSession& s) { return s.live_stream.has_value(); });
+  }
+
+  recording::testing::ScopedEnv tmpdir_;
+};
+
+TEST_F(LiveStream, SegmentsAppearWhileTheRecordingIsFedAndTheStopReadsOnceMore) {
+  const std::uint64_t id = recording_session();
+  spawn_capture_for_session(app_, id);
+  ASSERT_TRUE(eventually([&] { return has_slot(); }));
+  add_samples(4000);
+  ASSERT_TRUE(eventually([&] { return partial() == "segment 0"; })) << partial().value_or("");
+  add_samples(4000);
+  ASSERT_TRUE(eventually([&] { return partial() == "segment 0 segment 1"; }));
+
+  add_samples(1000);
+  auto [stop, finished, streamed] = with_session([](ActiveFlowSession& s) {
+    return std::tuple{s.live_stream->pump_stop_requested, s.live_stream->pump_finished,
+                      s.live_stream->streamed_samples};
+  });
+  stop->store(true);
+  ASSERT_TRUE(eventually([&] { return finished->load(); }));
+  EXPECT_EQ(streamed->load(), 9000U);
+}
+
+TEST_F(LiveStream, ASecondStreamFindsTheLeaseTakenAndLeavesTheFirst) {
+  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
+  const std::uint64_t id = recording_session();
+  spawn_capture_for_session(app_, id);
+  ASSERT_TRUE(eventually([&] { return has_slot(); }));
+  const auto first =
+      with_session([](ActiveFlowSession& s) { return s.live_stream->cancel.get_token(); });
+  spawn_live_stream_for_session(app_, id, 1);
+  ASSERT_TRUE(eventually([&] {
+    return logs.has("[live] worker lease unavailable within deadline; live disabled (session 1)");
+  }));
+  EXPECT_TRUE(has_slot());
+  EXPECT_FALSE(first.stop_requested());
+}
+
+TEST_F(LiveStream, CancellingTheSessionEndsTheTasksAndFreesTheLease) {
+  const std::uint64_t id = recording_session();
+  spawn_capture_for_session(app_, id);
+  ASSERT_TRUE(eventually([&] { return has_slot(); }));
+  add_samples(4000);
+  ASSERT_TRUE(eventually([&] { return partial().has_value(); }));
+  const auto finished =
+      with_session([](ActiveFlowSession& s) { return s.live_stream->pump_finished; });
+  ASSERT_TRUE(clear_flow_session(state_, id));
+  EXPECT_TRUE(eventually([&] { return finished->load(); }));
+  EXPECT_TRUE(state_.supervisor->lease(std::stop_token{}, std::chrono::seconds(20)));
+}
+
+TEST_F(LiveStream, AFullBufferSessionStartsNoLiveStream) {
+  const std::uint64_t id = recording_session();
+  with_session([](ActiveFlowSession& s) {
+    s.data_mut()->decode_mode = settings::SttDecodeMode::FullBuffer;
+  });
+  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
+  spawn_capture_for_session(app_, id);
+  ASSERT_TRUE(eventually([&] { return logs.has("early capture start: Started (session 1)"); }));
+  add_samples(8000);
+  EXPECT_FALSE(has_slot());
+  EXPECT_FALSE(partial());
+  EXPECT_FALSE(logs.has("[live]"));
 }
 
 }  // namespace drive_test
