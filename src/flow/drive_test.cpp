@@ -21,6 +21,7 @@
 #include "recording/start.hpp"
 #include "recording/test_support.hpp"
 #include "recording_stats/recording_stats.hpp"
+#include "scenario_runner/test_support.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -38,12 +39,7 @@ using parlix::testing::LogCapture;
 scenarios::Scenario voice_scenario(
     scenarios::PipelineOutput output = scenarios::PipelineOutput::Insert,
     scenarios::PipelineSource source = scenarios::PipelineSource::Voice) {
-  scenarios::Scenario s;
-  s.id = "plain";
-  s.title = "Как есть";
-  s.kind = source == scenarios::PipelineSource::Voice ? scenarios::ScenarioKind::Voice
-                                                      : scenarios::ScenarioKind::Selection;
-  s.pipeline.source = source;
+  scenarios::Scenario s = scenario_runner::testing::scenario_of({}, source);
   s.pipeline.output = output;
   return s;
 }
@@ -100,8 +96,6 @@ class DriveFlow : public recording::testing::ScriptedMicrophoneTest {
   std::expected<void, std::string> deliver(std::string transcript,
                                            scenarios::Scenario scenario = voice_scenario()) {
     const std::uint64_t id = start(FlowPhase::ScenarioRunning, std::move(scenario));
-    with_session(
-        [&](ActiveFlowSession& s) { s.state.value = FlowState::ScenarioRunning{*s.data()}; });
     with_session([&](ActiveFlowSession& s) { s.data_mut()->transcript = transcript; });
     return drive_flow(app_, state_, id, 1);
   }
@@ -200,17 +194,9 @@ TEST_F(DriveFlow, ARetryFromTheKeptRecordingLeavesTheCaptureAlone) {
 
 TEST_F(DriveFlow, ARetryFromTheOutputDeliversTheKeptTextWithoutChecksOrSteps) {
   scenarios::Scenario scenario = voice_scenario();
-  scenarios::LlmStep step;
-  step.id = "s";
-  step.promptTemplate = "{{input}}";
-  step.model = "m";
-  step.providerId = "gone";
-  scenario.pipeline.processors.push_back(step);
+  scenario.pipeline.processors.push_back(scenario_runner::testing::llm_step("{{input}}", "gone"));
   const std::uint64_t id = start(FlowPhase::ScenarioRunning, scenario);
-  with_session([](ActiveFlowSession& s) {
-    s.state.value = FlowState::ScenarioRunning{*s.data()};
-    s.data_mut()->result_text = "готовый текст";
-  });
+  with_session([](ActiveFlowSession& s) { s.data_mut()->result_text = "готовый текст"; });
   ASSERT_TRUE(drive_flow(app_, state_, id, 1));
   EXPECT_EQ(output_->written(), std::vector<std::string>{"готовый текст"});
   EXPECT_EQ(output_->calls(),
@@ -225,7 +211,6 @@ TEST_F(DriveFlow, ASelectionScenarioWithoutASelectionFails) {
       FlowPhase::ScenarioRunning,
       voice_scenario(scenarios::PipelineOutput::Insert, scenarios::PipelineSource::SelectedText),
       "  \n");
-  with_session([](ActiveFlowSession& s) { s.state.value = FlowState::ScenarioRunning{*s.data()}; });
   ASSERT_TRUE(drive_flow(app_, state_, id, 1));
   with_session([](ActiveFlowSession& s) {
     ASSERT_EQ(s.phase(), FlowPhase::Error);
@@ -353,15 +338,54 @@ TEST_F(DriveFlow, FinishingDuringAPasteIsRefused) {
   state_.text_output = output_;
 }
 
+TEST_F(DriveFlow, AProviderErrorInsertsTheRawTranscriptOnlyForAnInsertingVoiceScenario) {
+  using scenario_runner::testing::llm_step;
+  // The step's provider is not configured: "llm.provider_missing", a failure of the provider.
+  state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+      std::make_shared<keyring::MemoryKeyring>(), state_);
+  struct Case {
+    std::string name;
+    scenarios::PipelineOutput output;
+    scenarios::PipelineSource source;
+    bool inserted;
+  };
+  const std::vector<Case> cases = {
+      {"voice insert", scenarios::PipelineOutput::Insert, scenarios::PipelineSource::Voice, true},
+      {"voice clipboard", scenarios::PipelineOutput::Clipboard, scenarios::PipelineSource::Voice,
+       false},
+      {"selection insert", scenarios::PipelineOutput::Insert,
+       scenarios::PipelineSource::SelectedText, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_.events().clear();
+    scenarios::Scenario scenario = voice_scenario(c.output, c.source);
+    scenario.pipeline.processors.push_back(llm_step("{{input}}"));
+    const std::uint64_t id = start(FlowPhase::ScenarioRunning, scenario, "выделено");
+    with_session([](ActiveFlowSession& s) { s.data_mut()->transcript = "сырой текст"; });
+    ASSERT_TRUE(drive_flow(app_, state_, id, 1));
+    if (c.inserted) {
+      EXPECT_FALSE(session_active());
+      EXPECT_EQ(output_->written().back(), "сырой текст");
+      const auto sent = notifications();
+      ASSERT_EQ(sent.size(), 1U);
+      EXPECT_EQ(sent[0].at("warning"), "llm_unprocessed");
+      EXPECT_TRUE(sent[0].at("error").is_null());
+    } else {
+      with_session([](ActiveFlowSession& s) {
+        ASSERT_EQ(s.phase(), FlowPhase::Error);
+        EXPECT_EQ(std::get<FlowState::Error>(s.state.value).error.code, "llm.provider_missing");
+      });
+      (void)clear_flow_session(state_, std::nullopt);
+    }
+  }
+}
+
 TEST_F(DriveFlow, TheBypassInsertsTheRawTranscriptAndRefusesTheOldSteps) {
   scenarios::Scenario scenario = voice_scenario();
-  scenarios::LlmStep step;
-  step.id = "s";
-  step.promptTemplate = "{{input}}";
-  scenario.pipeline.processors.push_back(step);
+  scenario.pipeline.processors.push_back(scenario_runner::testing::llm_step("{{input}}"));
   const std::uint64_t id = start(FlowPhase::ScenarioRunning, scenario);
   with_session([](ActiveFlowSession& s) {
-    s.state.value = FlowState::ScenarioRunning{*s.data()};
     s.data_mut()->transcript = "сырой текст";
     s.data_mut()->processor_index = 0;
     s.data_mut()->processor_count = 1;
