@@ -154,7 +154,8 @@ Transcript stop_and_transcribe(shell::App& app, app_state::AppState& state,
 // is nothing to do. The error is a transcription error (Audio checkpoint).
 Transcript transcribe_recording(shell::App& app, app_state::AppState& state,
                                 std::uint64_t session_id, std::uint64_t generation,
-                                std::optional<recording_stats::SessionToken>& token) {
+                                std::optional<recording_stats::SessionToken>& token,
+                                bool& skipped) {
   if (auto current = ensure_flow_generation_active(state, session_id, generation,
                                                    "transcribe_flow_scenario_recording/start");
       !current) {
@@ -178,6 +179,7 @@ Transcript transcribe_recording(shell::App& app, app_state::AppState& state,
   }
   if (skip) {
     recording::cancel_active_stats_session(state);
+    skipped = true;
     return recording::TranscriptOutcome{};
   }
   auto kept = recording::recorded_audio(state, session_id);
@@ -215,8 +217,10 @@ std::expected<bool, std::string> transcribe_flow_scenario_recording(shell::App& 
     if (!failed) return std::unexpected(std::move(failed.error()));
     return std::unexpected(std::move(error));
   };
-  auto transcript = transcribe_recording(app, state, session_id, generation, token);
+  bool skipped = false;
+  auto transcript = transcribe_recording(app, state, session_id, generation, token, skipped);
   if (!transcript) return fail_audio(std::move(transcript.error()));
+  if (skipped) return false;
   if (auto current = ensure_flow_generation_active(state, session_id, generation,
                                                    "transcribe_flow_scenario_recording/complete");
       !current) {
