@@ -17,6 +17,8 @@
 #include "flow/output.hpp"
 #include "flow/session.hpp"
 #include "flow/testing/recording_seam.hpp"
+#include "history/test_entries.hpp"
+#include "history/test_owner.hpp"
 #include "platform/keyboard/scripted_typing.hpp"
 #include "recording/start.hpp"
 #include "recording/test_support.hpp"
@@ -403,6 +405,33 @@ TEST_F(DriveFlow, TheBypassInsertsTheRawTranscriptAndRefusesTheOldSteps) {
 }
 
 using parlix::testing::eventually;
+
+TEST_F(DriveFlow, ACancelledFinishSealsTheHistoryEntryAndAnEmptyOneDoesNot) {
+  using Usage = scenario_usage_stats::ScenarioUsageOutcome;
+  for (const Usage usage : {Usage::Cancelled, Usage::Empty}) {
+    SCOPED_TRACE(static_cast<int>(usage));
+    const history::EntryId entry = history::EntryId::generate(1'700'000'000'000);
+    history::testing::RunningOwner owner;
+    const history::HistoryPolicy on{
+        .enabled = true, .mode = settings::HistoryMode::TextAndVoice, .retention_days = 30};
+    owner.handle.start(data_.path() / "history", on.word(), {}, owner.options());
+    state_.history = owner.handle;
+    owner.handle.send(history::HistoryCommand::Create{
+        history::testing::entry_snapshot(entry, 1'700'000'000'000)});
+    const std::uint64_t id = start(FlowPhase::ScenarioRunning, voice_scenario());
+    with_session([&](ActiveFlowSession& s) { s.data_mut()->history_entry_id = entry; });
+    ASSERT_TRUE(window::finish_flow_session(app_, state_, id, usage, true));
+    EXPECT_FALSE(session_active());
+    ASSERT_TRUE(owner.handle.flush(std::chrono::seconds(30)));
+    auto view = owner.handle.entry(entry);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->entry.live.sealed, usage == Usage::Cancelled);
+    if (usage == Usage::Cancelled) {
+      EXPECT_EQ(view->entry.live.status, history::EntryStatus::Cancelled);
+    }
+    state_.history = history::HistoryHandle();
+  }
+}
 
 // The early capture task of a session that is recording.
 class SessionCapture : public DriveFlow {
