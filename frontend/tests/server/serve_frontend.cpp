@@ -2,6 +2,11 @@
 // function the web view's scheme handler uses (assets::serve_asset), with the shipped policy,
 // so a browser can load the pages as the application's windows do. Prints "port <n>" on its
 // first line and serves until its standard input closes.
+//
+// Each connection is served on a thread of its own: Chromium opens spare connections that may
+// never carry a request, and one of them must not hold up the page's real ones for the read's
+// five seconds. A peer that closes early gets no SIGPIPE that would end the server for every
+// later page (MSG_NOSIGNAL).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +17,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app_context/app_context.hpp"
 #include "assets/serve.hpp"
@@ -37,7 +44,7 @@ std::string status_line(int status) {
 
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -105,6 +112,7 @@ int main() {
   std::fflush(stdout);
 
   const auto policy = parlix::assets::parse_csp(parlix::app_context::kContentSecurityPolicy);
+  std::vector<std::thread> connections;
   for (;;) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
@@ -115,10 +123,13 @@ int main() {
     if (fds[0].revents & POLLIN) {
       const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      serve_one(client, policy);
-      close(client);
+      connections.emplace_back([client, &policy] {
+        serve_one(client, policy);
+        close(client);
+      });
     }
   }
   close(listener);
+  for (auto& connection : connections) connection.join();
   return 0;
 }
