@@ -1,5 +1,7 @@
 #include "history_commands/jobs.hpp"
 
+#include <chrono>
+#include <stop_token>
 #include <utility>
 
 #include "app_state.hpp"
@@ -68,6 +70,22 @@ std::expected<std::vector<float>, std::string> replay_clip(app_state::AppState& 
                      (*joined)->size());
   }
   return std::move(*joined);
+}
+
+void spawn_job(app_state::AppState& state, std::uint64_t job_id,
+               std::move_only_function<void()> body) {
+  if (state.runtime != nullptr) {
+    auto task = state.runtime->spawn_blocking(std::move(body));
+    // Still running, or ended as it should: the job sends its own row.
+    if (!task.wait(std::stop_token{}, std::chrono::milliseconds(0))) return;
+    auto joined = task.join();
+    if (joined) return;
+    PARLIX_LOG_WARN(kHistoryJobsCommandsLog, "[history] job {} did not run: {}", job_id,
+                    joined.error().message);
+  } else {
+    PARLIX_LOG_WARN(kHistoryJobsCommandsLog, "[history] job {} did not run: no runtime", job_id);
+  }
+  (void)state.history.job_cancel(job_id);
 }
 
 }  // namespace parlix::history_commands
