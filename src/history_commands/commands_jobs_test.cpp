@@ -27,6 +27,7 @@ using json::Value;
 using parlix::testing::eventually;
 using testing::fixture_entry;
 using testing::kNotFound;
+using testing::retranscribe_params;
 using ::testing::StartsWith;
 
 const std::string kBusy =
@@ -39,28 +40,9 @@ std::string custom_model_id() {
   return "custom-" + model.filename().string();
 }
 
-Value params(std::string model_id) {
-  return {{"modelId", std::move(model_id)},
-          {"language", "en"},
-          {"decodeSpeed", 1},
-          {"hints", false},
-          {"enhancement", false},
-          {"vad", false},
-          {"postprocess", false},
-          {"chunking", false}};
-}
-
 class HistoryJobCommands : public recording::testing::RecordingTest {
  protected:
-  HistoryJobCommands() {
-    auto options = fast(PARLIX_VOICE_WORKER_BIN);
-    // Generous: the sanitizer build decodes several times slower.
-    options.reply_timeout = 120s;
-    use_supervisor(options);
-    settings::Settings s = settings_for(PARLIX_DEFAULT_STT_MODEL_DIR);
-    s.stt_threads = 2;
-    EXPECT_TRUE(state_.settings_cache.write([&](auto& cache) { cache = s; }));
-  }
+  HistoryJobCommands() { use_real_worker(); }
   ~HistoryJobCommands() override { runtime_.shutdown(); }
 
   // An entry whose recording is `samples`, with its own transcript "r1" and a capture policy.
@@ -108,10 +90,10 @@ TEST_F(HistoryJobCommands, ARetranscriptionAddsTheNextRowAndEndsWithTheWorkersTe
   const auto entry = spoken(1, phrase());
   history_.start();
   // No "decodeMode": recorded as the full buffer.
-  EXPECT_EQ(retranscribe(entry.id, params(custom_model_id())),
+  EXPECT_EQ(retranscribe(entry.id, retranscribe_params(custom_model_id())),
             R"(ok {"jobId":1,"recognitionId":"r2"})");
   // The permit went with the job: a second call is busy.
-  EXPECT_EQ(retranscribe(entry.id, params(custom_model_id())), kBusy);
+  EXPECT_EQ(retranscribe(entry.id, retranscribe_params(custom_model_id())), kBusy);
   const auto detail = caller_.ok("history_entry", {{"entryId", entry.id.text()}});
   const history::Recognition row = finished(entry.id, "r2");
   EXPECT_EQ(row.status, history::RecognitionStatus::Ok);
@@ -135,9 +117,9 @@ TEST_F(HistoryJobCommands, RefusalsComeBeforeAnythingIsRegisteredAndLeaveThePerm
     // Held elsewhere: the missing audio still answers first.
     auto held = state_.supervisor->try_lock_background();
     ASSERT_TRUE(held);
-    EXPECT_EQ(retranscribe(text_only.id, params(custom_model_id())),
+    EXPECT_EQ(retranscribe(text_only.id, retranscribe_params(custom_model_id())),
               testing::structured("history.audio_missing", "History audio not found"));
-    EXPECT_EQ(retranscribe(entry.id, params(custom_model_id())), kBusy);
+    EXPECT_EQ(retranscribe(entry.id, retranscribe_params(custom_model_id())), kBusy);
     EXPECT_FALSE(permit_free());
   }
   // A dictation in its picker is about to use the worker.
@@ -145,14 +127,14 @@ TEST_F(HistoryJobCommands, RefusalsComeBeforeAnythingIsRegisteredAndLeaveThePerm
     auto flow = state_.flow_controller.lock();
     ASSERT_TRUE((*flow)->start_session({}, flow::FlowPhase::ScenarioSelect, std::nullopt));
   }
-  EXPECT_EQ(retranscribe(entry.id, params(custom_model_id())), kBusy);
+  EXPECT_EQ(retranscribe(entry.id, retranscribe_params(custom_model_id())), kBusy);
   EXPECT_TRUE(permit_free());
   { (*state_.flow_controller.lock())->active.reset(); }
 
   // A model id that names no installed file is refused, not started with another model.
-  EXPECT_EQ(retranscribe(entry.id, params("custom-nowhere.bin")),
+  EXPECT_EQ(retranscribe(entry.id, retranscribe_params("custom-nowhere.bin")),
             testing::structured("history.model_unavailable", "Model is not installed"));
-  EXPECT_EQ(retranscribe(entry.id, params("base-q5")),
+  EXPECT_EQ(retranscribe(entry.id, retranscribe_params("base-q5")),
             testing::structured("history.model_unavailable", "Model is not installed"));
   EXPECT_TRUE(permit_free());
   EXPECT_EQ(rows(), 1u);
@@ -160,7 +142,7 @@ TEST_F(HistoryJobCommands, RefusalsComeBeforeAnythingIsRegisteredAndLeaveThePerm
 
   for (const std::string& id : {std::string("ABCDEF0123456789"), std::string("12")}) {
     EXPECT_EQ(caller_.run("history_retranscribe",
-                          {{"entryId", id}, {"params", params(custom_model_id())}}),
+                          {{"entryId", id}, {"params", retranscribe_params(custom_model_id())}}),
               kNotFound);
     EXPECT_EQ(caller_.run("history_release_ephemeral", {{"entryId", id}}), kNotFound);
   }
@@ -174,7 +156,7 @@ TEST_F(HistoryJobCommands, ACancelledJobEndsCancelledAndAnUnknownJobIsNoError) {
   const auto entry = spoken(1, parlix::testing::phrase_recording(30 * 16000));
   history_.start();
   EXPECT_EQ(caller_.run("history_cancel_job", {{"jobId", 42}}), "ok null");
-  Value p = params(custom_model_id());
+  Value p = retranscribe_params(custom_model_id());
   p["decodeMode"] = "segmented";
   ASSERT_EQ(retranscribe(entry.id, p), R"(ok {"jobId":1,"recognitionId":"r2"})");
   EXPECT_EQ(caller_.run("history_cancel_job", {{"jobId", 1}}), "ok null");

@@ -50,9 +50,11 @@ class HistoryRerunCommands : public scenario_runner::testing::StepRunnerTest {
     bare.api_key.clear();
     configure({peer_provider("cloud", peer_), bare}, [](settings::Settings& s) {
       s.default_provider_id = "cloud";
-      s.stt_language = "ru";
-      s.stt_decode_speed = 2;
-      s.speech_enhancement = "auto";
+      s.stt_language = "en";
+      s.stt_decode_speed = 1;
+      s.stt_decode_mode = settings::SttDecodeMode::Segmented;
+      s.stt_hotwords_biasing_enabled = false;
+      s.speech_enhancement = "off";
     });
     const std::vector<scenarios::Scenario> list{
         stored_scenario("voice", PipelineSource::Voice, {llm_step("Исправь: {{input}}")}),
@@ -212,13 +214,16 @@ TEST_F(HistoryRerunCommands, ARerunAnswersItsRunAndEndsWithThePeersText) {
 
 TEST_F(HistoryRerunCommands, TheDefaultsDiffListsTheRecordedOptionsInOrder) {
   // The fixture's recognition: custom-ggml-large.bin, ru, speed 2, full buffer, hints on,
-  // enhancement "auto"; the settings differ in the model, decode mode and hints.
-  const Value rows =
-      caller_.ok("history_defaults_diff", {{"entryId", entry_.id.text()}, {"recognitionId", "r1"}});
-  EXPECT_EQ(rows, Value::parse(R"([
-      {"field":"model","from":"","to":"ggml-large.bin"},
-      {"field":"decodeMode","from":"segmented","to":"full_buffer"},
-      {"field":"hints","from":"false","to":"true"}])"));
+  // enhancement "auto"; the settings differ in all six.
+  EXPECT_EQ(caller_.run("history_defaults_diff",
+                        {{"entryId", entry_.id.text()}, {"recognitionId", "r1"}}),
+            "ok "
+            R"([{"field":"model","from":"","to":"ggml-large.bin"},)"
+            R"({"field":"language","from":"en","to":"ru"},)"
+            R"({"field":"speed","from":"1","to":"2"},)"
+            R"({"field":"decodeMode","from":"segmented","to":"full_buffer"},)"
+            R"({"field":"hints","from":"false","to":"true"},)"
+            R"({"field":"enhancement","from":"off","to":"auto"}])");
   // A recognition still being produced has no parameters to adopt yet.
   history::Recognition running = entry_.recognitions[0];
   running.origin = history::Origin::History;

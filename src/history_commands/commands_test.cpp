@@ -161,17 +161,7 @@ TEST_F(HistoryCommands, EveryCommandAnswersTheOwnersAbsenceAndAFailedTask) {
       {"history_retry_save", Value::object()},
       {"history_copy", {{"entryId", id}, {"target", {{"kind", "diagnostics"}}}}},
       {"history_cancel_job", {{"jobId", 3}}},
-      {"history_retranscribe",
-       {{"entryId", id},
-        {"params",
-         {{"modelId", "m"},
-          {"language", "en"},
-          {"decodeSpeed", 1},
-          {"hints", false},
-          {"enhancement", false},
-          {"vad", false},
-          {"postprocess", false},
-          {"chunking", false}}}}},
+      {"history_retranscribe", {{"entryId", id}, {"params", testing::retranscribe_params("m")}}},
       {"history_scenarios_for", {{"entryId", id}}},
       {"history_run_scenario", {{"entryId", id}, {"scenarioId", "s"}}},
       {"history_defaults_diff", {{"entryId", id}, {"recognitionId", "r1"}}},
@@ -272,13 +262,8 @@ TEST_F(HistoryCommands, ChangesAreReportedWithTheirEntryOrWithNone) {
 
 TEST_F(HistoryCommands, ARetryWritesThePendingEntryOnceHistoryIsOn) {
   history_.start();
-  const history::EntryId id = fixture_entry(1).id;
-  const auto create = [&](const history::EntryId& entry) {
-    ASSERT_TRUE(history_.handle().send(
-        history::HistoryCommand::Create{history::testing::entry_snapshot(entry, kNow - 1000)}));
-  };
-  {
-    // The entry's first write fails: the owner keeps it pending.
+  // Its first write fails on a full disk: the owner keeps the entry pending.
+  const auto create_pending = [&](const history::EntryId& entry) {
     history::testing::HookGuard full(
         [](history::store::detail::FileOp op,
            const std::filesystem::path&) -> std::optional<std::error_code> {
@@ -287,9 +272,12 @@ TEST_F(HistoryCommands, ARetryWritesThePendingEntryOnceHistoryIsOn) {
           }
           return std::nullopt;
         });
-    create(id);
+    ASSERT_TRUE(history_.handle().send(
+        history::HistoryCommand::Create{history::testing::entry_snapshot(entry, kNow - 1000)}));
     ASSERT_TRUE(history_.handle().flush(std::chrono::seconds(30)));
-  }
+  };
+  const history::EntryId id = fixture_entry(1).id;
+  create_pending(id);
   const Value failed = ok("history_status");
   EXPECT_EQ(failed.at("lastWriteError").at("code"), "history.io");
 
@@ -309,18 +297,7 @@ TEST_F(HistoryCommands, ARetryWritesThePendingEntryOnceHistoryIsOn) {
 
   // An entry that only exists as pending is deleted too, and leaves nothing to retry.
   const history::EntryId pending = fixture_entry(2).id;
-  {
-    history::testing::HookGuard full(
-        [](history::store::detail::FileOp op,
-           const std::filesystem::path&) -> std::optional<std::error_code> {
-          if (op == history::store::detail::FileOp::Create) {
-            return std::make_error_code(std::errc::no_space_on_device);
-          }
-          return std::nullopt;
-        });
-    create(pending);
-    ASSERT_TRUE(history_.handle().flush(std::chrono::seconds(30)));
-  }
+  create_pending(pending);
   EXPECT_EQ(run("history_delete", {{"entryId", pending.text()}}), "ok null");
   EXPECT_EQ(run("history_retry_save"), "ok null");
   EXPECT_TRUE(ok("history_status").at("lastWriteError").is_null());

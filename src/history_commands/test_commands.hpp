@@ -159,6 +159,18 @@ class CommandCaller {
   shell::App* app_;
 };
 
+// The "params" of a re-transcription in English with every option off and no "decodeMode".
+inline json::Value retranscribe_params(std::string model_id) {
+  return {{"modelId", std::move(model_id)},
+          {"language", "en"},
+          {"decodeSpeed", 1},
+          {"hints", false},
+          {"enhancement", false},
+          {"vad", false},
+          {"postprocess", false},
+          {"chunking", false}};
+}
+
 // The structured error texts the commands answer with.
 inline std::string structured(std::string_view code, std::string_view fallback) {
   return "error " + json::Value{{"code", code}, {"fallback", fallback}}.dump();

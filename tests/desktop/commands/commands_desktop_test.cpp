@@ -15,15 +15,12 @@
 #include "commands/dispatch.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "runtime/runtime.hpp"
+#include "support/shell_page.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
 namespace parlix::commands {
 namespace commands_desktop_test {
-
-using namespace std::chrono_literals;
-
-constexpr auto kPatience = 60s;
 
 class StubPageOnX : public ::testing::Test {
  protected:
@@ -46,26 +43,10 @@ class StubPageOnX : public ::testing::Test {
   }
 
   std::optional<std::string> page_eval(std::string script) {
-    std::optional<std::string> result;
-    bool answered = false;
-    shell_->evaluate("main", std::move(script), [&](shell::Result<std::string> r) {
-      if (r) result = std::move(*r);
-      answered = true;
-    });
-    if (!shell_->run_until([&] { return answered; }, kPatience)) return std::nullopt;
-    return result;
+    return parlix::testing::page_eval(*shell_, "main", std::move(script));
   }
-
-  // Polls the page until `script` gives a text other than "null".
   std::optional<std::string> wait_in_page(const std::string& script) {
-    std::optional<std::string> value;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      value = page_eval(script);
-      if (value && *value != "null") return value;
-      shell_->run_until([] { return false; }, 50ms);
-    }
-    return std::nullopt;
+    return parlix::testing::wait_in_page(*shell_, "main", script);
   }
 
   parlix::testing::XSession x_;

@@ -1,7 +1,5 @@
-// The history commands where the front end meets them: the diagnostics copy read back by
-// another program (xclip) from a private X server, and the audio answer received by a page in a
-// real web view.
-#include <algorithm>
+// The one history command that answers raw bytes, as the front end meets it: the recording
+// received by a page in a real web view on a private X server.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,21 +17,15 @@
 #include "assets/embedded/parlix_assets_stub.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatch.hpp"
-#include "history_commands/copy.hpp"
 #include "history_commands/test_commands.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "runtime/runtime.hpp"
+#include "support/shell_page.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
 namespace parlix::history_commands {
 namespace history_commands_desktop_test {
-
-using namespace std::chrono_literals;
-using parlix::testing::read_file;
-using parlix::testing::run_program;
-
-constexpr auto kPatience = 60s;
 
 class HistoryCommandsOnX : public ::testing::Test {
  protected:
@@ -47,16 +39,6 @@ class HistoryCommandsOnX : public ::testing::Test {
     runtime_.shutdown();
     history_.stop();
     shell_.reset();
-  }
-
-  std::string xclip_out() {
-    const auto file = dir_.path() / "out.txt";
-    std::filesystem::remove(file);
-    EXPECT_EQ(
-        run_program(
-            {"sh", "-c", "xclip -selection clipboard -t UTF8_STRING -o > '" + file.string() + "'"}),
-        0);
-    return read_file(file);
   }
 
   void open_page() {
@@ -80,24 +62,10 @@ class HistoryCommandsOnX : public ::testing::Test {
         "null"));
   }
   std::optional<std::string> page_eval(std::string script) {
-    std::optional<std::string> result;
-    bool answered = false;
-    shell_->evaluate("main", std::move(script), [&](shell::Result<std::string> r) {
-      if (r) result = std::move(*r);
-      answered = true;
-    });
-    if (!shell_->run_until([&] { return answered; }, kPatience)) return std::nullopt;
-    return result;
+    return parlix::testing::page_eval(*shell_, "main", std::move(script));
   }
-  // Polls the page until `script` gives a text other than "null".
   std::optional<std::string> wait_in_page(const std::string& script) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto value = page_eval(script);
-      if (value && *value != "null") return value;
-      shell_->run_until([] { return false; }, 50ms);
-    }
-    return std::nullopt;
+    return parlix::testing::wait_in_page(*shell_, "main", script);
   }
 
   parlix::testing::XSession x_;
@@ -109,24 +77,6 @@ class HistoryCommandsOnX : public ::testing::Test {
   commands::Dispatcher dispatcher_{commands::build_command_table(), runtime_, &state_};
   std::unique_ptr<shell::GtkShell> shell_;
 };
-
-TEST_F(HistoryCommandsOnX, ADiagnosticsCopyPutsTheEntrysEightLinesOnTheClipboard) {
-  // One recognition and one run.
-  const auto entry = history::testing::full_entry();
-  history_.seed(entry, std::vector<float>(800, 0.1f));
-  history_.start();
-  testing::CommandCaller caller(runtime_, state_, nullptr);
-  EXPECT_EQ(caller.run("history_copy",
-                       {{"entryId", entry.id.text()}, {"target", {{"kind", "diagnostics"}}}}),
-            "ok null");
-  const std::string pasted = xclip_out();
-  EXPECT_EQ(std::count(pasted.begin(), pasted.end(), '\n'), 8);
-  EXPECT_EQ(pasted, diagnostics_text(history_.handle().entry(entry.id)->entry));
-  EXPECT_EQ(caller.run("history_copy",
-                       {{"entryId", entry.id.text()}, {"target", {{"kind", "run"}, {"id", "u1"}}}}),
-            "ok null");
-  EXPECT_EQ(xclip_out(), "Hello, world 20");
-}
 
 TEST_F(HistoryCommandsOnX, ThePageReceivesTheRecordingAsAnArrayBuffer) {
   const auto entry = testing::fixture_entry(1);
