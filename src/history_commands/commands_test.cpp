@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,15 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "history/test_entries.hpp"
+#include "history_commands/jobs.hpp"
 #include "history_commands/test_commands.hpp"
 #include "mic_preview/mic_preview.hpp"
 #include "recording/test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::history_commands {
 namespace commands_test {
 
 using json::Value;
+using parlix::testing::eventually;
 using ::testing::ElementsAre;
 using testing::fixture_entry;
 using ::testing::HasSubstr;
@@ -322,6 +326,37 @@ TEST_F(HistoryCommands, ACopyNeedsItsTextAndReadsItsArgumentsBeforeTheId) {
               StartsWith("error invalid argument `target` of command `history_copy`"));
   EXPECT_EQ(run("history_copy", {{"entryId", "nope"}, {"target", {{"kind", "diagnostics"}}}}),
             kNotFound);
+}
+
+// ---- Jobs that never run ------------------------------------------------------------------
+
+TEST_F(HistoryCommands, AJobWhoseBodyNeverRunsIsCancelledInsteadOfLeftRunning) {
+  history_.seed(fixture_entry(1));
+  history_.start();
+  const history::EntryId id = fixture_entry(1).id;
+  history::Recognition row = history::testing::test_recognition();
+  row.origin = history::Origin::History;
+  row.status = history::RecognitionStatus::Running;
+  const auto refused = history_.handle().job_start(id, row).value();
+  const auto thrown = history_.handle().job_start(id, row).value();
+
+  bool ran = false;
+  runtime::Runtime stopped{runtime::RuntimeOptions{.workers = 1}};
+  stopped.shutdown();
+  state_.runtime = &stopped;
+  spawn_job(state_, refused.job_id, [&ran] { ran = true; });
+  state_.runtime = &runtime_;
+  spawn_job(state_, thrown.job_id, [] { throw std::runtime_error("job body failed"); });
+
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(eventually([&] {
+    const auto view = history_.handle().entry(id);
+    return view && view->jobs.empty();
+  }));
+  const auto rows = history_.handle().entry(id)->entry.recognitions;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].status, history::RecognitionStatus::Cancelled);
+  EXPECT_EQ(rows[2].status, history::RecognitionStatus::Cancelled);
 }
 
 }  // namespace commands_test
