@@ -13,7 +13,7 @@
 #include "commands/models.hpp"
 #include "download/llm_download.hpp"
 #include "health/health.hpp"
-#include "history/index.hpp"
+#include "history_commands/commands.hpp"
 #include "history_commands/records.hpp"
 #include "hotkey_capture/session.hpp"
 #include "hotkey_registry/commands.hpp"
@@ -271,47 +271,13 @@ void register_audio_rows(CommandTable& table) {
   table.add_async("enhance_mic_check_cmd", unavailable("enhance_mic_check_cmd"), arg::app());
 }
 
-// The dictation history; every body waits for the history owner on the blocking pool.
+// Applying a history entry's recognition options as the defaults; the other history rows are
+// the history commands' own.
 void register_history_rows(CommandTable& table) {
-  const auto entry_id = [] { return arg::required<std::string>("entryId"); };
-  table.add_async("history_list", unavailable("history_list"), arg::state(),
-                  arg::required("query", "HistoryQuery", &history::read_history_query));
-  table.add_async("history_filters", unavailable("history_filters"), arg::state());
-  table.add_async("history_entry", unavailable("history_entry"), arg::state(), entry_id());
-  // The one command that answers raw bytes: a WAV file.
-  table.add_async("history_audio", unavailable<shell::Bytes>("history_audio"), arg::app(),
-                  arg::state(), entry_id(), arg::optional<std::string>("variant"));
-  table.add_async("history_copy", unavailable("history_copy"), arg::state(), entry_id(),
-                  arg::required("target", "CopyTarget", &history_commands::read_copy_target));
-  table.add_async("history_delete", unavailable("history_delete"), arg::state(), entry_id());
-  table.add_async("history_delete_content", unavailable("history_delete_content"), arg::state(),
-                  arg::required("kind", "ContentKind", &history::read_content_kind));
-  table.add_async("history_clear", unavailable("history_clear"), arg::state());
-  table.add_async("history_status", unavailable("history_status"), arg::state());
-  table.add_async("history_retry_save", unavailable("history_retry_save"), arg::state());
-  table.add_async("history_retention_preview", unavailable("history_retention_preview"),
-                  arg::state(), arg::required<std::uint32_t>("days"));
-  table.add_async("history_storage_stats", unavailable("history_storage_stats"), arg::state());
-  table.add_async("history_release_ephemeral", unavailable("history_release_ephemeral"),
-                  arg::state(), entry_id());
-  table.add_async("history_cancel_job", unavailable("history_cancel_job"), arg::state(),
-                  arg::required<std::uint64_t>("jobId"));
-  table.add_async(
-      "history_retranscribe", unavailable("history_retranscribe"), arg::app(), arg::state(),
-      entry_id(),
-      arg::required("params", "RetranscribeParams", &history_commands::read_retranscribe_params));
-  table.add_async("history_run_scenario", unavailable("history_run_scenario"), arg::app(),
-                  arg::state(), entry_id(), arg::optional<std::string>("recognitionId"),
-                  arg::required<std::string>("scenarioId"),
-                  arg::optional<std::string>("providerId"), arg::optional<std::string>("model"));
-  table.add_async("history_scenarios_for", unavailable("history_scenarios_for"), arg::app(),
-                  arg::state(), entry_id(), arg::optional<std::string>("recognitionId"),
-                  arg::optional<std::string>("providerId"));
-  table.add_async("history_defaults_diff", unavailable("history_defaults_diff"), arg::app(),
-                  arg::state(), entry_id(), arg::required<std::string>("recognitionId"));
   table.add_async(
       "history_apply_as_defaults", unavailable("history_apply_as_defaults"), arg::app(),
-      arg::state(), entry_id(), arg::required<std::string>("recognitionId"),
+      arg::state(), arg::required<std::string>("entryId"),
+      arg::required<std::string>("recognitionId"),
       arg::required("expected", "list of SettingDiff", &history_commands::read_setting_diffs));
 }
 
@@ -344,6 +310,7 @@ CommandTable build_command_table() {
   register_model_rows(table);
   download::register_commands(table);
   local_engine::register_commands(table);
+  history_commands::register_commands(table);
   register_history_rows(table);
   register_update_rows(table);
   return table;

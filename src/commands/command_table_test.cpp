@@ -215,12 +215,37 @@ const std::set<std::string_view> kWired{
     "begin_record_bar_drag",
     "save_configuration",
     "retry_llm_reasoning_cmd",
+    "history_list",
+    "history_filters",
+    "history_entry",
+    "history_audio",
+    "history_copy",
+    "history_delete",
+    "history_delete_content",
+    "history_clear",
+    "history_status",
+    "history_retry_save",
+    "history_retention_preview",
+    "history_storage_stats",
+    "history_release_ephemeral",
+    "history_cancel_job",
+    "history_retranscribe",
+    "history_run_scenario",
+    "history_scenarios_for",
+    "history_defaults_diff",
 };
+constexpr std::string_view kHistoryIo = R"(error {"code":"history.io")";
 // Wired rows whose operation refuses a bare application (nothing configured, no record bar)
 // with an error of its own, and how that answer begins.
 const std::map<std::string_view, std::string_view> kRefuseWithoutConfiguration{
     {"verify_local_engine_cmd", "error {\"code\":"},
-    {"begin_record_bar_drag", "error main window drag owner is unavailable"}};
+    {"begin_record_bar_drag", "error main window drag owner is unavailable"},
+    // No history owner runs here.
+    {"history_filters", kHistoryIo},
+    {"history_status", kHistoryIo},
+    {"history_storage_stats", kHistoryIo},
+    {"history_clear", kHistoryIo},
+    {"history_retry_save", kHistoryIo}};
 
 ParamInfo parse_param(std::string_view text) {
   if (text == "app") return {ParamKind::App, "app", "", false};

@@ -34,13 +34,7 @@ constexpr std::int64_t kStartedAt = 1'700'000'000'000;
 class RecognitionJob : public recording::testing::RecordingTest {
  protected:
   RecognitionJob() {
-    auto options = fast(PARLIX_VOICE_WORKER_BIN);
-    // Generous: the sanitizer build decodes several times slower.
-    options.reply_timeout = 120s;
-    use_supervisor(options);
-    settings::Settings s = settings_for(PARLIX_DEFAULT_STT_MODEL_DIR);
-    s.stt_threads = 2;
-    EXPECT_TRUE(state_.settings_cache.write([&](auto& cache) { cache = s; }));
+    use_real_worker();
     owner_.handle.start(
         tmp_.path() / "history",
         HistoryPolicy{

@@ -7,6 +7,7 @@
 
 #include "adapters/adapters.hpp"
 #include "error.hpp"
+#include "history_commands/owner_call.hpp"
 
 namespace parlix::history_commands {
 
@@ -69,8 +70,7 @@ std::expected<void, std::string> copy_entry_to_clipboard(const history::HistoryE
                                                          const CopyTarget& target,
                                                          const adapters::ClipboardLike& clipboard) {
   const auto text = chosen_text(entry, target);
-  if (!text)
-    return std::unexpected(error::err_structured("history.not_found", "History entry not found"));
+  if (!text) return std::unexpected(entry_not_found());
   if (auto written = clipboard.write_text(*text); !written) {
     return std::unexpected(error::err_structured(
         "history.io", fmt::format("Clipboard write failed: {}", written.error().display())));

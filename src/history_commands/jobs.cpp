@@ -1,5 +1,8 @@
 #include "history_commands/jobs.hpp"
 
+#include <chrono>
+#include <exception>
+#include <stop_token>
 #include <utility>
 
 #include "app_state.hpp"
@@ -68,6 +71,27 @@ std::expected<std::vector<float>, std::string> replay_clip(app_state::AppState& 
                      (*joined)->size());
   }
   return std::move(*joined);
+}
+
+void spawn_job(app_state::AppState& state, std::uint64_t job_id,
+               std::move_only_function<void()> body) {
+  const auto cancel = [&state, job_id](std::string_view why) {
+    PARLIX_LOG_WARN(kHistoryJobsCommandsLog, "[history] job {} did not run: {}", job_id, why);
+    (void)state.history.job_cancel(job_id);
+  };
+  if (state.runtime == nullptr) return cancel("no runtime");
+  auto task = state.runtime->spawn_blocking([cancel, body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      cancel(e.what());
+    } catch (...) {
+      cancel("unknown exception");
+    }
+  });
+  // A refused task has ended at once, without running; a running one sends its own row.
+  if (!task.wait(std::stop_token{}, std::chrono::milliseconds(0))) return;
+  if (auto joined = task.join(); !joined) cancel(joined.error().message);
 }
 
 }  // namespace parlix::history_commands

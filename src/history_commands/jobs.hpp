@@ -3,7 +3,9 @@
 // What the history job commands share besides the owner call: which scenarios can be re-run on
 // an entry, and the worker's replay of an entry's clip.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +37,12 @@ std::expected<std::vector<float>, std::string> replay_clip(app_state::AppState& 
                                                            std::vector<float> samples,
                                                            std::optional<float> input_gain,
                                                            bool enhance);
+
+// Runs the body of a job the owner has registered on the blocking pool of the state's runtime
+// and returns without waiting for it. A body that never runs (the runtime refused it while
+// shutting down) or that threw has sent no row: the job is then cancelled on the owner, so its
+// row does not stay "running".
+void spawn_job(app_state::AppState& state, std::uint64_t job_id,
+               std::move_only_function<void()> body);
 
 }  // namespace parlix::history_commands

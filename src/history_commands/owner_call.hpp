@@ -21,6 +21,14 @@ namespace parlix::history_commands {
 // {"code", "params" (Io only: {"count": the count as decimal text}), "fallback"}.
 std::string to_ipc(const history::HistoryError& error);
 
+// "history.not_found" with "History entry not found": an entry, or a row of it, that is not
+// there.
+std::string entry_not_found();
+
+// The entry id a command was sent; a malformed one is answered as an entry that does not exist,
+// without asking the owner (the parse error itself is not passed on).
+std::expected<history::EntryId, std::string> parse_entry_id(std::string_view text);
+
 // The structured "history.io" error of a blocking task that did not return: it threw, or the
 // runtime refused it.
 std::string task_failed(std::string_view what);
@@ -64,5 +72,10 @@ std::expected<typename detail::call_result_t<Op>::value_type, std::string> call(
   if (runtime == nullptr) return std::unexpected(task_failed("no runtime to run it on"));
   return call(*runtime, detail::history_of(state), std::move(op));
 }
+
+// The owner's view of the entry a command was sent, through `call`: parse_entry_id first, so a
+// malformed id never reaches the owner.
+std::expected<history::EntryView, std::string> fetch_entry(app_state::AppState& state,
+                                                           std::string_view entry_id);
 
 }  // namespace parlix::history_commands

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "error.hpp"
+#include "history_commands/owner_call.hpp"
 #include "models_manifest/manifest.hpp"
 #include "settings_store/settings_store.hpp"
 
@@ -30,7 +30,7 @@ std::expected<history::SttParams, std::string> recognition_params(
       return recognition.params;
     }
   }
-  return std::unexpected(error::err_structured("history.not_found", "History entry not found"));
+  return std::unexpected(entry_not_found());
 }
 
 std::vector<SettingDiff> defaults_diff_for(const settings::Settings& settings,

@@ -212,6 +212,17 @@ class RecordingTest : public ::testing::Test {
     state_.supervisor->set_app_handle(supervisor::AppHandle{nullptr, std::nullopt, std::nullopt});
     return *state_.supervisor;
   }
+  // The real worker, with the packed default model configured on two threads; generous waits,
+  // since the sanitizer build decodes several times slower.
+  supervisor::VoiceWorkerSupervisor& use_real_worker() {
+    auto options = fast(PARLIX_VOICE_WORKER_BIN);
+    options.reply_timeout = std::chrono::seconds(120);
+    auto& supervisor = use_supervisor(options);
+    settings::Settings s = settings_for(PARLIX_DEFAULT_STT_MODEL_DIR);
+    s.stt_threads = 2;
+    EXPECT_TRUE(state_.settings_cache.write([&](auto& cache) { cache = s; }));
+    return supervisor;
+  }
   supervisor::VoiceWorkerSupervisor& use_fake_worker() {
     return use_supervisor(fast(PARLIX_FAKE_VOICE_WORKER_BIN));
   }

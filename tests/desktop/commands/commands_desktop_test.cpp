@@ -1,8 +1,9 @@
 // The front-end stub page on a private X server calls the application's commands through the
-// real page bridge and dispatcher.
+// real page bridge and dispatcher, and gets JSON and raw bytes back.
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,23 +14,22 @@
 #include "assets/embedded/parlix_assets_stub.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatch.hpp"
+#include "history_commands/test_commands.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "runtime/runtime.hpp"
+#include "support/shell_page.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
 namespace parlix::commands {
 namespace commands_desktop_test {
 
-using namespace std::chrono_literals;
-
-constexpr auto kPatience = 60s;
-
 class StubPageOnX : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << x_.error();
     ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+    state_.runtime = &runtime_;
     auto context = app_context::build_app_context(assets::embedded::parlix_assets_stub());
     ASSERT_TRUE(context) << context.error();
     context_ = std::move(*context);
@@ -42,53 +42,44 @@ class StubPageOnX : public ::testing::Test {
   void TearDown() override {
     // Tasks still running answer through the shell: they end before it goes.
     runtime_.shutdown();
+    history_.stop();
     shell_.reset();
   }
 
-  std::optional<std::string> page_eval(std::string script) {
-    std::optional<std::string> result;
-    bool answered = false;
-    shell_->evaluate("main", std::move(script), [&](shell::Result<std::string> r) {
-      if (r) result = std::move(*r);
-      answered = true;
-    });
-    if (!shell_->run_until([&] { return answered; }, kPatience)) return std::nullopt;
-    return result;
+  // The stub page in the window "main", once its bridge is there.
+  void open_page() {
+    app_context::WindowConfig bar;
+    bar.label = "main";
+    bar.url = "/";
+    bar.title = "Parlix";
+    bar.width = 500;
+    bar.height = 240;
+    bar.visible = true;
+    ASSERT_TRUE(shell_->create_window(bar));
+    ASSERT_TRUE(wait_in_page(
+        "document.readyState === 'complete' && typeof window.__PARLIX__ === 'object' ? 'ready' : "
+        "null"));
   }
 
-  // Polls the page until `script` gives a text other than "null".
+  std::optional<std::string> page_eval(std::string script) {
+    return parlix::testing::page_eval(*shell_, "main", std::move(script));
+  }
   std::optional<std::string> wait_in_page(const std::string& script) {
-    std::optional<std::string> value;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      value = page_eval(script);
-      if (value && *value != "null") return value;
-      shell_->run_until([] { return false; }, 50ms);
-    }
-    return std::nullopt;
+    return parlix::testing::wait_in_page(*shell_, "main", script);
   }
 
   parlix::testing::XSession x_;
   parlix::testing::TempDir dir_;
   app_context::AppContext context_;
   AppState state_;
+  history_commands::testing::SeededHistory history_{state_, dir_.path() / "history"};
   runtime::Runtime runtime_{runtime::RuntimeOptions{.workers = 2}};
   Dispatcher dispatcher_{build_command_table(), runtime_, &state_};
   std::unique_ptr<shell::GtkShell> shell_;
 };
 
 TEST_F(StubPageOnX, ThePageGetsTheSnapshotAndTheTextOfAnUnwiredCommand) {
-  app_context::WindowConfig bar;
-  bar.label = "main";
-  bar.url = "/";
-  bar.title = "Parlix";
-  bar.width = 500;
-  bar.height = 240;
-  bar.visible = true;
-  ASSERT_TRUE(shell_->create_window(bar));
-  ASSERT_TRUE(wait_in_page(
-      "document.readyState === 'complete' && typeof window.__PARLIX__ === 'object' ? 'ready' : "
-      "null"));
+  open_page();
 
   // As the page's own code calls: a promise per command, resolved or rejected by the answer.
   const std::string calls = R"(
@@ -110,6 +101,30 @@ TEST_F(StubPageOnX, ThePageGetsTheSnapshotAndTheTextOfAnUnwiredCommand) {
   EXPECT_TRUE(snapshot.at("settings").is_object());
   EXPECT_EQ(snapshot.at("settings").at("uiLanguage"), "auto");
   EXPECT_TRUE(snapshot.at("scenarios").is_array());
+}
+
+// The one command that answers raw bytes: the page gets the stored recording as an ArrayBuffer.
+TEST_F(StubPageOnX, ThePageReceivesAHistoryRecordingAsAnArrayBuffer) {
+  const auto entry = history_commands::testing::fixture_entry(1);
+  history_.seed(entry, std::vector<float>{0.1f, -0.2f, 0.3f, -0.4f});
+  history_.start();
+  const auto stored = history_.handle().audio(entry.id).value();
+  std::string hex;
+  for (const auto byte : stored) hex += fmt::format("{:02x}", byte);
+  open_page();
+
+  ASSERT_EQ(page_eval(fmt::format(R"(
+      window.__audio = null;
+      window.__PARLIX__.invoke('history_audio', {{ entryId: '{}' }}).then(
+          (b) => {{ window.__audio = {{ buffer: b instanceof ArrayBuffer,
+              hex: Array.from(new Uint8Array(b), (x) => x.toString(16).padStart(2, '0')).join('') }}; }},
+          (error) => {{ window.__audio = {{ error }}; }});
+      'sent';)",
+                                  entry.id.text())),
+            std::optional<std::string>("sent"));
+  const auto answer = wait_in_page("window.__audio ? JSON.stringify(window.__audio) : null");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::Value::parse(*answer), json::Value({{"buffer", true}, {"hex", hex}}));
 }
 
 }  // namespace commands_desktop_test

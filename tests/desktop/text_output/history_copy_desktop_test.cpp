@@ -1,14 +1,19 @@
-// Copying a history entry's texts with the real clipboard adapter on a real X server: what
-// another program (xclip) pastes is what the entry holds.
+// Copying a history entry's texts with the real clipboard adapter on a real X server, directly
+// and through the history_copy command: what another program (xclip) pastes is what the entry
+// holds.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "history/test_entries.hpp"
 #include "history_commands/copy.hpp"
+#include "history_commands/test_commands.hpp"
+#include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
@@ -55,6 +60,41 @@ TEST_F(HistoryCopyOnX, AnotherProgramPastesTheCopiedTexts) {
     ASSERT_TRUE(copied.has_value()) << copied.error();
     EXPECT_EQ(xclip_out(), pasted);
   }
+}
+
+// The command itself, with the entry read from a real owner over a temporary store.
+class HistoryCopyCommandOnX : public HistoryCopyOnX {
+ protected:
+  void SetUp() override {
+    HistoryCopyOnX::SetUp();
+    state_.runtime = &runtime_;
+  }
+  void TearDown() override {
+    runtime_.shutdown();
+    history_.stop();
+  }
+
+  app_state::AppState state_;
+  history_commands::testing::SeededHistory history_{state_, dir_.path() / "history"};
+  runtime::Runtime runtime_{runtime::RuntimeOptions{.workers = 2}};
+  history_commands::testing::CommandCaller caller_{runtime_, state_, nullptr};
+};
+
+TEST_F(HistoryCopyCommandOnX, TheDiagnosticsOfAnEntryAreItsEightLines) {
+  // One recognition and one run.
+  const auto entry = history::testing::full_entry();
+  history_.seed(entry, std::vector<float>(800, 0.1f));
+  history_.start();
+  EXPECT_EQ(caller_.run("history_copy",
+                        {{"entryId", entry.id.text()}, {"target", {{"kind", "diagnostics"}}}}),
+            "ok null");
+  const std::string pasted = xclip_out();
+  EXPECT_EQ(std::count(pasted.begin(), pasted.end(), '\n'), 8);
+  EXPECT_EQ(pasted, history_commands::diagnostics_text(history_.handle().entry(entry.id)->entry));
+  EXPECT_EQ(caller_.run("history_copy", {{"entryId", entry.id.text()},
+                                         {"target", {{"kind", "rawRecognition"}, {"id", "r1"}}}}),
+            "ok null");
+  EXPECT_EQ(xclip_out(), "привет мир двадцать");
 }
 
 }  // namespace parlix::history_copy_desktop_test
