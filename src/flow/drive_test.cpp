@@ -223,6 +223,28 @@ TEST_F(DriveFlow, TypingProgressIsPublishedAtZeroEveryFifthAndTheEnd) {
   EXPECT_EQ(keys_->typed(), U"abcdefghijkl");
 }
 
+TEST_F(DriveFlow, TypingProgressEmitsOnlyWhenItChangesUnderTheCurrentClaim) {
+  const std::uint64_t id = start(FlowPhase::ScenarioRunning, voice_scenario());
+  auto claim = claim_flow_output(state_, id, "0123456789", 1);
+  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_TRUE(begin_flow_output_typing(state_, *claim));
+  const OutputClaim stale{claim->session_id, claim->generation, claim->claim_id + 1};
+  struct Step {
+    OutputClaim claim;
+    std::uint64_t typed;
+    std::size_t emitted;
+  };
+  app_.events().clear();
+  for (const Step& step :
+       {Step{*claim, 5, 1}, Step{*claim, 5, 1}, Step{*claim, 6, 2}, Step{stale, 7, 2}}) {
+    SCOPED_TRACE(step.typed);
+    ASSERT_TRUE(set_flow_typing_progress(app_, state_, step.claim, step.typed, 10));
+    EXPECT_EQ(app_.events().emitted("flow-changed").size(), step.emitted);
+  }
+  EXPECT_EQ(payload(app_.events().emitted("flow-changed").back()).at("typingProgress").at("typed"),
+            6);
+}
+
 TEST_F(DriveFlow, FinishingDuringTypingOnlyStopsItAndTheTypingReportsTheCount) {
   use_settings([](settings::Settings& s) { s.typing_delivery = true; });
   std::optional<std::expected<void, std::string>> finished;
@@ -301,6 +323,41 @@ TEST_F(DriveFlow, AProviderErrorInsertsTheRawTranscriptOnlyForAnInsertingVoiceSc
       (void)clear_flow_session(state_, std::nullopt);
     }
   }
+}
+
+TEST_F(DriveFlow, TheHistoryRunAndTheNotificationEachNameTheirOwnFirstWarning) {
+  // The step's provider is not configured: the raw transcript goes in instead.
+  state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+      std::make_shared<keyring::MemoryKeyring>(), state_);
+  history::testing::RunningOwner owner;
+  const history::HistoryPolicy on{
+      .enabled = true, .mode = settings::HistoryMode::TextAndVoice, .retention_days = 30};
+  owner.handle.start(data_.path() / "history", on.word(), {}, owner.options());
+  state_.history = owner.handle;
+  const history::EntryId entry = history::EntryId::generate(1'700'000'000'000);
+  owner.handle.send(
+      history::HistoryCommand::Create{history::testing::entry_snapshot(entry, 1'700'000'000'000)});
+  scenarios::Scenario scenario = voice_scenario();
+  scenario.pipeline.processors.push_back(scenario_runner::testing::llm_step("{{input}}"));
+  const std::uint64_t id = start(FlowPhase::ScenarioRunning, scenario);
+  with_session([&](ActiveFlowSession& s) {
+    s.data_mut()->transcript = "сырой текст";
+    s.data_mut()->capture_interrupted = true;
+    s.data_mut()->history_entry_id = entry;
+  });
+  ASSERT_TRUE(drive_flow(app_, state_, id, 1));
+  const auto sent = notifications();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].at("outcome"), "paste_dispatched");
+  EXPECT_EQ(sent[0].at("warning"), "capture_interrupted");
+  ASSERT_TRUE(owner.handle.flush(std::chrono::seconds(30)));
+  auto view = owner.handle.entry(entry);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->entry.runs.size(), 1U);
+  EXPECT_EQ(view->entry.runs[0].status, history::RunStatus::Dispatched);
+  EXPECT_EQ(view->entry.runs[0].warning, history::RunWarning::LlmUnprocessed);
+  EXPECT_EQ(view->entry.runs[0].result, "сырой текст");
+  state_.history = history::HistoryHandle();
 }
 
 TEST_F(DriveFlow, TheBypassInsertsTheRawTranscriptAndRefusesTheOldSteps) {
