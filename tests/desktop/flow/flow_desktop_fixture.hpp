@@ -95,19 +95,15 @@ class FlowOnX : public parlix::testing::text_delivery_desktop::OnX {
   // The program's settings for a dictation from the pipe source into the fixture, with the
   // providers in the Keychain.
   void configure(bool typing, std::vector<providers::ProviderConfig> configs = {}) {
-    const auto text = json::dump_compact(providers::write_provider_configs(configs)).value();
-    ASSERT_TRUE(
-        keyring_->set_password(providers::kKeychainService, providers::kKeychainAccount, text));
-    store::invalidate_settings_cache(app_);
-    ASSERT_TRUE(settings_store::init(app_));
-    auto settings = settings_store::load_settings_impl(app_);
-    settings.stt_model_path = settings::SttModelSelection::Configured(PARLIX_DEFAULT_STT_MODEL_DIR);
-    settings.audio_backend = "raw";
-    settings.selected_audio_device = "Parlix Test Microphone";
-    settings.stt_threads = 2;
-    settings.typing_delivery = typing;
-    ASSERT_TRUE(settings_store::save_settings_to_store_uncached(app_, settings));
-    store::cache_saved_settings(app_, settings);
+    scenario_runner::testing::configure_program(
+        app_, *keyring_, configs, [typing](settings::Settings& settings) {
+          settings.stt_model_path =
+              settings::SttModelSelection::Configured(PARLIX_DEFAULT_STT_MODEL_DIR);
+          settings.audio_backend = "raw";
+          settings.selected_audio_device = "Parlix Test Microphone";
+          settings.stt_threads = 2;
+          settings.typing_delivery = typing;
+        });
   }
 
   // A voice session recording into the front application, its capture started by the
