@@ -34,7 +34,7 @@ namespace parlix::flow::testing {
 using adapters::testing::FakePlatform;
 using adapters::testing::RecordingTextOutput;
 
-scenarios::Scenario voice_scenario(
+inline scenarios::Scenario voice_scenario(
     scenarios::PipelineOutput output = scenarios::PipelineOutput::Insert,
     scenarios::PipelineSource source = scenarios::PipelineSource::Voice) {
   scenarios::Scenario s = scenario_runner::testing::scenario_of({}, source);
@@ -42,7 +42,7 @@ scenarios::Scenario voice_scenario(
   return s;
 }
 
-nlohmann::json payload(const shell::RecordingEmitter::Emitted& e) {
+inline nlohmann::json payload(const shell::RecordingEmitter::Emitted& e) {
   return nlohmann::json::parse(e.payload);
 }
 
@@ -116,7 +116,6 @@ class DriveFlow : public recording::testing::ScriptedMicrophoneTest {
 };
 
 // The early capture task of a session that is recording.
-// The early capture task of a session that is recording.
 class SessionCapture : public DriveFlow {
  protected:
   std::uint64_t recording_session() {
@@ -125,7 +124,8 @@ class SessionCapture : public DriveFlow {
 };
 
 // Live transcription of a recording session on the scripted fake worker, which answers every
-// piece of audio with the segment "segment <n>".
+// piece of audio with the segment "segment <n>" (its script, "fake-worker.conf" in the data
+// directory, may give other indices).
 class LiveStream : public SessionCapture {
  protected:
   LiveStream() : tmpdir_("TMPDIR", data_.path().string()) {
