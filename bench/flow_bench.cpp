@@ -236,9 +236,15 @@ void BM_FlowFullBufferPostStop(benchmark::State& state) {
   std::vector<double> post_stop;
   std::vector<double> recognition;
   std::vector<double> overhead;
+  // The one going first alternates, so that a change in the machine's load weighs on both alike.
+  bool dictation_first = true;
   for (auto _ : state) {
-    const auto latency = rig.post_stop_seconds(samples, SttDecodeMode::FullBuffer);
-    const auto alone = rig.recognition_seconds(samples);
+    std::optional<double> latency;
+    std::optional<double> alone;
+    if (dictation_first) latency = rig.post_stop_seconds(samples, SttDecodeMode::FullBuffer);
+    alone = rig.recognition_seconds(samples);
+    if (!dictation_first) latency = rig.post_stop_seconds(samples, SttDecodeMode::FullBuffer);
+    dictation_first = !dictation_first;
     if (!latency || !alone) {
       state.SkipWithError("a dictation did not reach its paste");
       break;
@@ -266,9 +272,14 @@ void BM_FlowSegmented20sPostStop(benchmark::State& state) {
   }
   std::vector<double> segmented;
   std::vector<double> full_buffer;
+  bool live_first = true;
   for (auto _ : state) {
-    const auto live = rig.post_stop_seconds(samples, SttDecodeMode::Segmented);
-    const auto batch = rig.post_stop_seconds(samples, SttDecodeMode::FullBuffer);
+    std::optional<double> live;
+    std::optional<double> batch;
+    if (live_first) live = rig.post_stop_seconds(samples, SttDecodeMode::Segmented);
+    batch = rig.post_stop_seconds(samples, SttDecodeMode::FullBuffer);
+    if (!live_first) live = rig.post_stop_seconds(samples, SttDecodeMode::Segmented);
+    live_first = !live_first;
     if (!live || !batch) {
       state.SkipWithError("a dictation did not reach its paste");
       break;
