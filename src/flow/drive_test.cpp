@@ -1,5 +1,6 @@
 #include "flow/drive.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -221,6 +222,12 @@ TEST_F(DriveFlow, TypingProgressIsPublishedAtZeroEveryFifthAndTheEnd) {
   }
   EXPECT_EQ(typed, (std::vector<std::uint64_t>{0, 5, 10, 12}));
   EXPECT_EQ(keys_->typed(), U"abcdefghijkl");
+  // The first progress shows the bar over the typing; the typed end hides it.
+  const auto calls = seams_.log->calls();
+  const auto shown = std::find(calls.begin(), calls.end(), "show after delivery");
+  ASSERT_NE(shown, calls.end());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "show after delivery"), 1);
+  EXPECT_NE(std::find(shown, calls.end(), "hide"), calls.end());
 }
 
 TEST_F(DriveFlow, TypingProgressEmitsOnlyWhenItChangesUnderTheCurrentClaim) {
