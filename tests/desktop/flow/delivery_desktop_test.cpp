@@ -165,5 +165,45 @@ TEST_F(DeliveryOnX, EachOutcomeReachesTheUserTheHistoryAndTheStatistics) {
   }
 }
 
+TEST_F(DeliveryOnX, EscapeDuringTheTypingStopsItWithWhatWasTyped) {
+  constexpr std::string_view kLong = "abcdefghijklmnopqrstuvwyz0123456789abcdefghijklmnopqrstuvwyz";
+  ASSERT_NO_FATAL_FAILURE(configure(true));
+  ASSERT_NO_FATAL_FAILURE(start_fixture());
+  ASSERT_NO_FATAL_FAILURE(xclip_in("clipboard", std::string(kUsersClipboard)));
+  scenarios::Scenario scenario = scenario_runner::testing::scenario_of({});
+  const std::uint64_t id = running(scenario, std::string(kLong));
+  spawn_drive_flow(app_, id);
+  // The user presses Escape once ten characters are in.
+  ASSERT_TRUE(eventually([&] {
+    const auto view = current_flow_view(state_);
+    return view && view->typingProgress && view->typingProgress->typed >= 10;
+  }));
+  xdotool({"key", "Escape"});
+  // The session ends before the user is told.
+  ASSERT_TRUE(
+      eventually([&] { return !app_.events().emitted("flow-output-notification").empty(); }));
+  EXPECT_FALSE(session_active());
+  const auto sent = app_.events().emitted("flow-output-notification");
+  ASSERT_EQ(sent.size(), 1U);
+  const auto payload = nlohmann::json::parse(sent[0].payload);
+  EXPECT_EQ(payload.at("outcome"), "typing_stopped");
+  const auto error = nlohmann::json::parse(payload.at("error").get<std::string>());
+  EXPECT_EQ(error.at("code"), "output.typing_stopped");
+  const std::string typed = error.at("params").at("typed");
+  EXPECT_EQ(error.at("params").at("total"), std::to_string(kLong.size()));
+  const std::size_t count = std::stoul(typed);
+  EXPECT_GE(count, 10U);
+  EXPECT_LT(count, kLong.size());
+  EXPECT_TRUE(fixture_.wait_for_text(kLong.substr(0, count))) << fixture_.text();
+  EXPECT_FALSE(fixture_.pressed("Escape"));
+  EXPECT_EQ(xclip_out("clipboard"), kUsersClipboard);
+
+  const auto entry = history_entry();
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->runs.size(), 1U);
+  EXPECT_EQ(entry->runs[0].status, history::RunStatus::TypingStopped);
+  EXPECT_EQ(entry->runs[0].errorCode, std::nullopt);
+}
+
 }  // namespace delivery_desktop_test
 }  // namespace parlix::flow
