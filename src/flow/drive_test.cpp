@@ -1,5 +1,6 @@
 #include "flow/drive.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,15 +17,13 @@
 #include "flow/host.hpp"
 #include "flow/output.hpp"
 #include "flow/session.hpp"
-#include "flow/testing/recording_seam.hpp"
+#include "flow/testing/drive_fixture.hpp"
 #include "history/test_entries.hpp"
 #include "history/test_owner.hpp"
 #include "platform/keyboard/scripted_typing.hpp"
 #include "recording/start.hpp"
-#include "recording/test_support.hpp"
 #include "recording_stats/recording_stats.hpp"
 #include "scenario_runner/test_support.hpp"
-#include "supervisor/supervisor.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
@@ -37,87 +36,9 @@ namespace drive_test {
 using adapters::testing::FakePlatform;
 using adapters::testing::RecordingTextOutput;
 using parlix::testing::LogCapture;
-
-scenarios::Scenario voice_scenario(
-    scenarios::PipelineOutput output = scenarios::PipelineOutput::Insert,
-    scenarios::PipelineSource source = scenarios::PipelineSource::Voice) {
-  scenarios::Scenario s = scenario_runner::testing::scenario_of({}, source);
-  s.pipeline.output = output;
-  return s;
-}
-
-nlohmann::json payload(const shell::RecordingEmitter::Emitted& e) {
-  return nlohmann::json::parse(e.payload);
-}
-
-class DriveFlow : public recording::testing::ScriptedMicrophoneTest {
- protected:
-  DriveFlow() {
-    seams_.install(state_);
-    state_.output_platform = platform_;
-    state_.text_output = output_;
-    state_.typing_keys = keys_;
-    output_->set_clipboard("before");
-  }
-  ~DriveFlow() override {
-    recording::cancel_active_recording(state_);
-    runtime_.shutdown();
-  }
-
-  template <class F>
-  auto with_session(F&& f) {
-    auto flow = state_.flow_controller.lock();
-    return f(*(*flow)->active);
-  }
-  bool session_active() { return (*state_.flow_controller.lock())->active.has_value(); }
-
-  std::uint64_t start(FlowPhase phase, scenarios::Scenario scenario, std::string selection = "") {
-    auto flow = state_.flow_controller.lock();
-    FlowSelectionSnapshot snapshot;
-    snapshot.text = std::move(selection);
-    snapshot.appName = "Fixture";
-    const std::uint64_t id = *(*flow)->start_session(std::move(snapshot), phase, scenario.kind);
-    (*flow)->active->data_mut()->active_scenario = std::move(scenario);
-    return id;
-  }
-
-  // A voice dictation whose started capture holds `samples`, stopped as the advance action does.
-  std::uint64_t record(std::vector<float> samples) {
-    const std::uint64_t id = start(FlowPhase::RecordingForScenario, voice_scenario());
-    EXPECT_EQ(recording::ensure_capture_started_once(app_, state_, id, 1),
-              recording::CaptureStartOutcome::Started);
-    {
-      auto recording = state_.recording_state->lock();
-      (*recording)->samples = std::move(samples);
-    }
-    with_session([](ActiveFlowSession& s) { s.transition(FlowPhase::TranscribingForScenario); });
-    return id;
-  }
-
-  // A running voice session with this transcript, driven to its end.
-  std::expected<void, std::string> deliver(std::string transcript,
-                                           scenarios::Scenario scenario = voice_scenario()) {
-    const std::uint64_t id = start(FlowPhase::ScenarioRunning, std::move(scenario));
-    with_session([&](ActiveFlowSession& s) { s.data_mut()->transcript = transcript; });
-    return drive_flow(app_, state_, id, 1);
-  }
-
-  std::vector<nlohmann::json> notifications() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : app_.events().emitted("flow-output-notification")) {
-      out.push_back(payload(e));
-    }
-    return out;
-  }
-
-  bool capture_running() { return (*state_.stream_handle.lock())->has_value(); }
-
-  testing::RecordingSeams seams_;
-  std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
-  std::shared_ptr<RecordingTextOutput> output_ = std::make_shared<RecordingTextOutput>();
-  std::shared_ptr<platform::keyboard::ScriptedTypingKeys> keys_ =
-      std::make_shared<platform::keyboard::ScriptedTypingKeys>();
-};
+using testing::DriveFlow;
+using testing::payload;
+using testing::voice_scenario;
 
 TEST_F(DriveFlow, ARecordingWithNothingToTranscribeEndsWithTheNoSpeechNotice) {
   struct Case {
@@ -301,6 +222,34 @@ TEST_F(DriveFlow, TypingProgressIsPublishedAtZeroEveryFifthAndTheEnd) {
   }
   EXPECT_EQ(typed, (std::vector<std::uint64_t>{0, 5, 10, 12}));
   EXPECT_EQ(keys_->typed(), U"abcdefghijkl");
+  // The first progress shows the bar over the typing; the typed end hides it.
+  const auto calls = seams_.log->calls();
+  const auto shown = std::find(calls.begin(), calls.end(), "show after delivery");
+  ASSERT_NE(shown, calls.end());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "show after delivery"), 1);
+  EXPECT_NE(std::find(shown, calls.end(), "hide"), calls.end());
+}
+
+TEST_F(DriveFlow, TypingProgressEmitsOnlyWhenItChangesUnderTheCurrentClaim) {
+  const std::uint64_t id = start(FlowPhase::ScenarioRunning, voice_scenario());
+  auto claim = claim_flow_output(state_, id, "0123456789", 1);
+  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_TRUE(begin_flow_output_typing(state_, *claim));
+  const OutputClaim stale{claim->session_id, claim->generation, claim->claim_id + 1};
+  struct Step {
+    OutputClaim claim;
+    std::uint64_t typed;
+    std::size_t emitted;
+  };
+  app_.events().clear();
+  for (const Step& step :
+       {Step{*claim, 5, 1}, Step{*claim, 5, 1}, Step{*claim, 6, 2}, Step{stale, 7, 2}}) {
+    SCOPED_TRACE(step.typed);
+    ASSERT_TRUE(set_flow_typing_progress(app_, state_, step.claim, step.typed, 10));
+    EXPECT_EQ(app_.events().emitted("flow-changed").size(), step.emitted);
+  }
+  EXPECT_EQ(payload(app_.events().emitted("flow-changed").back()).at("typingProgress").at("typed"),
+            6);
 }
 
 TEST_F(DriveFlow, FinishingDuringTypingOnlyStopsItAndTheTypingReportsTheCount) {
@@ -383,6 +332,41 @@ TEST_F(DriveFlow, AProviderErrorInsertsTheRawTranscriptOnlyForAnInsertingVoiceSc
   }
 }
 
+TEST_F(DriveFlow, TheHistoryRunAndTheNotificationEachNameTheirOwnFirstWarning) {
+  // The step's provider is not configured: the raw transcript goes in instead.
+  state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+      std::make_shared<keyring::MemoryKeyring>(), state_);
+  history::testing::RunningOwner owner;
+  const history::HistoryPolicy on{
+      .enabled = true, .mode = settings::HistoryMode::TextAndVoice, .retention_days = 30};
+  owner.handle.start(data_.path() / "history", on.word(), {}, owner.options());
+  state_.history = owner.handle;
+  const history::EntryId entry = history::EntryId::generate(1'700'000'000'000);
+  owner.handle.send(
+      history::HistoryCommand::Create{history::testing::entry_snapshot(entry, 1'700'000'000'000)});
+  scenarios::Scenario scenario = voice_scenario();
+  scenario.pipeline.processors.push_back(scenario_runner::testing::llm_step("{{input}}"));
+  const std::uint64_t id = start(FlowPhase::ScenarioRunning, scenario);
+  with_session([&](ActiveFlowSession& s) {
+    s.data_mut()->transcript = "сырой текст";
+    s.data_mut()->capture_interrupted = true;
+    s.data_mut()->history_entry_id = entry;
+  });
+  ASSERT_TRUE(drive_flow(app_, state_, id, 1));
+  const auto sent = notifications();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].at("outcome"), "paste_dispatched");
+  EXPECT_EQ(sent[0].at("warning"), "capture_interrupted");
+  ASSERT_TRUE(owner.handle.flush(std::chrono::seconds(30)));
+  auto view = owner.handle.entry(entry);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->entry.runs.size(), 1U);
+  EXPECT_EQ(view->entry.runs[0].status, history::RunStatus::Dispatched);
+  EXPECT_EQ(view->entry.runs[0].warning, history::RunWarning::LlmUnprocessed);
+  EXPECT_EQ(view->entry.runs[0].result, "сырой текст");
+  state_.history = history::HistoryHandle();
+}
+
 TEST_F(DriveFlow, TheBypassInsertsTheRawTranscriptAndRefusesTheOldSteps) {
   scenarios::Scenario scenario = voice_scenario();
   scenario.pipeline.processors.push_back(scenario_runner::testing::llm_step("{{input}}"));
@@ -431,162 +415,6 @@ TEST_F(DriveFlow, ACancelledFinishSealsTheHistoryEntryAndAnEmptyOneDoesNot) {
     }
     state_.history = history::HistoryHandle();
   }
-}
-
-// The early capture task of a session that is recording.
-class SessionCapture : public DriveFlow {
- protected:
-  std::uint64_t recording_session() {
-    return start(FlowPhase::RecordingForScenario, voice_scenario());
-  }
-};
-
-TEST_F(SessionCapture, AStartedCaptureMarksTheSessionReady) {
-  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
-  const std::uint64_t id = recording_session();
-  spawn_capture_for_session(app_, id);
-  ASSERT_TRUE(eventually([&] { return logs.has("early capture start: Started (session 1)"); }));
-  ASSERT_TRUE(eventually([&] { return current_flow_view(state_)->captureReady; }));
-  // No speech model is configured, so live transcription stays off.
-  EXPECT_TRUE(eventually(
-      [&] { return logs.has("[live] preload config unavailable; live disabled for session 1"); }));
-  EXPECT_TRUE(capture_running());
-}
-
-TEST_F(SessionCapture, AnUnavailableDeviceIsTriedOnceMoreThenFailsRetryably) {
-  use_settings([](settings::Settings& s) { s.selected_audio_device = "Nope"; });
-  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
-  const std::uint64_t id = recording_session();
-  spawn_capture_for_session(app_, id);
-  ASSERT_TRUE(eventually([&] { return current_flow_view(state_)->phase == FlowPhase::Error; }));
-  EXPECT_EQ(logs.count("capture startup failed; retrying once after 300ms: "), 1U);
-  EXPECT_EQ(logs.count("early capture start failed (session 1): "), 1U);
-  const FlowView view = *current_flow_view(state_);
-  EXPECT_EQ(view.errorCode, "audio.raw.unavailable");
-  EXPECT_TRUE(view.retryable);
-}
-
-TEST_F(SessionCapture, ASessionReplacedDuringTheWaitIsGoneWithoutAnError) {
-  use_settings([](settings::Settings& s) { s.selected_audio_device = "Nope"; });
-  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
-  const std::uint64_t id = recording_session();
-  spawn_capture_for_session(app_, id);
-  ASSERT_TRUE(eventually([&] { return logs.has("capture startup failed; retrying once"); }));
-  const std::uint64_t next = recording_session();
-  ASSERT_TRUE(eventually([&] { return logs.has("early capture start: SessionGone (session 1)"); }));
-  EXPECT_FALSE(logs.has("early capture start failed"));
-  const FlowView view = *current_flow_view(state_);
-  EXPECT_EQ(view.sessionId, next);
-  EXPECT_EQ(view.phase, FlowPhase::RecordingForScenario);
-}
-
-TEST_F(SessionCapture, AVoiceFlowRecordsIntoTheFrontApplication) {
-  auto snapshot = prepare_recording_snapshot(*platform_);
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->appName, "Fixture");
-  EXPECT_EQ(snapshot->text, "");
-  platform_->clear_front();
-  auto unknown = prepare_recording_snapshot(*platform_);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(flow_error_metadata(unknown.error()).code, "flow.frontmost_unknown");
-}
-
-// Live transcription of a recording session on the scripted fake worker, which answers every
-// piece of audio with the segment "segment <n>".
-class LiveStream : public SessionCapture {
- protected:
-  LiveStream() : tmpdir_("TMPDIR", data_.path().string()) {
-    supervisor::SupervisorOptions options;
-    options.reply_timeout = std::chrono::seconds(30);
-    options.shutdown_reply_timeout = std::chrono::milliseconds(300);
-    options.shutdown_term_pause = std::chrono::milliseconds(100);
-    options.cancel_grace = std::chrono::milliseconds(300);
-    options.backoff_sleep = [](std::chrono::nanoseconds) {};
-    options.worker_executable = PARLIX_FAKE_VOICE_WORKER_BIN;
-    state_.supervisor = supervisor::VoiceWorkerSupervisor::create(std::move(options));
-    state_.supervisor->set_app_handle(supervisor::AppHandle{nullptr, std::nullopt, std::nullopt});
-    use_settings([](settings::Settings& s) {
-      s.stt_model_path = settings::SttModelSelection::Configured("/models/m");
-    });
-  }
-  ~LiveStream() override {
-    (void)clear_flow_session(state_, std::nullopt);
-    recording::cancel_active_recording(state_);
-    runtime_.shutdown();
-    state_.supervisor->kill_process();
-  }
-
-  void add_samples(std::size_t n) {
-    auto recording = state_.recording_state->lock();
-    (*recording)->samples.insert((*recording)->samples.end(), n, 0.2F);
-  }
-  std::optional<std::string> partial() { return current_flow_view(state_)->partialTranscription; }
-  bool has_slot() {
-    return with_session([](ActiveFlowSession& s) { return s.live_stream.has_value(); });
-  }
-
-  recording::testing::ScopedEnv tmpdir_;
-};
-
-TEST_F(LiveStream, SegmentsAppearWhileTheRecordingIsFedAndTheStopReadsOnceMore) {
-  const std::uint64_t id = recording_session();
-  spawn_capture_for_session(app_, id);
-  ASSERT_TRUE(eventually([&] { return has_slot(); }));
-  add_samples(4000);
-  ASSERT_TRUE(eventually([&] { return partial() == "segment 0"; })) << partial().value_or("");
-  add_samples(4000);
-  ASSERT_TRUE(eventually([&] { return partial() == "segment 0 segment 1"; }));
-
-  add_samples(1000);
-  auto [stop, finished, streamed] = with_session([](ActiveFlowSession& s) {
-    return std::tuple{s.live_stream->pump_stop_requested, s.live_stream->pump_finished,
-                      s.live_stream->streamed_samples};
-  });
-  stop->store(true);
-  ASSERT_TRUE(eventually([&] { return finished->load(); }));
-  EXPECT_EQ(streamed->load(), 9000U);
-}
-
-TEST_F(LiveStream, ASecondStreamFindsTheLeaseTakenAndLeavesTheFirst) {
-  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
-  const std::uint64_t id = recording_session();
-  spawn_capture_for_session(app_, id);
-  ASSERT_TRUE(eventually([&] { return has_slot(); }));
-  const auto first =
-      with_session([](ActiveFlowSession& s) { return s.live_stream->cancel.get_token(); });
-  spawn_live_stream_for_session(app_, id, 1);
-  ASSERT_TRUE(eventually([&] {
-    return logs.has("[live] worker lease unavailable within deadline; live disabled (session 1)");
-  }));
-  EXPECT_TRUE(has_slot());
-  EXPECT_FALSE(first.stop_requested());
-}
-
-TEST_F(LiveStream, CancellingTheSessionEndsTheTasksAndFreesTheLease) {
-  const std::uint64_t id = recording_session();
-  spawn_capture_for_session(app_, id);
-  ASSERT_TRUE(eventually([&] { return has_slot(); }));
-  add_samples(4000);
-  ASSERT_TRUE(eventually([&] { return partial().has_value(); }));
-  const auto finished =
-      with_session([](ActiveFlowSession& s) { return s.live_stream->pump_finished; });
-  ASSERT_TRUE(clear_flow_session(state_, id));
-  EXPECT_TRUE(eventually([&] { return finished->load(); }));
-  EXPECT_TRUE(state_.supervisor->lease(std::stop_token{}, std::chrono::seconds(20)));
-}
-
-TEST_F(LiveStream, AFullBufferSessionStartsNoLiveStream) {
-  const std::uint64_t id = recording_session();
-  with_session([](ActiveFlowSession& s) {
-    s.data_mut()->decode_mode = settings::SttDecodeMode::FullBuffer;
-  });
-  LogCapture logs(std::string(LOG_TARGET), logging::Level::Info);
-  spawn_capture_for_session(app_, id);
-  ASSERT_TRUE(eventually([&] { return logs.has("early capture start: Started (session 1)"); }));
-  add_samples(8000);
-  EXPECT_FALSE(has_slot());
-  EXPECT_FALSE(partial());
-  EXPECT_FALSE(logs.has("[live]"));
 }
 
 }  // namespace drive_test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,8 @@
 #include "support/temp_dir.hpp"
 
 // Usage accounting of a session on the real statistics file of a temporary data directory. The
-// statistics are process-wide; every test case runs as a process of its own.
+// statistics are process-wide and count each request id once per process, so the cases number
+// their sessions apart: they also pass when run together in one process.
 namespace parlix::flow {
 namespace usage_test {
 
@@ -30,9 +32,18 @@ Scenario voice_scenario(std::string id) {
   return Scenario::voice_default(id, "Голос " + id, "mic", "{{input}}");
 }
 
+// A session number no earlier case of this process has used.
+std::uint64_t unused_session_id() {
+  static std::uint64_t next = 0;
+  return next += 1000;
+}
+
 class FlowUsageAccounting : public ::testing::Test {
  protected:
-  void SetUp() override { EXPECT_EQ(scenario_usage_stats::init(dir_.path()), std::nullopt); }
+  void SetUp() override {
+    EXPECT_EQ(scenario_usage_stats::init(dir_.path()), std::nullopt);
+    (*state_.flow_controller.lock())->session_counter = unused_session_id();
+  }
 
   std::filesystem::path file() const { return dir_ / "scenario_usage_stats.json"; }
 
@@ -149,10 +160,14 @@ TEST_F(FlowUsageAccounting, ARecordNeverStartedIsNeverTaken) {
   EXPECT_EQ(*take_active_flow_usage(state_, id), std::nullopt);
 
   EXPECT_EQ(mark_flow_usage_started(state_, id + 4).error(),
-            "Flow session is no longer active for async completion: expected #5, active Some(1)");
+            fmt::format("Flow session is no longer active for async completion: expected #{}, "
+                        "active Some({})",
+                        id + 4, id));
   (void)(*state_.flow_controller.lock())->clear_session();
   EXPECT_EQ(take_active_flow_usage(state_, id).error(),
-            "Flow session is no longer active for async completion: expected #1, active None");
+            fmt::format("Flow session is no longer active for async completion: expected #{}, "
+                        "active None",
+                        id));
 }
 
 TEST_F(FlowUsageAccounting, OneRequestReportedTwiceIsCountedOnce) {
@@ -199,7 +214,7 @@ TEST(FlowUsageAccountingFile, RowsOfAnEarlierRunAreKept) {
 })");
   ASSERT_EQ(scenario_usage_stats::init(dir.path()), std::nullopt);
   const Scenario scenario = voice_scenario("new");
-  FlowUsage usage = build_flow_usage(scenario, "", 1);
+  FlowUsage usage = build_flow_usage(scenario, "", unused_session_id());
   usage.started = true;
   persist_flow_usage_best_effort(usage, ScenarioUsageOutcome::Dispatched, "complete_flow_output");
 

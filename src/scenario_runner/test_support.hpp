@@ -188,6 +188,22 @@ class RecordingHost final : public pipeline::PipelineHost {
   std::vector<history::LlmCallInfo> calls_;
 };
 
+// Stores the providers with their keys in the Keychain, loads the settings the program way and
+// then saves them with `edit` applied.
+inline void configure_program(shell::App& app, keyring::MemoryKeyring& keyring,
+                              const std::vector<providers::ProviderConfig>& configs,
+                              const std::function<void(settings::Settings&)>& edit) {
+  const auto text = json::dump_compact(providers::write_provider_configs(configs)).value();
+  ASSERT_TRUE(keyring.set_password(providers::kKeychainService, providers::kKeychainAccount, text));
+  store::invalidate_settings_cache(app);
+  ASSERT_TRUE(settings_store::init(app));
+  if (!edit) return;
+  auto settings = settings_store::load_settings_impl(app);
+  edit(settings);
+  ASSERT_TRUE(settings_store::save_settings_to_store_uncached(app, settings));
+  store::cache_saved_settings(app, settings);
+}
+
 // A data directory of its own ($XDG_DATA_HOME/com.parlix inside a temporary folder; each test
 // case runs in its own process), the application handle over a fresh state with the program's
 // provider store on an in-memory Keychain, and the call statistics of that directory.
@@ -204,16 +220,7 @@ class StepRunnerTest : public ::testing::Test {
   // and then saves them with `edit` applied.
   void configure(std::vector<providers::ProviderConfig> configs,
                  const std::function<void(settings::Settings&)>& edit = {}) {
-    const auto text = json::dump_compact(providers::write_provider_configs(configs)).value();
-    ASSERT_TRUE(
-        keyring_->set_password(providers::kKeychainService, providers::kKeychainAccount, text));
-    store::invalidate_settings_cache(app_);
-    ASSERT_TRUE(settings_store::init(app_));
-    if (!edit) return;
-    auto settings = settings_store::load_settings_impl(app_);
-    edit(settings);
-    ASSERT_TRUE(settings_store::save_settings_to_store_uncached(app_, settings));
-    store::cache_saved_settings(app_, settings);
+    configure_program(app_, *keyring_, configs, edit);
   }
 
   // The settings section as written on disk.

@@ -11,6 +11,8 @@
 //   log_flood=N           writes N accepted log lines at start (92 bytes each re-logged)
 //   record=1              appends one line per request to fake-worker.requests
 //   text=...              the text of Completed
+//   segment_indices=0,2,1 the indices of a live session's segment texts, in order (then on
+//                         from the count of audio pieces)
 //   ignore_term=1         ignores SIGTERM
 //   on_<Request>=action   for Begin, Segment, End, Cancel, Preload, CheckTermCoverage,
 //                         EnhanceClip, Unload, Shutdown:
@@ -134,6 +136,16 @@ class Fake {
   void reply(std::uint64_t id, msg::Response r) { write(id, id, msg::Outbound(std::move(r))); }
   void event(msg::WorkerEvent e) { write(++events_, std::nullopt, msg::Outbound(std::move(e))); }
 
+  // The scripted index of the current audio piece, else its count.
+  std::uint32_t segment_index() const {
+    std::istringstream listed(option("segment_indices"));
+    std::uint32_t n = 0;
+    for (std::string index; std::getline(listed, index, ',');) {
+      if (n++ == segments_) return static_cast<std::uint32_t>(std::stoul(index));
+    }
+    return segments_;
+  }
+
   static msg::SttRuntime runtime() {
     return msg::SttRuntime::crispasr(msg::SttDevice::Cpu, "parakeet");
   }
@@ -196,7 +208,8 @@ class Fake {
       }
       samples_ += e.payload.size() / 4;
       if (*session_ == "live_pipeline") {
-        event(msg::WorkerEvent::SegmentText{segments_, "segment " + std::to_string(segments_)});
+        const std::uint32_t index = segment_index();
+        event(msg::WorkerEvent::SegmentText{index, "segment " + std::to_string(index)});
       }
       ++segments_;
       reply(id, msg::Response::SegmentAccepted{});
