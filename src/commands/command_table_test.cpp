@@ -215,12 +215,22 @@ const std::set<std::string_view> kWired{
     "begin_record_bar_drag",
     "save_configuration",
     "retry_llm_reasoning_cmd",
+    "get_flow_view",
+    "advance_flow_hotkey",
+    "confirm_flow_scenario",
+    "browse_flow_scenario",
+    "cancel_flow_session",
+    "dismiss_flow_notice",
+    "retry_flow_scenario",
+    "open_settings",
 };
 // Wired rows whose operation refuses a bare application (nothing configured, no record bar)
 // with an error of its own, and how that answer begins.
 const std::map<std::string_view, std::string_view> kRefuseWithoutConfiguration{
     {"verify_local_engine_cmd", "error {\"code\":"},
-    {"begin_record_bar_drag", "error main window drag owner is unavailable"}};
+    {"begin_record_bar_drag", "error main window drag owner is unavailable"},
+    {"dismiss_flow_notice", "error hide_main_window_for_output: no record-bar window is installed"},
+    {"retry_flow_scenario", "error Flow session ID is required for retry"}};
 
 ParamInfo parse_param(std::string_view text) {
   if (text == "app") return {ParamKind::App, "app", "", false};
@@ -439,8 +449,8 @@ TEST_F(CommandsInAHeadlessApp, ArgumentsAreReadInDeclarationOrderAndNamesExactly
   EXPECT_THAT(run("advance_flow_hotkey", Value{{"source", 1}}),
               HasSubstr("error invalid argument `source` of command `advance_flow_hotkey`: "
                         "invalid type: integer `1`"));
-  EXPECT_EQ(run("advance_flow_hotkey", Value{{"source", "recording"}}),
-            "error " + not_available("advance_flow_hotkey"));
+  EXPECT_THAT(run("advance_flow_hotkey", Value{{"source", "recording"}}),
+              ::testing::StartsWith("ok "));
   EXPECT_THAT(run("browse_flow_scenario", Value{{"direction", 1}, {"scenarioKind", "audio"}}),
               HasSubstr("invalid argument `scenarioKind` of command `browse_flow_scenario`: "
                         "unknown variant `audio`"));
