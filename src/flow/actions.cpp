@@ -46,7 +46,8 @@ std::string_view action_phase_name(FlowPhase phase) {
 }
 
 std::string action_selection_required() {
-  return error::err_structured("scenario.selection_required", "Select text before running this scenario");
+  return error::err_structured("scenario.selection_required",
+                               "Select text before running this scenario");
 }
 
 // Clears the in-flight flag however the action ends.
@@ -245,8 +246,7 @@ ActionResult scenario_action(shell::App& app, app_state::AppState& state,
       json::trim_white_space(snapshot->text).empty()) {
     return action_selection_required();
   }
-  const bool records = scenario.pipeline.source == scenarios::PipelineSource::Voice ||
-                       scenario.pipeline.voiceInstruction;
+  const bool records = scenario_needs_recording(scenario);
   PickerRoster roster = build_picker_roster(app, state, scenario.kind);
   const settings::Settings settings = settings_store::load_settings_impl(app);
   auto started = start_direct_scenario_session(

@@ -9,6 +9,7 @@
 #include "flow/capture.hpp"
 #include "flow/drive.hpp"
 #include "flow/output.hpp"
+#include "flow/picker.hpp"
 #include "flow/seam.hpp"
 #include "flow/session.hpp"
 #include "hotkey_registry/escape.hpp"
@@ -20,12 +21,10 @@ namespace parlix::flow {
 
 namespace {
 
-// Whether the transcript is what the scenario's steps take: not for a selected-text scenario
-// without a spoken instruction, whose input is the selection.
+// The transcript is the steps' input only for a scenario that records: the input of a
+// selected-text scenario without a spoken instruction is the selection.
 bool retry_keeps_transcript(const std::optional<scenarios::Scenario>& scenario) {
-  if (!scenario) return false;
-  return !(scenario->pipeline.source == scenarios::PipelineSource::SelectedText &&
-           !scenario->pipeline.voiceInstruction);
+  return scenario && scenario_needs_recording(*scenario);
 }
 
 // Moves the failed session back to the phase its checkpoint restarts from; true when the

@@ -47,11 +47,6 @@ std::optional<std::string> picker_session_mismatch(const FlowControllerState& fl
   return std::nullopt;
 }
 
-bool picker_needs_recording(const scenarios::Scenario& scenario) {
-  return scenario.pipeline.source == scenarios::PipelineSource::Voice ||
-         scenario.pipeline.voiceInstruction;
-}
-
 // A choice the picker cannot carry out: not retryable, nothing to retry from but the empty
 // input.
 void picker_fail(ActiveFlowSession& session, std::string_view message, std::string_view code) {
@@ -72,6 +67,11 @@ void picker_start_tasks(shell::App& app, const FlowView& view) {
 }
 
 }  // namespace
+
+bool scenario_needs_recording(const scenarios::Scenario& scenario) {
+  return scenario.pipeline.source == scenarios::PipelineSource::Voice ||
+         scenario.pipeline.voiceInstruction;
+}
 
 std::vector<scenarios::Scenario> order_picker_scenarios(std::span<const scenarios::Scenario> list,
                                                         scenarios::ScenarioKind kind,
@@ -179,7 +179,8 @@ std::expected<FlowView, std::string> confirm_flow_scenario(
   PARLIX_LOG_INFO(LOG_TARGET,
                   "confirm_flow_scenario: stale roster (caller={}, session={}, current={})",
                   roster_revision, session_revision, current);
-  const std::string stale = error::err_structured("scenario.roster_stale", "The scenario list changed");
+  const std::string stale =
+      error::err_structured("scenario.roster_stale", "The scenario list changed");
   auto view = current_flow_view(state);
   if (!view) return std::unexpected(std::move(view.error()));
   if (!view->scenarioKind) return std::unexpected(stale);
@@ -271,7 +272,7 @@ std::expected<FlowView, std::string> confirm_flow_scenario_internal(
           "confirm_flow_scenario: id='{}' (requested={}, prev={}, roster_len={}, revision={})",
           *target, picker_debug_text(scenario_id), picker_debug_text(highlighted),
           data.roster.items.size(), data.roster.revision);
-      const bool records = picker_needs_recording(*scenario);
+      const bool records = scenario_needs_recording(*scenario);
       data.scenario_id = scenario->id;
       data.voice_instruction.reset();
       data.transcript.reset();

@@ -31,6 +31,9 @@ class AppState;
 
 namespace parlix::flow {
 
+// A voice scenario, or a selected-text one that takes a spoken instruction, starts by recording.
+bool scenario_needs_recording(const scenarios::Scenario& scenario);
+
 // The enabled scenarios of `kind` in their order, the one with `preferred_id` (else the first)
 // swapped into the first place.
 std::vector<scenarios::Scenario> order_picker_scenarios(std::span<const scenarios::Scenario> list,
