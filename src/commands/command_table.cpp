@@ -12,6 +12,9 @@
 #include "commands/config.hpp"
 #include "commands/models.hpp"
 #include "download/llm_download.hpp"
+#include "flow/operations.hpp"
+#include "flow/picker.hpp"
+#include "flow/session.hpp"
 #include "health/health.hpp"
 #include "history_commands/commands.hpp"
 #include "history_commands/records.hpp"
@@ -47,26 +50,32 @@ namespace {
 
 // The record bar's session commands; each calls one operation of the flow controller.
 void register_flow_rows(CommandTable& table) {
-  table.add_sync("get_flow_view", unavailable("get_flow_view"), arg::state());
-  table.add_sync("advance_flow_hotkey", unavailable("advance_flow_hotkey"), arg::app(),
-                 arg::state(), arg::optional<std::uint64_t>("sessionId"),
-                 // Required although its value changes nothing: the bar always sends one.
-                 arg::required<std::string>("source"));
-  table.add_sync("confirm_flow_scenario", unavailable("confirm_flow_scenario"), arg::app(),
-                 arg::state(), arg::required<std::uint64_t>("rosterRevision"),
+  table.add_sync("get_flow_view", &flow::current_flow_view, arg::state());
+  table.add_sync(
+      "advance_flow_hotkey",
+      [](shell::App& app, app_state::AppState& state, std::optional<std::uint64_t> session_id,
+         const std::string&) { return flow::advance_flow_hotkey_internal(app, state, session_id); },
+      arg::app(), arg::state(), arg::optional<std::uint64_t>("sessionId"),
+      // Required although its value changes nothing: the bar always sends one.
+      arg::required<std::string>("source"));
+  table.add_sync("confirm_flow_scenario", &flow::confirm_flow_scenario, arg::app(), arg::state(),
+                 arg::required<std::uint64_t>("rosterRevision"),
                  arg::optional<std::string>("scenarioId"),
                  arg::optional<std::uint64_t>("sessionId"));
-  table.add_sync("browse_flow_scenario", unavailable("browse_flow_scenario"), arg::app(),
-                 arg::state(), arg::required<std::int32_t>("direction"),
+  table.add_sync("browse_flow_scenario", &flow::browse_flow_scenario, arg::app(), arg::state(),
+                 arg::required<std::int32_t>("direction"),
                  arg::optional("scenarioKind", "ScenarioKind", &scenarios::read_scenario_kind),
                  arg::optional<std::uint64_t>("sessionId"));
-  table.add_sync("cancel_flow_session", unavailable("cancel_flow_session"), arg::app(),
-                 arg::state(), arg::optional<std::uint64_t>("sessionId"));
-  table.add_sync("dismiss_flow_notice", unavailable("dismiss_flow_notice"), arg::app(),
-                 arg::state());
-  table.add_sync("retry_flow_scenario", unavailable("retry_flow_scenario"), arg::app(),
-                 arg::state(), arg::optional<std::uint64_t>("sessionId"));
-  table.add_sync("open_settings", unavailable("open_settings"), arg::app(), arg::state());
+  table.add_sync("cancel_flow_session", &flow::cancel_flow_session, arg::app(), arg::state(),
+                 arg::optional<std::uint64_t>("sessionId"));
+  table.add_sync("dismiss_flow_notice", &flow::dismiss_flow_notice, arg::app(), arg::state());
+  table.add_sync(
+      "retry_flow_scenario",
+      [](shell::App& app, app_state::AppState& state, std::optional<std::uint64_t> session_id) {
+        return flow::retry_active_flow(app, state, session_id, false);
+      },
+      arg::app(), arg::state(), arg::optional<std::uint64_t>("sessionId"));
+  table.add_sync("open_settings", &flow::transition_to_settings, arg::app(), arg::state());
   table.add_async("insert_transcription_without_processing",
                   unavailable("insert_transcription_without_processing"), arg::app(), arg::state(),
                   arg::required<std::uint64_t>("sessionId"));

@@ -233,6 +233,14 @@ const std::set<std::string_view> kWired{
     "history_run_scenario",
     "history_scenarios_for",
     "history_defaults_diff",
+    "get_flow_view",
+    "advance_flow_hotkey",
+    "confirm_flow_scenario",
+    "browse_flow_scenario",
+    "cancel_flow_session",
+    "dismiss_flow_notice",
+    "retry_flow_scenario",
+    "open_settings",
 };
 constexpr std::string_view kHistoryIo = R"(error {"code":"history.io")";
 // Wired rows whose operation refuses a bare application (nothing configured, no record bar)
@@ -245,7 +253,9 @@ const std::map<std::string_view, std::string_view> kRefuseWithoutConfiguration{
     {"history_status", kHistoryIo},
     {"history_storage_stats", kHistoryIo},
     {"history_clear", kHistoryIo},
-    {"history_retry_save", kHistoryIo}};
+    {"history_retry_save", kHistoryIo},
+    {"dismiss_flow_notice", "error hide_main_window_for_output: no record-bar window is installed"},
+    {"retry_flow_scenario", "error Flow session ID is required for retry"}};
 
 ParamInfo parse_param(std::string_view text) {
   if (text == "app") return {ParamKind::App, "app", "", false};
@@ -464,8 +474,8 @@ TEST_F(CommandsInAHeadlessApp, ArgumentsAreReadInDeclarationOrderAndNamesExactly
   EXPECT_THAT(run("advance_flow_hotkey", Value{{"source", 1}}),
               HasSubstr("error invalid argument `source` of command `advance_flow_hotkey`: "
                         "invalid type: integer `1`"));
-  EXPECT_EQ(run("advance_flow_hotkey", Value{{"source", "recording"}}),
-            "error " + not_available("advance_flow_hotkey"));
+  EXPECT_THAT(run("advance_flow_hotkey", Value{{"source", "recording"}}),
+              ::testing::StartsWith("ok "));
   EXPECT_THAT(run("browse_flow_scenario", Value{{"direction", 1}, {"scenarioKind", "audio"}}),
               HasSubstr("invalid argument `scenarioKind` of command `browse_flow_scenario`: "
                         "unknown variant `audio`"));

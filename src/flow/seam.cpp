@@ -5,20 +5,16 @@
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "flow/actions.hpp"
+#include "flow/operations.hpp"
 #include "flow/output.hpp"
+#include "flow/picker.hpp"
 #include "logging.hpp"
 #include "recording/start.hpp"
 
 namespace parlix::flow {
 
 namespace {
-
-// "<entry>: not built", logged and, where the entry can fail, returned.
-std::string not_built(std::string_view entry) {
-  std::string text = fmt::format("{}: not built", entry);
-  PARLIX_LOG_WARN(LOG_TARGET, "{}", text);
-  return text;
-}
 
 // Stands in while nothing is installed: every call logs and fails or does nothing.
 class MissingFlowSeam final : public FlowSeam {
@@ -101,28 +97,28 @@ RecordBarWindow& record_bar_window(app_state::AppState& state) {
   return *missing;
 }
 
-void FlowControllerSeam::emit_recording_triggered_with_observation(shell::App&,
-                                                                   RecordingHotkeyObservation) {
-  (void)not_built("emit_recording_triggered_with_observation");
+void FlowControllerSeam::emit_recording_triggered_with_observation(
+    shell::App& app, RecordingHotkeyObservation observation) {
+  flow::emit_recording_triggered_with_observation(app, observation);
 }
 
-void FlowControllerSeam::emit_scenario_picker_triggered(shell::App&) {
-  (void)not_built("emit_scenario_picker_triggered");
+void FlowControllerSeam::emit_scenario_picker_triggered(shell::App& app) {
+  flow::emit_scenario_picker_triggered(app);
 }
 
-void FlowControllerSeam::emit_scenario_triggered(shell::App&, scenarios::Scenario) {
-  (void)not_built("emit_scenario_triggered");
+void FlowControllerSeam::emit_scenario_triggered(shell::App& app, scenarios::Scenario scenario) {
+  flow::emit_scenario_triggered(app, scenario);
 }
 
 std::expected<FlowView, std::string> FlowControllerSeam::browse_flow_scenario_internal(
-    shell::App&, app_state::AppState&, std::int32_t, scenarios::ScenarioKind,
-    std::optional<std::uint64_t>) {
-  return std::unexpected(not_built("browse_flow_scenario_internal"));
+    shell::App& app, app_state::AppState& state, std::int32_t step, scenarios::ScenarioKind kind,
+    std::optional<std::uint64_t> expected_session) {
+  return flow::browse_flow_scenario_internal(app, state, step, kind, expected_session);
 }
 
-std::expected<void, std::string> FlowControllerSeam::transition_to_settings(shell::App&,
-                                                                            app_state::AppState&) {
-  return std::unexpected(not_built("transition_to_settings"));
+std::expected<void, std::string> FlowControllerSeam::transition_to_settings(
+    shell::App& app, app_state::AppState& state) {
+  return flow::transition_to_settings(app, state);
 }
 
 void FlowControllerSeam::cancel_active_recording(app_state::AppState& state) {
@@ -136,9 +132,10 @@ std::expected<void, std::string> FlowControllerSeam::finish_flow_session_cancell
 }
 
 std::expected<CaptureFailureStop, std::string>
-FlowControllerSeam::stop_recording_after_capture_failure(shell::App&, app_state::AppState&,
-                                                         std::uint64_t) {
-  return std::unexpected(not_built("stop_recording_after_capture_failure"));
+FlowControllerSeam::stop_recording_after_capture_failure(shell::App& app,
+                                                         app_state::AppState& state,
+                                                         std::uint64_t session_id) {
+  return flow::stop_recording_after_capture_failure(app, state, session_id);
 }
 
 }  // namespace parlix::flow

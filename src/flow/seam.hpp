@@ -100,8 +100,7 @@ class RecordBarWindow {
 FlowSeam& flow_seam(app_state::AppState& state);
 RecordBarWindow& record_bar_window(app_state::AppState& state);
 
-// The flow controller's side of the seam, installed by the start-up. Entries whose flow
-// operations are not built yet log "not built" and fail or do nothing.
+// The flow controller's side of the seam, installed by the start-up.
 class FlowControllerSeam final : public FlowSeam {
  public:
   void emit_recording_triggered_with_observation(shell::App& app,

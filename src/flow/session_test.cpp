@@ -413,16 +413,7 @@ TEST_F(FlowSession, ProgressOutsideTranscriptionIsNotStored) {
   EXPECT_EQ(flow_changes(), 0U);
 }
 
-TEST_F(FlowSession, TheControllersSideOfTheSeamSaysWhatIsNotBuiltYet) {
-  LogCapture logs("parlix_lib::flow");
-  FlowControllerSeam seam;
-  EXPECT_EQ(seam.stop_recording_after_capture_failure(app_, state_, 4).error(),
-            "stop_recording_after_capture_failure: not built");
-  seam.emit_recording_triggered_with_observation(app_, {});
-  EXPECT_EQ(logs.warnings(),
-            (std::vector<std::string>{"stop_recording_after_capture_failure: not built",
-                                      "emit_recording_triggered_with_observation: not built"}));
-  // Without anything installed the calls fail and say so.
+TEST_F(FlowSession, WithoutAnythingInstalledTheSeamsFailAndSaySo) {
   AppState bare;
   EXPECT_EQ(record_bar_window(bare).show_overlay_window(app_).error(),
             "show_overlay_window: no record-bar window is installed");

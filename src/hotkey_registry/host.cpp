@@ -39,9 +39,11 @@ void spawn_task(std::function<void()> task) {
     task();
     return;
   }
-  // The task handle is dropped: the task runs detached. A runtime that is shutting down
-  // refuses it, and a press then does nothing.
-  (void)runtime->spawn(std::move(task));
+  // Every action a press starts may block (a selection probe, the record bar's window calls,
+  // the unprocessed insert's typing): the blocking pool, never the task workers. The handle is
+  // dropped: the task runs detached. A runtime that is shutting down refuses it, and a press
+  // then does nothing.
+  (void)runtime->spawn_blocking(std::move(task));
 }
 
 }  // namespace parlix::hotkey_registry

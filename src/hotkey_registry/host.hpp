@@ -40,7 +40,7 @@ void install_host(Host host);
 // A copy of the installed host (a default one before any install).
 Host host();
 
-// Runs `task` on the host's runtime, detached; at once when there is none.
+// Runs `task` on the blocking pool of the host's runtime, detached; at once when there is none.
 void spawn_task(std::function<void()> task);
 
 }  // namespace parlix::hotkey_registry

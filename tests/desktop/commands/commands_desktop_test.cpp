@@ -88,14 +88,16 @@ TEST_F(StubPageOnX, ThePageGetsTheSnapshotAndTheTextOfAnUnwiredCommand) {
           (error) => { window.__answers[name] = { error }; });
       keep('snapshot', window.__PARLIX__.invoke('get_configuration_snapshot', {}));
       keep('flow', window.__PARLIX__.invoke('get_flow_view', {}));
+      keep('unwired', window.__PARLIX__.invoke('open_update_window', {}));
       'sent';)";
   ASSERT_EQ(page_eval(calls), std::optional<std::string>("sent"));
   const auto answers = wait_in_page(
-      "window.__answers.snapshot && window.__answers.flow ? JSON.stringify(window.__answers) : "
-      "null");
+      "window.__answers.snapshot && window.__answers.flow && window.__answers.unwired ? "
+      "JSON.stringify(window.__answers) : null");
   ASSERT_TRUE(answers);
   const auto value = json::Value::parse(*answers);
-  EXPECT_EQ(value.at("flow"), json::Value({{"error", not_available("get_flow_view")}}));
+  EXPECT_EQ(value.at("unwired"), json::Value({{"error", not_available("open_update_window")}}));
+  EXPECT_EQ(value.at("flow").at("ok").at("phase"), "idle");
   const auto& snapshot = value.at("snapshot").at("ok");
   EXPECT_EQ(snapshot.at("appVersion"), "1.55.0");
   EXPECT_TRUE(snapshot.at("settings").is_object());
