@@ -105,24 +105,22 @@ class FlowRig {
   FlowRig(const FlowRig&) = delete;
   FlowRig& operator=(const FlowRig&) = delete;
 
-  // One dictation of `samples`: recorded (in real time while the live stream runs when
+  // One dictation of `samples`: recorded in real time (while the live stream runs when
   // segmented), stopped, and driven to its paste. The seconds from the stop to the paste; none
   // when it never came.
   std::optional<double> post_stop_seconds(const std::vector<float>& samples, SttDecodeMode mode) {
     const std::uint64_t id = start(flow::FlowPhase::RecordingForScenario, mode);
     flow::spawn_capture_for_session(app_, id);
     if (!until([&] { return ready(mode); }, 30s)) return std::nullopt;
-    if (mode == SttDecodeMode::Segmented) {
-      // 100 ms of audio every 100 ms, as a microphone delivers it.
-      constexpr std::size_t kPiece = 1600;
-      auto next = Clock::now();
-      for (std::size_t at = 0; at < samples.size(); at += kPiece) {
-        next += 100ms;
-        std::this_thread::sleep_until(next);
-        append(samples, at, std::min(kPiece, samples.size() - at));
-      }
-    } else {
-      append(samples, 0, samples.size());
+    // 100 ms of audio every 100 ms, as a microphone delivers it, in both modes: the capture's
+    // start asks the worker to get the model ready, and a stop that came at once would wait for
+    // that, which no spoken dictation does.
+    constexpr std::size_t kPiece = 1600;
+    auto next = Clock::now();
+    for (std::size_t at = 0; at < samples.size(); at += kPiece) {
+      next += 100ms;
+      std::this_thread::sleep_until(next);
+      append(samples, at, std::min(kPiece, samples.size() - at));
     }
     {
       std::lock_guard lock(mutex_);
