@@ -194,7 +194,13 @@ TEST_F(DeliveryOnX, EscapeDuringTheTypingStopsItWithWhatWasTyped) {
   const std::size_t count = std::stoul(typed);
   EXPECT_GE(count, 10U);
   EXPECT_LT(count, kLong.size());
-  EXPECT_TRUE(fixture_.wait_for_text(kLong.substr(0, count))) << fixture_.text();
+  // What reached the application is a prefix of what was counted: while Escape is down its key
+  // grab takes the keyboard, so the one or two keys sent before the typing saw the stop go to
+  // the grab, not to the application.
+  ASSERT_TRUE(eventually([&] { return fixture_.text().size() >= 10; })) << fixture_.text();
+  const std::string arrived = fixture_.text();
+  EXPECT_TRUE(kLong.starts_with(arrived)) << arrived;
+  EXPECT_LE(arrived.size(), count);
   EXPECT_FALSE(fixture_.pressed("Escape"));
   EXPECT_EQ(xclip_out("clipboard"), kUsersClipboard);
 
