@@ -121,24 +121,16 @@ std::expected<void, std::string> show_scenario_picker_window(shell::App& app,
     if (roster.contains(*view->scenarioId)) kept = view->scenarioId;
   }
   const settings::Settings settings = settings_store::load_settings_impl(app);
-  std::uint64_t session_id = 0;
   {
     auto flow = state.flow_controller.lock();
     if (!flow) return std::unexpected(flow.error().display());
     auto started = (*flow)->start_session(std::move(snapshot), FlowPhase::ScenarioSelect, kind);
     if (!started || !(*flow)->active) return std::unexpected(std::string(kPickerSessionFailed));
-    session_id = *started;
-    (*flow)->active->data_mut()->decode_mode = settings.stt_decode_mode;
-  }
-  {
-    auto flow = state.flow_controller.lock();
-    if (!flow) return std::unexpected(flow.error().display());
-    auto& active = (*flow)->active;
-    if (active && active->session_id == session_id) {
-      FlowData* data = active->data_mut();
-      data->scenario_id = kept ? std::move(kept) : std::optional(roster.items.front().id);
-      data->roster = std::move(roster);
-    }
+    // Under the same lock as the start: a session without its roster is never seen.
+    FlowData* data = (*flow)->active->data_mut();
+    data->decode_mode = settings.stt_decode_mode;
+    data->scenario_id = kept ? std::move(kept) : std::optional(roster.items.front().id);
+    data->roster = std::move(roster);
   }
   if (!app.has_window(MAIN_WINDOW)) return std::unexpected(std::string(kPickerNoMainWindow));
   RecordBarWindow& bar = record_bar_window(state);
