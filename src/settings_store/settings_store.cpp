@@ -311,7 +311,8 @@ SettingsSections read_settings_sections(const std::filesystem::path& dir,
     }
   }
 
-  auto parsed = settings::read_settings(raw);
+  // No settings stored yet (a first start) is no fault: the defaults, silently.
+  auto parsed = raw.is_null() ? json::Result<Settings>(Settings{}) : settings::read_settings(raw);
   if (!parsed) {
     PARLIX_LOG_WARN(kSettingsStoreLog, "Failed to parse settings, using defaults: {}",
                     parsed.error().message);

@@ -66,9 +66,7 @@ class SettingsStore : public testing::StoreTest {
 TEST_F(SettingsStore, AFirstStartWritesNothingAndUsesTheDefaults) {
   ASSERT_TRUE(init(app_));
   EXPECT_EQ(testing::file_names(dir_), std::set<std::string>{});
-  EXPECT_EQ(log_.warnings(),
-            std::vector<std::string>{"Failed to parse settings, using defaults: invalid type: "
-                                     "null, expected struct Settings"});
+  EXPECT_TRUE(log_.warnings().empty());
   EXPECT_TRUE(log_.errors().empty());
   EXPECT_TRUE(recovery_reasons().empty());
   EXPECT_TRUE(app_.events().emitted().empty());

@@ -1,12 +1,10 @@
 #include "platform/shell/gtk_shell.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <future>
 #include <map>
 #include <mutex>
@@ -373,9 +371,19 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::atomic<bool> quit_requested{false};
   std::atomic<int> exit_code{0};
   std::atomic<std::uint64_t> refused{0};
-  // SIGINT, SIGTERM and SIGHUP close the application from the shell's creation on, so a signal
-  // during the start-up (before the loop runs) ends it as cleanly as one later.
-  std::vector<guint> signal_sources;
+  std::mutex run_event_mutex;
+  std::shared_ptr<const RunEventHandler> run_event_handler;
+
+  // On the loop: the handler hears the event first.
+  RunEvent report(RunEvent event) {
+    std::shared_ptr<const RunEventHandler> handler;
+    {
+      std::lock_guard lock(run_event_mutex);
+      handler = run_event_handler;
+    }
+    if (handler && *handler && facade != nullptr) (*handler)(*facade, event);
+    return event;
+  }
 
   mutable std::mutex registry_mutex;
   std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows;
@@ -978,18 +986,6 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
 
   std::unique_ptr<GtkShell> shell(new GtkShell(impl));
   impl->facade = shell.get();
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    impl->signal_sources.push_back(g_unix_signal_add(
-        signal,
-        [](gpointer data) -> gboolean {
-          auto* self = static_cast<Impl*>(data);
-          PARLIX_LOG_INFO(kLog, "signal received, closing");
-          self->quit_requested.store(true);
-          g_main_loop_quit(self->loop);
-          return G_SOURCE_CONTINUE;
-        },
-        impl.get()));
-  }
   if (impl->options.log_stream) {
     LogStream::instance().set_wake([weak = std::weak_ptr<Impl>(impl)] {
       // Always later: the stream wakes us from inside the logging outputs.
@@ -1002,7 +998,6 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
 }
 
 GtkShell::~GtkShell() {
-  for (guint source : impl_->signal_sources) g_source_remove(source);
   if (impl_->options.log_stream) LogStream::instance().set_wake({});
   impl_->close_all();
   // Let WebKit finish tearing the pages down before its context goes.
@@ -1452,11 +1447,30 @@ Result<void> GtkShell::run_on_main(std::function<void()> task) {
 }
 
 void GtkShell::exit(int code) {
-  impl_->exit_code.store(code);
-  impl_->quit_requested.store(true);
-  on_loop([weak = std::weak_ptr<Impl>(impl_)] {
-    if (const auto self = weak.lock()) g_main_loop_quit(self->loop);
+  on_loop([weak = std::weak_ptr<Impl>(impl_), code] {
+    const auto self = weak.lock();
+    if (!self) return;
+    const RunEvent event = self->report(
+        RunEvent{.kind = RunEvent::Kind::ExitRequested, .code = code, .prevent_exit = false});
+    if (event.prevent_exit) return;
+    self->exit_code.store(code);
+    self->quit_requested.store(true);
+    g_main_loop_quit(self->loop);
   });
+}
+
+void GtkShell::request_reopen() {
+  on_loop([weak = std::weak_ptr<Impl>(impl_)] {
+    if (const auto self = weak.lock()) {
+      (void)self->report(
+          RunEvent{.kind = RunEvent::Kind::Reopen, .code = 0, .prevent_exit = false});
+    }
+  });
+}
+
+void GtkShell::set_run_event_handler(RunEventHandler handler) {
+  std::lock_guard lock(impl_->run_event_mutex);
+  impl_->run_event_handler = std::make_shared<const RunEventHandler>(std::move(handler));
 }
 
 std::expected<void, std::string> GtkShell::emit_json(std::string_view event,

@@ -22,6 +22,7 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/opener.hpp"
+#include "platform/shell/run_event.hpp"
 
 namespace parlix::shell {
 
@@ -57,8 +58,8 @@ class GtkShell final : public App {
   // The configuration's windows that are created at start (hidden and centred as configured).
   Result<void> create_configured_windows();
 
-  // Runs the event loop until exit() or SIGINT, SIGTERM or SIGHUP (heard from the shell's
-  // creation on, so one during the start-up closes it too); returns the exit code.
+  // Runs the event loop until exit(); returns the exit code. Signals are not the shell's: the
+  // process's exit path owns them.
   int run();
   // Runs the event loop until `done` holds or `timeout` passed; true when `done` held.
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
@@ -118,7 +119,12 @@ class GtkShell final : public App {
 
   Result<void> open_url(std::string_view url) override;
   Result<void> run_on_main(std::function<void()> task) override;
+  // The run-event handler hears ExitRequested first and may hold the exit back.
   void exit(int code) override;
+  // Reports the Reopen run event (on the event-loop thread).
+  void request_reopen();
+  // Receives the run events from then on; set it before the loop runs.
+  void set_run_event_handler(RunEventHandler handler);
 
   std::expected<void, std::string> emit_json(std::string_view event,
                                              const json::Value& payload) override;

@@ -360,9 +360,34 @@ Result<void> HeadlessApp::run_on_main(std::function<void()> task) {
 }
 
 void HeadlessApp::exit(int code) {
+  std::shared_ptr<const RunEventHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(fmt::format("exit {}", code));
+    handler = run_event_handler_;
+  }
+  // The handler runs outside the lock: it may call the double again.
+  RunEvent event{.kind = RunEvent::Kind::ExitRequested, .code = code, .prevent_exit = false};
+  if (handler && *handler) (*handler)(*this, event);
+  if (event.prevent_exit) return;
   std::lock_guard lock(mutex_);
   exit_code_ = code;
-  calls_.push_back(fmt::format("exit {}", code));
+}
+
+void HeadlessApp::request_reopen() {
+  std::shared_ptr<const RunEventHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("reopen");
+    handler = run_event_handler_;
+  }
+  RunEvent event{.kind = RunEvent::Kind::Reopen, .code = 0, .prevent_exit = false};
+  if (handler && *handler) (*handler)(*this, event);
+}
+
+void HeadlessApp::set_run_event_handler(RunEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  run_event_handler_ = std::make_shared<const RunEventHandler>(std::move(handler));
 }
 
 std::expected<void, std::string> HeadlessApp::emit_json(std::string_view event,

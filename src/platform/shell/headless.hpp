@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/run_event.hpp"
 
 namespace parlix::shell {
 
@@ -62,7 +63,12 @@ class HeadlessApp final : public App {
 
   Result<void> open_url(std::string_view url) override;
   Result<void> run_on_main(std::function<void()> task) override;
+  // The run-event handler hears ExitRequested first and may hold the exit back.
   void exit(int code) override;
+  // Reports the Reopen run event (on the event-loop thread).
+  void request_reopen();
+  // Receives the run events from then on; set it before the loop runs.
+  void set_run_event_handler(RunEventHandler handler);
 
   std::expected<void, std::string> emit_json(std::string_view event,
                                              const json::Value& payload) override;
@@ -77,6 +83,7 @@ class HeadlessApp final : public App {
   const RecordingEmitter& events() const { return events_; }
   RecordingEmitter& events() { return events_; }
   std::vector<std::string> opened_urls() const;
+  // The status of the last exit() the run-event handler let through.
   std::optional<int> exit_code() const;
 
   void set_monitors(std::vector<Monitor> monitors);
@@ -128,6 +135,7 @@ class HeadlessApp final : public App {
   Point cursor_;
   std::optional<std::string> failure_;
   std::optional<int> exit_code_;
+  std::shared_ptr<const RunEventHandler> run_event_handler_;
   RequestRefusals refusals_;
   double scale_ = 1;
   bool primary_down_ = false;
