@@ -1,5 +1,7 @@
 #include "startup/startup.hpp"
 
+#include "startup/idle_unloader.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -138,6 +140,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   (void)window::apply_overlay_activation_policy(app);
   (void)window::create_main_overlay_window(app);
   local_engine::reap_orphan(app);
+  spawn_stt_idle_unloader(app);
   if (auto root = store::ensure_models_dir(app)) {
     for (const auto& dir : {*root, *root / "llm", *root / "stt"}) recover_model_dir(dir);
     startup_init_statistics(app, state, *root);
