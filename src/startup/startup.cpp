@@ -19,6 +19,7 @@
 #include "hotkey_registry/escape.hpp"
 #include "hotkey_registry/host.hpp"
 #include "hotkey_registry/registry.hpp"
+#include "lifecycle/relaunch.hpp"
 #include "lifecycle/shutdown.hpp"
 #include "lifecycle/signals.hpp"
 #include "llm_stats/llm_stats.hpp"
@@ -167,6 +168,7 @@ std::expected<void, std::string> setup(shell::App& app) {
 
 void run() {
   lifecycle::init();
+  lifecycle::remember_program_path();
   const auto log_dir = paths::ensure_log_dir();
   if (!log_dir) {
     std::fprintf(stderr, "parlix: %s\n", log_dir.error().c_str());
