@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_state.hpp"
 #include "lifecycle/shutdown.hpp"
@@ -64,8 +65,18 @@ std::expected<void, std::error_code> spawn_relaunch_shell(const std::filesystem:
   char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
                         const_cast<char*>(script.c_str()), const_cast<char*>(path.c_str()),
                         nullptr};
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(std::string(kRelaunchedVariable) + "=")) {
+      variables.emplace_back(*entry);
+    }
+  }
+  variables.push_back(std::string(kRelaunchedVariable) + "=1");
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+  const int failed = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (failed != 0) return std::unexpected(std::error_code(failed, std::generic_category()));

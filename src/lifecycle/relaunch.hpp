@@ -18,6 +18,9 @@ class App;
 
 namespace parlix::lifecycle {
 
+// Set in the environment of the program the relaunch starts.
+inline constexpr std::string_view kRelaunchedVariable = "PARLIX_RELAUNCHED";
+
 // Reads /proc/self/exe once; called at the start, before an update can replace the file.
 void remember_program_path();
 // The path remembered at the start (read now when it was not).
@@ -31,7 +34,8 @@ std::expected<bool, AppError> relaunch_program(shell::App& app, std::string_view
                                                const std::filesystem::path& program);
 
 // Starts `/bin/sh -c 'sleep 1 && exec "$0"' <program>` in a new session with its standard
-// streams on /dev/null, not waited for. The path is the script's $0, never part of its text.
+// streams on /dev/null and the relaunch marked in its environment, not waited for. The path is the
+// script's $0, never part of its text.
 std::expected<void, std::error_code> spawn_relaunch_shell(const std::filesystem::path& program);
 
 }  // namespace parlix::lifecycle

@@ -26,8 +26,10 @@
 #include "local_engine/local_engine.hpp"
 #include "paths.hpp"
 #include "platform/keyring/secret_service.hpp"
+#include "platform/login_item/login_item.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/log_stream.hpp"
+#include "platform/single_instance/single_instance.hpp"
 #include "recording_stats/recording_stats.hpp"
 #include "runtime/runtime.hpp"
 #include "scenario_usage_stats/scenario_usage_stats.hpp"
@@ -89,6 +91,44 @@ void startup_init_statistics(shell::App& app, AppState& state, const std::filesy
   if (first) health::set_stats_corruption(app, state, std::move(first));
 }
 
+// An enabled launch at login is registered again, so it starts the program where it is now.
+void startup_refresh_login_item() {
+  const auto item = platform::login_item::login_item();
+  const auto enabled = item->is_enabled();
+  if (!enabled) {
+    PARLIX_LOG_WARN(kStartupLog, "autostart: не удалось прочитать состояние: {}", enabled.error());
+    return;
+  }
+  if (!*enabled) return;
+  auto refreshed = item->disable();
+  if (refreshed) refreshed = item->enable();
+  if (!refreshed) {
+    PARLIX_LOG_WARN(kStartupLog, "autostart: не удалось обновить путь запуска: {}",
+                    refreshed.error());
+  }
+}
+
+// The one instance of this user, or none when it cannot be claimed (the start goes on). A
+// second start hands over to the running one and ends here.
+std::shared_ptr<platform::single_instance::Instance> startup_claim_instance() {
+  namespace si = platform::single_instance;
+  // A start by the relaunch waits for the exiting process instead of handing over to it.
+  const bool relaunched = std::getenv(lifecycle::kRelaunchedVariable.data()) != nullptr;
+  ::unsetenv(lifecycle::kRelaunchedVariable.data());
+  const auto data = paths::ensure_app_data_dir();
+  const auto dir = si::runtime_dir(data ? *data : std::filesystem::path("/tmp"));
+  auto claimed = si::claim(dir, relaunched ? std::chrono::seconds(10) : std::chrono::seconds(0));
+  if (!claimed) {
+    PARLIX_LOG_WARN(kStartupLog, "single instance: {}", claimed.error());
+    return nullptr;
+  }
+  if (claimed->start == si::Start::HandedOver) {
+    PARLIX_LOG_INFO(kStartupLog, "Parlix is already running; asked it to open its settings");
+    lifecycle::exit_now(0);
+  }
+  return claimed->instance;
+}
+
 }  // namespace
 
 logging::Level runtime_log_level(settings::LogLevel level) {
@@ -140,6 +180,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   (void)window::apply_dock_visibility(app, !settings.hide_from_dock);
   (void)window::apply_overlay_activation_policy(app);
   (void)window::create_main_overlay_window(app);
+  startup_refresh_login_item();
   local_engine::reap_orphan(app);
   spawn_stt_idle_unloader(app);
   if (auto root = store::ensure_models_dir(app)) {
@@ -185,6 +226,7 @@ void run() {
     lifecycle::exit_now(1);
   }
   PARLIX_LOG_INFO(kStartupLog, "Parlix started; logs in {}", log_dir->string());
+  const auto instance = startup_claim_instance();
 
   // Never destroyed: the exit paths end the process with `_exit` while threads still use it.
   auto& state = *new AppState;
@@ -230,6 +272,10 @@ void run() {
     std::fprintf(stderr, "parlix: error while building the application: %s\n",
                  shell.error().c_str());
     lifecycle::exit_now(1);
+  }
+  if (instance) {
+    platform::single_instance::set_reopen_handler(*instance,
+                                                  [app = shell->get()] { app->request_reopen(); });
   }
   state.local_engine_owner->attach(**shell);
   const commands::Dispatcher dispatcher(commands::build_command_table(), runtime, &state);

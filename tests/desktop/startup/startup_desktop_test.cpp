@@ -74,7 +74,10 @@ class ProgramOnDesktop : public ::testing::Test {
 
   void start() {
     counts_at_start_.clear();
-    for (const auto* needle : {"start-up done"}) counts_at_start_[needle] = log_count(needle);
+    for (const auto* needle :
+         {"start-up done", "[reopen] Dock click or re-launch detected, opening settings"}) {
+      counts_at_start_[needle] = log_count(needle);
+    }
     status_.reset();
     pid_ = parlix::testing::start_program({PARLIX_PROGRAM});
     ASSERT_GT(pid_, 0);
@@ -161,6 +164,18 @@ TEST_F(ProgramOnDesktop, AFirstStartComesUpQuietlyAndEndsWithStatusZeroOnEachSig
   // The program's own records; the pages' console is not ours to judge here.
   EXPECT_EQ(text.find("[ERROR][parlix_lib"), std::string::npos) << text;
   EXPECT_EQ(text.find("[WARN][parlix_lib"), std::string::npos) << text;
+}
+
+// A second start is the reopen: the first opens its settings window, the second ends with 0.
+TEST_F(ProgramOnDesktop, ASecondStartReopensTheFirst) {
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  EXPECT_EQ(parlix::testing::run_program({PARLIX_PROGRAM}), 0) << log();
+  ASSERT_TRUE(wait_log("[reopen] Dock click or re-launch detected, opening settings", 30s))
+      << log();
+  EXPECT_EQ(log_count("start-up done"), 1u);
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << log();
 }
 
 // Recording lowers the output; a SIGTERM in the middle gives it back and leaves the stored
