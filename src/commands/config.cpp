@@ -16,6 +16,7 @@
 #include "settings_store/section_buffer.hpp"
 #include "settings_store/settings_store.hpp"
 #include "settings_store/store.hpp"
+#include "startup/startup.hpp"
 #include "tray/tray.hpp"
 
 namespace parlix::commands::config {
@@ -24,21 +25,6 @@ namespace {
 
 constexpr std::string_view kConfigSaveLog = "parlix_lib::commands::config";
 constexpr std::string_view kSnapToggleReason = "config-snap-toggle";
-
-// The stored level plus two steps, as at start-up: error shows warnings too.
-logging::Level config_log_level(settings::LogLevel level) {
-  switch (level) {
-    case settings::LogLevel::Error:
-      return logging::Level::Warn;
-    case settings::LogLevel::Info:
-      return logging::Level::Info;
-    case settings::LogLevel::Debug:
-      return logging::Level::Debug;
-    case settings::LogLevel::Trace:
-      return logging::Level::Trace;
-  }
-  return logging::Level::Info;
-}
 
 bool history_policy_differs(const settings::Settings& a, const settings::Settings& b) {
   return a.history_mode != b.history_mode || a.history_enabled != b.history_enabled ||
@@ -165,7 +151,7 @@ error::Result<ConfigApplyResult> save_configuration_locked(
   }
 
   // Committed: from here on nothing is undone and nothing fails the answer.
-  logging::set_level(config_log_level(snapshot.settings.log_level));
+  logging::set_level(startup::runtime_log_level(snapshot.settings.log_level));
   if (history_policy_differs(stored.settings, snapshot.settings)) {
     const history::HistoryPolicy policy{.enabled = snapshot.settings.history_enabled,
                                         .mode = snapshot.settings.history_mode,
