@@ -64,6 +64,12 @@ std::expected<std::filesystem::path, std::string> ensure_app_data_dir() {
   return dir;
 }
 
+std::expected<std::filesystem::path, std::string> log_dir() {
+  auto dir = app_data_dir();
+  if (!dir) return dir;
+  return *dir / "logs";
+}
+
 std::expected<std::filesystem::path, std::string> ensure_log_dir() {
   auto dir = ensure_app_data_dir();
   if (!dir) return dir;

@@ -19,6 +19,9 @@ std::expected<std::filesystem::path, std::string> app_cache_dir();
 // create is private to the user (mode 0700).
 std::expected<std::filesystem::path, std::string> ensure_app_data_dir();
 
+// The `logs` folder of the application-data directory. Pure: creates nothing.
+std::expected<std::filesystem::path, std::string> log_dir();
+
 // The `logs` folder of the application-data directory, created like it.
 std::expected<std::filesystem::path, std::string> ensure_log_dir();
 

@@ -10,7 +10,11 @@
 
 #include "app_state.hpp"
 #include "commands/config.hpp"
+#include "commands/error_report.hpp"
+#include "commands/logs.hpp"
 #include "commands/models.hpp"
+#include "commands/reset.hpp"
+#include "commands/routing.hpp"
 #include "download/llm_download.hpp"
 #include "flow/operations.hpp"
 #include "flow/picker.hpp"
@@ -22,6 +26,7 @@
 #include "hotkey_registry/commands.hpp"
 #include "llm_stats/llm_stats.hpp"
 #include "local_engine/verify.hpp"
+#include "logging.hpp"
 #include "platform/shell/invoke.hpp"
 #include "recording/start.hpp"
 #include "recording_stats/recording_stats.hpp"
@@ -34,6 +39,7 @@
 #include "settings_route/settings_route.hpp"
 #include "settings_store/settings_store.hpp"
 #include "settings_store/store.hpp"
+#include "sso/sso.hpp"
 #include "sso/verify.hpp"
 #include "stt/status.hpp"
 #include "window/drag.hpp"
@@ -47,6 +53,8 @@
 namespace parlix::commands {
 
 namespace {
+
+constexpr std::string_view kCommandTableLog = "parlix_lib::commands::command_table";
 
 // The record bar's session commands; each calls one operation of the flow controller.
 void register_flow_rows(CommandTable& table) {
@@ -116,7 +124,7 @@ void register_configuration_rows(CommandTable& table) {
   table.add_sync(
       "is_onboarding_done_cmd", [](shell::App&) { return settings_store::ONBOARDING_DONE.load(); },
       arg::app());
-  table.add_sync("complete_onboarding", unavailable("complete_onboarding"), arg::app());
+  table.add_sync("complete_onboarding", &routing::complete_onboarding, arg::app());
   table.add_sync(
       "take_settings_route",
       [](app_state::AppState& state) -> std::expected<json::OrderedValue, std::string> {
@@ -126,19 +134,37 @@ void register_configuration_rows(CommandTable& table) {
       },
       arg::state());
   table.add_sync(
-      "open_settings_with_route", unavailable("open_settings_with_route"), arg::app(), arg::state(),
+      "open_settings_with_route", &routing::open_settings_with_route, arg::app(), arg::state(),
       arg::required("target", "SettingsRouteTarget", &settings_route::read_settings_route_target),
       arg::optional<std::uint64_t>("recoverySessionId"));
-  table.add_sync("open_update_window", unavailable("open_update_window"), arg::app());
-  table.add_sync("resume_flow_recovery", unavailable("resume_flow_recovery"), arg::app(),
-                 arg::state(), arg::required<std::uint64_t>("sessionId"));
-  table.add_sync("discard_flow_recovery", unavailable("discard_flow_recovery"), arg::app(),
-                 arg::state(), arg::required<std::uint64_t>("sessionId"));
-  table.add_sync("build_error_report", unavailable("build_error_report"), arg::app(),
-                 arg::required("report", arg::pending_record("ErrorReport")));
-  table.add_sync("copy_error_report", unavailable("copy_error_report"), arg::app(),
-                 arg::required("report", arg::pending_record("ErrorReport")));
-  table.add_sync("open_logs_folder", unavailable("open_logs_folder"), arg::app());
+  table.add_sync(
+      "open_update_window",
+      [](shell::App& app) -> std::expected<void, std::string> {
+        routing::open_update_window(app);
+        return {};
+      },
+      arg::app());
+  table.add_sync("resume_flow_recovery", &routing::resume_flow_recovery, arg::app(), arg::state(),
+                 arg::required<std::uint64_t>("sessionId"));
+  table.add_sync("discard_flow_recovery", &routing::discard_flow_recovery, arg::app(), arg::state(),
+                 arg::required<std::uint64_t>("sessionId"));
+  table.add_sync("build_error_report", &error_report::build_error_report, arg::app(),
+                 arg::required("report", "ErrorReport", &error_report::read_error_report));
+  table.add_sync(
+      "copy_error_report",
+      [](shell::App& app, const error_report::ErrorReport& report) {
+        return error_report::copy_error_report(app, report);
+      },
+      arg::app(), arg::required("report", "ErrorReport", &error_report::read_error_report));
+  table.add_sync(
+      "open_logs_folder",
+      [](shell::App& app) -> std::expected<void, std::string> {
+        if (auto opened = logs::open_logs_folder(app); !opened) {
+          return std::unexpected(opened.error().display());
+        }
+        return {};
+      },
+      arg::app());
   // The chain blocks on files, the secret store, the X server and the speech worker, and waits
   // for the configuration-save lock: all of it on the blocking pool.
   table.add_async(
@@ -156,8 +182,18 @@ void register_configuration_rows(CommandTable& table) {
       arg::app(), arg::state(), arg::runtime(),
       arg::required("payload", "SaveConfigurationPayload",
                     &runtime_config::read_save_configuration_payload));
-  table.add_async("reset_all_settings", unavailable("reset_all_settings"), arg::app(),
-                  arg::state());
+  // Files, the secret store, the account service and the speech worker: the blocking pool.
+  table.add_async(
+      "reset_all_settings",
+      [](shell::App& app, app_state::AppState& state,
+         runtime::Runtime& runtime) -> std::expected<json::OrderedValue, std::string> {
+        auto task = runtime.spawn_blocking(
+            [&app, &state] { return reset::reset_all_settings(app, state); });
+        auto result = task.join();
+        if (!result) return std::unexpected(AppError::Internal(result.error().message).display());
+        return std::move(*result);
+      },
+      arg::app(), arg::state(), arg::runtime());
 }
 
 // Status and usage statistics; every reader degrades to an empty value instead of failing.
@@ -188,8 +224,16 @@ void register_permission_rows(CommandTable& table) {
   });
   table.add_sync("request_accessibility_permission",
                  unavailable("request_accessibility_permission"));
-  table.add_sync("open_permission_settings", unavailable("open_permission_settings"),
-                 arg::required("permission", "PermissionKind", &health::read_permission_kind));
+  // This desktop has no privacy pane to open: nothing is started.
+  table.add_sync(
+      "open_permission_settings",
+      [](health::PermissionKind permission) -> std::expected<void, std::string> {
+        PARLIX_LOG_INFO(kCommandTableLog,
+                        "open_permission_settings: this desktop has no settings pane for {}",
+                        health::json_text(permission));
+        return {};
+      },
+      arg::required("permission", "PermissionKind", &health::read_permission_kind));
   table.add_async("check_microphone_permission", unavailable("check_microphone_permission"));
   table.add_async("request_microphone_permission", unavailable("request_microphone_permission"),
                   arg::app());
@@ -202,10 +246,18 @@ void register_permission_rows(CommandTable& table) {
 
 // The subscription sign-in and the language-model providers.
 void register_provider_rows(CommandTable& table) {
-  table.add_sync("sso_status", unavailable("sso_status"));
-  table.add_sync("sso_start_authorize", unavailable("sso_start_authorize"), arg::app());
-  table.add_sync("sso_cancel_authorize", unavailable("sso_cancel_authorize"));
-  table.add_sync("sso_revoke", unavailable("sso_revoke"));
+  // The process-wide sign-in service; its errors are texts already and pass through.
+  table.add_sync("sso_status",
+                 [] { return sso::write_sso_status(sso::OpenAiSso::prod()->status()); });
+  table.add_sync(
+      "sso_start_authorize",
+      [](shell::App& app) { return sso::OpenAiSso::prod()->start_authorize(app); }, arg::app());
+  table.add_sync("sso_cancel_authorize", []() -> std::expected<void, std::string> {
+    sso::OpenAiSso::prod()->cancel_authorize();
+    return {};
+  });
+  // The account-side sign-out goes on in the background; its outcome is not reported.
+  table.add_sync("sso_revoke", [] { return sso::OpenAiSso::prod()->revoke(); });
   table.add_async("verify_and_save_provider", unavailable("verify_and_save_provider"), arg::app(),
                   arg::required("input", arg::pending_record("VerifyProviderInput")));
   table.add_async("verify_model_and_save", unavailable("verify_model_and_save"), arg::app(),

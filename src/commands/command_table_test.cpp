@@ -241,7 +241,25 @@ const std::set<std::string_view> kWired{
     "dismiss_flow_notice",
     "retry_flow_scenario",
     "open_settings",
+    "build_error_report",
+    "copy_error_report",
+    "open_logs_folder",
+    "reset_all_settings",
+    "open_permission_settings",
+    "sso_status",
+    "sso_start_authorize",
+    "sso_cancel_authorize",
+    "sso_revoke",
+    "complete_onboarding",
+    "open_settings_with_route",
+    "open_update_window",
+    "resume_flow_recovery",
+    "discard_flow_recovery",
 };
+// Wired rows that act on the user's desktop (the secret store, the account service, the file
+// manager): their own tests run them against private peers.
+const std::set<std::string_view> kNotRunHere{"open_logs_folder", "reset_all_settings", "sso_status",
+                                             "sso_start_authorize", "sso_revoke"};
 constexpr std::string_view kHistoryIo = R"(error {"code":"history.io")";
 // Wired rows whose operation refuses a bare application (nothing configured, no record bar)
 // with an error of its own, and how that answer begins.
@@ -409,6 +427,7 @@ TEST_F(CommandsInAHeadlessApp, EveryCommandReadsItsArgumentsAndAnswersOnceFromIt
   const auto& table = dispatcher_.table();
   for (const auto& name : table.names()) {
     SCOPED_TRACE(name);
+    if (kNotRunHere.contains(name)) continue;
     const Signature signature = *table.signature(name);
     std::optional<std::string> first_required;
     for (const auto& param : signature.params) {

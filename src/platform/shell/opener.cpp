@@ -48,4 +48,35 @@ Result<void> open_url_with(std::string_view program, std::string_view url) {
   return spawn_detached({std::string(program), std::string(url)});
 }
 
+Result<void> open_folder_with(std::string_view program, const std::filesystem::path& dir) {
+  if (!dir.is_absolute()) {
+    return std::unexpected(fmt::format("not an absolute path: {}", dir.string()));
+  }
+  const std::string name(program);
+  const std::string path = dir.string();
+  char* args[] = {const_cast<char*>(name.c_str()), const_cast<char*>(path.c_str()), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(fmt::format("cannot start {}: {}", name, std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected(fmt::format("{}: cannot wait: {}", name, std::strerror(errno)));
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) {
+    return std::unexpected(fmt::format("{} exited with status {}", name, WEXITSTATUS(status)));
+  }
+  return std::unexpected(fmt::format("{} ended by signal {}", name, WTERMSIG(status)));
+}
+
+Result<void> open_folder(const std::filesystem::path& dir) {
+  return open_folder_with(kDefaultOpener, dir);
+}
+
 }  // namespace parlix::shell

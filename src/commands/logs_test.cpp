@@ -1,0 +1,97 @@
+// The log directory's operations over real files and a stub folder opener on PATH.
+
+#include "commands/logs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app_context/app_context.hpp"
+#include "app_state.hpp"
+#include "assets/serve.hpp"
+#include "platform/shell/headless.hpp"
+#include "support/temp_dir.hpp"
+
+namespace parlix::commands::logs {
+namespace logs_test {
+
+namespace fs = std::filesystem;
+using parlix::testing::read_file;
+using parlix::testing::write_file;
+
+class LogFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    fs::create_directories(bin_);
+  }
+
+  // An xdg-open that records its arguments, one a line, and exits with `status`.
+  void stub_opener(int status) {
+    write_file(bin_ / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" +
+                                      (tmp_.path() / "opened").string() + "'\nexit " +
+                                      std::to_string(status) + "\n");
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  }
+
+  std::string opened() {
+    return fs::exists(tmp_.path() / "opened") ? read_file(tmp_.path() / "opened") : "";
+  }
+
+  parlix::testing::TempDir tmp_;
+  const fs::path bin_ = tmp_.path() / "bin";
+  const fs::path logs_ = tmp_.path() / "data/com.parlix/logs";
+  assets::EmbeddedAssets assets_;
+  app_context::AppContext context_ = *app_context::build_app_context(assets_);
+  app_state::AppState state_;
+  shell::HeadlessApp app_{context_, state_};
+};
+
+TEST_F(LogFiles, ClearTruncatesOnlyLogFiles) {
+  fs::create_directories(logs_ / "sub");
+  for (const auto* name : {"parlix.log", "parlix.1.log", "X.LOG", "notes.txt", "sub/inner.log"}) {
+    write_file(logs_ / name, "text");
+  }
+  ASSERT_TRUE(clear_log_files(app_));
+  EXPECT_EQ(fs::file_size(logs_ / "parlix.log"), 0u);
+  EXPECT_EQ(fs::file_size(logs_ / "parlix.1.log"), 0u);
+  for (const auto* name : {"X.LOG", "notes.txt", "sub/inner.log"}) {
+    EXPECT_EQ(read_file(logs_ / name), "text") << name;
+  }
+}
+
+TEST_F(LogFiles, AMissingDirectoryIsNothingToClearAndADirectoryNamedLogFails) {
+  ASSERT_TRUE(clear_log_files(app_));
+  EXPECT_FALSE(fs::exists(logs_));
+
+  fs::create_directories(logs_ / "x.log");
+  const auto failed = clear_log_files(app_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("IO: ")) << failed.error().display();
+}
+
+TEST_F(LogFiles, OpenCreatesThePrivateDirectoryAndHandsItsAbsolutePath) {
+  stub_opener(0);
+  const auto done = open_logs_folder(app_);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(opened(), logs_.string() + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(logs_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(LogFiles, AFailingOpenerIsAnInternalError) {
+  stub_opener(4);
+  const auto failed = open_logs_folder(app_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "Internal: Не удалось открыть папку логов: xdg-open exited with status 4");
+}
+
+}  // namespace logs_test
+}  // namespace parlix::commands::logs
