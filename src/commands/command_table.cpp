@@ -11,6 +11,7 @@
 #include "app_state.hpp"
 #include "commands/config.hpp"
 #include "commands/error_report.hpp"
+#include "commands/history_defaults.hpp"
 #include "commands/logs.hpp"
 #include "commands/models.hpp"
 #include "commands/reset.hpp"
@@ -336,8 +337,8 @@ void register_audio_rows(CommandTable& table) {
 // the history commands' own.
 void register_history_rows(CommandTable& table) {
   table.add_async(
-      "history_apply_as_defaults", unavailable("history_apply_as_defaults"), arg::app(),
-      arg::state(), arg::required<std::string>("entryId"),
+      "history_apply_as_defaults", &history_defaults::history_apply_as_defaults, arg::app(),
+      arg::state(), arg::runtime(), arg::required<std::string>("entryId"),
       arg::required<std::string>("recognitionId"),
       arg::required("expected", "list of SettingDiff", &history_commands::read_setting_diffs));
 }

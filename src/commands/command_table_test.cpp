@@ -255,6 +255,7 @@ const std::set<std::string_view> kWired{
     "open_update_window",
     "resume_flow_recovery",
     "discard_flow_recovery",
+    "history_apply_as_defaults",
 };
 // Wired rows that act on the user's desktop (the secret store, the account service, the file
 // manager): their own tests run them against private peers.

@@ -23,6 +23,7 @@
 #include "scenarios/scenarios.hpp"
 #include "settings_store/section_buffer.hpp"
 #include "settings_store/settings_store.hpp"
+#include "settings_store/test_support.hpp"
 #include "sso/sso.hpp"
 #include "sso/testing/fake_account_service.hpp"
 #include "sso/testing/sso_fixture.hpp"
@@ -216,6 +217,36 @@ TEST_F(FactoryReset, WaitsForASaveThatHoldsTheLock) {
   const auto done = reset.get();
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+}
+
+// A save that queues while the reset runs writes after it, over the reset files.
+TEST_F(FactoryReset, ASaveQueuedBehindTheResetRunsAfterIt) {
+  std::future<std::expected<bool, std::string>> queued;
+  {
+    settings_store::testing::FileHookGuard hook(
+        [&](settings_store::FileOp op, const fs::path& path) -> std::optional<std::string> {
+          if (op == settings_store::FileOp::Write && path.filename() == "scenarios.json" &&
+              !queued.valid()) {
+            queued = std::async(std::launch::async, [&] {
+              return settings_store::update_settings_under_save_lock(app_,
+                                                                     [](settings::Settings& s) {
+                                                                       s.stt_language = "de";
+                                                                       return true;
+                                                                     });
+            });
+          }
+          return std::nullopt;
+        });
+    const auto done = reset_all_settings_internal(app_, state_, services_);
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  ASSERT_TRUE(queued.valid());
+  const auto saved = queued.get();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(*saved);
+  // Written after the reset removed the file, so it is there with the queued change.
+  ASSERT_TRUE(fs::exists(dir_ / "settings.json"));
+  EXPECT_NE(read_file(dir_ / "settings.json").find("\"sttLanguage\": \"de\""), std::string::npos);
 }
 
 }  // namespace reset_test
