@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "settings_route/pending.hpp"
 #include "settings_store/settings_store.hpp"
+#include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
 #include "window/visibility.hpp"
 
@@ -542,6 +543,27 @@ TEST_F(CommandsInAHeadlessApp, APendingSettingsRouteIsHandedOutOnce) {
   EXPECT_THAT(first, HasSubstr(R"("recoverySessionId":12)"));
   EXPECT_THAT(first, HasSubstr(R"("providerId":"p1")"));
   EXPECT_EQ(run("take_settings_route"), "ok null");
+}
+
+TEST_F(CommandsInAHeadlessApp, TheSignInStatusWithoutTokensAndNoPrivacyPane) {
+  parlix::testing::SecretServiceSession keyring;
+  ASSERT_TRUE(keyring.ok()) << keyring.error();
+  EXPECT_EQ(run("sso_status"),
+            R"(ok {"connected":false,"accountId":null,"planType":null,"defaultModel":null})");
+
+  // Nothing is started for a permission pane: an opener on PATH would record its call.
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  for (const char* name : {"xdg-open", "open"}) {
+    parlix::testing::write_file(bin / name,
+                                "#!/bin/sh\ntouch '" + (tmp_.path() / "started").string() + "'\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  EXPECT_EQ(run("open_permission_settings", {{"permission", "inputMonitoring"}}), "ok null");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "started"));
 }
 
 TEST_F(CommandsInAHeadlessApp, InstalledSpeechModelsAreListedWithTheirReceipts) {
