@@ -18,6 +18,7 @@
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
+#include "commands/testing/doubles.hpp"
 #include "commands/testing/recording_call.hpp"
 #include "platform/shell/headless.hpp"
 #include "runtime/runtime.hpp"
@@ -377,15 +378,7 @@ bool has_payload(const Signature& signature) {
   return false;
 }
 
-// Closing the settings window winds down nothing real here: a resume of the hotkeys would
-// reach for the X session.
-class IdleSettingsActivities final : public window::SettingsActivities {
- public:
-  void stop_hotkey_capture() override {}
-  std::expected<void, std::string> resume_hotkeys(shell::App&, AppState&) override { return {}; }
-  void release_mic_monitor(AppState&) override {}
-  void quiesce_history_jobs(AppState&) override {}
-};
+using testing::IdleSettingsActivities;
 
 class CommandsInAHeadlessApp : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include "app_state.hpp"
 #include "commands/config.hpp"
+#include "commands/testing/doubles.hpp"
 #include "hotkey_registry/test_support.hpp"
 #include "platform/keyring/secret_service.hpp"
 #include "providers/keychain.hpp"
@@ -30,13 +31,7 @@ namespace fs = std::filesystem;
 namespace rbp = record_bar_placement;
 using settings::Settings;
 
-providers::Provider provider(std::string id) {
-  providers::Provider p;
-  p.id = id;
-  p.name = "Provider " + id;
-  p.base_url = "https://" + id + ".example.com/v1";
-  return p;
-}
+using commands::testing::provider;
 
 class SaveWithKeyring : public hotkey_registry::testing::HotkeyFixture {
  protected:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "commands/testing/doubles.hpp"
 #include "hotkey_registry/test_support.hpp"
 #include "json/json.hpp"
 #include "platform/keyring/memory_keyring.hpp"
@@ -50,13 +51,7 @@ const std::vector<std::string> kRemovedFiles = {"settings.json", "settings.json.
 const std::vector<std::string> kLogFiles = {"logs/parlix.log", "logs/parlix.1.log",
                                             "logs/parlix.2.log"};
 
-providers::Provider provider(std::string id) {
-  providers::Provider p;
-  p.id = id;
-  p.name = "Provider " + id;
-  p.base_url = "https://" + id + ".example.com/v1";
-  return p;
-}
+using commands::testing::provider;
 
 class FactoryReset : public hotkey_registry::testing::HotkeyFixture {
  protected:

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "commands/testing/doubles.hpp"
 #include "flow/state.hpp"
 #include "flow/testing/recording_seam.hpp"
 #include "hotkey_registry/test_support.hpp"
@@ -29,20 +30,12 @@ namespace routing_test {
 namespace fs = std::filesystem;
 using settings_route::SettingsRouteTarget;
 
-// Hiding the settings window winds down nothing real here.
-class IdleActivities final : public window::SettingsActivities {
- public:
-  void stop_hotkey_capture() override {}
-  std::expected<void, std::string> resume_hotkeys(shell::App&, AppState&) override { return {}; }
-  void release_mic_monitor(AppState&) override {}
-  void quiesce_history_jobs(AppState&) override {}
-};
-
 class Routing : public hotkey_registry::testing::HotkeyFixture {
  protected:
   void SetUp() override {
     HotkeyFixture::SetUp();
-    window::install_settings_activities(std::make_shared<IdleActivities>());
+    window::install_settings_activities(
+        std::make_shared<commands::testing::IdleSettingsActivities>());
     ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
     ASSERT_TRUE(app_.create_configured_windows());
     ASSERT_TRUE(app_.create_window(window::main_window_config()));
