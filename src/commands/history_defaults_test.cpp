@@ -17,6 +17,9 @@
 #include "platform/keyring/memory_keyring.hpp"
 #include "settings_store/provider_store.hpp"
 #include "settings_store/settings_store.hpp"
+#include "settings_store/store.hpp"
+#include "settings_store/test_support.hpp"
+#include "supervisor/supervisor.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::commands::history_defaults {
@@ -98,6 +101,58 @@ TEST_F(ApplyAsDefaults, NoRowsAnswersTheSnapshotAndTheOptionsAreSavedOnce) {
   const auto again = apply_params_as_defaults(app_, state_, params_, {});
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["settings"]["sttLanguage"], "de");
+  EXPECT_EQ(app_.events().emitted("config-changed").size(), 1u);
+}
+
+// The recognition's model is a folder the user added: the first save chooses it (the worker
+// validates it), the second writes the other options; each emits the configuration events.
+class ApplyAsDefaultsWithAModel : public ApplyAsDefaults {
+ protected:
+  void SetUp() override {
+    ApplyAsDefaults::SetUp();
+    supervisor::SupervisorOptions options;
+    options.worker_executable = fs::path(PARLIX_VOICE_WORKER_BIN);
+    state_.supervisor = supervisor::VoiceWorkerSupervisor::create(options);
+    auto settings = settings_store::load_settings_impl(app_);
+    settings.stt_custom_model_paths = {packed_};
+    ASSERT_TRUE(settings_store::save_configuration_to_store_uncached(
+        app_, settings, settings_store::load_scenarios(app_)));
+    store::invalidate_settings_cache(app_);
+    params_.modelId = "custom-" + packed_.filename().string();
+    ASSERT_EQ(rows().front().field, SettingField::Model);
+  }
+
+  const fs::path packed_ = PARLIX_DEFAULT_STT_MODEL_DIR;
+};
+
+TEST_F(ApplyAsDefaultsWithAModel, TwoSavesAndTheirEventsTwice) {
+  const auto saved = apply_params_as_defaults(app_, state_, params_, rows());
+  ASSERT_TRUE(saved) << saved.error();
+  const auto stored = settings_store::load_settings_impl(app_);
+  EXPECT_EQ(stored.stt_model_path, settings::SttModelSelection::Configured(packed_));
+  EXPECT_EQ(stored.stt_language, "de");
+  EXPECT_EQ(app_.events().emitted("config-changed").size(), 2u);
+  EXPECT_EQ(app_.events().emitted("settings-changed").size(), 2u);
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(ApplyAsDefaultsWithAModel, AFailingSecondSaveKeepsTheFirst) {
+  int settings_writes = 0;
+  settings_store::testing::FileHookGuard hook(
+      [&](settings_store::FileOp op, const fs::path& path) -> std::optional<std::string> {
+        if (op == settings_store::FileOp::Write && path.filename() == "settings.json" &&
+            ++settings_writes == 2) {
+          return "disk full";
+        }
+        return std::nullopt;
+      });
+  const auto failed = apply_params_as_defaults(app_, state_, params_, rows());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Store error: ")) << failed.error();
+  store::invalidate_settings_cache(app_);
+  const auto stored = settings_store::load_settings_impl(app_);
+  EXPECT_EQ(stored.stt_model_path, settings::SttModelSelection::Configured(packed_));
+  EXPECT_NE(stored.stt_language, "de");
   EXPECT_EQ(app_.events().emitted("config-changed").size(), 1u);
 }
 
