@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app_context/app_context.hpp"
@@ -14,6 +16,7 @@
 #include "assets/serve.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/reset.hpp"
 #include "flow/seam.hpp"
 #include "health/health.hpp"
 #include "hotkey_registry/escape.hpp"
@@ -192,6 +195,13 @@ std::expected<void, std::string> setup(shell::App& app) {
                                          .retention_days = settings.history_retention_days});
   }
   lifecycle::register_exit_hook();
+  // A factory reset restarts the program; a development build keeps running (false).
+  commands::reset::install_relaunch(
+      [](shell::App& owner, std::string_view reason) -> std::expected<void, std::string> {
+        auto relaunched = lifecycle::relaunch_app_internal(owner, reason);
+        if (!relaunched) return std::unexpected(relaunched.error().display());
+        return {};
+      });
   // Volumes a killed earlier run left lowered, before a hotkey can start a recording that
   // lowers them again; the sound server may be slow to answer, and the loop must not wait.
   if (state.runtime != nullptr) {
