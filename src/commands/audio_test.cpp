@@ -17,6 +17,7 @@
 #include "app_state.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/testing/recording_call.hpp"
+#include "platform/audio/forwarding.hpp"
 #include "platform/audio/scripted.hpp"
 #include "platform/shell/headless.hpp"
 #include "runtime/runtime.hpp"
@@ -28,42 +29,13 @@ namespace audio_test {
 namespace pa = platform::audio;
 
 // The scripted server, except that asking for its devices throws: the listing task dies.
-class ThrowingDeviceList final : public pa::AudioSystem {
+class ThrowingDeviceList final : public pa::ForwardingAudioSystem {
  public:
-  explicit ThrowingDeviceList(std::shared_ptr<pa::AudioSystem> inner) : inner_(std::move(inner)) {}
+  using ForwardingAudioSystem::ForwardingAudioSystem;
 
   std::expected<std::vector<pa::DeviceInfo>, pa::AudioError> input_devices() override {
     throw std::runtime_error("device list broke");
   }
-  std::expected<std::optional<std::string>, pa::AudioError> default_input_name() override {
-    return inner_->default_input_name();
-  }
-  std::expected<std::optional<std::string>, pa::AudioError> default_output_name() override {
-    return inner_->default_output_name();
-  }
-  std::expected<std::unique_ptr<pa::InputStream>, pa::AudioError> build_input_stream(
-      const pa::DeviceInfo& device, const pa::StreamConfig& config, pa::DataCallback on_data,
-      pa::ErrorCallback on_error) override {
-    return inner_->build_input_stream(device, config, std::move(on_data), std::move(on_error));
-  }
-  std::expected<std::unique_ptr<pa::DeviceWatch>, pa::AudioError> watch_device(
-      std::uint32_t index, pa::GoneCallback on_gone) override {
-    return inner_->watch_device(index, std::move(on_gone));
-  }
-  std::expected<std::uint32_t, pa::AudioError> load_module(std::string_view name,
-                                                           std::string_view argument) override {
-    return inner_->load_module(name, argument);
-  }
-  std::expected<void, pa::AudioError> unload_module(std::uint32_t index) override {
-    return inner_->unload_module(index);
-  }
-  std::expected<std::vector<pa::ModuleInfo>, pa::AudioError> modules() override {
-    return inner_->modules();
-  }
-  bool microphone_authorized() override { return inner_->microphone_authorized(); }
-
- private:
-  std::shared_ptr<pa::AudioSystem> inner_;
 };
 
 class AudioDevicesCommand : public ::testing::Test {
