@@ -258,6 +258,10 @@ const std::set<std::string_view> kWired{
     "resume_flow_recovery",
     "discard_flow_recovery",
     "history_apply_as_defaults",
+    "get_audio_devices_cmd",
+    "start_mic_diagnostics_cmd",
+    "stop_mic_monitor_cmd",
+    "enhance_mic_check_cmd",
 };
 // Wired rows that act on the user's desktop (the secret store, the account service, the file
 // manager): their own tests run them against private peers.
@@ -276,7 +280,8 @@ const std::map<std::string_view, std::string_view> kRefuseWithoutConfiguration{
     {"history_clear", kHistoryIo},
     {"history_retry_save", kHistoryIo},
     {"dismiss_flow_notice", "error hide_main_window_for_output: no record-bar window is installed"},
-    {"retry_flow_scenario", "error Flow session ID is required for retry"}};
+    {"retry_flow_scenario", "error Flow session ID is required for retry"},
+    {"enhance_mic_check_cmd", "error нет клипа проверки микрофона"}};
 
 ParamInfo parse_param(std::string_view text) {
   if (text == "app") return {ParamKind::App, "app", "", false};
