@@ -62,6 +62,19 @@ int sync_directory(const std::filesystem::path& dir) {
   return err;
 }
 
+// The backup of a corrupted file, logged: made (`err` 0) or not, with the system's reason.
+std::optional<std::filesystem::path> reported_backup(std::string_view label,
+                                                     const std::filesystem::path& backup, int err) {
+  if (err != 0) {
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to save corrupted backup at {}: {}", label,
+                     quoted(backup), errno_text(err));
+    return std::nullopt;
+  }
+  PARLIX_LOG_ERROR(kStatsFileLog, "{}: saved corrupted original as backup at {}", label,
+                   quoted(backup));
+  return backup;
+}
+
 std::expected<void, std::string> write_dumped(const std::filesystem::path& target,
                                               json::Result<std::string> text) {
   if (!text) {
@@ -235,14 +248,7 @@ std::optional<std::filesystem::path> backup_corrupted_file(const std::filesystem
     err = write_all(fd, content);
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   }
-  if (err != 0) {
-    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to save corrupted backup at {}: {}", label,
-                     quoted(backup), errno_text(err));
-    return std::nullopt;
-  }
-  PARLIX_LOG_ERROR(kStatsFileLog, "{}: saved corrupted original as backup at {}", label,
-                   quoted(backup));
-  return backup;
+  return reported_backup(label, backup, err);
 }
 
 std::string oversized_text(std::size_t max_bytes) {
@@ -252,14 +258,8 @@ std::string oversized_text(std::size_t max_bytes) {
 std::optional<std::filesystem::path> move_corrupted_file_aside(const std::filesystem::path& target,
                                                                std::string_view label) {
   const auto backup = unique_backup_path(target, "corrupted");
-  if (::rename(target.c_str(), backup.c_str()) != 0) {
-    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to save corrupted backup at {}: {}", label,
-                     quoted(backup), errno_text(errno));
-    return std::nullopt;
-  }
-  PARLIX_LOG_ERROR(kStatsFileLog, "{}: saved corrupted original as backup at {}", label,
-                   quoted(backup));
-  return backup;
+  const int err = ::rename(target.c_str(), backup.c_str()) != 0 ? errno : 0;
+  return reported_backup(label, backup, err);
 }
 
 namespace detail {
