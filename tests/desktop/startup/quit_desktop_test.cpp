@@ -1,9 +1,10 @@
 // A quit with a dictation running, in the real shell on a private X server with openbox: the
-// native question comes up and the user answers it with the keyboard, or not at all. Only the
-// answers that keep the process are played here; a confirmed quit ends the process.
+// native question comes up and the user answers it with the keyboard, or not at all. The
+// confirmed quit ends its process, so it runs in a child process of the test.
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,12 @@ using namespace std::chrono_literals;
 class QuitOnX : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(x_.ok()) << x_.error();
+    // The child of a confirmed quit works on its parent's X server: it ends in the quit, before
+    // it could stop one of its own.
+    if (std::getenv(kChildVariable) == nullptr) {
+      x_.emplace();
+      ASSERT_TRUE(x_->ok()) << x_->error();
+    }
     ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
     ::setenv("LC_ALL", "C", 1);
     state_.runtime = &runtime_;
@@ -72,7 +78,9 @@ class QuitOnX : public ::testing::Test {
     return (*flow)->active.has_value();
   }
 
-  parlix::testing::XSession x_;
+  static constexpr const char* kChildVariable = "PARLIX_QUIT_TEST_CHILD";
+
+  std::optional<parlix::testing::XSession> x_;
   parlix::testing::TempDir tmp_;
   parlix::testing::LogCapture log_{"parlix_lib"};
   assets::EmbeddedAssets assets_;
@@ -109,6 +117,32 @@ TEST_F(QuitOnX, AQuestionLeftUnansweredKeepsTheProcess) {
       [&] { return log_.has("shutdown confirmation unavailable; staying alive"); }, 30s));
   EXPECT_TRUE(session_active());
   EXPECT_FALSE(state_.exit_confirmed.load());
+}
+
+// Run by the case below as a process of its own: a confirmed quit ends it with 0; anything
+// else fails it.
+TEST_F(QuitOnX, DISABLED_ConfirmedQuitChild) {
+  flow::testing::start_session_numbered(state_, 6, flow::FlowPhase::RecordingForScenario);
+  quit_with({});
+  ASSERT_TRUE(question_shown());
+  const std::string title = tray::native_string("auto", "quit_dialog_title");
+  ASSERT_EQ(parlix::testing::run_program(
+                {"xdotool", "search", "--onlyvisible", "--name", title, "windowactivate"}),
+            0);
+  (void)shell_->run_until([] { return false; }, 1s);
+  // From "Keep working", the default, to "Quit and cancel".
+  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "Tab", "Return"}), 0);
+  (void)shell_->run_until([] { return false; }, 30s);
+  FAIL() << "still running after the confirmation";
+}
+
+TEST_F(QuitOnX, QuitAndCancelEndsTheProcessWithZero) {
+  ::setenv(kChildVariable, "1", 1);
+  const int status =
+      parlix::testing::run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                    "--gtest_filter=QuitOnX.DISABLED_ConfirmedQuitChild"});
+  ::unsetenv(kChildVariable);
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace quit_desktop_test
