@@ -119,30 +119,39 @@ TEST_F(QuitOnX, AQuestionLeftUnansweredKeepsTheProcess) {
   EXPECT_FALSE(state_.exit_confirmed.load());
 }
 
-// Run by the case below as a process of its own: a confirmed quit ends it with 0; anything
-// else fails it.
-TEST_F(QuitOnX, DISABLED_ConfirmedQuitChild) {
-  flow::testing::start_session_numbered(state_, 6, flow::FlowPhase::RecordingForScenario);
+// Run by the case below as a process of its own, as the variable says: "confirm" quits with a
+// dictation running and confirms the question, "idle" quits with nothing running (no question
+// may hold it: the limit is a minute). Ending with 0 is the quit; anything else fails it.
+TEST_F(QuitOnX, DISABLED_QuitChild) {
+  const std::string mode = std::getenv(kChildVariable);
+  if (mode == "confirm") {
+    flow::testing::start_session_numbered(state_, 6, flow::FlowPhase::RecordingForScenario);
+  }
   quit_with({});
-  ASSERT_TRUE(question_shown());
-  const std::string title = tray::native_string("auto", "quit_dialog_title");
-  ASSERT_EQ(parlix::testing::run_program(
-                {"xdotool", "search", "--onlyvisible", "--name", title, "windowactivate"}),
-            0);
-  (void)shell_->run_until([] { return false; }, 1s);
-  // From "Keep working", the default, to "Quit and cancel".
-  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "Tab", "Return"}), 0);
+  if (mode == "confirm") {
+    ASSERT_TRUE(question_shown());
+    const std::string title = tray::native_string("auto", "quit_dialog_title");
+    ASSERT_EQ(parlix::testing::run_program(
+                  {"xdotool", "search", "--onlyvisible", "--name", title, "windowactivate"}),
+              0);
+    (void)shell_->run_until([] { return false; }, 1s);
+    // From "Keep working", the default, to "Quit and cancel".
+    ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "Tab", "Return"}), 0);
+  }
   (void)shell_->run_until([] { return false; }, 30s);
-  FAIL() << "still running after the confirmation";
+  FAIL() << "still running after the quit";
 }
 
-TEST_F(QuitOnX, QuitAndCancelEndsTheProcessWithZero) {
-  ::setenv(kChildVariable, "1", 1);
-  const int status =
-      parlix::testing::run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                    "--gtest_filter=QuitOnX.DISABLED_ConfirmedQuitChild"});
-  ::unsetenv(kChildVariable);
-  EXPECT_EQ(status, 0);
+TEST_F(QuitOnX, AQuitThatGoesThroughEndsTheProcessWithZero) {
+  for (const char* mode : {"idle", "confirm"}) {
+    SCOPED_TRACE(mode);
+    ::setenv(kChildVariable, mode, 1);
+    const int status =
+        parlix::testing::run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=QuitOnX.DISABLED_QuitChild"});
+    ::unsetenv(kChildVariable);
+    EXPECT_EQ(status, 0);
+  }
 }
 
 }  // namespace quit_desktop_test
