@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,19 @@ class QuitOnX : public ::testing::Test {
         30s);
   }
 
+  // Brings the question to the front and presses `keys` in it.
+  bool answer_with(std::vector<std::string> keys) {
+    const std::string title = tray::native_string("auto", "quit_dialog_title");
+    // Without --sync: the shell's loop must run for the window to take the focus.
+    if (parlix::testing::run_program(
+            {"xdotool", "search", "--onlyvisible", "--name", title, "windowactivate"}) != 0) {
+      return false;
+    }
+    (void)shell_->run_until([] { return false; }, 1s);
+    keys.insert(keys.begin(), {"xdotool", "key"});
+    return parlix::testing::run_program(keys) == 0;
+  }
+
   bool session_active() {
     auto flow = state_.flow_controller.lock();
     return (*flow)->active.has_value();
@@ -95,13 +109,7 @@ TEST_F(QuitOnX, KeepWorkingLeavesTheDictationRunning) {
   quit_with({});
   ASSERT_TRUE(question_shown());
   // Escape closes the question: the same as "Keep working".
-  const std::string title = tray::native_string("auto", "quit_dialog_title");
-  // Without --sync: the shell's loop must run for the window to take the focus.
-  ASSERT_EQ(parlix::testing::run_program(
-                {"xdotool", "search", "--onlyvisible", "--name", title, "windowactivate"}),
-            0);
-  (void)shell_->run_until([] { return false; }, 1s);
-  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "Escape"}), 0);
+  ASSERT_TRUE(answer_with({"Escape"}));
   ASSERT_TRUE(
       shell_->run_until([&] { return log_.has("ExitRequested shutdown cancelled by user"); }, 30s));
   EXPECT_TRUE(session_active());
@@ -130,13 +138,8 @@ TEST_F(QuitOnX, DISABLED_QuitChild) {
   quit_with({});
   if (mode == "confirm") {
     ASSERT_TRUE(question_shown());
-    const std::string title = tray::native_string("auto", "quit_dialog_title");
-    ASSERT_EQ(parlix::testing::run_program(
-                  {"xdotool", "search", "--onlyvisible", "--name", title, "windowactivate"}),
-              0);
-    (void)shell_->run_until([] { return false; }, 1s);
     // From "Keep working", the default, to "Quit and cancel".
-    ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "Tab", "Return"}), 0);
+    ASSERT_TRUE(answer_with({"Tab", "Return"}));
   }
   (void)shell_->run_until([] { return false; }, 30s);
   FAIL() << "still running after the quit";
