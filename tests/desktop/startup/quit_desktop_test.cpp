@@ -39,7 +39,13 @@ class QuitOnX : public ::testing::Test {
       x_.emplace();
       ASSERT_TRUE(x_->ok()) << x_->error();
     }
-    ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
+    // The child's data go in a folder of its parent's, which the parent removes.
+    if (const char* data = std::getenv(kChildDataVariable)) {
+      ::setenv("XDG_DATA_HOME", data, 1);
+    } else {
+      tmp_.emplace();
+      ::setenv("XDG_DATA_HOME", tmp_->path().c_str(), 1);
+    }
     ::setenv("LC_ALL", "C", 1);
     state_.runtime = &runtime_;
     auto context = app_context::build_app_context(assets_);
@@ -93,9 +99,10 @@ class QuitOnX : public ::testing::Test {
   }
 
   static constexpr const char* kChildVariable = "PARLIX_QUIT_TEST_CHILD";
+  static constexpr const char* kChildDataVariable = "PARLIX_QUIT_TEST_CHILD_DATA";
 
   std::optional<parlix::testing::XSession> x_;
-  parlix::testing::TempDir tmp_;
+  std::optional<parlix::testing::TempDir> tmp_;
   parlix::testing::LogCapture log_{"parlix_lib"};
   assets::EmbeddedAssets assets_;
   app_context::AppContext context_;
@@ -149,10 +156,12 @@ TEST_F(QuitOnX, AQuitThatGoesThroughEndsTheProcessWithZero) {
   for (const char* mode : {"idle", "confirm"}) {
     SCOPED_TRACE(mode);
     ::setenv(kChildVariable, mode, 1);
+    ::setenv(kChildDataVariable, (tmp_->path() / mode).c_str(), 1);
     const int status =
         parlix::testing::run_program({"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                       "--gtest_filter=QuitOnX.DISABLED_QuitChild"});
     ::unsetenv(kChildVariable);
+    ::unsetenv(kChildDataVariable);
     EXPECT_EQ(status, 0);
   }
 }
