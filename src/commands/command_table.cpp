@@ -43,6 +43,7 @@
 #include "settings_store/store.hpp"
 #include "sso/sso.hpp"
 #include "sso/verify.hpp"
+#include "startup/startup.hpp"
 #include "stt/status.hpp"
 #include "window/drag.hpp"
 #include "window/overlay.hpp"
@@ -209,7 +210,7 @@ void register_status_rows(CommandTable& table) {
         return health::to_json(*snapshot);
       },
       arg::state());
-  table.add_sync("get_os_locale", unavailable("get_os_locale"));
+  table.add_sync("get_os_locale", [] { return startup::get_os_locale(); });
   table.add_sync("get_recording_stats", [] { return recording_stats::get_recording_stats(); });
   table.add_sync("get_llm_stats", [] { return llm_stats::get_llm_stats(); });
   // May write the file: completions whose write failed earlier are retried first.

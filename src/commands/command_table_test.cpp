@@ -190,6 +190,7 @@ const std::set<std::string_view> kRunAsTasks{"start_hotkey_capture", "reregister
 // The rows whose operation has landed; every other row answers not_available.
 const std::set<std::string_view> kWired{
     "get_health_snapshot",
+    "get_os_locale",
     "get_required_permissions",
     "get_stt_status_cmd",
     "reregister_hotkeys",
@@ -529,6 +530,29 @@ TEST_F(CommandsInAHeadlessApp, OnboardingIsDoneAsSoonAsTheFlagIsSet) {
   EXPECT_EQ(run("is_onboarding_done_cmd"), "ok false");
   settings_store::ONBOARDING_DONE = true;
   EXPECT_EQ(run("is_onboarding_done_cmd"), "ok true");
+}
+
+// The same reader as the tray's "auto" language, so both agree on the user's language.
+TEST_F(CommandsInAHeadlessApp, TheOsLocaleIsTheLanguageOfTheEnvironment) {
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  struct Case {
+    const char* lang;
+    std::string_view answer;
+  };
+  for (const auto& [lang, answer] :
+       {Case{nullptr, "ok \"en\""}, Case{"C", "ok \"en\""}, Case{"POSIX", "ok \"en\""},
+        Case{"C.UTF-8", "ok \"en\""}, Case{"ru_RU.UTF-8", "ok \"ru\""},
+        Case{"de_CH", "ok \"de\""}}) {
+    SCOPED_TRACE(lang == nullptr ? "unset" : lang);
+    if (lang == nullptr) {
+      ::unsetenv("LANG");
+    } else {
+      ::setenv("LANG", lang, 1);
+    }
+    EXPECT_EQ(run("get_os_locale"), answer);
+  }
+  ::unsetenv("LANG");
 }
 
 TEST_F(CommandsInAHeadlessApp, APendingSettingsRouteIsHandedOutOnce) {

@@ -295,8 +295,11 @@ void run() {
                  windows.error().c_str());
     lifecycle::exit_now(1);
   }
-  (*shell)->set_run_event_handler(
-      [](shell::App& app, shell::RunEvent& event) { lifecycle::handle_run_event(app, event); });
+  (*shell)->set_run_event_handler([limits = lifecycle::shutdown_limits_from(
+                                       std::getenv(lifecycle::kQuitConfirmationVariable.data()))](
+                                      shell::App& app, shell::RunEvent& event) {
+    lifecycle::handle_run_event(app, event, limits);
+  });
   if (auto ready = setup(**shell); !ready) {
     std::fprintf(stderr, "parlix: error while building the application: %s\n",
                  ready.error().c_str());
