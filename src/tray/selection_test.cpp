@@ -11,6 +11,7 @@
 
 #include "app_state.hpp"
 #include "commands/config.hpp"
+#include "flow/state.hpp"
 #include "history/test_entries.hpp"
 #include "history_commands/test_commands.hpp"
 #include "hotkey_registry/test_support.hpp"
