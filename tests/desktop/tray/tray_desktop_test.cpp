@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,13 +17,18 @@
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
+#include "history/test_entries.hpp"
+#include "history_commands/test_commands.hpp"
 #include "parlix_test_paths.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/tray.hpp"
+#include "runtime/runtime.hpp"
 #include "status_notifier_watcher.hpp"
+#include "support/eventually.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
+#include "tray/tray.hpp"
 
 namespace parlix::shell {
 namespace tray_desktop_test {
@@ -215,6 +221,89 @@ TEST_F(TrayOnX, TheItemRegistersWithItsMenuAndReportsClicks) {
   }
   EXPECT_EQ(now.title, "Parlix — whisper-small");
   EXPECT_EQ(now.lines, std::vector<std::string>{"Quit Parlix"});
+}
+
+// The application's tray on the GTK shell: the configured windows, a runtime for the clicks'
+// tasks and a history owner over a temporary store.
+class TrayAppOnX : public TrayOnX {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
+    TrayOnX::SetUp();
+    state_.runtime = &runtime_;
+    ASSERT_TRUE(shell_->create_configured_windows());
+  }
+  void TearDown() override {
+    runtime_.shutdown();
+    history_.stop();
+    TrayOnX::TearDown();
+  }
+
+  std::string xclip_out() {
+    const auto file = dir_.path() / "clipboard.txt";
+    fs::remove(file);
+    EXPECT_EQ(
+        parlix::testing::run_program(
+            {"sh", "-c", "xclip -selection clipboard -t UTF8_STRING -o > '" + file.string() + "'"}),
+        0);
+    return fs::exists(file) ? parlix::testing::read_file(file) : std::string();
+  }
+
+  runtime::Runtime runtime_{runtime::RuntimeOptions{.workers = 2}};
+  history_commands::testing::SeededHistory history_{state_, dir_.path() / "history"};
+};
+
+TEST_F(TrayAppOnX, TheMenuOfTheStoredConfigurationOpensTheSettingsWindow) {
+  ASSERT_TRUE(tray::build_tray(*shell_));
+  ASSERT_TRUE(pump([this] { return !watcher_->items().empty(); }));
+  const auto seen = look(watcher_->items().front());
+  EXPECT_EQ(seen.id, "main-tray");
+  EXPECT_EQ(seen.title, "Parlix — model not set");
+  EXPECT_TRUE(fs::exists(seen.icon_file)) << seen.icon_file;
+  for (const std::string line :
+       {"Voice engine", "  Apple voice processing [ ]", "  Unprocessed, HAL [x]", "Voice scenario",
+        "Last message", "  Copy to clipboard off", "Open Settings", "Quit Parlix"}) {
+    EXPECT_NE(std::ranges::find(seen.lines, line), seen.lines.end()) << line;
+  }
+  EXPECT_EQ(std::ranges::count(seen.lines, std::string("-")), 5);
+
+  gint32 settings_id = -1;
+  for (const auto& [label, id] : seen.ids) {
+    if (label == "Open Settings") settings_id = id;
+  }
+  ASSERT_GE(settings_id, 0);
+  std::string error;
+  GVariant* reply = watcher_->call(
+      watcher_->items().front().bus_name, seen.menu_path, "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", settings_id, "clicked", g_variant_new_int32(0), 0u), pumper(),
+      &error);
+  ASSERT_NE(reply, nullptr) << error;
+  g_variant_unref(reply);
+  ASSERT_TRUE(pump([this] {
+    auto state = shell_->window_state("settings");
+    return state && state->visible;
+  }));
+  const fs::path shot = fs::path(PARLIX_SCREENSHOT_DIR) / "tray" / "settings-opened.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_TRUE(shell_->save_screenshot("settings", shot));
+  EXPECT_TRUE(fs::exists(shot));
+}
+
+TEST_F(TrayAppOnX, CopyPutsTheNewestLiveTextOnTheClipboard) {
+  auto entry = history_commands::testing::fixture_entry(1);
+  history::Run run = history::testing::test_run();
+  run.id = "u1";
+  run.result = "  \n";
+  entry.runs = {run};
+  history_.seed(history_commands::testing::fixture_entry(5));
+  history_.seed(entry);
+  history_.start();
+  ASSERT_TRUE(tray::build_tray(*shell_));
+  tray::handle_tray_click(*shell_, "tray-last-message-copy");
+  EXPECT_TRUE(parlix::testing::eventually([&] { return xclip_out() == "запись 1"; }))
+      << xclip_out();
 }
 
 }  // namespace tray_desktop_test
