@@ -11,13 +11,16 @@
 
 #include "app_state.hpp"
 #include "commands/config.hpp"
+#include "commands/models.hpp"
 #include "flow/state.hpp"
 #include "history/test_entries.hpp"
 #include "history_commands/test_commands.hpp"
 #include "hotkey_registry/test_support.hpp"
+#include "parlix_test_paths.hpp"
 #include "settings_store/settings_store.hpp"
 #include "settings_store/store.hpp"
 #include "settings_store/test_support.hpp"
+#include "supervisor/supervisor.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -157,6 +160,28 @@ TEST_F(TrayChoice, NothingToSaveOnlyRebuildsTheMenu) {
   }
   menu_ = app_.tray_icon(kTrayId)->menu;
   EXPECT_EQ(shell::find_menu_item(menu_, "tray-provider:p2"), nullptr);
+}
+
+TEST_F(TrayChoice, AnInstalledModelIsCheckedThenChosen) {
+  fs::create_directories(dir_ / "stt");
+  fs::create_directory_symlink(PARLIX_DEFAULT_STT_MODEL_DIR, dir_ / "stt" / "packed");
+  supervisor::SupervisorOptions options;
+  options.worker_executable = fs::path(PARLIX_VOICE_WORKER_BIN);
+  state_.supervisor = supervisor::VoiceWorkerSupervisor::create(options);
+  save_tray_selection(app_, "tray-stt-model:packed");
+  const auto path = stored().stt_model_path.configured_path();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(commands::models::same_model_path(*path, dir_ / "stt" / "packed")) << *path;
+  EXPECT_EQ(config_events(),
+            (std::vector<std::string>{"settings-changed", "scenarios-changed", "config-changed"}));
+  EXPECT_EQ(app_.tray_icon(kTrayId)->tooltip, "Parlix — packed");
+
+  // Chosen again: nothing to save.
+  app_.events().clear();
+  const std::string before = bytes("settings.json");
+  save_tray_selection(app_, "tray-stt-model:packed");
+  EXPECT_TRUE(config_events().empty());
+  EXPECT_EQ(bytes("settings.json"), before);
 }
 
 TEST_F(TrayChoice, AFailedSaveIsLoggedAndTheMenuShowsTheStoredState) {
