@@ -11,6 +11,24 @@
 
 #include "logging.hpp"
 
+// The indicator without the library's GtkStatusIcon fallback: with no StatusNotifier host the
+// library would put up a legacy tray icon after a while, and that path crashed the program on a
+// desktop without any tray. The item waits on the bus instead until a host appears.
+extern "C" {
+struct ParlixTrayIndicator {
+  AppIndicator parent;
+};
+struct ParlixTrayIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(ParlixTrayIndicator, parlix_tray_indicator, APP_INDICATOR_TYPE)
+static void parlix_tray_indicator_class_init(ParlixTrayIndicatorClass* klass) {
+  klass->parent_class.fallback = nullptr;
+  klass->parent_class.unfallback = nullptr;
+}
+static void parlix_tray_indicator_init(ParlixTrayIndicator*) {}
+}
+
 namespace parlix::shell {
 
 namespace {
@@ -43,6 +61,34 @@ Result<void> write_indicator_png(const app_context::Icon& icon, const std::files
   std::filesystem::rename(partial, target, ec);
   if (ec) return std::unexpected(fmt::format("tray icon {}: {}", target.string(), ec.message()));
   return {};
+}
+
+// The indicator falls back silently when nobody hosts tray items; say so once at creation.
+void log_indicator_host(const std::string& id) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    PARLIX_LOG_INFO(kIndicatorLog, "tray icon {}: no session bus ({}); no tray host will show it",
+                    id, error != nullptr ? error->message : "unknown error");
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  if (owned == FALSE) {
+    PARLIX_LOG_INFO(kIndicatorLog,
+                    "tray icon {}: no StatusNotifier host on the session bus; it registers when "
+                    "one appears",
+                    id);
+  }
+  g_object_unref(bus);
 }
 
 }  // namespace
@@ -126,11 +172,13 @@ Result<std::unique_ptr<Indicator>> Indicator::create(const TrayIconSpec& spec,
   impl->id = spec.id;
   impl->on_click = std::make_shared<const TrayClickHandler>(std::move(on_click));
   impl->indicator =
-      app_indicator_new_with_path(spec.id.c_str(), icon_name.c_str(),
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, spec.icon_dir.c_str());
+      APP_INDICATOR(g_object_new(parlix_tray_indicator_get_type(), "id", spec.id.c_str(),
+                                 "category", "ApplicationStatus", nullptr));
   if (impl->indicator == nullptr) {
     return std::unexpected(fmt::format("tray icon {}: the indicator was not created", spec.id));
   }
+  app_indicator_set_icon_theme_path(impl->indicator, spec.icon_dir.c_str());
+  app_indicator_set_icon_full(impl->indicator, icon_name.c_str(), spec.tooltip.c_str());
   g_signal_connect(impl->indicator, "connection-changed", G_CALLBACK(&Impl::on_connection_changed),
                    impl.get());
   app_indicator_set_title(impl->indicator, spec.tooltip.c_str());
@@ -138,6 +186,7 @@ Result<std::unique_ptr<Indicator>> Indicator::create(const TrayIconSpec& spec,
   g_object_ref_sink(impl->menu);
   app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
   app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  log_indicator_host(spec.id);
   return std::unique_ptr<Indicator>(new Indicator(std::move(impl)));
 }
 

@@ -241,14 +241,14 @@ class TrayAppOnX : public TrayOnX {
     TrayOnX::TearDown();
   }
 
+  // The clipboard's text as xclip reads it; empty while nobody owns the clipboard yet.
   std::string xclip_out() {
     const auto file = dir_.path() / "clipboard.txt";
     fs::remove(file);
-    EXPECT_EQ(
-        parlix::testing::run_program(
-            {"sh", "-c", "xclip -selection clipboard -t UTF8_STRING -o > '" + file.string() + "'"}),
-        0);
-    return fs::exists(file) ? parlix::testing::read_file(file) : std::string();
+    const int status = parlix::testing::run_program(
+        {"sh", "-c",
+         "xclip -selection clipboard -t UTF8_STRING -o > '" + file.string() + "' 2>/dev/null"});
+    return status == 0 && fs::exists(file) ? parlix::testing::read_file(file) : std::string();
   }
 
   runtime::Runtime runtime_{runtime::RuntimeOptions{.workers = 2}};
