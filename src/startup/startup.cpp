@@ -42,6 +42,7 @@
 #include "settings_store/store.hpp"
 #include "supervisor/supervisor.hpp"
 #include "system_audio/system_audio.hpp"
+#include "tray/tray.hpp"
 #include "window/overlay.hpp"
 #include "window/visibility.hpp"
 
@@ -213,6 +214,7 @@ std::expected<void, std::string> setup(shell::App& app) {
     PARLIX_LOG_ERROR(kStartupLog, "{}", hotkeys.error());
   }
   hotkey_registry::register_escape_tap(app);
+  if (auto tray = tray::build_tray(app); !tray) return std::unexpected(std::move(tray.error()));
   PARLIX_LOG_INFO(kStartupLog, "start-up done");
   return {};
 }
