@@ -23,6 +23,7 @@
 #include "json/json.hpp"
 #include "parlix_test_paths.hpp"
 #include "settings_store/section.hpp"
+#include "support/eventually.hpp"
 #include "support/pulse_session.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
@@ -331,13 +332,20 @@ TEST_F(ProgramOnDesktop, ASignalDuringARecordingGivesTheVolumeBack) {
   start();
   ASSERT_TRUE(wait_log("start-up done")) << log();
   // The first press opens the choice of scenario on the bar, the second starts the recording.
-  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
-  const auto shown = std::chrono::steady_clock::now() + 30s;
-  while (parlix::testing::run_program(
-             {"xdotool", "search", "--onlyvisible", "--name", "^Parlix$"}) != 0 &&
-         std::chrono::steady_clock::now() < shown) {
-    std::this_thread::sleep_for(100ms);
+  // A press before the bar's page has loaded is lost: wait for the three pages (settings,
+  // update, bar) to attach their consoles.
+  ASSERT_TRUE(
+      parlix::testing::eventually([&] { return log_count("[init] attachConsole") >= 3; }, 60s))
+      << log();
+  // The bar's own line tells that the press arrived (the settings window of a first start
+  // carries the bar's title too). A press in the first seconds is sometimes never delivered to
+  // the grab (see ARCHITECTURE.md, "Start-up and lifecycle"), so an unseen one is repeated.
+  bool shown = false;
+  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+    ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
+    shown = wait_log("main overlay: shown", 6s);
   }
+  ASSERT_TRUE(shown) << log();
   ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (sink_volume_percent() == 80 && std::chrono::steady_clock::now() < deadline) {

@@ -205,7 +205,9 @@ TEST_F(VisibilityOnX, ClosingTheSettingsHidesItsTaskbarEntryBeforeTheUnmap) {
   write_settings(json::Value{{"hideFromDock", true}});
   ASSERT_TRUE(until([&] { return reported("settings", "ready"); }));
   open_settings_window(*shell_);
-  ASSERT_TRUE(until([&] { return mapped(settings_window()) && !visibility_reports().empty(); }));
+  // Apart, so that a failure says whether the map or the page's report stayed away.
+  ASSERT_TRUE(until([&] { return mapped(settings_window()); }));
+  ASSERT_TRUE(until([&] { return !visibility_reports().empty(); }));
   StateWatch watch(settings_window());
 
   ASSERT_TRUE(close_settings(*shell_, state_));
