@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/models.hpp"
+#include "commands/testing/stub_opener.hpp"
 #include "download/registry.hpp"
 #include "download/testing/fixture.hpp"
 #include "json/json.hpp"
@@ -109,22 +110,10 @@ class ModelsFolderCommand : public ::testing::Test {
   ModelsFolderCommand()
       : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {
     ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
-    fs::create_directories(bin_);
   }
-
-  // An opener that records its arguments, one a line, and exits with `status`.
-  std::string stub_opener(int status) {
-    const fs::path stub = bin_ / "opener";
-    write_file(stub, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" +
-                         (tmp_.path() / "opened").string() + "'\nexit " + std::to_string(status) +
-                         "\n");
-    fs::permissions(stub, fs::perms::owner_all);
-    return stub.string();
-  }
-  std::string opened() const { return read_file(tmp_.path() / "opened"); }
 
   parlix::testing::TempDir tmp_;
-  fs::path bin_ = tmp_.path() / "bin";
+  testing::StubOpener opener_{tmp_.path()};
   fs::path data_ = tmp_.path() / "data" / "com.parlix";
   assets::EmbeddedAssets assets_;
   app_context::AppContext context_;
@@ -133,28 +122,30 @@ class ModelsFolderCommand : public ::testing::Test {
 };
 
 TEST_F(ModelsFolderCommand, EachKindCreatesItsFolderAndHandsTheOpenerItsAbsolutePath) {
-  const std::string opener = stub_opener(0);
-  EXPECT_TRUE(open_models_dir(app_, ModelsDirKind::Stt, opener).has_value());
-  EXPECT_EQ(opened(), (data_ / "stt").string() + "\n");
+  opener_.exit_with(0);
+  EXPECT_TRUE(open_models_dir(app_, ModelsDirKind::Stt).has_value());
+  EXPECT_EQ(opener_.opened(), (data_ / "stt").string() + "\n");
   // The listing now finds an empty folder rather than none.
   EXPECT_THAT(*downloaded_stt_models(app_), IsEmpty());
-  EXPECT_TRUE(open_models_dir(app_, ModelsDirKind::Llm, opener).has_value());
-  EXPECT_EQ(opened(), (data_ / "stt").string() + "\n" + (data_ / "llm").string() + "\n");
+  EXPECT_TRUE(open_models_dir(app_, ModelsDirKind::Llm).has_value());
+  EXPECT_EQ(opener_.opened(), (data_ / "stt").string() + "\n" + (data_ / "llm").string() + "\n");
 }
 
 TEST_F(ModelsFolderCommand, FailuresNameTheStepThatFailed) {
-  EXPECT_EQ(open_models_dir(app_, ModelsDirKind::Stt, stub_opener(3)),
-            std::unexpected(std::string("Internal: Failed to open models directory: " +
-                                        bin_.string() + "/opener exited with status 3")));
-  EXPECT_THAT(open_models_dir(app_, ModelsDirKind::Llm, (bin_ / "absent").string()).error(),
+  opener_.exit_with(3);
+  EXPECT_EQ(open_models_dir(app_, ModelsDirKind::Stt),
+            std::unexpected(std::string(
+                "Internal: Failed to open models directory: xdg-open exited with status 3")));
+  EXPECT_THAT(open_models_dir(app_, ModelsDirKind::Llm, (tmp_.path() / "absent").string()).error(),
               ::testing::StartsWith("Internal: Failed to open models directory: cannot start "));
   // A models root that cannot be made: its own message, and nothing is opened.
   fs::remove(tmp_.path() / "opened");
+  opener_.exit_with(0);
   write_file(tmp_.path() / "file", "");
   ::setenv("XDG_DATA_HOME", (tmp_.path() / "file").c_str(), 1);
-  EXPECT_THAT(open_models_dir(app_, ModelsDirKind::Stt, stub_opener(0)).error(),
+  EXPECT_THAT(open_models_dir(app_, ModelsDirKind::Stt).error(),
               ::testing::StartsWith("Failed to create models directory: "));
-  EXPECT_EQ(opened(), "");
+  EXPECT_EQ(opener_.opened(), "");
 }
 
 TEST(ModelsDirKinds, TheKindIsANameOrAOneKeyObjectWithNull) {

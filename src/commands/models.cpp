@@ -19,7 +19,6 @@
 #include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
 #include "platform/shell/app.hpp"
-#include "platform/shell/opener.hpp"
 #include "settings_store/store.hpp"
 #include "tray/tray.hpp"
 #include "voice-protocol/msg.hpp"

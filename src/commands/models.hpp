@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "json/json.hpp"
 #include "model_capabilities/model_capabilities.hpp"
+#include "platform/shell/opener.hpp"
 #include "settings/settings.hpp"
 #include "stt_validation/stt_validation.hpp"
 
@@ -155,6 +156,6 @@ std::expected<std::filesystem::path, std::string> ensure_models_dir_of(shell::Ap
 // with its absolute path; an opener that cannot start or fails gives "Internal: Failed to open
 // models directory: …". Waits for the opener, which needs no GTK: run it off the GTK thread.
 std::expected<void, std::string> open_models_dir(shell::App& app, ModelsDirKind kind,
-                                                 std::string_view opener = "xdg-open");
+                                                 std::string_view opener = shell::kDefaultOpener);
 
 }  // namespace parlix::commands::models
