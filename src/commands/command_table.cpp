@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -294,6 +297,15 @@ void register_provider_rows(CommandTable& table) {
       arg::required<std::string>("model"));
 }
 
+// `f` on the blocking pool, its answer or the task's failure as the command's error.
+template <class F>
+auto join_blocking_answer(runtime::Runtime& runtime, F&& f) {
+  auto answer = runtime.spawn_blocking(std::forward<F>(f)).join();
+  using Answer = std::remove_cvref_t<decltype(*answer)>;
+  if (!answer) return Answer(std::unexpected(answer.error().message));
+  return std::move(*answer);
+}
+
 // Speech and language models: catalogs, installed models, downloads, checks and the local
 // engine.
 void register_model_rows(CommandTable& table) {
@@ -310,14 +322,39 @@ void register_model_rows(CommandTable& table) {
                   arg::app());
   // Both may wait for a validation in the worker (up to its two-minute limit): async, so that no
   // window freezes meanwhile.
-  table.add_async("test_stt_model", unavailable("test_stt_model"), arg::app(),
-                  arg::required("settings", "Settings", &settings::read_settings));
-  table.add_async("validate_stt_model_path_cmd", unavailable("validate_stt_model_path_cmd"),
-                  arg::app(), arg::required<std::string>("modelPath"));
-  table.add_async("download_stt_model_cmd", unavailable("download_stt_model_cmd"), arg::app(),
-                  arg::required<std::string>("modelId"));
-  table.add_async("open_models_dir_cmd", unavailable("open_models_dir_cmd"), arg::app(),
-                  arg::required("kind", arg::pending_enumeration("ModelsDirKind")));
+  table.add_async(
+      "test_stt_model",
+      [](shell::App& app, runtime::Runtime& runtime, settings::Settings settings) {
+        return join_blocking_answer(runtime, [&app, settings = std::move(settings)] {
+          return models::test_stt_model(app, settings);
+        });
+      },
+      arg::app(), arg::runtime(), arg::required("settings", "Settings", &settings::read_settings));
+  table.add_async(
+      "validate_stt_model_path_cmd",
+      [](shell::App& app, runtime::Runtime& runtime, std::string model_path) {
+        return join_blocking_answer(runtime, [&app, model_path = std::move(model_path)] {
+          return models::validate_stt_model_path(app, model_path);
+        });
+      },
+      arg::app(), arg::runtime(), arg::required<std::string>("modelPath"));
+  table.add_async(
+      "download_stt_model_cmd",
+      [](shell::App& app, runtime::Runtime& runtime, std::string model_id) {
+        return join_blocking_answer(
+            runtime, [&app, model_id = std::move(model_id)](std::stop_token stop) {
+              return models::download_stt_model_cmd(app, model_id, std::move(stop));
+            });
+      },
+      arg::app(), arg::runtime(), arg::required<std::string>("modelId"));
+  table.add_async(
+      "open_models_dir_cmd",
+      [](shell::App& app, runtime::Runtime& runtime, models::ModelsDirKind kind) {
+        return join_blocking_answer(runtime,
+                                    [&app, kind] { return models::open_models_dir(app, kind); });
+      },
+      arg::app(), arg::runtime(),
+      arg::required("kind", "ModelsDirKind", &models::read_models_dir_kind));
   table.add_async("get_llm_models_cmd", unavailable("get_llm_models_cmd"), arg::app());
   table.add_async(
       "get_llm_downloaded_models_cmd",

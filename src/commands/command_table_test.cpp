@@ -20,6 +20,7 @@
 #include "assets/serve.hpp"
 #include "commands/testing/doubles.hpp"
 #include "commands/testing/recording_call.hpp"
+#include "download/registry.hpp"
 #include "platform/shell/headless.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_route/pending.hpp"
@@ -205,6 +206,10 @@ const std::set<std::string_view> kWired{
     "verify_sso_provider",
     "verify_local_engine_cmd",
     "download_llm_model_cmd",
+    "download_stt_model_cmd",
+    "open_models_dir_cmd",
+    "test_stt_model",
+    "validate_stt_model_path_cmd",
     "cancel_stt_download_cmd",
     "cancel_llm_download_cmd",
     "get_active_downloads_cmd",
@@ -603,6 +608,37 @@ TEST_F(CommandsInAHeadlessApp, InstalledSpeechModelsAreListedWithTheirReceipts) 
   parlix::testing::write_file(tmp_.path() / "file", "");
   ::setenv("XDG_DATA_HOME", (tmp_.path() / "file").c_str(), 1);
   EXPECT_THAT(run("get_stt_downloaded_models_cmd"), ::testing::StartsWith("error Internal: "));
+}
+
+TEST_F(CommandsInAHeadlessApp, DownloadsAreListedByKeyAndCancelledByKindAndId) {
+  auto speech = *download::ActiveDownloadGuard::start(state_, "llmx");
+  auto language = *download::ActiveDownloadGuard::start(state_, "llm:m1");
+  auto plain = *download::ActiveDownloadGuard::start(state_, "m1");
+  const std::string listed = run("get_active_downloads_cmd");
+  EXPECT_THAT(listed, HasSubstr(R"({"progress":null,"kind":"llm","modelId":"m1"})"));
+  EXPECT_THAT(listed, HasSubstr(R"({"progress":null,"kind":"stt","modelId":"llmx"})"));
+  EXPECT_THAT(listed, HasSubstr(R"({"progress":null,"kind":"stt","modelId":"m1"})"));
+  EXPECT_EQ(run("cancel_stt_download_cmd", Value{{"modelId", "m1"}}), "ok null");
+  EXPECT_TRUE(plain.context().is_cancelled());
+  EXPECT_FALSE(language.context().is_cancelled());
+  EXPECT_EQ(run("cancel_llm_download_cmd", Value{{"modelId", "unknown"}}), "ok null");
+  EXPECT_EQ(run("cancel_llm_download_cmd", Value{{"modelId", "m1"}}), "ok null");
+  EXPECT_TRUE(language.context().is_cancelled());
+  EXPECT_FALSE(speech.context().is_cancelled());
+}
+
+TEST_F(CommandsInAHeadlessApp, ModelChecksAndTheFolderKindAreReadAndAnsweredOffTheCallersThread) {
+  testing::Call* call = nullptr;
+  EXPECT_EQ(run("test_stt_model", Value{{"settings", Value::object()}}, &call),
+            R"(error {"code":"scenario.unavailable","fallback":"Модель распознавания речи не )"
+            R"(настроена. Откройте Settings → Models."})");
+  EXPECT_NE(call->responder->thread(), std::this_thread::get_id());
+  // No worker beside the test program: the validation's own failure, as the speech error.
+  EXPECT_THAT(run("validate_stt_model_path_cmd", Value{{"modelPath", "/nowhere"}}),
+              ::testing::StartsWith("error Speech-to-text: "));
+  EXPECT_THAT(run("open_models_dir_cmd", Value{{"kind", "models"}}),
+              HasSubstr("error invalid argument `kind` of command `open_models_dir_cmd`: unknown "
+                        "variant `models`, expected `stt` or `llm`"));
 }
 
 }  // namespace command_table_test

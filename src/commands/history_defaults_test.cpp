@@ -14,6 +14,7 @@
 #include "app_state.hpp"
 #include "history_commands/params.hpp"
 #include "hotkey_registry/test_support.hpp"
+#include "parlix_test_paths.hpp"
 #include "platform/keyring/memory_keyring.hpp"
 #include "settings_store/provider_store.hpp"
 #include "settings_store/settings_store.hpp"

@@ -12,6 +12,7 @@
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
+#include "commands/testing/stub_opener.hpp"
 #include "platform/shell/headless.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,27 +25,13 @@ using parlix::testing::write_file;
 
 class LogFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    fs::create_directories(bin_);
-  }
+  void SetUp() override { ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1); }
 
-  // An xdg-open that records its arguments, one a line, and exits with `status`.
-  void stub_opener(int status) {
-    write_file(bin_ / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" +
-                                      (tmp_.path() / "opened").string() + "'\nexit " +
-                                      std::to_string(status) + "\n");
-    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
-  }
-
-  std::string opened() {
-    return fs::exists(tmp_.path() / "opened") ? read_file(tmp_.path() / "opened") : "";
-  }
+  void stub_opener(int status) { opener_.exit_with(status); }
+  std::string opened() { return opener_.opened(); }
 
   parlix::testing::TempDir tmp_;
-  const fs::path bin_ = tmp_.path() / "bin";
+  testing::StubOpener opener_{tmp_.path()};
   const fs::path logs_ = tmp_.path() / "data/com.parlix/logs";
   assets::EmbeddedAssets assets_;
   app_context::AppContext context_ = *app_context::build_app_context(assets_);

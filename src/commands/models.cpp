@@ -9,18 +9,51 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "download/install.hpp"
 #include "download/receipts.hpp"
+#include "download/registry.hpp"
 #include "json/json.hpp"
 #include "local_engine/local_engine.hpp"
+#include "logging.hpp"
 #include "model-layout/gguf.hpp"
 #include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
 #include "platform/shell/app.hpp"
 #include "settings_store/store.hpp"
+#include "tray/tray.hpp"
+#include "voice-protocol/msg.hpp"
 
 namespace parlix::commands::models {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kModelsCommandsLog = "parlix_lib::commands::models";
+
+// ".<id>.<n>.staging" or ".<id>.<n>.backup": the names a speech-model download gives the
+// folder it fills and the folder it moves an older copy to.
+bool is_download_artifact_dir_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (name.ends_with(".staging")) {
+    name.remove_suffix(std::string_view(".staging").size());
+  } else if (name.ends_with(".backup")) {
+    name.remove_suffix(std::string_view(".backup").size());
+  } else {
+    return false;
+  }
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view counter = name.substr(dot + 1);
+  if (counter.empty() ||
+      !std::all_of(counter.begin(), counter.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return models_manifest::is_safe_model_id(name.substr(0, dot));
+}
+
+}  // namespace
 
 json::OrderedValue to_json(const DownloadedSttModel& model) {
   json::OrderedValue out = json::OrderedValue::object();
@@ -41,7 +74,7 @@ std::vector<DownloadedSttModel> downloaded_stt_models_in(const fs::path& stt_dir
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec) || entry_ec) continue;
     const std::string name = path.filename().string();
-    if (!json::is_utf8(name)) continue;
+    if (!json::is_utf8(name) || is_download_artifact_dir_name(name)) continue;
     if (!voice_model_layout::gguf::is_gguf_model_dir(path)) continue;
     out.push_back({name, json::utf8_lossy(path.string()), download::read_stt_model_receipt(path)});
   }
@@ -127,12 +160,27 @@ std::optional<DownloadedSttModel> downloaded_stt_model_at(shell::App& app, const
   return std::nullopt;
 }
 
+namespace {
+
+std::vector<msg::BackendCaps> reported_backends(shell::App& app) {
+  if (auto& supervisor = app.state().supervisor) return supervisor->stt_runtime_caps();
+  return {};
+}
+
+std::optional<model_capabilities::CatalogCapabilities> catalog_capabilities_of(
+    const download::SttModel& entry) {
+  if (!entry.capabilities) return std::nullopt;
+  return model_capabilities::CatalogCapabilities(entry.capabilities->begin(),
+                                                 entry.capabilities->end());
+}
+
+}  // namespace
+
 CapabilitiesAndBoost model_capabilities_and_boost_for_path(shell::App& app,
                                                            const fs::path& model_path) {
   const std::string name = models_manifest::path_file_name(model_path).value_or("");
   const auto catalog = models_manifest::resolve_models_immediate_sync(app);
-  std::vector<msg::BackendCaps> backends;
-  if (auto& supervisor = app.state().supervisor) backends = supervisor->stt_runtime_caps();
+  const auto backends = reported_backends(app);
   const download::SttModel* entry = nullptr;
   for (const auto& candidate : catalog) {
     if (candidate.id == name) {
@@ -157,12 +205,144 @@ CapabilitiesAndBoost model_capabilities_and_boost_for_path(shell::App& app,
       boost = static_cast<float>(value);
     }
   }
-  std::optional<model_capabilities::CatalogCapabilities> catalog_capabilities;
-  if (entry->capabilities) {
-    catalog_capabilities.emplace(entry->capabilities->begin(), entry->capabilities->end());
-  }
-  return {model_capabilities::resolve(entry->kind, model_path, catalog_capabilities, backends),
+  return {model_capabilities::resolve(entry->kind, model_path, catalog_capabilities_of(*entry),
+                                      backends),
           boost};
+}
+
+SttCapabilityMap stt_model_capabilities(shell::App& app,
+                                        std::span<const download::SttModel> catalog,
+                                        std::span<const std::string> custom_paths) {
+  const auto installed = downloaded_stt_models(app).value_or(std::vector<DownloadedSttModel>{});
+  const auto backends = reported_backends(app);
+  SttCapabilityMap out;
+  for (const auto& entry : catalog) {
+    std::optional<fs::path> path;
+    for (const auto& model : installed) {
+      if (model.id == entry.id) {
+        path = model.path;
+        break;
+      }
+    }
+    PARLIX_LOG_DEBUG(kModelsCommandsLog, "[capabilities] resolve model={}", entry.id);
+    out[entry.id] =
+        model_capabilities::resolve(entry.kind, path, catalog_capabilities_of(entry), backends);
+  }
+  for (const auto& model : installed) {
+    if (out.contains(model.id)) continue;
+    PARLIX_LOG_DEBUG(kModelsCommandsLog, "[capabilities] resolve model={}", model.id);
+    out[model.id] =
+        model_capabilities::resolve(std::nullopt, fs::path(model.path), std::nullopt, backends);
+  }
+  for (const auto& custom : custom_paths) {
+    const fs::path resolved(store::resolve_model_path(app, custom));
+    const auto name = models_manifest::path_file_name(resolved);
+    if (!name || name->empty() || out.contains(*name)) continue;
+    out[*name] = model_capabilities::resolve(std::nullopt, resolved, std::nullopt, backends);
+  }
+  return out;
+}
+
+json::OrderedValue to_json(const SttCapabilityMap& map) {
+  json::OrderedValue out = json::OrderedValue::object();
+  for (const auto& [key, capabilities] : map) {
+    json::OrderedValue inner = json::OrderedValue::object();
+    for (const auto& [name, state] : capabilities) {
+      inner[name] = std::string(model_capabilities::name(state));
+    }
+    out[key] = std::move(inner);
+  }
+  return out;
+}
+
+AppError model_validation_error(const stt_validation::ValidationError& error) {
+  return error.into_app_error([](std::string_view message) { return std::string(message); });
+}
+
+std::expected<std::string, std::string> validate_stt_model_path(
+    shell::App& app, std::string_view model_path, const stt_validation::ValidationRun& run) {
+  const std::string resolved = store::resolve_model_path(app, model_path);
+  auto validated =
+      stt_validation::validate_model_in_subprocess(resolved, msg::SttTranscribeOptions{}, run);
+  if (!validated) return std::unexpected(model_validation_error(validated.error()).display());
+  return "STT model OK: " + resolved;
+}
+
+std::expected<std::string, std::string> test_stt_model(shell::App& app,
+                                                       const settings::Settings& settings,
+                                                       const stt_validation::ValidationRun& run) {
+  const auto& configured = settings.stt_model_path.configured_path();
+  if (!configured) {
+    return std::unexpected(error::err_structured(
+        "scenario.unavailable",
+        "Модель распознавания речи не настроена. Откройте Settings → Models."));
+  }
+  return validate_stt_model_path(app, json::utf8_lossy(configured->string()), run);
+}
+
+std::vector<settings::SttTermFormCoverage> term_form_coverage(
+    std::span<const std::string> forms, const std::map<std::string, bool, std::less<>>& found) {
+  std::vector<settings::SttTermFormCoverage> out;
+  out.reserve(forms.size());
+  for (const auto& form : forms) {
+    const auto it = found.find(form);
+    const bool inserted = !msg::form_is_rejected(form) && it != found.end() && it->second;
+    out.push_back({form, inserted});
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> download_stt_model_cmd(shell::App& app,
+                                                               std::string_view model_id,
+                                                               std::stop_token stop) {
+  auto result = download::download_stt_model(app, model_id, std::move(stop));
+  if (result) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(*result), ec);
+    if (!ec) result = json::utf8_lossy(absolute.lexically_normal().string());
+    tray::refresh_tray_menu(app);
+  }
+  download::emit_download_completed(
+      app, download::DownloadCompleted{
+               download::DownloadKind::Stt, std::string(model_id), result.has_value(),
+               result ? std::nullopt : std::optional<std::string>(result.error())});
+  return result;
+}
+
+json::Result<ModelsDirKind> read_models_dir_kind(const json::Value& v) {
+  static const json::Variants<ModelsDirKind> variants{
+      {"stt", ModelsDirKind::Stt},
+      {"llm", ModelsDirKind::Llm},
+  };
+  return variants.read(v);
+}
+
+std::expected<fs::path, std::string> ensure_models_dir_of(shell::App& app, ModelsDirKind kind) {
+  if (kind == ModelsDirKind::Llm) return local_engine::llm_dir(app);
+  auto root = store::ensure_models_dir(app);
+  if (!root) return std::unexpected(std::move(root.error()));
+  const fs::path dir = *root / "stt";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("Failed to create models directory: " + error::io_error_text(ec));
+  return dir;
+}
+
+std::expected<void, std::string> open_models_dir(shell::App& app, ModelsDirKind kind,
+                                                 std::string_view opener) {
+  auto dir = ensure_models_dir_of(app, kind);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const auto opening_failed = [](std::string_view why) {
+    return std::unexpected(
+        AppError::Internal("Failed to open models directory: " + std::string(why)).display());
+  };
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(fs::path(json::utf8_lossy(dir->string())), ec);
+  if (ec) return opening_failed(error::io_error_text(ec));
+  if (auto opened = shell::open_folder_with(opener, absolute); !opened) {
+    return opening_failed(opened.error());
+  }
+  return {};
 }
 
 }  // namespace parlix::commands::models

@@ -1,16 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "download/catalog_entries.hpp"
 #include "error.hpp"
 #include "json/json.hpp"
 #include "model_capabilities/model_capabilities.hpp"
+#include "platform/shell/opener.hpp"
+#include "settings/settings.hpp"
+#include "stt_validation/stt_validation.hpp"
 
 namespace parlix::shell {
 class App;
@@ -41,7 +50,9 @@ json::OrderedValue to_json(const DownloadedSttModel& model);
 // Sorted by id, byte for byte. An unreadable or missing "stt" directory gives an empty list
 // (nothing is created there); a data directory that cannot be made is an Internal error.
 error::Result<std::vector<DownloadedSttModel>> downloaded_stt_models(shell::App& app);
-// The scan of one "stt" directory.
+// The scan of one "stt" directory. A download's staging folder (".<id>.<n>.staging") and a
+// backup left by a failed removal (".<id>.<n>.backup") hold a model file too but vanish or
+// are stale: they are never listed; other dot-names are.
 std::vector<DownloadedSttModel> downloaded_stt_models_in(const std::filesystem::path& stt_dir);
 
 // One installed language model: "<data>/llm/<id>.gguf".
@@ -89,5 +100,62 @@ struct CapabilitiesAndBoost {
 // The boost is the entry's `term_hints_boost` when that is a JSON number. Never fails.
 CapabilitiesAndBoost model_capabilities_and_boost_for_path(shell::App& app,
                                                            const std::filesystem::path& model_path);
+
+// Model key (catalog id, installed folder name or a custom path's file name) → capabilities.
+using SttCapabilityMap = std::map<std::string, model_capabilities::CapabilityMap>;
+
+// Every catalog model under its id (with the installed copy's path when there is one), then
+// the installed models outside the catalog under their folder names, then each custom path
+// (resolved like a configured model) under its file name unless that key is taken. Installed
+// models that cannot be listed are left out. Never fails; reads files, so run it off the GTK
+// thread.
+SttCapabilityMap stt_model_capabilities(shell::App& app,
+                                        std::span<const download::SttModel> catalog,
+                                        std::span<const std::string> custom_paths);
+// {"<key>": {"<capability>": "<state>", ...}, ...}, both levels in byte order.
+json::OrderedValue to_json(const SttCapabilityMap& map);
+
+// The ONNX refusal as its structured error (the message as fallback), anything else as the
+// Speech-to-text error of the message.
+AppError model_validation_error(const stt_validation::ValidationError& error);
+
+// Loads the model at `model_path` (resolved like a configured model) once in a worker of its
+// own: "STT model OK: <resolved path>", or the display text of model_validation_error. Blocks
+// until the worker ends or its time limit passes.
+std::expected<std::string, std::string> validate_stt_model_path(
+    shell::App& app, std::string_view model_path, const stt_validation::ValidationRun& run = {});
+// validate_stt_model_path of the configured model; without one the structured
+// "scenario.unavailable" error at once, and no worker starts.
+std::expected<std::string, std::string> test_stt_model(
+    shell::App& app, const settings::Settings& settings,
+    const stt_validation::ValidationRun& run = {});
+
+// One row per heard form, in order: inserted only when the worker found the form and the form
+// is one the worker may be sent at all.
+std::vector<settings::SttTermFormCoverage> term_form_coverage(
+    std::span<const std::string> forms, const std::map<std::string, bool, std::less<>>& found);
+
+// Downloads and installs the catalog's speech model, then (on success) rebuilds the tray menu
+// under the configuration-save lock so the model can be chosen there, then sends
+// "download-completed" whatever the outcome. The installed folder as an absolute path, so that
+// activating the answer never depends on the working or resource directory; or the download's
+// error text. Changes no setting. Blocks; run it on the blocking pool.
+std::expected<std::string, std::string> download_stt_model_cmd(shell::App& app,
+                                                               std::string_view model_id,
+                                                               std::stop_token stop = {});
+
+enum class ModelsDirKind : std::uint8_t { Stt, Llm };
+// "stt" or "llm", or a one-key object of either with a null value.
+json::Result<ModelsDirKind> read_models_dir_kind(const json::Value& v);
+
+// The folder the listing of that kind reads, created when missing: "<data>/stt", or the
+// language-model directory. The error text of the data directory or of the creation.
+std::expected<std::filesystem::path, std::string> ensure_models_dir_of(shell::App& app,
+                                                                       ModelsDirKind kind);
+// ensure_models_dir_of (its error text as is), then the folder shown by `opener` (xdg-open)
+// with its absolute path; an opener that cannot start or fails gives "Internal: Failed to open
+// models directory: …". Waits for the opener, which needs no GTK: run it off the GTK thread.
+std::expected<void, std::string> open_models_dir(shell::App& app, ModelsDirKind kind,
+                                                 std::string_view opener = shell::kDefaultOpener);
 
 }  // namespace parlix::commands::models

@@ -20,6 +20,7 @@
 #include "parlix_test_paths.hpp"
 #include "platform/shell/headless.hpp"
 #include "supervisor/testing/fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::commands::models {
@@ -77,9 +78,19 @@ TEST_F(ModelCapabilitiesDownloaded, OnlyFoldersWithExactlyOneGgufFileAreListedIn
   installed("extras");
   write_file(stt() / "extras" / "notes.txt", "");
   write_file(stt() / "plain-file.gguf", "");
-  EXPECT_THAT(ids(), ElementsAre(".hidden", "a", "a-2", "b", "extras"));
+  // What a download leaves: its filled staging folder, with receipt, and a backup that could
+  // not be removed. Names merely like them stay listed.
+  installed(".b.3.staging");
+  write_file(stt() / ".b.3.staging" / ".parlix.sha256", kDigits);
+  installed(".b.4.backup");
+  installed(".v1.2.17.staging");
+  installed(".b.x.staging");
+  installed(".b.staging");
+  installed("b.3.staging");
+  EXPECT_THAT(ids(), ElementsAre(".b.staging", ".b.x.staging", ".hidden", "a", "a-2", "b",
+                                 "b.3.staging", "extras"));
   const auto list = *downloaded_stt_models(app_);
-  EXPECT_EQ(list[1].path, (stt() / "a").string());
+  EXPECT_EQ(list[3].path, (stt() / "a").string());
 }
 
 TEST_F(ModelCapabilitiesDownloaded, TheReceiptGivesTheDigestAsReadWithTheOlderNameAsFallback) {
@@ -264,6 +275,120 @@ TEST_F(ModelCapabilitiesDownloaded, TheWorkersVerbsComeBeforeTheCatalog) {
                 .capabilities.at("decode_speed"),
             CapabilityState::Unsupported);
   state_.supervisor->kill_process();
+}
+
+TEST_F(ModelCapabilitiesDownloaded, TheMapHoldsCatalogThenInstalledThenCustomModelsOnceEach) {
+  parlix::testing::LogCapture logs("parlix_lib::commands::models");
+  const auto dir = installed("parakeet-ru");
+  voice_model_layout::gguf::GgufWriter writer;
+  writer.add_string("general.architecture", "parakeet");
+  ASSERT_TRUE(writer.write(dir / "model.gguf").has_value());
+  installed("local-only");
+  const auto catalog =
+      *models_manifest::parse_catalog<download::SttModel>(models_manifest::testing::catalog_text(
+          2, {catalog_entry("parakeet-ru", "nemo_ctc", {{"term_hints", "unsupported"}}),
+              catalog_entry("whisper-ru", "whisper", {})}));
+  const std::vector<std::string> custom{(stt() / "parakeet-ru").string(), "elsewhere/custom-m",
+                                        (tmp_.path() / "abs-m").string(), "/"};
+  const auto map = stt_model_capabilities(app_, catalog, custom);
+
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : map) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("abs-m", "custom-m", "local-only", "parakeet-ru", "whisper-ru"));
+  // Installed: the file says parakeet, which supports hints whatever the catalog says.
+  EXPECT_EQ(map.at("parakeet-ru").at("term_hints"), CapabilityState::Supported);
+  // Not installed: the kind decides.
+  EXPECT_EQ(map.at("whisper-ru").at("speech_language"), CapabilityState::Supported);
+  EXPECT_EQ(map.at("local-only").at("speech_language"), CapabilityState::Unverified);
+  EXPECT_EQ(map.at("custom-m").size(), 7u);
+  EXPECT_THAT(logs.messages(), ElementsAre(::testing::_, ::testing::_, ::testing::_));
+  EXPECT_THAT(logs.messages(),
+              ::testing::IsSupersetOf({"[capabilities] resolve model=parakeet-ru",
+                                       "[capabilities] resolve model=whisper-ru",
+                                       "[capabilities] resolve model=local-only"}));
+  const std::string json = json::dump_compact(to_json(map)).value();
+  // The test entry's own capabilities decide speed and hints; the kind gives the language.
+  EXPECT_THAT(json, ::testing::HasSubstr(
+                        R"("whisper-ru":{"decode_speed":"supported","digit_normalization":)"
+                        R"("unverified","long_audio_chunking":"unverified","speech_language":)"
+                        R"("supported","speech_language_auto":"unverified","term_hints":)"
+                        R"("unverified","term_hints_greedy":"unverified"}})"));
+
+  // Without a models root only the catalog and the custom paths are left.
+  write_file(tmp_.path() / "file", "");
+  ::setenv("XDG_DATA_HOME", (tmp_.path() / "file").c_str(), 1);
+  keys.clear();
+  for (const auto& [key, _] : stt_model_capabilities(app_, catalog, {})) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("parakeet-ru", "whisper-ru"));
+}
+
+TEST(ModelTermForms, AFormIsInsertedOnlyWhenSendableAndFoundTrue) {
+  const std::vector<std::string> forms{"кубер", "a,b", "", "x^y", "line\nfeed", "missing", "no"};
+  const std::map<std::string, bool, std::less<>> found{
+      {"кубер", true}, {"a,b", true}, {"", true}, {"x^y", true}, {"no", false}};
+  std::vector<std::string> inserted;
+  const auto rows = term_form_coverage(forms, found);
+  ASSERT_EQ(rows.size(), forms.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].form, forms[i]);
+    if (rows[i].inserted) inserted.push_back(rows[i].form);
+  }
+  EXPECT_THAT(inserted, ElementsAre("кубер", ""));
+  EXPECT_EQ(term_form_coverage(std::vector<std::string>{"a\nb"}, {{"a\nb", true}})[0].inserted,
+            false);
+}
+
+TEST(ModelValidationErrors, OnlyTheOnnxCodeIsStructured) {
+  const AppError onnx =
+      model_validation_error({"ONNX не поддерживается", "stt.model_onnx_unsupported"});
+  EXPECT_EQ(onnx.display(),
+            R"({"code":"stt.model_onnx_unsupported","fallback":"ONNX не поддерживается"})");
+  for (const auto& other : {stt_validation::ValidationError{"exit code 3", "stt.other"},
+                            stt_validation::ValidationError{"exit code 3", std::nullopt}}) {
+    EXPECT_EQ(model_validation_error(other).display(), "Speech-to-text: exit code 3");
+  }
+}
+
+class ModelValidation : public ModelCapabilitiesDownloaded {
+ protected:
+  ModelValidation() {
+    // The worker unpacks the packed model under HOME.
+    ::setenv("HOME", tmp_.path().c_str(), 1);
+    run_.worker = PARLIX_VOICE_WORKER_BIN;
+  }
+  stt_validation::ValidationRun run_;
+};
+
+TEST_F(ModelValidation, ThePackedModelLoadsAndItsResolvedPathIsAnswered) {
+  const std::string model = PARLIX_DEFAULT_STT_MODEL_DIR;
+  EXPECT_EQ(validate_stt_model_path(app_, model, run_), "STT model OK: " + model);
+  settings::Settings settings;
+  settings.stt_model_path = settings::SttModelSelection::Configured(model);
+  EXPECT_EQ(test_stt_model(app_, settings, run_), "STT model OK: " + model);
+}
+
+TEST_F(ModelValidation, FailuresAreTheSpeechErrorOrTheStructuredOnnxError) {
+  const auto missing = validate_stt_model_path(app_, (tmp_.path() / "gone").string(), run_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), ::testing::StartsWith("Speech-to-text: "));
+  // A configured but missing model is the validation's failure, not "not configured".
+  settings::Settings settings;
+  settings.stt_model_path = settings::SttModelSelection::Configured(tmp_.path() / "gone");
+  EXPECT_EQ(test_stt_model(app_, settings, run_), missing);
+
+  fs::create_directories(tmp_.path() / "onnx");
+  write_file(tmp_.path() / "onnx" / "model.onnx", "onnx");
+  const auto onnx = validate_stt_model_path(app_, (tmp_.path() / "onnx").string(), run_);
+  ASSERT_FALSE(onnx.has_value());
+  EXPECT_THAT(onnx.error(), ::testing::StartsWith(R"({"code":"stt.model_onnx_unsupported",)"));
+
+  // Nothing configured: refused before any worker is looked for.
+  stt_validation::ValidationRun no_worker;
+  no_worker.worker = tmp_.path() / "no-such-worker";
+  EXPECT_EQ(test_stt_model(app_, settings::Settings{}, no_worker),
+            std::unexpected(error::err_structured(
+                "scenario.unavailable",
+                "Модель распознавания речи не настроена. Откройте Settings → Models.")));
 }
 
 }  // namespace models_test
