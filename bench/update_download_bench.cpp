@@ -15,9 +15,8 @@
 #include <random>
 #include <string>
 
-#include <curl/curl.h>
-
 #include "app_context/app_context.hpp"
+#include "bare_curl.hpp"
 #include "platform/shell/updater.hpp"
 #include "support/object_storage_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -28,23 +27,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPackagePath = "/downloads/parlix.tar.gz";
-
-std::size_t to_file(char* data, std::size_t size, std::size_t count, void* user) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(user)) * size;
-}
-
-bool bare_download(const std::string& url, const fs::path& ca, const fs::path& file) {
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, to_file);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, out);
-  const CURLcode code = curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
-  std::fclose(out);
-  return code == CURLE_OK;
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -142,7 +124,8 @@ void BM_UpdateDownloadAgainstBareCurl(benchmark::State& state) {
   std::uint64_t chunks = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    if (!bare_download(peer.url(kPackagePath), peer.ca_file(), tmp / "bare.tar.gz")) {
+    if (!parlix::bench::bare_curl_download(peer.url(kPackagePath), peer.ca_file(),
+                                           tmp / "bare.tar.gz")) {
       state.SkipWithError("the bare download failed");
       break;
     }

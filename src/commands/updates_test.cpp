@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -38,22 +39,11 @@ namespace updates_test {
 namespace fs = std::filesystem;
 using parlix::testing::ObjectFault;
 using parlix::testing::ObjectStoragePeer;
+using parlix::testing::read_file;
+using parlix::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -200,6 +190,7 @@ class Updates : public ::testing::Test {
     updater.ca_file = peer_.ca_file();
     updater.pubkey = key_.pubkey();
     updater.program = program_folder() / "parlix";
+    fs::create_directories(program_folder() / "resources");
     write_file(program_folder() / "parlix", "#!/bin/sh\necho 1.55.0\n");
     fs::permissions(program_folder() / "parlix", fs::perms::owner_all);
     write_file(program_folder() / "resources" / "notes.txt", "old notes");
@@ -575,6 +566,15 @@ TEST_F(Updates, APackageOverTheCapIsRefusedBeforeItsBodyOrAsItGrows) {
   expect_untouched();
 }
 
+TEST_F(Updates, APackageThatFallsSilentFailsAtTheStallLimit) {
+  context_.config.updater.stall_timeout = std::chrono::seconds(1);
+  offer("1.56.0", make_package(kNewRelease));
+  peer_.script({ObjectFault(), ObjectFault().stalling_after(100)});
+  EXPECT_THAT(install(), StartsWith("error update install: package download: "));
+  peer_.release();
+  expect_untouched();
+}
+
 TEST_F(Updates, AMissingPackageNamesTheStatusBetweenBackquotes) {
   offer("1.56.0", make_package(kNewRelease));
   peer_.put(std::string(kLatest), feed("1.56.0", peer_.url("/downloads/missing.tar.gz"),
@@ -618,6 +618,23 @@ TEST_F(Updates, AClosedWindowOnlyLogsAndTheInstallationGoesOn) {
   parlix::testing::LogCapture log("parlix_lib::commands::updates");
   EXPECT_EQ(install(), "ok");
   EXPECT_GE(log.count("update progress receiver disconnected: "), 3u);
+  EXPECT_EQ(read_file(program_folder() / "resources" / "notes.txt"), "new notes");
+}
+
+TEST_F(Updates, ASecondInstallationIsRefusedWhileOneRuns) {
+  offer("1.56.0", make_package(kNewRelease));
+  peer_.script({ObjectFault(), ObjectFault().stalling_after(100)});
+  std::string first;
+  std::thread running([&] { first = install(); });
+  ASSERT_TRUE(peer_.wait_for_requests(2, std::chrono::seconds(60)));
+  const auto other = std::make_shared<testing::RecordingChannel>(2);
+  const auto second = install_app_update(app_, "1.56.0", other);
+  peer_.release();
+  running.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "update install: another update is being installed");
+  EXPECT_TRUE(other->sent_texts().empty());
+  EXPECT_EQ(first, "ok");
   EXPECT_EQ(read_file(program_folder() / "resources" / "notes.txt"), "new notes");
 }
 

@@ -315,7 +315,9 @@ std::expected<void, std::string> updater_extract(const std::filesystem::path& pa
                                            updater_errno_text(errno)));
       }
     }
-    if (::fchmod(out.get(), mode) != 0 || !out.close()) {
+    // On disk before the exchange makes it the program: a crash after it must not leave
+    // empty files behind.
+    if (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0 || !out.close()) {
       return std::unexpected(
           fmt::format("package file {}: {}", json::debug_quoted(name), updater_errno_text(errno)));
     }
@@ -334,6 +336,22 @@ bool updater_header_token(std::string_view name) {
 bool updater_https(std::string_view url) {
   const auto parsed = llm::parse_absolute_url(url);
   return parsed && parsed->scheme == "https" && !parsed->host.empty();
+}
+
+// The feed is one small document with a deadline for the whole exchange; the package may take
+// long, so only silence ends it.
+std::unique_ptr<llm::HttpsClient> updater_client(const UpdaterSettings& settings, bool feed) {
+  llm::HttpsClient::Options options;
+  options.connect_timeout = settings.connect_timeout;
+  if (feed) {
+    options.request_timeout = settings.feed_timeout;
+  } else {
+    options.read_timeout = settings.stall_timeout;
+  }
+  options.ca_file = settings.ca_file;
+  options.follow_https_redirects = true;
+  options.max_redirects = kUpdaterMaxRedirects;
+  return std::make_unique<llm::HttpsClient>(std::move(options));
 }
 
 std::vector<llm::HttpHeader> updater_request_headers(const std::vector<UpdateHeader>& headers) {
@@ -507,18 +525,12 @@ Updater::Builder updater_builder(App& app) {
 // ---- Check --------------------------------------------------------------------------------
 
 std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
-  llm::HttpsClient::Options options;
-  options.connect_timeout = settings_.connect_timeout;
-  options.request_timeout = settings_.feed_timeout;
-  options.ca_file = settings_.ca_file;
-  options.follow_https_redirects = true;
-  options.max_redirects = kUpdaterMaxRedirects;
-  const llm::HttpsClient client(std::move(options));
+  const auto client = updater_client(settings_, true);
   llm::HttpRequest request;
   request.url = endpoints_.front();
   request.headers = updater_request_headers(headers_);
   request.headers.push_back({"Accept", "application/json"});
-  const auto reply = client.send(request);
+  const auto reply = client->send(request);
   if (!reply) return std::unexpected(fmt::format("feed request: {}", reply.error().message));
   if (reply->status == 204) return std::nullopt;
   if (reply->status < 200 || reply->status > 299) {
@@ -653,20 +665,14 @@ std::expected<DownloadedPackage, std::string> Updater::download(
     return true;
   };
 
-  llm::HttpsClient::Options options;
-  options.connect_timeout = settings_.connect_timeout;
-  options.read_timeout = settings_.stall_timeout;
-  options.ca_file = settings_.ca_file;
-  options.follow_https_redirects = true;
-  options.max_redirects = kUpdaterMaxRedirects;
-  const llm::HttpsClient client(std::move(options));
+  const auto client = updater_client(settings_, false);
   llm::HttpRequest request;
   request.url = update.download_url;
   request.headers = updater_request_headers(update.headers);
   request.headers.push_back({"Accept", "application/octet-stream"});
   // Counted bytes must be the file's own.
   request.headers.push_back({"Accept-Encoding", "identity"});
-  const auto reply = client.stream(request, sink);
+  const auto reply = client->stream(request, sink);
   if (failure) return std::unexpected(std::move(*failure));
   if (!reply) return std::unexpected(fmt::format("package request: {}", reply.error().message));
   if (reply->body_error) {
@@ -737,6 +743,11 @@ std::expected<void, std::string> Updater::install(const DownloadedPackage& packa
   if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, folder->c_str(), RENAME_EXCHANGE) !=
       0) {
     return std::unexpected(fmt::format("program folder swap: {}", updater_errno_text(errno)));
+  }
+  if (const int parent = ::open(folder->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      parent >= 0) {
+    ::fsync(parent);
+    ::close(parent);
   }
   PARLIX_LOG_INFO(kUpdaterLog, "update installed into {}", folder->string());
   // The staging path now holds the old tree, which the scratch guard removes.
