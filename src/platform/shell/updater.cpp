@@ -12,8 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -325,6 +328,90 @@ std::expected<void, std::string> updater_extract(const std::filesystem::path& pa
   return {};
 }
 
+// BLAKE2b-512 of the package file on a thread of its own, reading behind the download what is
+// already written (from the page cache), so hashing overlaps the transfer instead of following
+// it; it holds one block, whatever the package's size.
+class UpdaterHasher {
+ public:
+  explicit UpdaterHasher(const std::string& file)
+      : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+    if (fd_.get() >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~UpdaterHasher() { stop(); }
+  UpdaterHasher(const UpdaterHasher&) = delete;
+  UpdaterHasher& operator=(const UpdaterHasher&) = delete;
+
+  // Bytes of the file that are written from now on.
+  void advance(std::uint64_t written) {
+    {
+      const std::lock_guard lock(mutex_);
+      written_ = written;
+    }
+    changed_.notify_one();
+  }
+
+  // The digest of the first `written` bytes, once all of them are hashed.
+  std::expected<std::vector<std::uint8_t>, std::string> finish() {
+    stop();
+    if (fd_.get() < 0 || failed_) return std::unexpected("package file: cannot read it back");
+    std::vector<std::uint8_t> digest(crypto_generichash_BYTES_MAX);
+    crypto_generichash_final(&state_, digest.data(), digest.size());
+    return digest;
+  }
+
+ private:
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    std::vector<unsigned char> block(std::size_t{1} << 20);
+    std::uint64_t hashed = 0;
+    for (;;) {
+      std::uint64_t target = 0;
+      bool done = false;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_ || written_ > hashed; });
+        target = written_;
+        done = done_;
+      }
+      while (hashed < target) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), target - hashed));
+        const ssize_t n = ::pread(fd_.get(), block.data(), want, static_cast<off_t>(hashed));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = true;
+          return;
+        }
+        crypto_generichash_update(&state_, block.data(), static_cast<std::size_t>(n));
+        hashed += static_cast<std::uint64_t>(n);
+      }
+      if (done) {
+        const std::lock_guard lock(mutex_);
+        if (written_ <= hashed) return;
+      }
+    }
+  }
+
+  UpdaterFd fd_;
+  crypto_generichash_state state_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t written_ = 0;
+  bool done_ = false;
+  // Written by the thread before it ends, read after the join.
+  bool failed_ = false;
+  std::thread thread_;
+};
+
 bool updater_header_token(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -623,8 +710,7 @@ std::expected<DownloadedPackage, std::string> Updater::download(
   UpdaterFd file(fd);
   UpdaterScratch scratch{std::filesystem::path(name)};
 
-  crypto_generichash_state hash;
-  crypto_generichash_init(&hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  UpdaterHasher hasher(name);
   std::uint64_t received = 0;
   std::optional<std::uint64_t> announced;
   std::optional<std::string> failure;
@@ -658,9 +744,8 @@ std::expected<DownloadedPackage, std::string> Updater::download(
       failure = fmt::format("package file: {}", updater_errno_text(errno));
       return false;
     }
-    crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data()),
-                              chunk.size());
     received += chunk.size();
+    hasher.advance(received);
     if (on_chunk) on_chunk(chunk.size(), announced);
     return true;
   };
@@ -684,10 +769,10 @@ std::expected<DownloadedPackage, std::string> Updater::download(
   }
   if (!file.close())
     return std::unexpected(fmt::format("package file: {}", updater_errno_text(errno)));
-  std::vector<std::uint8_t> digest(crypto_generichash_BYTES_MAX);
-  crypto_generichash_final(&hash, digest.data(), digest.size());
+  auto digest = hasher.finish();
+  if (!digest) return std::unexpected(std::move(digest.error()));
   if (on_finish) on_finish();
-  return DownloadedPackage(scratch.release(), std::move(digest), received);
+  return DownloadedPackage(scratch.release(), std::move(*digest), received);
 }
 
 std::expected<void, std::string> Updater::verify(const UpdateRecord& update,
