@@ -4,7 +4,6 @@
 // bare download's time, and its peak resident memory does not grow with the package (256 MiB
 // no higher than 64 MiB), since the package streams to disk and is hashed as it arrives.
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "app_context/app_context.hpp"
 #include "bare_curl.hpp"
+#include "platform/shell/testing/minisign_signer.hpp"
 #include "platform/shell/updater.hpp"
 #include "support/object_storage_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -27,14 +27,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPackagePath = "/downloads/parlix.tar.gz";
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
 
 // The peak resident set since the last reset, in KiB.
 long peak_rss_kib() {
@@ -61,38 +53,11 @@ Published publish(parlix::testing::ObjectStoragePeer& peer, std::size_t mib) {
     std::memcpy(bytes.data() + i, &value, 8);
   }
   peer.put(kPackagePath, bytes);
-  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
-  crypto_sign_keypair(public_key, secret_key);
-  const std::string key_id = "benchkey";
-  unsigned char prehash[crypto_generichash_BYTES_MAX];
-  crypto_generichash(prehash, sizeof prehash, reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size(), nullptr, 0);
-  std::string signature(crypto_sign_BYTES, '\0');
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr, prehash,
-                       sizeof prehash, secret_key);
-  const std::string comment = "version:1.56.0";
-  std::string global(crypto_sign_BYTES, '\0');
-  const std::string signed_comment = signature + comment;
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(global.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                       signed_comment.size(), secret_key);
-  Published out;
-  out.pubkey =
-      base64("untrusted comment: bench key\n" +
-             base64("Ed" + key_id +
-                    std::string(reinterpret_cast<const char*>(public_key), sizeof public_key)) +
-             "\n");
-  out.signature = base64("untrusted comment: bench\n" + base64("ED" + key_id + signature) +
-                         "\ntrusted comment: " + comment + "\n" + base64(global) + "\n");
-  return out;
+  const parlix::shell::testing::SigningKey key;
+  return {key.pubkey(), key.sign(bytes, "version:1.56.0")};
 }
 
 void BM_UpdateDownloadAgainstBareCurl(benchmark::State& state) {
-  if (sodium_init() < 0) {
-    state.SkipWithError("libsodium could not start");
-    return;
-  }
   const auto mib = static_cast<std::size_t>(state.range(0));
   parlix::testing::TempDir tmp;
   parlix::testing::ObjectStoragePeer peer;
