@@ -524,6 +524,16 @@ TEST_F(Updates, APackageThatFallsSilentFailsAtTheStallLimit) {
   expect_untouched();
 }
 
+TEST_F(Updates, AnEmptyPackageGoesFromStartingToInstallingAndIsRefused) {
+  offer("1.56.0", "");
+  EXPECT_THAT(install(), StartsWith("error update install: "));
+  EXPECT_THAT(channel_->sent_texts(),
+              ElementsAre(R"({"phase":"starting","downloadedBytes":0,"contentLength":null})",
+                          // The length is kept per chunk, and no chunk came.
+                          R"({"phase":"installing","downloadedBytes":0,"contentLength":null})"));
+  expect_untouched();
+}
+
 TEST_F(Updates, AMissingPackageNamesTheStatusBetweenBackquotes) {
   offer("1.56.0", make_package(kNewRelease));
   peer_.put(std::string(kLatest), feed("1.56.0", peer_.url("/downloads/missing.tar.gz"),
