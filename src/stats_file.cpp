@@ -62,6 +62,19 @@ int sync_directory(const std::filesystem::path& dir) {
   return err;
 }
 
+// The backup of a corrupted file, logged: made (`err` 0) or not, with the system's reason.
+std::optional<std::filesystem::path> reported_backup(std::string_view label,
+                                                     const std::filesystem::path& backup, int err) {
+  if (err != 0) {
+    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to save corrupted backup at {}: {}", label,
+                     quoted(backup), errno_text(err));
+    return std::nullopt;
+  }
+  PARLIX_LOG_ERROR(kStatsFileLog, "{}: saved corrupted original as backup at {}", label,
+                   quoted(backup));
+  return backup;
+}
+
 std::expected<void, std::string> write_dumped(const std::filesystem::path& target,
                                               json::Result<std::string> text) {
   if (!text) {
@@ -121,10 +134,19 @@ std::expected<void, std::string> write_json_atomically(const std::filesystem::pa
   return write_dumped(target, json::dump_pretty(value));
 }
 
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& target) {
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& target,
+                                                            std::size_t max_bytes) {
   const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const auto too_large = [fd] {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  };
   std::string bytes;
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -135,6 +157,8 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
       return std::unexpected(std::error_code(err, std::generic_category()));
     }
     if (n == 0) break;
+    // The size checked above may have grown, and a non-regular file has none.
+    if (static_cast<std::size_t>(n) > max_bytes - bytes.size()) return too_large();
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -224,14 +248,18 @@ std::optional<std::filesystem::path> backup_corrupted_file(const std::filesystem
     err = write_all(fd, content);
     if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   }
-  if (err != 0) {
-    PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to save corrupted backup at {}: {}", label,
-                     quoted(backup), errno_text(err));
-    return std::nullopt;
-  }
-  PARLIX_LOG_ERROR(kStatsFileLog, "{}: saved corrupted original as backup at {}", label,
-                   quoted(backup));
-  return backup;
+  return reported_backup(label, backup, err);
+}
+
+std::string oversized_text(std::size_t max_bytes) {
+  return fmt::format("file is larger than {} bytes", max_bytes);
+}
+
+std::optional<std::filesystem::path> move_corrupted_file_aside(const std::filesystem::path& target,
+                                                               std::string_view label) {
+  const auto backup = unique_backup_path(target, "corrupted");
+  const int err = ::rename(target.c_str(), backup.c_str()) != 0 ? errno : 0;
+  return reported_backup(label, backup, err);
 }
 
 namespace detail {
@@ -259,9 +287,10 @@ ReadOutcome read_for_load(const std::filesystem::path& target, std::string_view 
     std::lock_guard lock(file_reader_mutex());
     reader = file_reader();
   }
-  auto read = reader ? reader(target) : read_file_bytes(target);
+  auto read = reader ? reader(target) : read_file_bytes(target, kMaxRecordBytes);
   if (!read) {
     if (read.error() == std::errc::no_such_file_or_directory) return ReadOutcome::Missing;
+    if (read.error() == std::errc::file_too_large) return ReadOutcome::Oversized;
     PARLIX_LOG_ERROR(kStatsFileLog, "{}: failed to read {}: {}", label, quoted(target),
                      error::io_error_text(read.error()));
     PARLIX_LOG_ERROR(kStatsFileLog, "{}: {} is left as it is and not written during this run",
@@ -272,15 +301,12 @@ ReadOutcome read_for_load(const std::filesystem::path& target, std::string_view 
   return ReadOutcome::Ok;
 }
 
-StatsCorruption unreadable_report(std::string_view label) {
-  return StatsCorruption{.source = std::string(label), .backup_path = {}, .detected_at = now_ms()};
-}
-
-Loaded<std::monostate> set_aside(const std::filesystem::path& target, std::string_view bytes,
-                                 std::string_view label, std::string_view error,
-                                 const json::OrderedValue& default_json) {
-  PARLIX_LOG_ERROR(kStatsFileLog, "{}: corrupted file {}: {}", label, quoted(target), error);
-  const auto backup = backup_corrupted_file(target, bytes, label);
+namespace {
+// The report of a damaged file from where its backup went; without one the file is kept as it
+// is for the rest of the run.
+Loaded<std::monostate> set_aside_outcome(const std::filesystem::path& target,
+                                         std::string_view label,
+                                         const std::optional<std::filesystem::path>& backup) {
   Loaded<std::monostate> out;
   out.report = StatsCorruption{
       .source = std::string(label),
@@ -291,8 +317,22 @@ Loaded<std::monostate> set_aside(const std::filesystem::path& target, std::strin
     PARLIX_LOG_ERROR(kStatsFileLog, "{}: {} is left as it is and not written during this run",
                      label, quoted(target));
     out.writable = false;
-    return out;
   }
+  return out;
+}
+}  // namespace
+
+StatsCorruption unreadable_report(std::string_view label) {
+  return StatsCorruption{.source = std::string(label), .backup_path = {}, .detected_at = now_ms()};
+}
+
+Loaded<std::monostate> set_aside(const std::filesystem::path& target, std::string_view bytes,
+                                 std::string_view label, std::string_view error,
+                                 const json::OrderedValue& default_json) {
+  PARLIX_LOG_ERROR(kStatsFileLog, "{}: corrupted file {}: {}", label, quoted(target), error);
+  const auto backup = backup_corrupted_file(target, bytes, label);
+  auto out = set_aside_outcome(target, label, backup);
+  if (!backup) return out;
   // The damage is kept in the copy; left in place it would be copied and reported again at
   // every start of a file that is seldom or never written.
   if (auto replaced = write_json_atomically(target, default_json); !replaced) {
@@ -300,6 +340,13 @@ Loaded<std::monostate> set_aside(const std::filesystem::path& target, std::strin
                      quoted(target), replaced.error());
   }
   return out;
+}
+
+Loaded<std::monostate> set_aside_oversized(const std::filesystem::path& target,
+                                           std::string_view label) {
+  PARLIX_LOG_ERROR(kStatsFileLog, "{}: corrupted file {}: {}", label, quoted(target),
+                   oversized_text());
+  return set_aside_outcome(target, label, move_corrupted_file_aside(target, label));
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,9 +57,24 @@ std::optional<std::filesystem::path> backup_corrupted_file(const std::filesystem
                                                            std::string_view content,
                                                            std::string_view label);
 
+// The most a settings section, its last-known-good copy or a statistics file is read: far above
+// any real one. A larger file is damage; reading it whole would hold the start-up for as long
+// as the disk takes.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{16} * 1024 * 1024;
+
 // The whole content of a file, byte for byte; a missing file is
-// std::errc::no_such_file_or_directory.
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& target);
+// std::errc::no_such_file_or_directory, one of more than `max_bytes` bytes
+// std::errc::file_too_large (nothing of it is read when its size already says so).
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& target,
+                                                            std::size_t max_bytes = SIZE_MAX);
+
+// The text that names an outsized file's damage, where a parser message would stand.
+std::string oversized_text(std::size_t max_bytes = kMaxRecordBytes);
+
+// Moves an outsized file to a "corrupted" backup name, as backup_corrupted_file names it: a
+// rename, because a copy would cost what reading it would. Logs as backup_corrupted_file does.
+std::optional<std::filesystem::path> move_corrupted_file_aside(const std::filesystem::path& target,
+                                                               std::string_view label);
 
 // Wall-clock milliseconds since the Unix epoch, 0 before it.
 std::int64_t now_ms();
@@ -98,8 +114,9 @@ using FileReader =
 // read fail where running as root defeats permissions. Process-wide.
 void set_file_reader(FileReader reader);
 
-enum class ReadOutcome { Ok, Missing, Unreadable };
-// Reads a whole file through the reader seam; logs a failure other than a missing file.
+enum class ReadOutcome { Ok, Missing, Unreadable, Oversized };
+// Reads a whole file (up to kMaxRecordBytes) through the reader seam; logs a failure other
+// than a missing or an outsized file.
 ReadOutcome read_for_load(const std::filesystem::path& target, std::string_view label,
                           std::string& bytes);
 // The report for a file that exists but could not be read: no backup was made.
@@ -110,13 +127,17 @@ StatsCorruption unreadable_report(std::string_view label);
 Loaded<std::monostate> set_aside(const std::filesystem::path& target, std::string_view bytes,
                                  std::string_view label, std::string_view error,
                                  const json::OrderedValue& default_json);
+// An outsized file: logged and moved aside, so the next start finds none. Without the move the
+// file stays and is marked not writable.
+Loaded<std::monostate> set_aside_oversized(const std::filesystem::path& target,
+                                           std::string_view label);
 }  // namespace detail
 
 // Loads a record, never failing. A missing file gives the default without a report. A file
 // that exists but cannot be read gives the default, a report without a backup path, and is not
-// to be written this run. A file that is not UTF-8 or does not parse is copied aside, reported
-// and replaced by the default record (`to_json(T{})`). `parse` turns the text into the record
-// (json::Result<T>(std::string_view)).
+// to be written this run. A file above kMaxRecordBytes is moved aside unread and reported. A file
+// that is not UTF-8 or does not parse is copied aside, reported and replaced by the default record
+// (`to_json(T{})`). `parse` turns the text into the record (json::Result<T>(std::string_view)).
 template <class T, class Parse, class ToJson>
 Loaded<T> load_or_backup(const std::filesystem::path& target, std::string_view label, Parse parse,
                          ToJson to_json) {
@@ -126,6 +147,10 @@ Loaded<T> load_or_backup(const std::filesystem::path& target, std::string_view l
       return {};
     case detail::ReadOutcome::Unreadable:
       return {T{}, detail::unreadable_report(label), false};
+    case detail::ReadOutcome::Oversized: {
+      auto aside = detail::set_aside_oversized(target, label);
+      return {T{}, std::move(aside.report), aside.writable};
+    }
     case detail::ReadOutcome::Ok:
       break;
   }

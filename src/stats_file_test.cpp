@@ -1,6 +1,9 @@
 #include "stats_file.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -208,6 +211,49 @@ TEST(StatsFile, UnreadableFileIsReportedWithoutBackupAndLeftUnwritten) {
     EXPECT_EQ(read_file(target), "{\"a\": 7}");
   }
   EXPECT_EQ(logs.count("scenario_usage_stats: failed to read "), 3u);
+}
+
+// Read whole, a stray huge file would hold the start-up; it is moved aside unread instead.
+TEST(StatsFile, OutsizedFileIsMovedAsideUnreadAndReported) {
+  parlix::testing::LogCapture logs("parlix_lib::stats_file");
+  TempDir dir;
+  const auto target = dir / "recording_stats.json";
+  write_file(target, R"({"a": 5})");
+  fs::resize_file(target, kMaxRecordBytes + 1);
+  auto loaded = load(target, "recording_stats");
+  EXPECT_EQ(loaded.value.a, 0u);
+  ASSERT_TRUE(loaded.report.has_value());
+  EXPECT_EQ(loaded.report->backup_path, (dir / "recording_stats.json.corrupted").string());
+  EXPECT_TRUE(loaded.writable);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"recording_stats.json.corrupted"});
+  EXPECT_EQ(fs::file_size(dir / "recording_stats.json.corrupted"), kMaxRecordBytes + 1);
+  EXPECT_EQ(logs.count("recording_stats: corrupted file "), 1u);
+  EXPECT_EQ(logs.count("file is larger than 16777216 bytes"), 1u);
+
+  // Where it cannot be moved it stays, unread and unwritten.
+  write_file(target, "");
+  fs::resize_file(target, kMaxRecordBytes + 1);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  auto stuck = load(target, "recording_stats");
+  ::chmod(dir.path().c_str(), 0700);
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(stuck.report.has_value());
+    EXPECT_EQ(stuck.report->backup_path, "");
+    EXPECT_FALSE(stuck.writable);
+    EXPECT_EQ(fs::file_size(target), kMaxRecordBytes + 1);
+  }
+}
+
+TEST(StatsFile, ReadingStopsAtTheLimitWhateverTheFileSaysOfItsSize) {
+  TempDir dir;
+  write_file(dir / "f", "0123456789");
+  EXPECT_EQ(read_file_bytes(dir / "f", 10).value(), "0123456789");
+  EXPECT_EQ(read_file_bytes(dir / "f", 9).error(), std::errc::file_too_large);
+  // A file without a size of its own is counted while it is read.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::thread writer([&] { write_file(dir / "pipe", std::string(100, 'x')); });
+  EXPECT_EQ(read_file_bytes(dir / "pipe", 50).error(), std::errc::file_too_large);
+  writer.join();
 }
 
 TEST(StatsFile, UnwritableBackupReportsWithEmptyPathAndLeavesTheFile) {

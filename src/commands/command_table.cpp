@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "commands/audio.hpp"
 #include "commands/config.hpp"
 #include "commands/error_report.hpp"
 #include "commands/history_defaults.hpp"
@@ -44,6 +45,7 @@
 #include "settings_store/store.hpp"
 #include "sso/sso.hpp"
 #include "sso/verify.hpp"
+#include "startup/startup.hpp"
 #include "stt/status.hpp"
 #include "window/drag.hpp"
 #include "window/overlay.hpp"
@@ -210,7 +212,7 @@ void register_status_rows(CommandTable& table) {
         return health::to_json(*snapshot);
       },
       arg::state());
-  table.add_sync("get_os_locale", unavailable("get_os_locale"));
+  table.add_sync("get_os_locale", [] { return startup::get_os_locale(); });
   table.add_sync("get_recording_stats", [] { return recording_stats::get_recording_stats(); });
   table.add_sync("get_llm_stats", [] { return llm_stats::get_llm_stats(); });
   // May write the file: completions whose write failed earlier are retried first.
@@ -329,15 +331,6 @@ void register_model_rows(CommandTable& table) {
   table.add_async("get_engine_memory_cmd", unavailable("get_engine_memory_cmd"), arg::app());
 }
 
-// The microphone check and the input devices.
-void register_audio_rows(CommandTable& table) {
-  table.add_async("get_audio_devices_cmd", unavailable("get_audio_devices_cmd"));
-  table.add_async("start_mic_diagnostics_cmd", unavailable("start_mic_diagnostics_cmd"), arg::app(),
-                  arg::state(), arg::channel("onFrame", "MicDiagnosticFrame"));
-  table.add_async("stop_mic_monitor_cmd", unavailable("stop_mic_monitor_cmd"), arg::app());
-  table.add_async("enhance_mic_check_cmd", unavailable("enhance_mic_check_cmd"), arg::app());
-}
-
 // Applying a history entry's recognition options as the defaults; the other history rows are
 // the history commands' own.
 void register_history_rows(CommandTable& table) {
@@ -371,7 +364,7 @@ CommandTable build_command_table() {
   hotkey_registry::register_commands(table);
   hotkey_capture::register_commands(table);
   recording::register_commands(table);
-  register_audio_rows(table);
+  audio::register_commands(table);
   register_provider_rows(table);
   sso::register_commands(table);
   register_model_rows(table);

@@ -190,6 +190,7 @@ const std::set<std::string_view> kRunAsTasks{"start_hotkey_capture", "reregister
 // The rows whose operation has landed; every other row answers not_available.
 const std::set<std::string_view> kWired{
     "get_health_snapshot",
+    "get_os_locale",
     "get_required_permissions",
     "get_stt_status_cmd",
     "reregister_hotkeys",
@@ -258,6 +259,10 @@ const std::set<std::string_view> kWired{
     "resume_flow_recovery",
     "discard_flow_recovery",
     "history_apply_as_defaults",
+    "get_audio_devices_cmd",
+    "start_mic_diagnostics_cmd",
+    "stop_mic_monitor_cmd",
+    "enhance_mic_check_cmd",
     "check_for_app_update",
     "get_update_changelog",
     "install_app_update",
@@ -287,7 +292,8 @@ const std::map<std::string_view, std::string_view> kRefuseWithoutConfiguration{
     {"history_clear", kHistoryIo},
     {"history_retry_save", kHistoryIo},
     {"dismiss_flow_notice", "error hide_main_window_for_output: no record-bar window is installed"},
-    {"retry_flow_scenario", "error Flow session ID is required for retry"}};
+    {"retry_flow_scenario", "error Flow session ID is required for retry"},
+    {"enhance_mic_check_cmd", "error нет клипа проверки микрофона"}};
 
 ParamInfo parse_param(std::string_view text) {
   if (text == "app") return {ParamKind::App, "app", "", false};
@@ -535,6 +541,29 @@ TEST_F(CommandsInAHeadlessApp, OnboardingIsDoneAsSoonAsTheFlagIsSet) {
   EXPECT_EQ(run("is_onboarding_done_cmd"), "ok false");
   settings_store::ONBOARDING_DONE = true;
   EXPECT_EQ(run("is_onboarding_done_cmd"), "ok true");
+}
+
+// The same reader as the tray's "auto" language, so both agree on the user's language.
+TEST_F(CommandsInAHeadlessApp, TheOsLocaleIsTheLanguageOfTheEnvironment) {
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  struct Case {
+    const char* lang;
+    std::string_view answer;
+  };
+  for (const auto& [lang, answer] :
+       {Case{nullptr, "ok \"en\""}, Case{"C", "ok \"en\""}, Case{"POSIX", "ok \"en\""},
+        Case{"C.UTF-8", "ok \"en\""}, Case{"ru_RU.UTF-8", "ok \"ru\""},
+        Case{"de_CH", "ok \"de\""}}) {
+    SCOPED_TRACE(lang == nullptr ? "unset" : lang);
+    if (lang == nullptr) {
+      ::unsetenv("LANG");
+    } else {
+      ::setenv("LANG", lang, 1);
+    }
+    EXPECT_EQ(run("get_os_locale"), answer);
+  }
+  ::unsetenv("LANG");
 }
 
 TEST_F(CommandsInAHeadlessApp, APendingSettingsRouteIsHandedOutOnce) {

@@ -55,10 +55,7 @@ class Routing : public hotkey_registry::testing::HotkeyFixture {
   }
 
   std::uint64_t failed_session() {
-    flow::testing::start_session_numbered(state_, 7, flow::FlowPhase::RecordingForScenario);
-    auto flow = state_.flow_controller.lock();
-    (*flow)->active->fail(flow::FlowCheckpoint{flow::FlowCheckpoint::Audio{}},
-                          flow::FlowError{"no model", "stt.no_model", false});
+    flow::testing::fail_session_numbered(state_, 7);
     return 7;
   }
 

@@ -39,13 +39,16 @@ class Relaunch : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
   }
 
-  // A program that appends "<its pid> <its session id>" to the marker file.
+  // A program that appends "<its pid> <its session id>" to the marker file, and the start
+  // marker it found in its environment to the environment file.
   fs::path marker_program() {
     const fs::path dir = tmp_ / "dir with spaces";
     fs::create_directories(dir);
     const fs::path program = dir / "it's a \"marker\" $HOME;.sh";
-    std::ofstream(program) << "#!/bin/sh\necho \"$$ $(ps -o sid= -p $$ | tr -d ' ')\" >> '"
-                           << marker_.string() << "'\n";
+    std::ofstream(program) << "#!/bin/sh\necho \"${PARLIX_RELAUNCHED-unset}\" >> '"
+                           << environment_.string() << "'\n"
+                           << "echo \"$$ $(ps -o sid= -p $$ | tr -d ' ')\" >> '" << marker_.string()
+                           << "'\n";
     fs::permissions(program, fs::perms::owner_all);
     return program;
   }
@@ -60,6 +63,7 @@ class Relaunch : public ::testing::Test {
   parlix::testing::LogCapture log_{"parlix_lib"};
   parlix::testing::TempDir tmp_;
   fs::path marker_ = tmp_ / "marker";
+  fs::path environment_ = tmp_ / "environment";
   assets::EmbeddedAssets assets_;
   app_context::AppContext context_;
   AppState state_;
@@ -67,8 +71,11 @@ class Relaunch : public ::testing::Test {
 };
 
 TEST_F(Relaunch, TheProgramStartsOnceInASessionOfItsOwn) {
+  // As if this process had itself been started by a relaunch.
+  ::setenv("PARLIX_RELAUNCHED", "old", 1);
   const auto started = std::chrono::steady_clock::now();
   const auto relaunched = relaunch_program(app_, "updater", marker_program());
+  ::unsetenv("PARLIX_RELAUNCHED");
   ASSERT_TRUE(relaunched) << relaunched.error().display();
   EXPECT_TRUE(*relaunched);
   EXPECT_EQ(app_.exit_code(), 0);
@@ -80,6 +87,8 @@ TEST_F(Relaunch, TheProgramStartsOnceInASessionOfItsOwn) {
   EXPECT_EQ(marker.substr(0, space) + "\n", marker.substr(space + 1)) << "not a session leader";
   EXPECT_EQ(std::count(marker.begin(), marker.end(), '\n'), 1) << marker;
   EXPECT_EQ(log_.count("updater: relaunch shell spawned, exiting parent"), 1u);
+  // Marked once, so the new start waits for this one instead of handing over to it.
+  EXPECT_EQ(read_text(environment_), "1\n");
 }
 
 // A missing program is a development build: nothing is stopped, and a later quit asks again.

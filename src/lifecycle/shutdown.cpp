@@ -1,5 +1,6 @@
 #include "lifecycle/shutdown.hpp"
 
+#include <charconv>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "download/registry.hpp"
 #include "flow/output.hpp"
 #include "flow/session.hpp"
+#include "json/json.hpp"
 #include "lifecycle/signals.hpp"
 #include "logging.hpp"
 #include "platform/dialog/dialog.hpp"
@@ -101,6 +103,23 @@ std::expected<void, std::string> cancel_work_for_shutdown(AppState& state) {
     return std::unexpected(fmt::format("shutdown download cancellation: {}", cancelled.error()));
   }
   return {};
+}
+
+ShutdownLimits shutdown_limits_from(const char* confirmation_seconds) {
+  ShutdownLimits limits;
+  if (confirmation_seconds == nullptr) return limits;
+  const std::string_view text(confirmation_seconds);
+  int seconds = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(limits.confirmation);
+  if (failed != std::errc() || end != text.data() + text.size() || seconds < 1 ||
+      seconds > longest.count()) {
+    PARLIX_LOG_WARN(kShutdownLog, "{}={} ignored: not a number of seconds from 1 to {}",
+                    kQuitConfirmationVariable, json::debug_quoted(text), longest.count());
+    return limits;
+  }
+  limits.confirmation = std::chrono::seconds(seconds);
+  return limits;
 }
 
 void flush_history(AppState& state, std::chrono::milliseconds limit) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace parlix::shell {
 class App;
@@ -28,6 +29,15 @@ struct ShutdownLimits {
   // How long the history owner has to confirm its flush.
   std::chrono::milliseconds history_flush = std::chrono::seconds(1);
 };
+
+// Shortens the quit question's limit of a running program: whole seconds from 1 to 60. Read
+// once at start; it lets the desktop tests see an unanswered question without waiting a
+// minute.
+inline constexpr std::string_view kQuitConfirmationVariable = "PARLIX_QUIT_CONFIRMATION_SECONDS";
+
+// The limits for the variable's value (none: unset): the defaults, with the question's limit
+// taken from a valid value; anything else is logged and left at the default.
+ShutdownLimits shutdown_limits_from(const char* confirmation_seconds);
 
 // Whether anything runs that a quit would cut off: a flow session, a capture, a microphone
 // check or a model download. The lock error's display text otherwise.

@@ -73,6 +73,27 @@ class StagedShutdown : public ::testing::Test {
   runtime::Runtime runtime_{runtime::RuntimeOptions{.workers = 2}};
 };
 
+TEST(ShutdownLimitsFromTheEnvironment, OnlyShortenTheQuestionByWholeSeconds) {
+  parlix::testing::LogCapture log{"parlix_lib::lifecycle"};
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds confirmation;
+  };
+  for (const auto& [value, confirmation] :
+       {Case{nullptr, 60s}, Case{"2", 2s}, Case{"60", 60s}, Case{"0", 60s}, Case{"61", 60s},
+        Case{"-1", 60s}, Case{"2s", 60s}, Case{"", 60s}, Case{" 2", 60s}}) {
+    SCOPED_TRACE(value == nullptr ? "unset" : value);
+    const auto limits = shutdown_limits_from(value);
+    EXPECT_EQ(limits.confirmation, confirmation);
+    EXPECT_EQ(limits.delivery, ShutdownLimits{}.delivery);
+    EXPECT_EQ(limits.history_flush, ShutdownLimits{}.history_flush);
+  }
+  EXPECT_EQ(log.count("PARLIX_QUIT_CONFIRMATION_SECONDS="), 6u);
+  EXPECT_EQ(log.count(R"(PARLIX_QUIT_CONFIRMATION_SECONDS="2s" ignored: not a number of seconds )"
+                      "from 1 to 60"),
+            1u);
+}
+
 TEST_F(StagedShutdown, NothingRunningFlushesWithoutAQuestion) {
   const auto dialogs = answer_with(Answer::Keep);
   const auto ready = prepare_shutdown(app_, kShort);

@@ -20,6 +20,7 @@
 #include "commands/dispatch.hpp"
 #include "flow/state.hpp"
 #include "flow/testing/recording_seam.hpp"
+#include "platform/audio/forwarding.hpp"
 #include "platform/audio/scripted.hpp"
 #include "platform/shell/headless.hpp"
 #include "platform/shell/invoke.hpp"
@@ -47,49 +48,20 @@ runtime::RuntimeOptions few_workers() {
 
 // The scripted system, except that the first question for microphone access throws (after
 // `before_throw` ran).
-class ThrowingOnceAudio final : public pa::AudioSystem {
+class ThrowingOnceAudio final : public pa::ForwardingAudioSystem {
  public:
   ThrowingOnceAudio(std::shared_ptr<pa::AudioSystem> inner, std::function<void()> before_throw)
-      : inner_(std::move(inner)), before_throw_(std::move(before_throw)) {}
+      : ForwardingAudioSystem(std::move(inner)), before_throw_(std::move(before_throw)) {}
 
-  std::expected<std::vector<pa::DeviceInfo>, pa::AudioError> input_devices() override {
-    return inner_->input_devices();
-  }
-  std::expected<std::optional<std::string>, pa::AudioError> default_input_name() override {
-    return inner_->default_input_name();
-  }
-  std::expected<std::optional<std::string>, pa::AudioError> default_output_name() override {
-    return inner_->default_output_name();
-  }
-  std::expected<std::unique_ptr<pa::InputStream>, pa::AudioError> build_input_stream(
-      const pa::DeviceInfo& device, const pa::StreamConfig& config, pa::DataCallback on_data,
-      pa::ErrorCallback on_error) override {
-    return inner_->build_input_stream(device, config, std::move(on_data), std::move(on_error));
-  }
-  std::expected<std::unique_ptr<pa::DeviceWatch>, pa::AudioError> watch_device(
-      std::uint32_t index, pa::GoneCallback on_gone) override {
-    return inner_->watch_device(index, std::move(on_gone));
-  }
-  std::expected<std::uint32_t, pa::AudioError> load_module(std::string_view name,
-                                                           std::string_view argument) override {
-    return inner_->load_module(name, argument);
-  }
-  std::expected<void, pa::AudioError> unload_module(std::uint32_t index) override {
-    return inner_->unload_module(index);
-  }
-  std::expected<std::vector<pa::ModuleInfo>, pa::AudioError> modules() override {
-    return inner_->modules();
-  }
   bool microphone_authorized() override {
     if (!thrown_.exchange(true)) {
       before_throw_();
       throw std::runtime_error("access query failed");
     }
-    return inner_->microphone_authorized();
+    return ForwardingAudioSystem::microphone_authorized();
   }
 
  private:
-  std::shared_ptr<pa::AudioSystem> inner_;
   std::function<void()> before_throw_;
   std::atomic<bool> thrown_{false};
 };

@@ -187,7 +187,10 @@ std::expected<std::string, ReadError> read_bytes(const std::filesystem::path& pa
   if (auto refused = ask_hook(FileOp::Read, path)) {
     return std::unexpected(ReadError{.missing = false, .text = std::move(*refused)});
   }
-  auto bytes = stats_file::read_file_bytes(path);
+  auto bytes = stats_file::read_file_bytes(path, stats_file::kMaxRecordBytes);
+  if (!bytes && bytes.error() == std::errc::file_too_large) {
+    return std::unexpected(ReadError{.oversized = true, .text = stats_file::oversized_text()});
+  }
   if (!bytes) {
     return std::unexpected(
         ReadError{.missing = bytes.error() == std::errc::no_such_file_or_directory,
@@ -223,7 +226,11 @@ template <class T>
 std::optional<T> read_lkg(const std::filesystem::path& lkg, std::string_view label) {
   auto bytes = detail::read_bytes(lkg);
   if (!bytes) {
-    if (!bytes.error().missing) {
+    if (bytes.error().oversized) {
+      // Left in place like a copy that does not parse; the next save replaces it.
+      PARLIX_LOG_ERROR(kSectionLog, "{}: corrupted last-known-good snapshot {}: {}", label,
+                       quoted(lkg), bytes.error().text);
+    } else if (!bytes.error().missing) {
       PARLIX_LOG_ERROR(kSectionLog, "{}: failed to read last-known-good snapshot {}: {}", label,
                        quoted(lkg), bytes.error().text);
     }
@@ -250,16 +257,25 @@ LoadedSection<T> load_section(const std::filesystem::path& dir, const SectionSpe
       if (!copy) return {Codec<T>::empty(), std::nullopt};
       return {std::move(*copy), recovery(spec, RecoveryRestoredFromSnapshot{""})};
     }
-    PARLIX_LOG_ERROR(kSectionLog, "{}: failed to read {}: {}", spec.label, quoted(live),
-                     bytes.error().text);
-    return {Codec<T>::empty(), recovery(spec, RecoveryUnreadable{bytes.error().text})};
+    if (!bytes.error().oversized) {
+      PARLIX_LOG_ERROR(kSectionLog, "{}: failed to read {}: {}", spec.label, quoted(live),
+                       bytes.error().text);
+      return {Codec<T>::empty(), recovery(spec, RecoveryUnreadable{bytes.error().text})};
+    }
   }
-  auto parsed = parse_bytes<T>(*bytes);
-  if (parsed) return {std::move(*parsed), std::nullopt};
-
-  PARLIX_LOG_ERROR(kSectionLog, "{}: corrupted section {}: {}", spec.label, quoted(live),
-                   parsed.error().message);
-  const auto backup = stats_file::backup_corrupted_file(live, *bytes, spec.label);
+  std::optional<std::filesystem::path> backup;
+  if (bytes) {
+    auto parsed = parse_bytes<T>(*bytes);
+    if (parsed) return {std::move(*parsed), std::nullopt};
+    PARLIX_LOG_ERROR(kSectionLog, "{}: corrupted section {}: {}", spec.label, quoted(live),
+                     parsed.error().message);
+    backup = stats_file::backup_corrupted_file(live, *bytes, spec.label);
+  } else {
+    PARLIX_LOG_ERROR(kSectionLog, "{}: corrupted section {}: {}", spec.label, quoted(live),
+                     bytes.error().text);
+    // Moved, not copied, and so gone from the live name: the next start reads no damage.
+    backup = stats_file::move_corrupted_file_aside(live, spec.label);
+  }
   std::string backup_path = backup ? json::utf8_lossy(backup->string()) : std::string();
   if (auto copy = read_lkg<T>(lkg, spec.label)) {
     return {std::move(*copy), recovery(spec, RecoveryRestoredFromSnapshot{std::move(backup_path)})};

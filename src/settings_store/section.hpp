@@ -173,6 +173,8 @@ void set_file_hook(FileHook hook);
 namespace detail {
 struct ReadError {
   bool missing = false;
+  // Larger than stats_file::kMaxRecordBytes; nothing of it was read.
+  bool oversized = false;
   // The system's text; empty when missing.
   std::string text;
 };

@@ -1,5 +1,12 @@
 #include "settings_store/section.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +17,7 @@
 #include "scenarios/scenarios.hpp"
 #include "settings/types.hpp"
 #include "settings_store/test_support.hpp"
+#include "stats_file.hpp"
 #include "support/json_values.hpp"
 
 namespace parlix::settings_store {
@@ -193,6 +201,43 @@ TEST_F(SectionFiles, ADamagedFileWithoutAUsableCopyGivesTheEmptyValue) {
   EXPECT_EQ(read("stt_terms.json.lkg"), "[{");
 }
 
+// A file far larger than any section is moved aside without being read, so a start does not
+// wait on it; one of exactly the limit is still read (and here is damage like any other).
+TEST_F(SectionFiles, AnOutsizedFileIsMovedAsideUnreadAndTheCopyUsed) {
+  ASSERT_TRUE(save_section(dir_, kScenariosSection, scenarios::Scenario::defaults()));
+  const auto live = dir_ / "scenarios.json";
+  std::filesystem::resize_file(live, stats_file::kMaxRecordBytes + 1);
+
+  auto loaded = load_section<std::vector<scenarios::Scenario>>(dir_, kScenariosSection);
+  EXPECT_EQ(loaded.value, scenarios::Scenario::defaults());
+  const auto backup = dir_ / "scenarios.json.corrupted";
+  EXPECT_EQ(recovery_json(loaded.recovery),
+            R"({"source":"scenarios","reason":{"reason":"restoredFromSnapshot","backup_path":")" +
+                backup.string() + R"("},"detectedAt":0})");
+  EXPECT_FALSE(exists("scenarios.json"));
+  EXPECT_EQ(std::filesystem::file_size(backup), stats_file::kMaxRecordBytes + 1);
+  const auto errors = log_.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "scenarios: corrupted section \"" + live.string() +
+                           "\": file is larger than 16777216 bytes");
+  EXPECT_TRUE(errors[1].starts_with("scenarios: saved corrupted original as backup at "));
+
+  // With the copy outsized too: the empty value, and the copy waits for the next save.
+  std::filesystem::resize_file(dir_ / "scenarios.json.lkg", stats_file::kMaxRecordBytes + 1);
+  write("scenarios.json", "[");
+  std::filesystem::resize_file(live, stats_file::kMaxRecordBytes);
+  auto both = load_section<std::vector<scenarios::Scenario>>(dir_, kScenariosSection);
+  EXPECT_TRUE(both.value.empty());
+  ASSERT_TRUE(both.recovery);
+  EXPECT_TRUE(std::holds_alternative<RecoveryCorrupted>(both.recovery->reason));
+  EXPECT_TRUE(exists("scenarios.json")) << "a file of the limit is read and copied aside";
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "scenarios.json.lkg"),
+            stats_file::kMaxRecordBytes + 1);
+  EXPECT_TRUE(log_.errors().back().starts_with("scenarios: corrupted last-known-good snapshot "));
+  ASSERT_TRUE(save_section(dir_, kScenariosSection, scenarios::Scenario::defaults()));
+  EXPECT_EQ(read("scenarios.json.lkg"), read("scenarios.json"));
+}
+
 TEST_F(SectionFiles, UndecodableBytesAreTreatedLikeDamageNotLikeAFailedRead) {
   const std::string undecodable = "\"caf\xe9\"";
   write("settings.json", undecodable);
@@ -245,6 +290,47 @@ TEST_F(SectionFiles, TheSettingsFileIsNeverOverwrittenWhileItHoldsTheOlderStore)
   write("settings.json", "{\"settings\":");
   EXPECT_TRUE(save_section(dir_, kSettingsSection, value_of("{}")));
   EXPECT_EQ(read("settings.json"), "{}");
+}
+
+// A process killed at any point of a save leaves a section the next start reads as one of the
+// saved versions: never the empty value, never a recovery. The kills land at random points of a
+// loop of saves big enough to be cut in the middle of its writes.
+TEST_F(SectionFiles, ASaverKilledAtAnyPointLeavesASavedVersion) {
+  const std::string padding(64 * 1024, 'x');
+  const auto version = [&](std::int64_t n) {
+    json::Value v = json::Value::object();
+    v["saveNumber"] = n;
+    v["padding"] = padding;
+    return v;
+  };
+  ASSERT_TRUE(save_section(dir_, kSettingsSection, version(0)));
+  std::int64_t last = 0;
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t saver = ::fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+      for (std::int64_t n = last + 1;; ++n) {
+        if (!save_section(dir_, kSettingsSection, version(n))) ::_exit(1);
+      }
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, 200000)(random));
+    ASSERT_EQ(::kill(saver, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver failed on its own: " << status;
+
+    auto loaded = load_section<json::Value>(dir_, kSettingsSection);
+    EXPECT_EQ(recovery_json(loaded.recovery), "none");
+    ASSERT_TRUE(loaded.value.is_object()) << loaded.value.dump().substr(0, 200);
+    const auto n = loaded.value.value("saveNumber", std::int64_t{-1});
+    EXPECT_GE(n, last);
+    EXPECT_EQ(loaded.value.value("padding", std::string()), padding);
+    last = n;
+  }
+  EXPECT_TRUE(log_.errors().empty()) << log_.errors().front();
+  EXPECT_GT(last, 0) << "no save ever finished";
 }
 
 TEST(SectionForms, OnlyAnObjectWithAnOlderStoreKeyIsTheOlderStore) {

@@ -358,7 +358,9 @@ std::expected<void, std::string> init(shell::App& app) {
   const auto live = live_path(*dir, kSettingsSection);
   const auto archive = *dir / "settings.json.migrated";
   if (auto bytes = detail::read_bytes(live); !bytes) {
-    if (!bytes.error().missing) {
+    if (bytes.error().oversized) {
+      // Damage the section read below moves aside; nothing to migrate from.
+    } else if (!bytes.error().missing) {
       PARLIX_LOG_ERROR(kSettingsStoreLog, "settings_store: cannot read {} during migration: {}",
                        path_quoted(live), bytes.error().text);
     } else if (has_metadata(archive)) {

@@ -1,12 +1,22 @@
 #include "startup/idle_unloader.hpp"
 
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
+#include "parlix_test_paths.hpp"
 #include "platform/shell/headless.hpp"
+#include "supervisor/supervisor.hpp"
+#include "supervisor/testing/fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/speech_audio.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlix::startup {
 namespace idle_unloader_test {
@@ -55,6 +65,90 @@ TEST_F(IdlePoll, ARecordingOrARunningSessionKeepsTheWorker) {
 // A worker never used is unloaded only when the quiet period is 0.
 TEST_F(IdlePoll, AWorkerNeverUsedIsKeptWithAQuietPeriod) {
   EXPECT_EQ(stt_idle_poll(app_, 3), IdlePollOutcome::Busy);
+}
+
+// With a worker process behind the supervisor: its environment is cleared but for HOME, TMPDIR
+// and PATH, so its model cache and the fake's script go under this case's own folder.
+class IdlePollWithAWorker : public IdlePoll {
+ protected:
+  IdlePollWithAWorker()
+      : home_("HOME", dir_.path().string()), tmpdir_("TMPDIR", dir_.path().string()) {}
+
+  supervisor::VoiceWorkerSupervisor& start(const char* executable) {
+    supervisor::SupervisorOptions options;
+    options.worker_executable = executable;
+    // Generous: the sanitizer build decodes several times slower.
+    options.reply_timeout = std::chrono::seconds(120);
+    state_.supervisor = supervisor::VoiceWorkerSupervisor::create(std::move(options));
+    state_.supervisor->set_app_handle(supervisor::AppHandle{nullptr, std::nullopt, std::nullopt});
+    return *state_.supervisor;
+  }
+
+  static msg::PreloadRequest model() {
+    msg::PreloadRequest p;
+    p.model_path = PARLIX_DEFAULT_STT_MODEL_DIR;
+    p.vad_path = PARLIX_VAD_MODEL_FILE;
+    p.options.threads = 2;
+    return p;
+  }
+
+  // One recognition, the worker started and the model loaded first when needed.
+  void recognise(supervisor::VoiceWorkerSupervisor& worker) {
+    ASSERT_TRUE(worker.preload(model()).has_value());
+    const auto text = worker.transcribe_impl(parlix::testing::speech("good morning"), "pipeline");
+    ASSERT_TRUE(text.has_value()) << text.error().display();
+    ASSERT_TRUE(worker.worker_pid().has_value());
+  }
+
+  parlix::testing::TempDir dir_;
+  supervisor::testing::ScopedEnv home_;
+  supervisor::testing::ScopedEnv tmpdir_;
+};
+
+// The real worker: a quiet period of 3 s keeps it until 3 s after its last use, 0 s ends it at
+// the first poll after a recognition; each end is logged once, and a next recognition starts a
+// fresh worker.
+TEST_F(IdlePollWithAWorker, TheRealWorkerIsEndedAfterItsQuietPeriod) {
+  auto& worker = start(PARLIX_VOICE_WORKER_BIN);
+  recognise(worker);
+  const auto used = worker.last_used_at();
+  ASSERT_TRUE(used);
+  EXPECT_EQ(stt_idle_poll(app_, 3), IdlePollOutcome::Busy);
+  std::this_thread::sleep_until(*used + std::chrono::seconds(3));
+  EXPECT_EQ(stt_idle_poll(app_, 3), IdlePollOutcome::Unloaded);
+  EXPECT_FALSE(worker.worker_pid().has_value());
+  EXPECT_EQ(log_.count("voice-worker unloaded after 3 seconds idle"), 1u);
+
+  recognise(worker);
+  EXPECT_EQ(stt_idle_poll(app_, 0), IdlePollOutcome::Unloaded);
+  EXPECT_FALSE(worker.worker_pid().has_value());
+  EXPECT_EQ(log_.count("voice-worker unloaded after 0 seconds idle"), 1u);
+  // Nothing left to end: the next poll passes silently.
+  const auto lines = log_.messages().size();
+  EXPECT_EQ(stt_idle_poll(app_, 0), IdlePollOutcome::Busy);
+  EXPECT_EQ(log_.messages().size(), lines);
+}
+
+// A recognition that starts while the unload request waits for its reply keeps the worker. The
+// fake worker notes each request and holds the unload's reply back, so the recognition surely
+// falls in between.
+TEST_F(IdlePollWithAWorker, ARecognitionBetweenTheRequestAndItsReplyKeepsTheWorker) {
+  std::ofstream(dir_ / "fake-worker.conf") << "record=1\non_Unload=delay:700\ntext=hello\n";
+  auto& worker = start(PARLIX_FAKE_VOICE_WORKER_BIN);
+  ASSERT_TRUE(worker.preload(model()).has_value());
+  auto poll = std::async(std::launch::async, [&] { return stt_idle_poll(app_, 0); });
+  ASSERT_TRUE(supervisor::testing::eventually([&] {
+    return parlix::testing::read_file(dir_ / "fake-worker.requests").find("Unload") !=
+           std::string::npos;
+  }));
+  auto recognition = std::async(std::launch::async, [&] {
+    return worker.transcribe_impl(parlix::testing::silence(0.5), "pipeline");
+  });
+  EXPECT_EQ(poll.get(), IdlePollOutcome::Aborted);
+  EXPECT_TRUE(recognition.get().has_value());
+  EXPECT_TRUE(worker.worker_pid().has_value());
+  EXPECT_EQ(log_.count("voice-worker: idle unload aborted — activity epoch changed"), 1u);
+  EXPECT_EQ(log_.count("voice-worker unloaded"), 0u);
 }
 
 }  // namespace idle_unloader_test

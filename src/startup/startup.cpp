@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app_context/app_context.hpp"
@@ -14,6 +16,7 @@
 #include "assets/serve.hpp"
 #include "commands/command_table.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/reset.hpp"
 #include "flow/seam.hpp"
 #include "health/health.hpp"
 #include "hotkey_registry/escape.hpp"
@@ -39,6 +42,7 @@
 #include "settings_store/store.hpp"
 #include "supervisor/supervisor.hpp"
 #include "system_audio/system_audio.hpp"
+#include "tray/tray.hpp"
 #include "window/overlay.hpp"
 #include "window/visibility.hpp"
 
@@ -192,6 +196,13 @@ std::expected<void, std::string> setup(shell::App& app) {
                                          .retention_days = settings.history_retention_days});
   }
   lifecycle::register_exit_hook();
+  // A factory reset restarts the program; a development build keeps running (false).
+  commands::reset::install_relaunch(
+      [](shell::App& owner, std::string_view reason) -> std::expected<void, std::string> {
+        auto relaunched = lifecycle::relaunch_app_internal(owner, reason);
+        if (!relaunched) return std::unexpected(relaunched.error().display());
+        return {};
+      });
   // Volumes a killed earlier run left lowered, before a hotkey can start a recording that
   // lowers them again; the sound server may be slow to answer, and the loop must not wait.
   if (state.runtime != nullptr) {
@@ -203,6 +214,7 @@ std::expected<void, std::string> setup(shell::App& app) {
     PARLIX_LOG_ERROR(kStartupLog, "{}", hotkeys.error());
   }
   hotkey_registry::register_escape_tap(app);
+  if (auto tray = tray::build_tray(app); !tray) return std::unexpected(std::move(tray.error()));
   PARLIX_LOG_INFO(kStartupLog, "start-up done");
   return {};
 }
@@ -285,8 +297,11 @@ void run() {
                  windows.error().c_str());
     lifecycle::exit_now(1);
   }
-  (*shell)->set_run_event_handler(
-      [](shell::App& app, shell::RunEvent& event) { lifecycle::handle_run_event(app, event); });
+  (*shell)->set_run_event_handler([limits = lifecycle::shutdown_limits_from(
+                                       std::getenv(lifecycle::kQuitConfirmationVariable.data()))](
+                                      shell::App& app, shell::RunEvent& event) {
+    lifecycle::handle_run_event(app, event, limits);
+  });
   if (auto ready = setup(**shell); !ready) {
     std::fprintf(stderr, "parlix: error while building the application: %s\n",
                  ready.error().c_str());

@@ -27,6 +27,7 @@
 #include "app_state.hpp"
 #include "flow/seam.hpp"
 #include "flow/session.hpp"
+#include "flow/state.hpp"
 #include "hotkey_registry/escape.hpp"
 
 namespace parlix::flow::testing {
@@ -222,6 +223,15 @@ inline void start_session_numbered(app_state::AppState& state, std::uint64_t id,
   auto flow = state.flow_controller.lock();
   (*flow)->session_counter = id - 1;
   (void)(*flow)->start_session({}, phase, std::nullopt);
+}
+
+// A session numbered `id` that failed at its audio with an error only a fix in the settings
+// lifts (not retryable as it is): a dictation kept for recovery.
+inline void fail_session_numbered(app_state::AppState& state, std::uint64_t id) {
+  start_session_numbered(state, id, FlowPhase::RecordingForScenario);
+  auto flow = state.flow_controller.lock();
+  (*flow)->active->fail(FlowCheckpoint{FlowCheckpoint::Audio{}},
+                        FlowError{"no model", "stt.no_model", false});
 }
 
 }  // namespace parlix::flow::testing

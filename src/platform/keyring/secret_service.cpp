@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -166,11 +167,12 @@ class Call {
     service_.reset(
         secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw));
     if (!service_) {
-      if (absent(raw)) return std::unexpected(no_service(raw));
-      return std::unexpected(Failure{"cannot reach the session bus (" + message_of(raw) + ")"});
+      if (absent(raw)) return std::unexpected(unavailable(no_service(raw)));
+      return std::unexpected(
+          unavailable(Failure{"cannot reach the session bus (" + message_of(raw) + ")"}));
     }
     if (!secret_service_ensure_session_sync(service_.get(), nullptr, &raw)) {
-      if (absent(raw)) return std::unexpected(no_service(raw));
+      if (absent(raw)) return std::unexpected(unavailable(no_service(raw)));
       return std::unexpected(
           Failure{"the Secret Service refused a session (" + message_of(raw) + ")"});
     }
@@ -188,6 +190,19 @@ class Call {
   }
   static Failure no_service(GError* raw) {
     return Failure{"no Secret Service on the session bus (" + message_of(raw) + ")"};
+  }
+  // The first time in a process, says in plain words what is missing: every feature that needs
+  // a key fails with its own error, and none of those says why.
+  static Failure unavailable(Failure failure) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      PARLIX_LOG_WARN(kTarget,
+                      "API keys and sign-ins are kept in the desktop's Secret Service (such as "
+                      "GNOME Keyring), and this session offers none: {}. Until one runs, Parlix "
+                      "can neither save nor read them.",
+                      failure.text);
+    }
+    return failure;
   }
 
   GMainContext* context_;

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -246,6 +247,7 @@ class BusAddress {
 };
 
 TEST(SecretServiceKeyringWithoutBus, EveryCallFailsWithAClearError) {
+  parlix::testing::LogCapture log{"parlix_lib::keyring"};
   struct Case {
     const char* name;
     bool set_address;
@@ -270,6 +272,11 @@ TEST(SecretServiceKeyringWithoutBus, EveryCallFailsWithAClearError) {
     EXPECT_THAT(deleted.error(), StartsWith("Keyring: Keychain delete error: ")) << c.name;
     EXPECT_THAT(deleted.error(), HasSubstr("session bus")) << c.name;
   }
+  // Said once in plain words, not at every call.
+  EXPECT_EQ(log.count("API keys and sign-ins are kept in the desktop's Secret Service (such as "
+                      "GNOME Keyring), and this session offers none: "),
+            1u);
+  EXPECT_EQ(log.messages().size(), 1u);
 }
 
 TEST(SecretServiceKeyringWithoutBus, NamesThatCannotBeAttributesAreEntryErrors) {

@@ -18,6 +18,7 @@
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/indicator.hpp"
 #include "platform/shell/log_stream.hpp"
 #include "platform/shell/shell_ops.hpp"
 #include "platform/shell/x11_pointer.hpp"
@@ -400,6 +401,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   std::map<std::string, std::shared_ptr<ShellWindow>, std::less<>> windows;
   RequestRefusals refusals;
   std::atomic<ListenerId> next_listener{0};
+  // Event-loop thread only.
+  std::map<std::string, std::unique_ptr<Indicator>, std::less<>> trays;
 
   Impl(const app_context::AppContext& c, app_state::AppState& s, ShellOptions o)
       : context(c), state(s), options(std::move(o)) {}
@@ -1011,6 +1014,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
 GtkShell::~GtkShell() {
   if (impl_->options.log_stream) LogStream::instance().set_wake({});
   impl_->close_all();
+  impl_->trays.clear();
   // Let WebKit finish tearing the pages down before its context goes.
   for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
@@ -1440,6 +1444,50 @@ std::unique_ptr<PointerReader> GtkShell::open_pointer_reader() {
 void GtkShell::refuse_requests(std::string_view label, WindowRequest request,
                                std::optional<std::string> error) {
   impl_->refusals.set(label, request, std::move(error));
+}
+
+Result<void> GtkShell::create_tray_icon(TrayIconSpec spec, TrayClickHandler on_click) {
+  auto shared = std::make_shared<std::pair<TrayIconSpec, TrayClickHandler>>(std::move(spec),
+                                                                            std::move(on_click));
+  return impl_->ask<void>([shared](Impl& impl) -> Result<void> {
+    auto& [spec, on_click] = *shared;
+    if (impl.trays.contains(spec.id)) {
+      return std::unexpected(fmt::format("tray icon `{}` already exists", spec.id));
+    }
+    auto made = Indicator::create(spec, std::move(on_click));
+    if (!made) return std::unexpected(std::move(made.error()));
+    impl.trays.emplace(spec.id, std::move(*made));
+    return {};
+  });
+}
+
+bool GtkShell::has_tray_icon(std::string_view id) {
+  auto found = impl_->ask<bool>(
+      [id = std::string(id)](Impl& impl) -> Result<bool> { return impl.trays.contains(id); });
+  return found && *found;
+}
+
+Result<void> GtkShell::set_tray_tooltip(std::string_view id, std::string tooltip) {
+  return impl_->ask<void>(
+      [id = std::string(id), tooltip = std::move(tooltip)](Impl& impl) -> Result<void> {
+        const auto tray = impl.trays.find(id);
+        if (tray == impl.trays.end()) {
+          return std::unexpected(fmt::format("tray icon `{}` not found", id));
+        }
+        tray->second->set_title(tooltip);
+        return {};
+      });
+}
+
+Result<void> GtkShell::set_tray_menu(std::string_view id, Menu menu) {
+  return impl_->ask<void>(
+      [id = std::string(id), menu = std::move(menu)](Impl& impl) -> Result<void> {
+        const auto tray = impl.trays.find(id);
+        if (tray == impl.trays.end()) {
+          return std::unexpected(fmt::format("tray icon `{}` not found", id));
+        }
+        return tray->second->set_menu(menu);
+      });
 }
 
 Result<void> GtkShell::open_url(std::string_view url) {

@@ -23,6 +23,7 @@
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/opener.hpp"
 #include "platform/shell/run_event.hpp"
+#include "platform/shell/tray.hpp"
 
 namespace parlix::shell {
 
@@ -40,7 +41,7 @@ struct ShellOptions {
   std::optional<std::filesystem::path> web_data_dir;
 };
 
-class GtkShell final : public App {
+class GtkShell final : public App, public TrayShell {
  public:
   // Opens the X display and sets GTK up on the calling thread. `context` and `state` must
   // outlive the shell.
@@ -116,6 +117,11 @@ class GtkShell final : public App {
   // failure paths.
   void refuse_requests(std::string_view label, WindowRequest request,
                        std::optional<std::string> error);
+
+  Result<void> create_tray_icon(TrayIconSpec spec, TrayClickHandler on_click) override;
+  bool has_tray_icon(std::string_view id) override;
+  Result<void> set_tray_tooltip(std::string_view id, std::string tooltip) override;
+  Result<void> set_tray_menu(std::string_view id, Menu menu) override;
 
   Result<void> open_url(std::string_view url) override;
   Result<void> run_on_main(std::function<void()> task) override;

@@ -343,6 +343,78 @@ std::unique_ptr<PointerReader> HeadlessApp::open_pointer_reader() {
   });
 }
 
+Result<void> HeadlessApp::create_tray_icon(TrayIconSpec spec, TrayClickHandler on_click) {
+  std::lock_guard lock(mutex_);
+  if (tray_failure_) return std::unexpected(*tray_failure_);
+  if (trays_.contains(spec.id)) {
+    return std::unexpected(fmt::format("tray icon `{}` already exists", spec.id));
+  }
+  calls_.push_back(fmt::format("tray create {}", spec.id));
+  std::string id = spec.id;
+  trays_.emplace(std::move(id),
+                 Tray{.spec = std::move(spec),
+                      .on_click = std::make_shared<const TrayClickHandler>(std::move(on_click)),
+                      .menus = 1});
+  return {};
+}
+
+bool HeadlessApp::has_tray_icon(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  return trays_.contains(id);
+}
+
+Result<void> HeadlessApp::set_tray_tooltip(std::string_view id, std::string tooltip) {
+  std::lock_guard lock(mutex_);
+  const auto tray = trays_.find(id);
+  if (tray == trays_.end()) return std::unexpected(fmt::format("tray icon `{}` not found", id));
+  tray->second.spec.tooltip = std::move(tooltip);
+  return {};
+}
+
+Result<void> HeadlessApp::set_tray_menu(std::string_view id, Menu menu) {
+  std::lock_guard lock(mutex_);
+  if (tray_failure_) return std::unexpected(*tray_failure_);
+  const auto tray = trays_.find(id);
+  if (tray == trays_.end()) return std::unexpected(fmt::format("tray icon `{}` not found", id));
+  tray->second.spec.menu = std::move(menu);
+  ++tray->second.menus;
+  calls_.push_back(fmt::format("tray menu {}", id));
+  return {};
+}
+
+std::optional<TrayIconSpec> HeadlessApp::tray_icon(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  const auto tray = trays_.find(id);
+  if (tray == trays_.end()) return std::nullopt;
+  return tray->second.spec;
+}
+
+std::size_t HeadlessApp::tray_menu_count(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  const auto tray = trays_.find(id);
+  return tray == trays_.end() ? 0 : tray->second.menus;
+}
+
+Result<void> HeadlessApp::click_tray_item(std::string_view icon, std::string_view item) {
+  std::shared_ptr<const TrayClickHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    const auto tray = trays_.find(icon);
+    if (tray == trays_.end()) return std::unexpected(fmt::format("tray icon `{}` not found", icon));
+    if (find_menu_item(tray->second.spec.menu, item) == nullptr) {
+      return std::unexpected(fmt::format("tray item `{}` not found", item));
+    }
+    handler = tray->second.on_click;
+  }
+  if (handler && *handler) (*handler)(item);
+  return {};
+}
+
+void HeadlessApp::fail_trays_with(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  tray_failure_ = std::move(error);
+}
+
 Result<void> HeadlessApp::open_url(std::string_view url) {
   if (auto checked = bridge::check_open_url(url); !checked) return checked;
   std::lock_guard lock(mutex_);

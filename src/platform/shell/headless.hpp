@@ -16,10 +16,11 @@
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/run_event.hpp"
+#include "platform/shell/tray.hpp"
 
 namespace parlix::shell {
 
-class HeadlessApp final : public App {
+class HeadlessApp final : public App, public TrayShell {
  public:
   // Both must outlive the double. One monitor of 1280 x 800 at scale 1 to begin with.
   HeadlessApp(const app_context::AppContext& context, app_state::AppState& state);
@@ -61,6 +62,11 @@ class HeadlessApp final : public App {
   void remove_window_listener(ListenerId id) override;
   std::unique_ptr<PointerReader> open_pointer_reader() override;
 
+  Result<void> create_tray_icon(TrayIconSpec spec, TrayClickHandler on_click) override;
+  bool has_tray_icon(std::string_view id) override;
+  Result<void> set_tray_tooltip(std::string_view id, std::string tooltip) override;
+  Result<void> set_tray_menu(std::string_view id, Menu menu) override;
+
   Result<void> open_url(std::string_view url) override;
   Result<void> run_on_main(std::function<void()> task) override;
   // The run-event handler hears ExitRequested first and may hold the exit back.
@@ -85,6 +91,16 @@ class HeadlessApp final : public App {
   std::vector<std::string> opened_urls() const;
   // The status of the last exit() the run-event handler let through.
   std::optional<int> exit_code() const;
+
+  // The tray icon as last set; none when there is no icon of that id.
+  std::optional<TrayIconSpec> tray_icon(std::string_view id) const;
+  // How many menus the icon was given, the first one included.
+  std::size_t tray_menu_count(std::string_view id) const;
+  // The user clicks the item: its handler runs on the calling thread. Fails when the icon or
+  // an item with that id is not in its current menu.
+  Result<void> click_tray_item(std::string_view icon, std::string_view item);
+  // Every later tray creation and menu change fails with `error` (none: they work again).
+  void fail_trays_with(std::optional<std::string> error);
 
   void set_monitors(std::vector<Monitor> monitors);
   void set_cursor(Point cursor);
@@ -141,6 +157,13 @@ class HeadlessApp final : public App {
   bool primary_down_ = false;
   std::uint64_t next_native_id_ = 0x1200001;
   ListenerId next_listener_ = 0;
+  struct Tray {
+    TrayIconSpec spec;
+    std::shared_ptr<const TrayClickHandler> on_click;
+    std::size_t menus = 1;
+  };
+  std::map<std::string, Tray, std::less<>> trays_;
+  std::optional<std::string> tray_failure_;
 };
 
 }  // namespace parlix::shell

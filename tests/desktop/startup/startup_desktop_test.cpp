@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 
 #include "json/json.hpp"
 #include "parlix_test_paths.hpp"
+#include "settings_store/section.hpp"
 #include "support/pulse_session.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
@@ -74,8 +77,8 @@ class ProgramOnDesktop : public ::testing::Test {
 
   void start() {
     counts_at_start_.clear();
-    for (const auto* needle :
-         {"start-up done", "[reopen] Dock click or re-launch detected, opening settings"}) {
+    for (const auto* needle : {"Parlix started", "start-up done",
+                               "[reopen] Dock click or re-launch detected, opening settings"}) {
       counts_at_start_[needle] = log_count(needle);
     }
     status_.reset();
@@ -163,7 +166,19 @@ TEST_F(ProgramOnDesktop, AFirstStartComesUpQuietlyAndEndsWithStatusZeroOnEachSig
   EXPECT_LT(started, done);
   // The program's own records; the pages' console is not ours to judge here.
   EXPECT_EQ(text.find("[ERROR][parlix_lib"), std::string::npos) << text;
-  EXPECT_EQ(text.find("[WARN][parlix_lib"), std::string::npos) << text;
+  // The tray's menu asks for the speech catalog at start, whose refresh cannot reach the catalog
+  // host from here; that warning is the network's, not the start's.
+  std::string own;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (line.find("[WARN][parlix_lib::models_manifest] background manifest refresh failed") ==
+        std::string_view::npos) {
+      own.append(line).push_back('\n');
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(own.find("[WARN][parlix_lib"), std::string::npos) << text;
 }
 
 // A second start is the reopen: the first opens its settings window, the second ends with 0.
@@ -178,9 +193,134 @@ TEST_F(ProgramOnDesktop, ASecondStartReopensTheFirst) {
   EXPECT_EQ(wait_exit(), 0) << log();
 }
 
+// The program the relaunch starts is marked: it waits for the exiting instance to let go of the
+// lock instead of handing over to it and ending.
+TEST_F(ProgramOnDesktop, AStartByTheRelaunchWaitsForTheRunningOneToEnd) {
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  const pid_t first = pid_;
+  ::setenv("PARLIX_RELAUNCHED", "1", 1);
+  const pid_t second = parlix::testing::start_program({PARLIX_PROGRAM});
+  ::unsetenv("PARLIX_RELAUNCHED");
+  ASSERT_GT(second, 0);
+  // Waiting, not handed over: no reopen in the first, the second still there.
+  EXPECT_FALSE(wait_log("[reopen] Dock click or re-launch detected, opening settings", 2s));
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, WNOHANG), 0) << log();
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << log();
+  pid_ = second;
+  status_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (log_count("start-up done") < seen_at_start("start-up done") + 2 &&
+         std::chrono::steady_clock::now() < deadline && !exited()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(log_count("start-up done"), seen_at_start("start-up done") + 2) << log();
+  EXPECT_EQ(log_count("Parlix is already running"), 0u) << log();
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << log();
+}
+
+// A process saving the settings in a loop through the section store is killed at many points;
+// each next start reads one of the versions it saved: its log level is debug, where the
+// defaults would say info, and no damage is reported.
+TEST_F(ProgramOnDesktop, ASaverKilledAnywhereLeavesSettingsTheNextStartReads) {
+  fs::create_directories(data_dir());
+  const auto version = [](std::uint64_t n) {
+    json::Value v = json::Value::object();
+    v["logLevel"] = "debug";
+    v["sttIdleUnloadSecs"] = n;
+    return v;
+  };
+  ASSERT_TRUE(
+      settings_store::save_section(data_dir(), settings_store::kSettingsSection, version(1)));
+  std::mt19937 random(1218);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t saver = ::fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+      for (std::uint64_t n = 2;; ++n) {
+        if (!settings_store::save_section(data_dir(), settings_store::kSettingsSection,
+                                          version(n))) {
+          ::_exit(1);
+        }
+      }
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 50000)(random)));
+    ASSERT_EQ(::kill(saver, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+    const auto before = log().size();
+    start();
+    ASSERT_TRUE(wait_log("start-up done")) << log();
+    const std::string run = log().substr(before);
+    EXPECT_NE(run.find("placement load reason=startup-load mode="), std::string::npos) << run;
+    EXPECT_EQ(run.find("settings: corrupted"), std::string::npos) << run;
+    EXPECT_EQ(run.find("saved corrupted original"), std::string::npos) << run;
+    EXPECT_EQ(run.find("Failed to parse settings"), std::string::npos) << run;
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0) << log();
+  }
+}
+
+// 200 MB of white space around "{}": valid JSON that would take the start-up most of a minute to
+// read and parse.
+void write_outsized_settings(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string spaces(1 << 20, ' ');
+  for (int i = 0; i < 100; ++i) out << spaces;
+  out << "{}";
+  for (int i = 0; i < 100; ++i) out << spaces;
+}
+
+// The outsized file is set aside unread by a rename, the defaults are used, and the start is
+// not held up by it: the windows come up within the time a start without it has. A SIGTERM at
+// any point of such a start ends it with 0 and leaves no stored file half-written.
+TEST_F(ProgramOnDesktop, AnOutsizedSettingsFileIsSetAsideUnread) {
+  fs::create_directories(data_dir());
+  const fs::path settings = data_dir() / "settings.json";
+  const fs::path backup = data_dir() / "settings.json.corrupted";
+  write_outsized_settings(settings);
+  const auto size = fs::file_size(settings);
+  start();
+  ASSERT_TRUE(wait_log("start-up done", 30s)) << log();
+  EXPECT_EQ(fs::file_size(backup), size);
+  EXPECT_EQ(log_count("file is larger than 16777216 bytes"), 1u) << log();
+  kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(), 0) << log();
+
+  for (const auto delay : {0ms, 100ms, 300ms, 600ms, 1000ms, 1500ms, 2000ms, 3000ms}) {
+    SCOPED_TRACE(delay.count());
+    fs::remove(settings);
+    fs::rename(backup, settings);
+    start();
+    ASSERT_TRUE(wait_log("Parlix started", 30s)) << log();
+    std::this_thread::sleep_for(delay);
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0) << log();
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      const auto name = entry.path().filename().string();
+      if (!entry.is_regular_file() || !name.ends_with(".json")) continue;
+      if (fs::file_size(entry.path()) == size) continue;
+      EXPECT_TRUE(json::parse(read_text(entry.path()))) << name;
+    }
+    if (!fs::exists(backup)) {
+      // Stopped before the store read it: the file is still where it was, whole.
+      ASSERT_EQ(fs::file_size(settings), size);
+      fs::rename(settings, backup);
+    }
+  }
+}
+
 // Recording lowers the output; a SIGTERM in the middle gives it back and leaves the stored
 // files whole.
-TEST_F(ProgramOnDesktop, DISABLED_ASignalDuringARecordingGivesTheVolumeBack) {
+TEST_F(ProgramOnDesktop, ASignalDuringARecordingGivesTheVolumeBack) {
   json::Value settings = json::Value::object();
   settings["recordingHotkey"] = "Ctrl+Alt+R";
   settings["duckSystemAudioMode"] = "duck";
@@ -190,6 +330,14 @@ TEST_F(ProgramOnDesktop, DISABLED_ASignalDuringARecordingGivesTheVolumeBack) {
   ASSERT_EQ(pulse_.pactl({"set-sink-volume", "@DEFAULT_SINK@", "80%"}), 0);
   start();
   ASSERT_TRUE(wait_log("start-up done")) << log();
+  // The first press opens the choice of scenario on the bar, the second starts the recording.
+  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
+  const auto shown = std::chrono::steady_clock::now() + 30s;
+  while (parlix::testing::run_program(
+             {"xdotool", "search", "--onlyvisible", "--name", "^Parlix$"}) != 0 &&
+         std::chrono::steady_clock::now() < shown) {
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (sink_volume_percent() == 80 && std::chrono::steady_clock::now() < deadline) {
