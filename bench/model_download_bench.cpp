@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "bare_curl.hpp"
 #include "download/artifact.hpp"
 #include "download/seams.hpp"
 #include "download/testing/bytes.hpp"
@@ -33,23 +34,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kModelBytes = std::size_t{128} * 1024 * 1024;
 const std::string kModelPath = "/parlix-models/gguf/bench.gguf";
 
-std::size_t to_file(char* data, std::size_t size, std::size_t count, void* user) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(user)) * size;
-}
-
 // The baseline: one GET with libcurl's defaults into a file, then one digest pass; the raw
 // digest, empty when the transfer failed.
 std::string bare_download(const std::string& url, const fs::path& ca, const fs::path& file) {
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  CURL* easy = curl_easy_init();
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, to_file);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, out);
-  const CURLcode code = curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
-  std::fclose(out);
-  if (code != CURLE_OK) return {};
+  if (!parlix::bench::bare_curl_download(url, ca, file)) return {};
   std::FILE* in = std::fopen(file.c_str(), "rb");
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);

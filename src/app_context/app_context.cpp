@@ -145,23 +145,117 @@ std::string app_url(std::string_view route) {
   return fmt::format("{}/{}", app_origin(), route);
 }
 
-std::expected<SemVer, std::string> parse_semver(std::string_view text) {
-  const auto first = text.find('.');
-  const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
-  if (second == std::string_view::npos) {
-    return std::unexpected(fmt::format("invalid version \"{}\"", text));
+namespace {
+
+bool semver_identifier_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+bool semver_numeric(std::string_view identifier) {
+  return !identifier.empty() && std::all_of(identifier.begin(), identifier.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The dot-separated identifiers of a pre-release or build part; none may be empty.
+std::optional<std::vector<std::string>> semver_identifiers(std::string_view text,
+                                                           bool numbers_without_zeros) {
+  std::vector<std::string> identifiers;
+  for (;;) {
+    const auto dot = text.find('.');
+    const std::string_view identifier = text.substr(0, dot);
+    if (identifier.empty() ||
+        !std::all_of(identifier.begin(), identifier.end(), semver_identifier_char)) {
+      return std::nullopt;
+    }
+    if (numbers_without_zeros && semver_numeric(identifier) && identifier.size() > 1 &&
+        identifier.front() == '0') {
+      return std::nullopt;
+    }
+    identifiers.emplace_back(identifier);
+    if (dot == std::string_view::npos) return identifiers;
+    text.remove_prefix(dot + 1);
   }
-  auto major = parse_number(text.substr(0, first), text);
+}
+
+std::string semver_joined(const std::vector<std::string>& identifiers) {
+  std::string text;
+  for (const auto& identifier : identifiers) {
+    if (!text.empty()) text += '.';
+    text += identifier;
+  }
+  return text;
+}
+
+// Numeric identifiers of any length compare as numbers without overflowing.
+std::strong_ordering semver_compare_identifier(std::string_view a, std::string_view b) {
+  const bool a_numeric = semver_numeric(a);
+  const bool b_numeric = semver_numeric(b);
+  if (a_numeric && b_numeric) {
+    if (a.size() != b.size()) return a.size() <=> b.size();
+    return a.compare(b) <=> 0;
+  }
+  if (a_numeric != b_numeric)
+    return a_numeric ? std::strong_ordering::less : std::strong_ordering::greater;
+  return a.compare(b) <=> 0;
+}
+
+}  // namespace
+
+std::expected<SemVer, std::string> parse_semver(std::string_view text) {
+  const auto invalid = [&] { return std::unexpected(fmt::format("invalid version \"{}\"", text)); };
+  std::string_view core = text;
+  std::optional<std::vector<std::string>> build;
+  if (const auto plus = core.find('+'); plus != std::string_view::npos) {
+    build = semver_identifiers(core.substr(plus + 1), false);
+    if (!build) return invalid();
+    core = core.substr(0, plus);
+  }
+  std::optional<std::vector<std::string>> pre_release;
+  if (const auto dash = core.find('-'); dash != std::string_view::npos) {
+    pre_release = semver_identifiers(core.substr(dash + 1), true);
+    if (!pre_release) return invalid();
+    core = core.substr(0, dash);
+  }
+  const auto first = core.find('.');
+  const auto second = first == std::string_view::npos ? first : core.find('.', first + 1);
+  if (second == std::string_view::npos) return invalid();
+  auto major = parse_number(core.substr(0, first), text);
   if (!major) return std::unexpected(major.error());
-  auto minor = parse_number(text.substr(first + 1, second - first - 1), text);
+  auto minor = parse_number(core.substr(first + 1, second - first - 1), text);
   if (!minor) return std::unexpected(minor.error());
-  auto patch = parse_number(text.substr(second + 1), text);
+  auto patch = parse_number(core.substr(second + 1), text);
   if (!patch) return std::unexpected(patch.error());
-  return SemVer{*major, *minor, *patch};
+  SemVer version;
+  version.major = *major;
+  version.minor = *minor;
+  version.patch = *patch;
+  if (pre_release) version.pre_release = std::move(*pre_release);
+  if (build) version.build = std::move(*build);
+  return version;
 }
 
 std::string to_string(const SemVer& version) {
-  return fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
+  std::string text = fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
+  if (!version.pre_release.empty()) text += "-" + semver_joined(version.pre_release);
+  if (!version.build.empty()) text += "+" + semver_joined(version.build);
+  return text;
+}
+
+std::strong_ordering precedence(const SemVer& a, const SemVer& b) {
+  if (const auto c = a.major <=> b.major; c != 0) return c;
+  if (const auto c = a.minor <=> b.minor; c != 0) return c;
+  if (const auto c = a.patch <=> b.patch; c != 0) return c;
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    // A release ranks above every pre-release of it.
+    return a.pre_release.empty() <=> b.pre_release.empty();
+  }
+  const std::size_t shared = std::min(a.pre_release.size(), b.pre_release.size());
+  for (std::size_t i = 0; i < shared; ++i) {
+    if (const auto c = semver_compare_identifier(a.pre_release[i], b.pre_release[i]); c != 0) {
+      return c;
+    }
+  }
+  return a.pre_release.size() <=> b.pre_release.size();
 }
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
@@ -208,6 +302,7 @@ AppConfig shipped_config() {
   config.bundle.external_bin = {"binaries/parlix-voice-worker", "binaries/parlix-llama-server"};
   config.updater.endpoints = {std::string(kUpdaterEndpoint)};
   config.updater.pubkey = std::string(kUpdaterPublicKey);
+  config.updater.feed_base = std::string(kUpdateFeedBase);
   return config;
 }
 

@@ -5,9 +5,12 @@
 // the default window icon and the embedded front end. Built once at start-up, read-only after.
 
 #include <array>
+#include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +45,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 // The stable channel's feed on the object-storage endpoint that also serves the models.
 inline constexpr std::string_view kObjectStorageEndpoint = "https://objectstore.parlix.test";
+inline constexpr std::string_view kUpdateFeedBase =
+    "https://objectstore.parlix.test/parlix-updates";
 inline constexpr std::string_view kUpdaterEndpoint =
     "https://objectstore.parlix.test/parlix-updates/stable/latest.json";
 // Base64 of the minisign public-key file that verifies every downloaded update.
@@ -53,17 +58,29 @@ inline constexpr std::string_view kUpdaterPublicKey =
 inline constexpr std::string_view kMicrophoneUsageDescription =
     "Parlix использует микрофон для голосовой диктовки и голосовых инструкций.";
 
+// A semantic version: major.minor.patch with optional pre-release and build parts.
 struct SemVer {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
+  // Dot-separated identifiers after "-" ("beta.2"); empty for a release.
+  std::vector<std::string> pre_release;
+  // Dot-separated identifiers after "+"; no part of the precedence.
+  std::vector<std::string> build;
 
+  // Exact equality, build metadata included; `precedence` orders versions.
   friend bool operator==(const SemVer&, const SemVer&) = default;
-  friend auto operator<=>(const SemVer&, const SemVer&) = default;
 };
-// "1.55.0" -> {1, 55, 0}; only plain major.minor.patch without leading zeros.
+// "1.55.0" -> {1, 55, 0}; "1.56.0-beta.2+b7" with its pre-release and build identifiers. Numbers
+// and numeric pre-release identifiers without leading zeros; identifiers of [0-9A-Za-z-], none
+// empty.
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
+// Every part, so parsing the text gives the same version back.
 std::string to_string(const SemVer& version);
+// Semantic-version precedence: numbers first, a pre-release below its release, pre-release
+// identifiers compared in turn (numeric ones as numbers and below alphanumeric ones, a shorter
+// list below a longer one it starts); build metadata ignored.
+std::strong_ordering precedence(const SemVer& a, const SemVer& b);
 
 struct Url {
   std::string scheme;
@@ -152,6 +169,19 @@ struct BundleConfig {
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;
+  // Every channel's folder lies below it.
+  std::string feed_base;
+  // Certificates trusted instead of the system's; none in the shipped configuration.
+  std::optional<std::filesystem::path> ca_file;
+  // A feed or changelog request: connecting, and the whole exchange.
+  std::chrono::seconds connect_timeout{20};
+  std::chrono::seconds request_timeout{30};
+  // The package download fails after this long without a byte.
+  std::chrono::seconds stall_timeout{30};
+  // A larger package is refused before its body is read.
+  std::uint64_t max_package_bytes = std::uint64_t{512} * 1024 * 1024;
+  // The installed program an update replaces; none: the running one.
+  std::optional<std::filesystem::path> program;
 };
 
 struct AppConfig {

@@ -46,7 +46,7 @@ TEST(ShippedConfig, CarriesTheProductIdentityAndPackageInformation) {
   EXPECT_EQ(context->config.version, "1.55.0");
   EXPECT_EQ(context->config.identifier, "com.parlix");
   EXPECT_EQ(context->package_info.name, "Parlix");
-  EXPECT_EQ(context->package_info.version, (SemVer{1, 55, 0}));
+  EXPECT_EQ(to_string(context->package_info.version), "1.55.0");
   EXPECT_EQ(context->package_info.authors, "Orvane");
   EXPECT_EQ(context->package_info.description, "Parlix — desktop AI assistant");
   EXPECT_EQ(context->package_info.program_name, "parlix");
@@ -133,6 +133,10 @@ TEST(ShippedConfig, UpdaterHasTheStableFeedAndAMinisignPublicKey) {
   EXPECT_TRUE(endpoint.starts_with("https://"));
   EXPECT_TRUE(endpoint.ends_with("/parlix-updates/stable/latest.json"));
   EXPECT_TRUE(endpoint.starts_with(kObjectStorageEndpoint));
+  EXPECT_EQ(endpoint, config.updater.feed_base + "/stable/latest.json");
+  EXPECT_EQ(config.updater.feed_base, std::string(kObjectStorageEndpoint) + "/parlix-updates");
+  EXPECT_FALSE(config.updater.ca_file);
+  EXPECT_FALSE(config.updater.program);
 
   EXPECT_EQ(config.updater.pubkey.size(), 152u);
   const std::string file = decode_base64(config.updater.pubkey);
@@ -163,29 +167,87 @@ TEST(ShippedConfig, RoutesAreAddressesOfTheApplicationOrigin) {
   EXPECT_EQ(app_url(""), "parlix://localhost/");
 }
 
-TEST(SemVerText, ParsesOnlyPlainMajorMinorPatch) {
+TEST(SemVerText, ParsesReleasesPreReleasesAndBuildsAndWritesThemBack) {
+  const auto version = [](std::uint64_t major, std::uint64_t minor, std::uint64_t patch,
+                          std::vector<std::string> pre = {}, std::vector<std::string> build = {}) {
+    SemVer v;
+    v.major = major;
+    v.minor = minor;
+    v.patch = patch;
+    v.pre_release = std::move(pre);
+    v.build = std::move(build);
+    return v;
+  };
   struct Case {
     std::string_view text;
     std::optional<SemVer> parsed;
   };
   for (const auto& [text, parsed] : {
-           Case{"1.55.0", SemVer{1, 55, 0}},
-           Case{"0.0.1", SemVer{0, 0, 1}},
-           Case{"10.200.3000", SemVer{10, 200, 3000}},
+           Case{"1.55.0", version(1, 55, 0)},
+           Case{"0.0.1", version(0, 0, 1)},
+           Case{"10.200.3000", version(10, 200, 3000)},
+           Case{"1.55.0-beta", version(1, 55, 0, {"beta"})},
+           Case{"1.56.0-rc.1+b7.x-y", version(1, 56, 0, {"rc", "1"}, {"b7", "x-y"})},
+           Case{"1.55.0+b7", version(1, 55, 0, {}, {"b7"})},
+           Case{"1.55.0+007", version(1, 55, 0, {}, {"007"})},
+           Case{"1.0.0-0a.x-1", version(1, 0, 0, {"0a", "x-1"})},
            Case{"1.55", std::nullopt},
            Case{"1.55.0.1", std::nullopt},
            Case{"01.55.0", std::nullopt},
            Case{"1.-5.0", std::nullopt},
-           Case{"1.55.0-beta", std::nullopt},
+           Case{"1.55.0-", std::nullopt},
+           Case{"1.55.0-beta..1", std::nullopt},
+           Case{"1.55.0-01", std::nullopt},
+           Case{"1.55.0+", std::nullopt},
+           Case{"1.55.0+b 7", std::nullopt},
+           Case{"1.55.0-beta_1", std::nullopt},
            Case{"", std::nullopt},
        }) {
     auto got = parse_semver(text);
     EXPECT_EQ(got.has_value(), parsed.has_value()) << text;
     if (got && parsed) {
       EXPECT_EQ(*got, *parsed) << text;
+      EXPECT_EQ(to_string(*got), text);
     }
   }
-  EXPECT_EQ(to_string(SemVer{1, 55, 0}), "1.55.0");
+}
+
+// Each version ranks below the next, as the semantic-versioning rules list them.
+TEST(SemVerPrecedence, FollowsTheSemanticVersioningOrder) {
+  const std::vector<std::string_view> ascending = {"1.0.0-alpha",
+                                                   "1.0.0-alpha.1",
+                                                   "1.0.0-alpha.beta",
+                                                   "1.0.0-beta",
+                                                   "1.0.0-beta.2",
+                                                   "1.0.0-beta.11",
+                                                   "1.0.0-rc.1",
+                                                   "1.0.0",
+                                                   "1.0.1",
+                                                   "1.9.0",
+                                                   "1.10.0",
+                                                   "1.55.0",
+                                                   "1.56.0-beta.1",
+                                                   "1.56.0",
+                                                   "2.0.0",
+                                                   "18446744073709551615.0.0-99999999999999999999",
+                                                   "18446744073709551615.0.0"};
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    const auto a = parse_semver(ascending[i]);
+    ASSERT_TRUE(a) << ascending[i];
+    EXPECT_EQ(precedence(*a, *a), std::strong_ordering::equal) << ascending[i];
+    for (std::size_t j = i + 1; j < ascending.size(); ++j) {
+      const auto b = parse_semver(ascending[j]);
+      ASSERT_TRUE(b) << ascending[j];
+      EXPECT_EQ(precedence(*a, *b), std::strong_ordering::less)
+          << ascending[i] << " " << ascending[j];
+      EXPECT_EQ(precedence(*b, *a), std::strong_ordering::greater) << ascending[j];
+    }
+  }
+  // Build metadata takes no part, though the versions are not equal.
+  const auto plain = parse_semver("1.55.0");
+  const auto built = parse_semver("1.55.0+b7");
+  EXPECT_EQ(precedence(*plain, *built), std::strong_ordering::equal);
+  EXPECT_NE(*plain, *built);
 }
 
 TEST(UrlText, ParsesHttpAddressesWithPortAndPath) {

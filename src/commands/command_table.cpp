@@ -18,8 +18,10 @@
 #include "commands/history_defaults.hpp"
 #include "commands/logs.hpp"
 #include "commands/models.hpp"
+#include "commands/permissions.hpp"
 #include "commands/reset.hpp"
 #include "commands/routing.hpp"
+#include "commands/updates.hpp"
 #include "download/llm_download.hpp"
 #include "flow/operations.hpp"
 #include "flow/picker.hpp"
@@ -240,14 +242,17 @@ void register_permission_rows(CommandTable& table) {
         return {};
       },
       arg::required("permission", "PermissionKind", &health::read_permission_kind));
-  table.add_async("check_microphone_permission", unavailable("check_microphone_permission"));
-  table.add_async("request_microphone_permission", unavailable("request_microphone_permission"),
+  // The checks ask the sound server or the display: blocking calls, so they run as tasks.
+  table.add_async("check_microphone_permission",
+                  [] { return permissions::check_microphone_permission(); });
+  table.add_async("request_microphone_permission", &permissions::request_microphone_permission,
                   arg::app());
-  table.add_async("check_accessibility_permission", unavailable("check_accessibility_permission"));
+  table.add_async("check_accessibility_permission",
+                  [] { return permissions::check_accessibility_permission(); });
   table.add_async("check_input_monitoring_permission",
-                  unavailable("check_input_monitoring_permission"));
+                  [] { return permissions::check_input_monitoring_permission(); });
   table.add_async("request_input_monitoring_permission",
-                  unavailable("request_input_monitoring_permission"), arg::app());
+                  &permissions::request_input_monitoring_permission, arg::app());
 }
 
 // The subscription sign-in and the language-model providers.
@@ -375,12 +380,12 @@ void register_history_rows(CommandTable& table) {
 
 // The update feed, its changelog, the installation and the relaunch after it.
 void register_update_rows(CommandTable& table) {
-  table.add_async("check_for_app_update", unavailable("check_for_app_update"), arg::app());
-  table.add_async("get_update_changelog", unavailable("get_update_changelog"), arg::app());
-  table.add_async("install_app_update", unavailable("install_app_update"), arg::app(),
+  table.add_async("check_for_app_update", &updates::check_for_app_update, arg::app());
+  table.add_async("get_update_changelog", &updates::get_update_changelog, arg::app());
+  table.add_async("install_app_update", &updates::install_app_update, arg::app(),
                   arg::required<std::string>("expectedVersion"),
                   arg::channel("onProgress", "UpdateInstallProgress"));
-  table.add_async("relaunch_after_update", unavailable("relaunch_after_update"), arg::app());
+  table.add_async("relaunch_after_update", &updates::relaunch_after_update, arg::app());
 }
 
 }  // namespace

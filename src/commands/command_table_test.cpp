@@ -268,11 +268,22 @@ const std::set<std::string_view> kWired{
     "start_mic_diagnostics_cmd",
     "stop_mic_monitor_cmd",
     "enhance_mic_check_cmd",
+    "check_for_app_update",
+    "get_update_changelog",
+    "install_app_update",
+    "relaunch_after_update",
+    "check_microphone_permission",
+    "request_microphone_permission",
+    "check_accessibility_permission",
+    "check_input_monitoring_permission",
+    "request_input_monitoring_permission",
 };
 // Wired rows that act on the user's desktop (the secret store, the account service, the file
 // manager): their own tests run them against private peers.
-const std::set<std::string_view> kNotRunHere{"open_logs_folder", "reset_all_settings", "sso_status",
-                                             "sso_start_authorize", "sso_revoke"};
+// The update rows ask the feed's host and relaunch the program.
+const std::set<std::string_view> kNotRunHere{
+    "open_logs_folder", "reset_all_settings",   "sso_status",           "sso_start_authorize",
+    "sso_revoke",       "check_for_app_update", "get_update_changelog", "relaunch_after_update"};
 constexpr std::string_view kHistoryIo = R"(error {"code":"history.io")";
 // Wired rows whose operation refuses a bare application (nothing configured, no record bar)
 // with an error of its own, and how that answer begins.

@@ -64,11 +64,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint64_t> content_length(const llm::HttpReply& head) {
-  const auto value = head.header("Content-Length");
-  return value ? parse_decimal(*value) : std::nullopt;
-}
-
 // The tag of an answer when it has a strong one.
 std::optional<std::string> strong_etag(const llm::HttpReply& head) {
   const auto tag = head.header("ETag");
@@ -218,7 +213,7 @@ class ArtifactTransfer {
 
   bool on_head(const llm::HttpReply& head) {
     if (head.status == 200) {
-      expected_total_ = content_length(head).value_or(0);
+      expected_total_ = head.content_length().value_or(0);
       if (downloaded_ > 0) {
         // The server ignored the range: start the file again.
         if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
@@ -390,7 +385,7 @@ std::expected<std::uint64_t, std::string> resumed_download_total(const llm::Http
       (expected_total != 0 && *total != expected_total)) {
     return std::unexpected(invalid_range());
   }
-  if (const auto length = content_length(head); length && *length != *total - downloaded) {
+  if (const auto length = head.content_length(); length && *length != *total - downloaded) {
     return std::unexpected(invalid_range());
   }
   return *total;

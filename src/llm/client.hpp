@@ -57,9 +57,11 @@ class HttpsClient {
     // Certificates trusted instead of the system's (tests trust a certificate made for their
     // loopback server this way); verification itself is never turned off.
     std::optional<std::filesystem::path> ca_file;
-    // Follows up to ten redirects, each to https only. Only for clients that send no
+    // Follows up to `max_redirects` redirects, each to https only. Only for clients that send no
     // credentials (model downloads); the others never follow one.
     bool follow_https_redirects = false;
+    // How many redirects such a client follows at most.
+    long max_redirects = 10;
   };
 
   explicit HttpsClient(Options options);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <mutex>
 #include <vector>
@@ -242,6 +243,17 @@ std::optional<std::string_view> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> HttpReply::content_length() const {
+  auto text = header("Content-Length");
+  if (!text) return std::nullopt;
+  if (text->starts_with('+')) text->remove_prefix(1);
+  if (text->empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
 std::string status_text(std::uint16_t status) {
   static constexpr std::pair<std::uint16_t, std::string_view> kReasons[] = {
       {100, "Continue"},
@@ -408,7 +420,7 @@ HttpsClient::HttpsClient(std::chrono::nanoseconds request_timeout,
                          std::chrono::seconds connect_timeout,
                          std::optional<std::filesystem::path> ca_file)
     : HttpsClient(Options{request_timeout, connect_timeout, std::nullopt, false, std::move(ca_file),
-                          false}) {}
+                          false, 10}) {}
 
 HttpsClient::~HttpsClient() = default;
 
@@ -460,7 +472,7 @@ std::expected<HttpReply, TransferError> HttpsClient::perform(const HttpRequest& 
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (options_.follow_https_redirects) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, options_.max_redirects);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   } else {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

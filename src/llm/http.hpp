@@ -70,6 +70,8 @@ struct HttpReply {
 
   // The first header of that name, compared without regard to ASCII case.
   std::optional<std::string_view> header(std::string_view name) const;
+  // The announced "Content-Length" when it is a decimal number (an optional leading "+").
+  std::optional<std::uint64_t> content_length() const;
 };
 
 // Receives the body of a streamed exchange (`HttpsClient::stream`) instead of the reply.

@@ -116,7 +116,7 @@ struct LlmPeer::State {
   bool released = false;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    PeerRequest seen{req.method, req.path, req.body, {}};
+    PeerRequest seen{req.method, req.path, req.body, {}, {}};
     for (const auto& [name, value] : req.headers) {
       if (!added_by_server(name)) seen.headers.emplace_back(name, value);
     }

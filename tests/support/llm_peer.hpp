@@ -19,6 +19,8 @@ struct PeerRequest {
   std::string body;
   // Every header the client sent, sorted by name without regard to case (Host included).
   std::vector<std::pair<std::string, std::string>> headers;
+  // The same headers in the order they were sent (filled by the object-storage peer).
+  std::vector<std::pair<std::string, std::string>> headers_in_order;
 
   // The first header of that name (any case), or empty.
   std::string header(std::string_view name) const;

@@ -179,6 +179,7 @@ struct ObjectStoragePeer::State {
       request.headers.emplace_back(std::string(object_storage_peer::trim(line.substr(0, colon))),
                                    std::string(object_storage_peer::trim(line.substr(colon + 1))));
     }
+    request.headers_in_order = request.headers;
     std::stable_sort(
         request.headers.begin(), request.headers.end(), [](const auto& a, const auto& b) {
           return std::lexicographical_compare(
@@ -211,7 +212,10 @@ struct ObjectStoragePeer::State {
         fault = std::move(faults.front());
         faults.pop_front();
       }
-      if (const auto it = objects.find(request.path); it != objects.end()) object = it->second;
+      // The query names no other object.
+      const std::string_view path =
+          std::string_view(request.path).substr(0, request.path.find('?'));
+      if (const auto it = objects.find(path); it != objects.end()) object = it->second;
     }
     changed.notify_all();
     if (fault.stall && !hold()) return Outcome::Drop;

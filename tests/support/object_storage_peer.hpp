@@ -89,9 +89,9 @@ struct ObjectFault {
 // can break anywhere. Objects are files in a folder of its own. Honest answers: 200 with the
 // object, "Content-Length" and a strong "ETag"; "Range: bytes=N-" gives 206 with
 // "Content-Range", or 416 "bytes */size" at or past the end; an "If-Match" that is not the
-// object's tag gives 412; an unknown path 404. Connections are kept alive. Scripted faults
-// apply to the next requests in order, whatever their path. Every request is recorded. Stops
-// when it goes away, held answers released first.
+// object's tag gives 412; an unknown path 404 (a query is no part of the object's path).
+// Connections are kept alive. Scripted faults apply to the next requests in order, whatever their
+// path. Every request is recorded. Stops when it goes away, held answers released first.
 class ObjectStoragePeer {
  public:
   ObjectStoragePeer();

@@ -64,12 +64,29 @@ class RecordingChannel : public shell::Channel {
   std::uint32_t id() const override { return id_; }
   bool send(const json::Value& message) override {
     std::lock_guard lock(mutex_);
+    if (gone) return false;
     messages.push_back(message);
+    texts.push_back(json::dump_compact(message).value_or(""));
     return true;
+  }
+  bool send_ordered(const json::OrderedValue& message) override {
+    std::lock_guard lock(mutex_);
+    if (gone) return false;
+    messages.push_back(json::Value(message));
+    texts.push_back(json::dump_compact(message).value_or(""));
+    return true;
+  }
+  std::vector<std::string> sent_texts() {
+    std::lock_guard lock(mutex_);
+    return texts;
   }
 
   std::mutex mutex_;
   std::vector<json::Value> messages;
+  // Each message as the page's text receives it, key order included.
+  std::vector<std::string> texts;
+  // Set: every send fails, as once the window is gone.
+  bool gone = false;
 
  private:
   std::uint32_t id_;

@@ -336,7 +336,19 @@ class PageChannel final : public Channel {
     if (!alive()) return false;
     auto text = json::dump_compact(message);
     if (!text) return false;
-    std::string script = bridge::channel_script(id_, next_.fetch_add(1), *text);
+    return send_text(*text);
+  }
+
+  bool send_ordered(const json::OrderedValue& message) override {
+    if (!alive()) return false;
+    auto text = json::dump_compact(message);
+    if (!text) return false;
+    return send_text(*text);
+  }
+
+ private:
+  bool send_text(const std::string& text) {
+    std::string script = bridge::channel_script(id_, next_.fetch_add(1), text);
     post_later([entry = entry_, generation = generation_, script = std::move(script)] {
       const auto e = entry.lock();
       if (!e || e->closed.load() || e->generation.load() != generation || !e->app_page.load()) {
@@ -347,7 +359,6 @@ class PageChannel final : public Channel {
     return true;
   }
 
- private:
   bool alive() const {
     const auto e = entry_.lock();
     return e && !e->closed.load() && e->generation.load() == generation_;

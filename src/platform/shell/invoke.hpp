@@ -26,6 +26,11 @@ class Channel {
   virtual std::uint32_t id() const = 0;
   // False once the page or its window is gone.
   virtual bool send(const json::Value& message) = 0;
+  // The same with the message's keys in their insertion order, for records whose key order is
+  // part of what the page receives. A channel that cannot keep the order sends it sorted.
+  virtual bool send_ordered(const json::OrderedValue& message) {
+    return send(json::Value(message));
+  }
 };
 
 using Bytes = std::vector<std::uint8_t>;

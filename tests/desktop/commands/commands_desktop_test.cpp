@@ -88,7 +88,7 @@ TEST_F(StubPageOnX, ThePageGetsTheSnapshotAndTheTextOfAnUnwiredCommand) {
           (error) => { window.__answers[name] = { error }; });
       keep('snapshot', window.__PARLIX__.invoke('get_configuration_snapshot', {}));
       keep('flow', window.__PARLIX__.invoke('get_flow_view', {}));
-      keep('unwired', window.__PARLIX__.invoke('check_input_monitoring_permission', {}));
+      keep('unwired', window.__PARLIX__.invoke('request_accessibility_permission', {}));
       'sent';)";
   ASSERT_EQ(page_eval(calls), std::optional<std::string>("sent"));
   const auto answers = wait_in_page(
@@ -97,7 +97,7 @@ TEST_F(StubPageOnX, ThePageGetsTheSnapshotAndTheTextOfAnUnwiredCommand) {
   ASSERT_TRUE(answers);
   const auto value = json::Value::parse(*answers);
   EXPECT_EQ(value.at("unwired"),
-            json::Value({{"error", not_available("check_input_monitoring_permission")}}));
+            json::Value({{"error", not_available("request_accessibility_permission")}}));
   EXPECT_EQ(value.at("flow").at("ok").at("phase"), "idle");
   const auto& snapshot = value.at("snapshot").at("ok");
   EXPECT_EQ(snapshot.at("appVersion"), "1.55.0");
