@@ -19,6 +19,7 @@
 #include "commands/logs.hpp"
 #include "commands/models.hpp"
 #include "commands/permissions.hpp"
+#include "commands/providers.hpp"
 #include "commands/reset.hpp"
 #include "commands/routing.hpp"
 #include "commands/updates.hpp"
@@ -255,6 +256,15 @@ void register_permission_rows(CommandTable& table) {
                   &permissions::request_input_monitoring_permission, arg::app());
 }
 
+// `f` on the blocking pool, its answer or the task's failure as the command's error.
+template <class F>
+auto join_blocking_answer(runtime::Runtime& runtime, F&& f) {
+  auto answer = runtime.spawn_blocking(std::forward<F>(f)).join();
+  using Answer = std::remove_cvref_t<decltype(*answer)>;
+  if (!answer) return Answer(std::unexpected(answer.error().message));
+  return std::move(*answer);
+}
+
 // The subscription sign-in and the language-model providers.
 void register_provider_rows(CommandTable& table) {
   // The process-wide sign-in service; its errors are texts already and pass through.
@@ -269,13 +279,43 @@ void register_provider_rows(CommandTable& table) {
   });
   // The account-side sign-out goes on in the background; its outcome is not reported.
   table.add_sync("sso_revoke", [] { return sso::OpenAiSso::prod()->revoke(); });
-  table.add_async("verify_and_save_provider", unavailable("verify_and_save_provider"), arg::app(),
-                  arg::required("input", arg::pending_record("VerifyProviderInput")));
-  table.add_async("verify_model_and_save", unavailable("verify_model_and_save"), arg::app(),
-                  arg::required("input", arg::pending_record("VerifyProviderInput")),
-                  arg::required<std::string>("model"));
-  table.add_async("get_saved_provider_models", unavailable("get_saved_provider_models"), arg::app(),
-                  arg::required<std::string>("providerId"), arg::optional<std::string>("cursor"));
+  // Network and secret store: each on the blocking pool, awaited.
+  table.add_async(
+      "verify_and_save_provider",
+      [](shell::App& app, runtime::Runtime& runtime, llm_providers::VerifyProviderInput input) {
+        return join_blocking_answer(runtime, [&app, input = std::move(input)] {
+          return llm_providers::verify_and_save_provider(app, input);
+        });
+      },
+      arg::app(), arg::runtime(),
+      arg::required("input", "VerifyProviderInput", &llm_providers::read_verify_provider_input));
+  table.add_async(
+      "verify_model_and_save",
+      [](shell::App& app, runtime::Runtime& runtime, llm_providers::VerifyProviderInput input,
+         std::string model) {
+        return join_blocking_answer(
+            runtime, [&app, input = std::move(input), model = std::move(model)] {
+              return llm_providers::verify_model_and_save(app, input, model);
+            });
+      },
+      arg::app(), arg::runtime(),
+      arg::required("input", "VerifyProviderInput", &llm_providers::read_verify_provider_input),
+      arg::required<std::string>("model"));
+  table.add_async(
+      "get_saved_provider_models",
+      [](shell::App& app, runtime::Runtime& runtime, std::string provider_id,
+         std::optional<std::string> cursor) {
+        return join_blocking_answer(
+            runtime,
+            [&app, provider_id = std::move(provider_id),
+             cursor = std::move(cursor)]() -> std::expected<json::OrderedValue, std::string> {
+              auto page = llm_providers::get_saved_provider_models(app, provider_id, cursor);
+              if (!page) return std::unexpected(std::move(page.error()));
+              return llm_providers::write_model_page(*page);
+            });
+      },
+      arg::app(), arg::runtime(), arg::required<std::string>("providerId"),
+      arg::optional<std::string>("cursor"));
   table.add_async("provider_delete_api_key", unavailable("provider_delete_api_key"), arg::app(),
                   arg::required<std::string>("id"));
   table.add_async("get_reasoning_levels", unavailable("get_reasoning_levels"), arg::app(),
@@ -300,15 +340,6 @@ void register_provider_rows(CommandTable& table) {
       },
       arg::app(), arg::runtime(), arg::required<std::string>("providerId"),
       arg::required<std::string>("model"));
-}
-
-// `f` on the blocking pool, its answer or the task's failure as the command's error.
-template <class F>
-auto join_blocking_answer(runtime::Runtime& runtime, F&& f) {
-  auto answer = runtime.spawn_blocking(std::forward<F>(f)).join();
-  using Answer = std::remove_cvref_t<decltype(*answer)>;
-  if (!answer) return Answer(std::unexpected(answer.error().message));
-  return std::move(*answer);
 }
 
 // Speech and language models: catalogs, installed models, downloads, checks and the local

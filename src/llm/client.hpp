@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -162,6 +163,17 @@ struct LlmClient {
   static std::expected<LlmClient, std::string> for_verification(
       std::string base_url, LlmAuth auth, std::string model,
       const settings::NetworkTimeouts& timeouts);
+
+  // The connection test of a model: one POST of a chat request with the client's model,
+  // the user message "OK" and temperature 1, headers of `with_auth` and "Content-Type". The
+  // reply comes back as it arrived, whatever its status; judging it is the caller's.
+  std::expected<HttpReply, TransferError> verify_model(std::stop_token stop = {}) const;
+
+  // GET "/models" with the headers of `with_auth`: the listed ids, sorted, each once. Fails
+  // with the structured "llm.connection_failed", "llm.timeout", "llm.request_error",
+  // "llm.http_error" (parameter `status`, with a hint for 401, 403 and 404) or
+  // "llm.parse_error". Blocks the calling thread.
+  std::expected<std::vector<std::string>, std::string> list_models(std::stop_token stop = {}) const;
 
   // `base_url` without its trailing "/"s, followed by `path` ("/chat/completions").
   std::string endpoint(std::string_view path) const;

@@ -353,6 +353,19 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   return std::string(raw);
 }
 
+// An absolute URL as libcurl reads it; null when it does not parse.
+std::unique_ptr<CURLU, UrlDeleter> curl_url_of(std::string_view text) {
+  // libcurl reads a C string: a NUL inside would silently cut the address short.
+  if (text.find('\0') != std::string_view::npos) return nullptr;
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return nullptr;
+  const std::string copy(text);
+  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return nullptr;
+  }
+  return url;
+}
+
 std::string lowered(std::string text) {
   for (char& c : text) c = ascii_lower(c);
   return text;
@@ -361,19 +374,28 @@ std::string lowered(std::string text) {
 }  // namespace
 
 std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
-  // libcurl reads a C string: a NUL inside would silently cut the address short.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  auto url = curl_url_of(text);
   if (!url) return std::nullopt;
-  const std::string copy(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
   auto scheme = url_part(url.get(), CURLUPART_SCHEME);
   auto host = url_part(url.get(), CURLUPART_HOST);
   auto path = url_part(url.get(), CURLUPART_PATH);
   if (!scheme || !host || !path) return std::nullopt;
   return ParsedUrl{lowered(std::move(*scheme)), lowered(std::move(*host)), std::move(*path)};
+}
+
+std::optional<std::string> url_origin(std::string_view text) {
+  auto url = curl_url_of(text);
+  if (!url) return std::nullopt;
+  auto scheme = url_part(url.get(), CURLUPART_SCHEME);
+  auto host = url_part(url.get(), CURLUPART_HOST);
+  char* raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &raw, CURLU_DEFAULT_PORT) != CURLUE_OK ||
+      raw == nullptr || !scheme || !host) {
+    if (raw != nullptr) curl_free(raw);
+    return std::nullopt;
+  }
+  std::unique_ptr<char, CurlTextDeleter> port(raw);
+  return lowered(std::move(*scheme)) + "://" + lowered(std::move(*host)) + ":" + port.get();
 }
 
 // ---- HttpsClient --------------------------------------------------------------------------

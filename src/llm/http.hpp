@@ -103,4 +103,9 @@ struct ParsedUrl {
 };
 std::optional<ParsedUrl> parse_absolute_url(std::string_view text);
 
+// "scheme://host:port" of an absolute URL, scheme and host lower-cased and the port the
+// scheme's default when none is written ("https://h" and "https://H:443/x" are one origin);
+// none when the text is no absolute URL.
+std::optional<std::string> url_origin(std::string_view text);
+
 }  // namespace parlix::llm

@@ -2,7 +2,10 @@
 #include "llm/http.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,17 @@ TEST(AbsoluteUrl, SchemeAndHostAreLowerCasedAndThePathLosesQueryAndFragment) {
       {std::string("https://host.example/a\0b", 24), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_absolute_url(c.text), c.parsed) << c.text;
+}
+
+TEST(UrlOrigin, WritesTheSchemesDefaultPortAndIgnoresThePath) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://Host.example/v1", "https://host.example:443"},
+      {"HTTPS://host.example:443/other/path?q=1", "https://host.example:443"},
+      {"http://127.0.0.1:8080/v1/", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1/v1", "http://127.0.0.1:80"},
+      {"host.example/v1", std::nullopt},
+  };
+  for (const auto& [text, origin] : cases) EXPECT_EQ(url_origin(text), origin) << text;
 }
 
 TEST(HttpsClientSilence, ASilentServerEndsTheExchangeWithoutAnOverallDeadline) {

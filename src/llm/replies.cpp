@@ -1,5 +1,6 @@
 #include "llm/replies.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace parlix::llm {
@@ -57,12 +58,20 @@ json::Result<Choice> read_choice(const json::Value& v) {
   return fields.read(v);
 }
 
-json::Result<ModelEntry> read_model_entry(const json::Value& v) {
-  static const json::Fields<ModelEntry> fields{"struct ModelEntry",
-                                               {
-                                                   {json::required("id"), &ModelEntry::id},
-                                               }};
-  return fields.read(v);
+// Only entries whose `id` is a string count; the rest are skipped, so one odd entry of a
+// gateway's list does not cost the user the whole list.
+json::Result<std::vector<ModelEntry>> read_model_entries(const json::Value& v) {
+  if (!v.is_array()) {
+    return std::unexpected(json::Error{"invalid type: expected a sequence"});
+  }
+  std::vector<ModelEntry> entries;
+  for (const auto& entry : v) {
+    if (!entry.is_object()) continue;
+    const auto id = entry.find("id");
+    if (id == entry.end() || !id->is_string()) continue;
+    entries.push_back(ModelEntry{id->get<std::string>()});
+  }
+  return entries;
 }
 
 json::Result<OpenAiErrorMessage> read_openai_error_message(const json::Value& v) {
@@ -125,7 +134,7 @@ json::Result<ModelsResponse> read_models_response(const json::Value& v) {
   static const json::Fields<ModelsResponse> fields{
       "struct ModelsResponse",
       {
-          {json::required("data"), &ModelsResponse::data, json::vector_of(read_model_entry)},
+          {json::required("data"), &ModelsResponse::data, read_model_entries},
       }};
   return fields.read(v);
 }
@@ -151,6 +160,15 @@ json::Result<ResponsesResponseBody> read_responses_response_body(const json::Val
 
 json::Result<ChatResponse> parse_chat_response(std::string_view body) {
   return parse_with(body, read_chat_response);
+}
+
+std::vector<std::string> ModelsResponse::sorted_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(data.size());
+  for (const auto& entry : data) ids.push_back(entry.id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 json::Result<ModelsResponse> parse_models_response(std::string_view body) {

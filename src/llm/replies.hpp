@@ -85,8 +85,12 @@ struct ModelEntry {
   friend bool operator==(const ModelEntry&, const ModelEntry&) = default;
 };
 
+// `data` must be an array; of its entries only those with a string `id` are kept, in order.
 struct ModelsResponse {
   std::vector<ModelEntry> data;
+
+  // The ids sorted byte for byte, each once.
+  std::vector<std::string> sorted_ids() const;
 
   friend bool operator==(const ModelsResponse&, const ModelsResponse&) = default;
 };

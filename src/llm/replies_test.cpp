@@ -89,15 +89,19 @@ TEST(ChatResponseReading, KeepsContentPartsReasoningAndUsage) {
   EXPECT_EQ(response->usage, (Usage{12, 3}));
 }
 
-TEST(ModelListReading, KeepsEveryIdInOrder) {
+TEST(ModelListReading, KeepsEveryStringIdInOrder) {
   const auto models =
       parse_models_response(R"({"object":"list","data":[{"id":"b","owned_by":"x"},{"id":"a"}]})");
   ASSERT_TRUE(models.has_value());
   EXPECT_EQ(models->data, (std::vector<ModelEntry>{{"b"}, {"a"}}));
   EXPECT_TRUE(parse_models_response(R"({"data":[]})").has_value());
-  EXPECT_EQ(outcome(parse_models_response(R"({"data":[{"id":"a"},{"name":"b"}]})")),
-            "missing field `id`");
+  // Entries without a string id are skipped, not fatal.
+  const auto odd =
+      parse_models_response(R"({"data":[{"id":"a"},5,{"id":7},{"name":"c"},{"id":"b"}]})");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->data, (std::vector<ModelEntry>{{"a"}, {"b"}}));
   EXPECT_EQ(outcome(parse_models_response(R"({"models":[]})")), "missing field `data`");
+  EXPECT_FALSE(parse_models_response(R"({"data":{"id":"a"}})").has_value());
 }
 
 TEST(ErrorBodyReading, NeedsAnErrorObjectWithAMessage) {

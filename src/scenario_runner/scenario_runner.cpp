@@ -36,8 +36,16 @@ class NoProviderStore final : public settings_store::ProviderStoreLike {
   std::expected<void, std::string> save_all(std::span<const providers::Provider>) override {
     return std::unexpected(std::string("no provider store"));
   }
+  std::expected<void, std::string> save_all_with_api_key(
+      std::span<const providers::Provider>,
+      std::optional<std::pair<std::string_view, std::string_view>>) override {
+    return std::unexpected(std::string("no provider store"));
+  }
   std::expected<void, std::string> restore_configs(
       std::vector<providers::ProviderConfig>) override {
+    return std::unexpected(std::string("no provider store"));
+  }
+  std::expected<void, std::string> delete_api_key(std::string_view) override {
     return std::unexpected(std::string("no provider store"));
   }
   std::string get_api_key(std::string_view) override { return {}; }

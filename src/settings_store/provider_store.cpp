@@ -57,8 +57,18 @@ std::string ProviderStore::get_api_key(std::string_view provider_id) {
   return providers::api_key_in(*list, provider_id);
 }
 
+std::expected<void, std::string> ProviderStore::delete_api_key(std::string_view provider_id) {
+  return providers::provider_delete_api_key(*keyring_, provider_id, state_.providers_cache);
+}
+
 std::expected<void, std::string> ProviderStore::save_all(
     std::span<const providers::Provider> list) {
+  return save_all_with_api_key(list, std::nullopt);
+}
+
+std::expected<void, std::string> ProviderStore::save_all_with_api_key(
+    std::span<const providers::Provider> list,
+    std::optional<std::pair<std::string_view, std::string_view>> api_key) {
   if (load_failed_.load()) {
     auto stored = providers::provider_try_load_configs(*keyring_, state_.providers_cache);
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -72,7 +82,8 @@ std::expected<void, std::string> ProviderStore::save_all(
     }
     load_failed_.store(false);
   }
-  return providers::provider_save_all(*keyring_, list, state_.providers_cache);
+  return providers::provider_save_all_with_api_key(*keyring_, list, api_key,
+                                                   state_.providers_cache);
 }
 
 }  // namespace parlix::settings_store

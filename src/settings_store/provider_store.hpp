@@ -3,9 +3,11 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/keyring/keyring_like.hpp"
@@ -31,12 +33,18 @@ class ProviderStoreLike {
   // Writes the whole list into the item, each keeping the stored key of its id.
   virtual std::expected<void, std::string> save_all(
       std::span<const providers::Provider> providers) = 0;
+  // As save_all; then, in the same write, the record with the pair's id takes the pair's key.
+  virtual std::expected<void, std::string> save_all_with_api_key(
+      std::span<const providers::Provider> providers,
+      std::optional<std::pair<std::string_view, std::string_view>> api_key) = 0;
   // Writes a list read earlier with try_load_configs back into the item, keys included.
   virtual std::expected<void, std::string> restore_configs(
       std::vector<providers::ProviderConfig> configs) = 0;
   // The stored API key of the provider with this id, from the cache once loaded; empty when
   // the id is unknown, has no key or the item cannot be read.
   virtual std::string get_api_key(std::string_view provider_id) = 0;
+  // Empties the stored key of this id.
+  virtual std::expected<void, std::string> delete_api_key(std::string_view provider_id) = 0;
 };
 
 // The program's provider store: the Keychain item through `keyring`, cached in the state's
@@ -54,9 +62,13 @@ class ProviderStore final : public ProviderStoreLike {
   std::expected<std::vector<providers::ProviderConfig>, std::string> try_load_configs() override;
   std::expected<void, std::string> save_all(
       std::span<const providers::Provider> providers) override;
+  std::expected<void, std::string> save_all_with_api_key(
+      std::span<const providers::Provider> providers,
+      std::optional<std::pair<std::string_view, std::string_view>> api_key) override;
   std::expected<void, std::string> restore_configs(
       std::vector<providers::ProviderConfig> configs) override;
   std::string get_api_key(std::string_view provider_id) override;
+  std::expected<void, std::string> delete_api_key(std::string_view provider_id) override;
 
  private:
   std::shared_ptr<keyring::KeyringLike> keyring_;

@@ -20,6 +20,7 @@
 #include "settings/normalize.hpp"
 #include "settings_store/store.hpp"
 #include "stats_file.hpp"
+#include "tray/tray.hpp"
 
 namespace parlix::settings_store {
 namespace {
@@ -512,6 +513,14 @@ std::expected<void, std::string> save_configuration_to_store_uncached(
                : fmt::format("settings and stt_terms NOT rolled back: {}", restored.error());
   return std::unexpected(restore_providers(
       fmt::format("scenarios: {}; settings written, {}", saved.error().debug(), note)));
+}
+
+void publish_saved_settings(shell::App& app, const Settings& settings) {
+  store::cache_saved_settings(app, settings);
+  store::invalidate_settings_cache(app);
+  const auto snapshot = store::load_runtime_config_snapshot(app);
+  tray::rebuild_tray_menu(app, snapshot);
+  store::emit_runtime_config_events(app, snapshot.settings, snapshot.scenarios);
 }
 
 std::expected<bool, std::string> update_settings_under_save_lock(

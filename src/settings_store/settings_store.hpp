@@ -93,6 +93,12 @@ std::expected<void, std::string> save_configuration_to_store_uncached(
     shell::App& app, const settings::Settings& settings,
     std::span<const scenarios::Scenario> scenarios);
 
+// What every save of the settings under the configuration-save lock does once its write
+// succeeded: the record into the cache, then the settings and provider caches emptied so the
+// stored state is read back, the tray menu rebuilt from that snapshot, and
+// "settings-changed", "scenarios-changed" and "config-changed" sent. Never fails.
+void publish_saved_settings(shell::App& app, const settings::Settings& settings);
+
 // A read-modify-write of the settings outside the configuration save (the reasoning-refusal
 // marks): under the application state's configuration-save lock, taken before the cached
 // settings are read, `change` edits a copy and says whether it changed anything; a change is

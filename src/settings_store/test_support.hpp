@@ -85,6 +85,13 @@ class FakeProviderStore final : public ProviderStoreLike {
     saved.emplace_back(list.begin(), list.end());
     return {};
   }
+  std::expected<void, std::string> save_all_with_api_key(
+      std::span<const providers::Provider> list,
+      std::optional<std::pair<std::string_view, std::string_view>> api_key) override {
+    if (auto done = save_all(list); !done) return done;
+    if (api_key) keys.emplace_back(api_key->first, api_key->second);
+    return {};
+  }
   std::expected<void, std::string> restore_configs(
       std::vector<providers::ProviderConfig> list) override {
     restored.push_back(list);
@@ -94,12 +101,22 @@ class FakeProviderStore final : public ProviderStoreLike {
   std::string get_api_key(std::string_view provider_id) override {
     return providers::api_key_in(configs, provider_id);
   }
+  std::expected<void, std::string> delete_api_key(std::string_view provider_id) override {
+    if (delete_error) return std::unexpected(*delete_error);
+    for (auto& config : configs) {
+      if (config.id == provider_id) config.api_key.clear();
+    }
+    return {};
+  }
 
   std::vector<providers::ProviderConfig> configs;
   std::optional<std::string> save_error;
   std::optional<std::string> load_error;
+  std::optional<std::string> delete_error;
   std::vector<std::vector<providers::Provider>> saved;
   std::vector<std::vector<providers::ProviderConfig>> restored;
+  // The (id, key) pairs written with save_all_with_api_key.
+  std::vector<std::pair<std::string, std::string>> keys;
 };
 
 // The file names in `dir`, sorted; empty when it does not exist.

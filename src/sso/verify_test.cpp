@@ -37,10 +37,16 @@ class CountingProviderStore final : public settings_store::ProviderStoreLike {
     ++saves;
     return {};
   }
+  std::expected<void, std::string> save_all_with_api_key(
+      std::span<const providers::Provider> list,
+      std::optional<std::pair<std::string_view, std::string_view>>) override {
+    return save_all(list);
+  }
   std::expected<void, std::string> restore_configs(
       std::vector<providers::ProviderConfig>) override {
     return {};
   }
+  std::expected<void, std::string> delete_api_key(std::string_view) override { return {}; }
   std::string get_api_key(std::string_view id) override { return id == "api" ? "sk-test" : ""; }
 
   std::atomic<int> saves{0};
