@@ -128,9 +128,7 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
   http.headers.push_back({"Content-Type", "application/json"});
   http.body = std::move(*body);
 
-  auto sent = transport ? transport->send(http, stop)
-                        : std::unexpected(TransferError{TransferError::Kind::Other,
-                                                        "the client has no HTTPS transport"});
+  auto sent = send(http, stop);
   if (!sent) {
     const TransferError& error = sent.error();
     switch (error.kind) {

@@ -53,6 +53,15 @@ std::string LlmClient::endpoint(std::string_view path) const {
   return url;
 }
 
+std::expected<HttpReply, TransferError> LlmClient::send(const HttpRequest& request,
+                                                        std::stop_token stop) const {
+  if (!transport) {
+    return std::unexpected(
+        TransferError{TransferError::Kind::Other, "the client has no HTTPS transport"});
+  }
+  return transport->send(request, stop);
+}
+
 HttpRequest LlmClient::with_auth(HttpRequest request) const {
   request.headers.push_back({"Cache-Control", "no-cache"});
   request.headers.push_back({"Pragma", "no-cache"});

@@ -164,6 +164,10 @@ struct LlmClient {
       std::string base_url, LlmAuth auth, std::string model,
       const settings::NetworkTimeouts& timeouts);
 
+  // `transport->send`, or an Other failure when the client has no transport.
+  std::expected<HttpReply, TransferError> send(const HttpRequest& request,
+                                               std::stop_token stop = {}) const;
+
   // The connection test of a model: one POST of a chat request with the client's model,
   // the user message "OK" and temperature 1, headers of `with_auth` and "Content-Type". The
   // reply comes back as it arrived, whatever its status; judging it is the caller's.

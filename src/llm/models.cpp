@@ -46,11 +46,7 @@ std::expected<HttpReply, TransferError> LlmClient::verify_model(std::stop_token 
   http = with_auth(std::move(http));
   http.headers.push_back({"Content-Type", "application/json"});
   http.body = std::move(*body);
-  if (!transport) {
-    return std::unexpected(
-        TransferError{TransferError::Kind::Other, "the client has no HTTPS transport"});
-  }
-  return transport->send(http, stop);
+  return send(http, stop);
 }
 
 std::expected<std::vector<std::string>, std::string> LlmClient::list_models(
@@ -60,9 +56,7 @@ std::expected<std::vector<std::string>, std::string> LlmClient::list_models(
   http.url = endpoint("/models");
   http = with_auth(std::move(http));
   PARLIX_LOG_INFO(kLlmModelsLog, "[llm] GET {}", http.url);
-  auto sent = transport ? transport->send(http, stop)
-                        : std::unexpected(TransferError{TransferError::Kind::Other,
-                                                        "the client has no HTTPS transport"});
+  auto sent = send(http, stop);
   if (!sent) {
     const TransferError& error = sent.error();
     switch (error.kind) {

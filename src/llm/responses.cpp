@@ -231,9 +231,7 @@ std::expected<RawAnswer, LlmCallError> LlmClient::post_responses(const Responses
   http.headers.push_back({"Pragma", "no-cache"});
   http.body = std::move(*body);
 
-  auto sent = transport ? transport->send(http, stop)
-                        : std::unexpected(TransferError{TransferError::Kind::Other,
-                                                        "the client has no HTTPS transport"});
+  auto sent = send(http, stop);
   if (!sent) {
     const TransferError& error = sent.error();
     switch (error.kind) {
