@@ -39,12 +39,12 @@ bool permissions_ask_on_main(shell::App& app, std::function<bool()> ask,
 
 }  // namespace
 
-bool check_microphone_permission() { return audio::microphone_authorized(); }
+bool check_microphone_permission() { return parlix::audio::microphone_authorized(); }
 
 bool request_microphone_permission(shell::App& app) {
-  if (audio::microphone_authorized()) return true;
+  if (parlix::audio::microphone_authorized()) return true;
   return permissions_ask_on_main(
-      app, [] { return audio::request_microphone_permission(); }, kPermissionsAudioLog,
+      app, [] { return parlix::audio::request_microphone_permission(); }, kPermissionsAudioLog,
       "audio::request_microphone_permission: failed to schedule request on main thread");
 }
 
