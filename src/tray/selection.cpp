@@ -55,41 +55,34 @@ std::optional<settings::Settings> tray_chosen_settings(
     next.stt_model_path = settings::SttModelSelection::Configured(found->path);
     return next;
   }
+  // Each list below writes one text setting: an accepted value that differs from it.
+  const auto chosen = [&](std::string& setting, std::string value,
+                          bool accepted) -> std::optional<settings::Settings> {
+    if (!accepted || setting == value) return std::nullopt;
+    setting = std::move(value);
+    return std::move(next);
+  };
   if (auto provider = value_after(kProviderPrefix)) {
-    if (std::ranges::find(next.providers, *provider, &providers::Provider::id) ==
-            next.providers.end() ||
-        next.default_provider_id == *provider) {
-      return std::nullopt;
-    }
-    next.default_provider_id = *provider;
-    return next;
+    const bool known = std::ranges::find(next.providers, *provider, &providers::Provider::id) !=
+                       next.providers.end();
+    return chosen(next.default_provider_id, std::move(*provider), known);
   }
   if (auto scenario = value_after(kVoiceScenarioPrefix)) {
-    if (!tray_scenario_listed(snapshot, scenarios::ScenarioKind::Voice, *scenario) ||
-        next.tray_voice_scenario_id == *scenario) {
-      return std::nullopt;
-    }
-    next.tray_voice_scenario_id = *scenario;
-    return next;
+    const bool listed = tray_scenario_listed(snapshot, scenarios::ScenarioKind::Voice, *scenario);
+    return chosen(next.tray_voice_scenario_id, std::move(*scenario), listed);
   }
   if (auto scenario = value_after(kSelectionScenarioPrefix)) {
-    if (!tray_scenario_listed(snapshot, scenarios::ScenarioKind::Selection, *scenario) ||
-        next.tray_selection_scenario_id == *scenario) {
-      return std::nullopt;
-    }
-    next.tray_selection_scenario_id = *scenario;
-    return next;
+    const bool listed =
+        tray_scenario_listed(snapshot, scenarios::ScenarioKind::Selection, *scenario);
+    return chosen(next.tray_selection_scenario_id, std::move(*scenario), listed);
   }
   if (id.starts_with(kAudioInputPrefix)) {
     auto device = audio_input_selection(id);
-    if (!device || next.selected_audio_device == *device) return std::nullopt;
-    next.selected_audio_device = std::move(*device);
-    return next;
+    if (!device) return std::nullopt;
+    return chosen(next.selected_audio_device, std::move(*device), true);
   }
   if (auto engine = value_after(kVoiceEnginePrefix)) {
-    if (next.audio_backend == *engine) return std::nullopt;
-    next.audio_backend = std::move(*engine);
-    return next;
+    return chosen(next.audio_backend, std::move(*engine), true);
   }
   return std::nullopt;
 }
