@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,49 @@ void layout_lines(GVariant* node, int depth, std::vector<std::string>& out,
   g_variant_unref(children);
 }
 
+// The item's menu as GetLayout answers it: its lines and the dbusmenu ids by label.
+struct MenuLayout {
+  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, gint32>> ids;
+};
+MenuLayout menu_layout(testing::StatusNotifierWatcher& watcher, const std::string& bus_name,
+                       const std::string& menu_path, const testing::Pump& pump) {
+  MenuLayout layout;
+  std::string error;
+  GVariant* reply =
+      watcher.call(bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), pump, &error);
+  EXPECT_NE(reply, nullptr) << error;
+  if (reply == nullptr) return layout;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  layout_lines(root, 0, layout.lines, layout.ids);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return layout;
+}
+
+// Clicks, as a tray host does, the first item whose label is one of `labels`.
+::testing::AssertionResult click_label(testing::StatusNotifierWatcher& watcher,
+                                       const std::string& bus_name, const std::string& menu_path,
+                                       const MenuLayout& layout,
+                                       std::initializer_list<std::string_view> labels,
+                                       const testing::Pump& pump) {
+  const auto found = std::ranges::find_if(layout.ids, [&](const auto& entry) {
+    return std::ranges::find(labels, entry.first) != labels.end();
+  });
+  if (found == layout.ids.end()) {
+    return ::testing::AssertionFailure()
+           << "no item with that label among " << layout.lines.size() << " lines";
+  }
+  std::string error;
+  GVariant* reply = watcher.call(
+      bus_name, menu_path, "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", found->second, "clicked", g_variant_new_int32(0), 0u), pump, &error);
+  if (reply == nullptr) return ::testing::AssertionFailure() << error;
+  g_variant_unref(reply);
+  return ::testing::AssertionSuccess();
+}
+
 class TrayOnX : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,14 +162,13 @@ class TrayOnX : public ::testing::Test {
                         .menu = std::move(menu)};
   }
 
-  // The item's properties, its menu's lines and the dbusmenu ids by label.
+  // The item's properties and its menu.
   struct Seen {
     std::string id;
     std::string title;
     std::string icon_file;
     std::string menu_path;
-    std::vector<std::string> lines;
-    std::vector<std::pair<std::string, gint32>> ids;
+    MenuLayout menu;
   };
   Seen look(const testing::StatusNotifierWatcher::Item& item) {
     Seen seen;
@@ -142,15 +186,7 @@ class TrayOnX : public ::testing::Test {
     seen.menu_path = string_property(properties, "Menu");
     g_variant_unref(properties);
     g_variant_unref(all);
-    GVariant* layout = watcher_->call(
-        item.bus_name, seen.menu_path, "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), pumper(), &error);
-    EXPECT_NE(layout, nullptr) << error;
-    if (layout == nullptr) return seen;
-    GVariant* root = g_variant_get_child_value(layout, 1);
-    layout_lines(root, 0, seen.lines, seen.ids);
-    g_variant_unref(root);
-    g_variant_unref(layout);
+    seen.menu = menu_layout(*watcher_, item.bus_name, seen.menu_path, pumper());
     return seen;
   }
 
@@ -189,23 +225,13 @@ TEST_F(TrayOnX, TheItemRegistersWithItsMenuAndReportsClicks) {
   EXPECT_EQ(seen.id, "main-tray");
   EXPECT_EQ(seen.title, "Parlix — model not set");
   EXPECT_TRUE(fs::exists(seen.icon_file)) << seen.icon_file;
-  EXPECT_EQ(seen.lines,
+  EXPECT_EQ(seen.menu.lines,
             (std::vector<std::string>{"Voice engine", "  Apple voice processing [ ]",
                                       "  Unprocessed, HAL [x]", "LLM provider off", "-",
                                       "Last message", "  Copy to clipboard off", "Open Settings"}));
 
-  gint32 settings_id = -1;
-  for (const auto& [label, id] : seen.ids) {
-    if (label == "Open Settings") settings_id = id;
-  }
-  ASSERT_GE(settings_id, 0);
-  std::string error;
-  GVariant* reply =
-      watcher_->call(item.bus_name, seen.menu_path, "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(isvu)", settings_id, "clicked", g_variant_new_int32(0), 0u),
-                     pumper(), &error);
-  ASSERT_NE(reply, nullptr) << error;
-  g_variant_unref(reply);
+  ASSERT_TRUE(click_label(*watcher_, item.bus_name, seen.menu_path, seen.menu, {"Open Settings"},
+                          pumper()));
   ASSERT_TRUE(pump([&] { return !clicks.empty(); }));
   EXPECT_EQ(clicks, std::vector<std::string>{"settings"});
 
@@ -216,11 +242,11 @@ TEST_F(TrayOnX, TheItemRegistersWithItsMenuAndReportsClicks) {
   Seen now;
   for (int attempt = 0; attempt < 100; ++attempt) {
     now = look(item);
-    if (now.title == "Parlix — whisper-small" && now.lines.size() == 1) break;
+    if (now.title == "Parlix — whisper-small" && now.menu.lines.size() == 1) break;
     (void)shell_->run_until([] { return false; }, 100ms);
   }
   EXPECT_EQ(now.title, "Parlix — whisper-small");
-  EXPECT_EQ(now.lines, std::vector<std::string>{"Quit Parlix"});
+  EXPECT_EQ(now.menu.lines, std::vector<std::string>{"Quit Parlix"});
 }
 
 // The application's tray on the GTK shell: the configured windows, a runtime for the clicks'
@@ -265,22 +291,12 @@ TEST_F(TrayAppOnX, TheMenuOfTheStoredConfigurationOpensTheSettingsWindow) {
   for (const std::string line :
        {"Voice engine", "  Apple voice processing [ ]", "  Unprocessed, HAL [x]", "Voice scenario",
         "Last message", "  Copy to clipboard off", "Open Settings", "Quit Parlix"}) {
-    EXPECT_NE(std::ranges::find(seen.lines, line), seen.lines.end()) << line;
+    EXPECT_NE(std::ranges::find(seen.menu.lines, line), seen.menu.lines.end()) << line;
   }
-  EXPECT_EQ(std::ranges::count(seen.lines, std::string("-")), 5);
+  EXPECT_EQ(std::ranges::count(seen.menu.lines, std::string("-")), 5);
 
-  gint32 settings_id = -1;
-  for (const auto& [label, id] : seen.ids) {
-    if (label == "Open Settings") settings_id = id;
-  }
-  ASSERT_GE(settings_id, 0);
-  std::string error;
-  GVariant* reply = watcher_->call(
-      watcher_->items().front().bus_name, seen.menu_path, "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", settings_id, "clicked", g_variant_new_int32(0), 0u), pumper(),
-      &error);
-  ASSERT_NE(reply, nullptr) << error;
-  g_variant_unref(reply);
+  ASSERT_TRUE(click_label(*watcher_, watcher_->items().front().bus_name, seen.menu_path, seen.menu,
+                          {"Open Settings"}, pumper()));
   ASSERT_TRUE(pump([this] {
     auto state = shell_->window_state("settings");
     return state && state->visible;
@@ -386,27 +402,9 @@ TEST_F(ProgramTray, RegistersMainTrayAndQuitEndsWithStatusZero) {
   g_variant_unref(boxed);
   g_variant_unref(menu);
 
-  GVariant* layout =
-      watcher.call(item.bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), pump, &error);
-  ASSERT_NE(layout, nullptr) << error;
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  std::vector<std::string> lines;
-  std::vector<std::pair<std::string, gint32>> ids;
-  layout_lines(root, 0, lines, ids);
-  g_variant_unref(root);
-  g_variant_unref(layout);
-  gint32 quit = -1;
-  for (const auto& [label, item_id] : ids) {
-    if (label == "Quit Parlix" || label == "Выйти") quit = item_id;
-  }
-  ASSERT_GE(quit, 0) << lines.size();
-
-  GVariant* reply = watcher.call(
-      item.bus_name, menu_path, "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", quit, "clicked", g_variant_new_int32(0), 0u), pump, &error);
-  ASSERT_NE(reply, nullptr) << error;
-  g_variant_unref(reply);
+  const auto layout = menu_layout(watcher, item.bus_name, menu_path, pump);
+  ASSERT_TRUE(
+      click_label(watcher, item.bus_name, menu_path, layout, {"Quit Parlix", "Выйти"}, pump));
   int status = -1;
   ASSERT_TRUE(pump([&] {
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
