@@ -311,6 +311,17 @@ TEST_F(TrayLastMessage, AnEmptyHistoryIsANoticeOnlyWhileNoDictationRuns) {
   EXPECT_EQ(
       nlohmann::json::parse(notices[0].payload)["error"],
       R"({"code":"history.copy_empty","fallback":"The latest history entry has no text to copy."})");
+
+  // While a dictation runs the notice would cover its record bar: it is dropped.
+  app_.events().clear();
+  {
+    auto flow = state_.flow_controller.lock();
+    ASSERT_TRUE(flow);
+    ASSERT_TRUE((*flow)->start_session(flow::FlowSelectionSnapshot{},
+                                       flow::FlowPhase::RecordingForScenario, ScenarioKind::Voice));
+  }
+  copy_last_message(app_);
+  EXPECT_TRUE(app_.events().emitted("flow-notice").empty());
 }
 
 }  // namespace selection_test
