@@ -270,6 +270,29 @@ TEST_F(ProgramOnDesktop, ASaverKilledAnywhereLeavesSettingsTheNextStartReads) {
   }
 }
 
+// A first start after the rename of the product: the older data directory becomes ours before
+// anything of this run creates it, and its settings are the ones read (debug, where the
+// defaults would say info). The log of this run then lives in the moved directory.
+TEST_F(ProgramOnDesktop, AFirstStartTakesOverTheOlderProductsDataDirectory) {
+  const fs::path legacy = tmp_ / "data" / "com.corvella";
+  fs::create_directories(legacy);
+  json::Value settings = json::Value::object();
+  settings["logLevel"] = "debug";
+  ASSERT_TRUE(settings_store::save_section(legacy, settings_store::kSettingsSection, settings));
+  std::ofstream(legacy / "older.txt") << "kept";
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  const std::string text = log();
+  EXPECT_NE(text.find("app data migrated: " + legacy.string() + " -> " + data_dir().string()),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("placement load reason=startup-load mode="), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(read_text(data_dir() / "older.txt"), "kept");
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << log();
+}
+
 // 200 MB of white space around "{}": valid JSON that would take the start-up most of a minute to
 // read and parse.
 void write_outsized_settings(const fs::path& path) {
