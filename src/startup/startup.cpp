@@ -96,6 +96,8 @@ void startup_init_statistics(shell::App& app, AppState& state, const std::filesy
 }
 
 // An enabled launch at login is registered again, so it starts the program where it is now.
+// The autostart entry is rewritten in place (written beside, then renamed over): removing it
+// first would lose the user's launch at login whenever the new one cannot be written.
 void startup_refresh_login_item() {
   const auto item = platform::login_item::login_item();
   const auto enabled = item->is_enabled();
@@ -104,9 +106,7 @@ void startup_refresh_login_item() {
     return;
   }
   if (!*enabled) return;
-  auto refreshed = item->disable();
-  if (refreshed) refreshed = item->enable();
-  if (!refreshed) {
+  if (auto refreshed = item->enable(); !refreshed) {
     PARLIX_LOG_WARN(kStartupLog, "autostart: не удалось обновить путь запуска: {}",
                     refreshed.error());
   }

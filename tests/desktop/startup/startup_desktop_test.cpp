@@ -293,6 +293,30 @@ TEST_F(ProgramOnDesktop, AFirstStartTakesOverTheOlderProductsDataDirectory) {
   EXPECT_EQ(wait_exit(), 0) << log();
 }
 
+// Launch at login follows the program: an entry left by an install elsewhere is rewritten with
+// the running program's path at start; without an entry none is made.
+TEST_F(ProgramOnDesktop, AnEnabledLaunchAtLoginIsPointedAtTheRunningProgram) {
+  const fs::path entry = tmp_ / "config" / "autostart" / "parlix.desktop";
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  EXPECT_FALSE(fs::exists(entry));
+  kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(), 0) << log();
+
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Parlix\nExec=\"/old/parlix\"\n";
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  const std::string text = read_text(entry);
+  EXPECT_EQ(text.find("/old/parlix"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"" + fs::canonical(PARLIX_PROGRAM).string() + "\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(log().find("autostart:"), std::string::npos) << log();
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << log();
+}
+
 // 200 MB of white space around "{}": valid JSON that would take the start-up most of a minute to
 // read and parse.
 void write_outsized_settings(const fs::path& path) {
