@@ -294,7 +294,8 @@ TEST_F(ProgramOnDesktop, AFirstStartTakesOverTheOlderProductsDataDirectory) {
 }
 
 // Launch at login follows the program: an entry left by an install elsewhere is rewritten with
-// the running program's path at start; without an entry none is made.
+// the running program's path at start; without an entry none is made; a failed rewrite keeps
+// the entry.
 TEST_F(ProgramOnDesktop, AnEnabledLaunchAtLoginIsPointedAtTheRunningProgram) {
   const fs::path entry = tmp_ / "config" / "autostart" / "parlix.desktop";
   start();
@@ -313,6 +314,16 @@ TEST_F(ProgramOnDesktop, AnEnabledLaunchAtLoginIsPointedAtTheRunningProgram) {
             std::string::npos)
       << text;
   EXPECT_EQ(log().find("autostart:"), std::string::npos) << log();
+  kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(), 0) << log();
+
+  // A new entry that cannot be written (its staging name is taken by a directory) leaves the
+  // one there: the user's launch at login is never lost to a failed refresh.
+  fs::create_directories(entry.string() + ".tmp/held");
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  EXPECT_EQ(read_text(entry), text);
+  EXPECT_NE(log().find("autostart: не удалось обновить путь запуска"), std::string::npos) << log();
   kill(pid_, SIGTERM);
   EXPECT_EQ(wait_exit(), 0) << log();
 }
