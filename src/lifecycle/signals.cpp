@@ -20,7 +20,7 @@ namespace parlix::lifecycle {
 
 namespace {
 
-std::once_flag kLifecycleNotifierOnce;
+std::mutex lifecycle_notifier_mutex;
 bool lifecycle_notifier_installed = false;
 std::once_flag kLifecycleExitHookOnce;
 
@@ -70,10 +70,9 @@ void lifecycle_install_notifier() {
 }  // namespace
 
 void init() {
-  // A failed install leaves the notifier not installed; a later call tries again.
-  if (!lifecycle_notifier_installed) {
-    static std::mutex install_mutex;
-    const std::lock_guard lock(install_mutex);
+  {
+    // A failed install leaves the notifier not installed; a later call tries again.
+    const std::lock_guard lock(lifecycle_notifier_mutex);
     if (!lifecycle_notifier_installed) lifecycle_install_notifier();
   }
   struct sigaction action {};

@@ -106,21 +106,36 @@ void recover_model_dir(const std::filesystem::path& dir) {
   }
 }
 
-void migrate_legacy_data_dir(const std::filesystem::path& app_data_dir) {
+std::optional<LegacyDataMove> migrate_legacy_data_dir(const std::filesystem::path& app_data_dir) {
   const auto parent = app_data_dir.parent_path();
-  if (parent.empty() || parent == app_data_dir) return;
+  if (parent.empty() || parent == app_data_dir) return std::nullopt;
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(app_data_dir, ec))) return;
+  if (std::filesystem::exists(std::filesystem::symlink_status(app_data_dir, ec))) {
+    return std::nullopt;
+  }
   const auto legacy = parent / "com.corvella";
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(legacy, ec))) return;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(legacy, ec))) {
+    return std::nullopt;
+  }
   std::filesystem::rename(legacy, app_data_dir, ec);
   if (ec) {
-    PARLIX_LOG_ERROR(kRecoveryStartupLog, "app data migration failed ({} -> {}): {}",
-                     legacy.string(), app_data_dir.string(), ec.message());
-    return;
+    return LegacyDataMove{
+        .moved = false,
+        .line = fmt::format("app data migration failed ({} -> {}): {}", legacy.string(),
+                            app_data_dir.string(), ec.message())};
   }
-  PARLIX_LOG_INFO(kRecoveryStartupLog, "app data migrated: {} -> {}", legacy.string(),
-                  app_data_dir.string());
+  return LegacyDataMove{
+      .moved = true,
+      .line = fmt::format("app data migrated: {} -> {}", legacy.string(), app_data_dir.string())};
+}
+
+void log_legacy_data_move(const std::optional<LegacyDataMove>& move) {
+  if (!move) return;
+  if (move->moved) {
+    PARLIX_LOG_INFO(kRecoveryStartupLog, "{}", move->line);
+  } else {
+    PARLIX_LOG_ERROR(kRecoveryStartupLog, "{}", move->line);
+  }
 }
 
 }  // namespace parlix::startup

@@ -96,6 +96,8 @@ void startup_init_statistics(shell::App& app, AppState& state, const std::filesy
 }
 
 // An enabled launch at login is registered again, so it starts the program where it is now.
+// The autostart entry is rewritten in place (written beside, then renamed over): removing it
+// first would lose the user's launch at login whenever the new one cannot be written.
 void startup_refresh_login_item() {
   const auto item = platform::login_item::login_item();
   const auto enabled = item->is_enabled();
@@ -104,9 +106,7 @@ void startup_refresh_login_item() {
     return;
   }
   if (!*enabled) return;
-  auto refreshed = item->disable();
-  if (refreshed) refreshed = item->enable();
-  if (!refreshed) {
+  if (auto refreshed = item->enable(); !refreshed) {
     PARLIX_LOG_WARN(kStartupLog, "autostart: не удалось обновить путь запуска: {}",
                     refreshed.error());
   }
@@ -162,7 +162,6 @@ void start_history(shell::App& app, const std::filesystem::path& root,
 
 std::expected<void, std::string> setup(shell::App& app) {
   AppState& state = app.state();
-  if (auto data_dir = paths::app_data_dir()) migrate_legacy_data_dir(*data_dir);
   lifecycle::register_app_handle(app);
   if (auto settings = settings_store::init(app); !settings) {
     PARLIX_LOG_ERROR(kStartupLog, "settings_store: init failed: {}", settings.error());
@@ -222,6 +221,9 @@ std::expected<void, std::string> setup(shell::App& app) {
 void run() {
   lifecycle::init();
   lifecycle::remember_program_path();
+  // The log lives in the data directory: the move into a missing one comes first.
+  std::optional<LegacyDataMove> legacy_move;
+  if (auto data_dir = paths::app_data_dir()) legacy_move = migrate_legacy_data_dir(*data_dir);
   const auto log_dir = paths::ensure_log_dir();
   if (!log_dir) {
     std::fprintf(stderr, "parlix: %s\n", log_dir.error().c_str());
@@ -238,6 +240,7 @@ void run() {
     lifecycle::exit_now(1);
   }
   PARLIX_LOG_INFO(kStartupLog, "Parlix started; logs in {}", log_dir->string());
+  log_legacy_data_move(legacy_move);
   const auto instance = startup_claim_instance();
 
   // Never destroyed: the exit paths end the process with `_exit` while threads still use it.

@@ -2,11 +2,13 @@
 
 // The spine of the desktop program: `run` sets the process up, builds the application and runs
 // its event loop; `setup` brings every subsystem up in a fixed order before the loop delivers
-// its first event.
+// its first event. The older product's data directory is moved into place by `run`, before the
+// log, the instance lock or the web view create ours (the move only happens into a missing one).
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +37,17 @@ void start_history(shell::App& app, const std::filesystem::path& root,
 // The stored log level plus two steps: "error" still shows warnings.
 logging::Level runtime_log_level(settings::LogLevel level);
 
-// Moves the older product's data directory into place when ours does not exist yet.
-void migrate_legacy_data_dir(const std::filesystem::path& app_data_dir);
+// What moving the older product's data directory did: the line to log at info (`moved`) or at
+// error once the log is open, which lives in the directory being moved into place.
+struct LegacyDataMove {
+  bool moved = false;
+  std::string line;
+};
+
+// Moves the older product's data directory into place when ours does not exist yet; nothing
+// when there was nothing to move. Runs before anything creates our data directory.
+std::optional<LegacyDataMove> migrate_legacy_data_dir(const std::filesystem::path& app_data_dir);
+void log_legacy_data_move(const std::optional<LegacyDataMove>& move);
 
 // Undoes what an interrupted model download or installation left in `dir`: backups put back
 // or removed, partial files and staging directories deleted. Links are left alone.

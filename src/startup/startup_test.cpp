@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -195,20 +196,24 @@ TEST(LegacyDataDir, IsMovedIntoPlaceOnlyWhenOursIsMissing) {
   parlix::testing::TempDir dir;
   fs::create_directory(dir / "com.corvella");
   write_file(dir / "com.corvella" / "settings.json", "{}");
-  migrate_legacy_data_dir(dir / "com.parlix");
+  const auto moved = migrate_legacy_data_dir(dir / "com.parlix");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE(moved->moved);
+  EXPECT_EQ(moved->line, fmt::format("app data migrated: {} -> {}", (dir / "com.corvella").string(),
+                                     (dir / "com.parlix").string()));
   EXPECT_EQ(content_of(dir / "com.parlix" / "settings.json"), "{}");
   EXPECT_FALSE(fs::exists(dir / "com.corvella"));
 
   fs::create_directory(dir / "com.corvella");
   write_file(dir / "com.corvella" / "settings.json", "old");
-  migrate_legacy_data_dir(dir / "com.parlix");
+  EXPECT_FALSE(migrate_legacy_data_dir(dir / "com.parlix").has_value());
   EXPECT_EQ(content_of(dir / "com.parlix" / "settings.json"), "{}");
   EXPECT_TRUE(fs::exists(dir / "com.corvella" / "settings.json"));
 }
 
 TEST(LegacyDataDir, NothingHappensWithoutALegacyDirectory) {
   parlix::testing::TempDir dir;
-  migrate_legacy_data_dir(dir / "com.parlix");
+  EXPECT_FALSE(migrate_legacy_data_dir(dir / "com.parlix").has_value());
   EXPECT_FALSE(fs::exists(dir / "com.parlix"));
 }
 

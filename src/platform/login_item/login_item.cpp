@@ -71,10 +71,17 @@ class XdgAutostart final : public LoginItem {
     {
       std::ofstream out(staged, std::ios::trunc);
       out << *text;
-      if (!out.flush()) return std::unexpected("cannot write " + staged.string());
+      if (!out.flush()) {
+        std::filesystem::remove(staged, ec);
+        return std::unexpected("cannot write " + staged.string());
+      }
     }
     std::filesystem::rename(staged, *file, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) {
+      const std::string error = ec.message();
+      std::filesystem::remove(staged, ec);
+      return std::unexpected(error);
+    }
     return {};
   }
 

@@ -18,6 +18,8 @@ class LoginItem {
  public:
   virtual ~LoginItem() = default;
   virtual std::expected<bool, std::string> is_enabled() = 0;
+  // Registers the program, replacing an earlier registration in one step: a failure leaves the
+  // earlier one in place.
   virtual std::expected<void, std::string> enable() = 0;
   virtual std::expected<void, std::string> disable() = 0;
 };

@@ -270,6 +270,64 @@ TEST_F(ProgramOnDesktop, ASaverKilledAnywhereLeavesSettingsTheNextStartReads) {
   }
 }
 
+// A first start after the rename of the product: the older data directory becomes ours before
+// anything of this run creates it, and its settings are the ones read (debug, where the
+// defaults would say info). The log of this run then lives in the moved directory.
+TEST_F(ProgramOnDesktop, AFirstStartTakesOverTheOlderProductsDataDirectory) {
+  const fs::path legacy = tmp_ / "data" / "com.corvella";
+  fs::create_directories(legacy);
+  json::Value settings = json::Value::object();
+  settings["logLevel"] = "debug";
+  ASSERT_TRUE(settings_store::save_section(legacy, settings_store::kSettingsSection, settings));
+  std::ofstream(legacy / "older.txt") << "kept";
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  const std::string text = log();
+  EXPECT_NE(text.find("app data migrated: " + legacy.string() + " -> " + data_dir().string()),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("placement load reason=startup-load mode="), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_EQ(read_text(data_dir() / "older.txt"), "kept");
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << log();
+}
+
+// Launch at login follows the program: an entry left by an install elsewhere is rewritten with
+// the running program's path at start; without an entry none is made; a failed rewrite keeps
+// the entry.
+TEST_F(ProgramOnDesktop, AnEnabledLaunchAtLoginIsPointedAtTheRunningProgram) {
+  const fs::path entry = tmp_ / "config" / "autostart" / "parlix.desktop";
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  EXPECT_FALSE(fs::exists(entry));
+  kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(), 0) << log();
+
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Parlix\nExec=\"/old/parlix\"\n";
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  const std::string text = read_text(entry);
+  EXPECT_EQ(text.find("/old/parlix"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"" + fs::canonical(PARLIX_PROGRAM).string() + "\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(log().find("autostart:"), std::string::npos) << log();
+  kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_exit(), 0) << log();
+
+  // A new entry that cannot be written (its staging name is taken by a directory) leaves the
+  // one there: the user's launch at login is never lost to a failed refresh.
+  fs::create_directories(entry.string() + ".tmp/held");
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  EXPECT_EQ(read_text(entry), text);
+  EXPECT_NE(log().find("autostart: не удалось обновить путь запуска"), std::string::npos) << log();
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << log();
+}
+
 // 200 MB of white space around "{}": valid JSON that would take the start-up most of a minute to
 // read and parse.
 void write_outsized_settings(const fs::path& path) {
