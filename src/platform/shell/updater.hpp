@@ -131,7 +131,8 @@ class Updater {
   // be replaced; called before anything is downloaded.
   std::expected<void, std::string> ready_to_install() const;
 
-  // Streams the package to a temporary file beside the program folder. A failed status gives
+  // Streams the package to a temporary file beside the program folder; both callbacks run on
+  // the calling thread, in order, before it returns. A failed status gives
   // "`Download request failed with status: <code> <reason>`".
   std::expected<DownloadedPackage, std::string> download(const UpdateRecord& update,
                                                          const ChunkCallback& on_chunk,
