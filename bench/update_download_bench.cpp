@@ -68,10 +68,9 @@ void BM_UpdateDownloadAgainstBareCurl(benchmark::State& state) {
 
   parlix::shell::UpdaterSettings settings;
   settings.current_version = *parlix::app_context::parse_semver("1.55.0");
-  settings.pubkey = published.pubkey;
-  settings.ca_file = peer.ca_file();
-  settings.max_package_bytes = std::uint64_t{512} * 1024 * 1024;
-  settings.program = tmp / "opt" / "parlix" / "parlix";
+  settings.config.pubkey = published.pubkey;
+  settings.config.ca_file = peer.ca_file();
+  settings.config.program = tmp / "opt" / "parlix" / "parlix";
   parlix::shell::Updater::Builder builder(settings);
   (void)builder.endpoints({peer.url("/parlix-updates/stable/latest.json")});
   auto updater = builder.build();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -341,35 +340,19 @@ std::expected<void, std::string> install_app_update(
   const UpdatesInstallSlot slot;
   if (!slot.held()) return std::unexpected("update install: another update is being installed");
 
-  std::mutex downloaded_mutex;
+  // Both steps run on this thread inside `download`, one after the other: the counters need no
+  // lock. The length is kept per chunk, so a body without chunks ends with none.
   std::uint64_t downloaded = 0;
-  std::mutex length_mutex;
   std::optional<std::uint64_t> content_length;
   emit_install_progress(*channel, "starting", 0, std::nullopt);
   auto package = updater->download(
       update,
       [&](std::uint64_t chunk, std::optional<std::uint64_t> announced) {
-        const std::lock_guard lock(downloaded_mutex);
         downloaded += chunk;
-        {
-          const std::lock_guard length_lock(length_mutex);
-          content_length = announced;
-        }
+        content_length = announced;
         emit_install_progress(*channel, "downloading", downloaded, announced);
       },
-      [&] {
-        std::uint64_t total = 0;
-        std::optional<std::uint64_t> length;
-        {
-          const std::lock_guard lock(downloaded_mutex);
-          total = downloaded;
-        }
-        {
-          const std::lock_guard lock(length_mutex);
-          length = content_length;
-        }
-        emit_install_progress(*channel, "installing", total, length);
-      });
+      [&] { emit_install_progress(*channel, "installing", downloaded, content_length); });
   if (!package) return std::unexpected("update install: " + package.error());
   if (auto verified = updater->verify(update, *package); !verified) {
     return std::unexpected("update install: " + verified.error());

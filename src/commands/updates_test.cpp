@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -435,6 +436,17 @@ TEST_F(Updates, APackageThatFailsAnyCheckLeavesTheFolderUntouched) {
   const auto [hardlink, hardlink_signature] =
       evil({{"parlix", "x", Member::Kind::Program}, {"lib", "parlix", Member::Kind::Hardlink}});
   const auto [no_program, no_program_signature] = evil({{"other", "x", Member::Kind::Program}});
+  // An older release's valid signature whose trusted comment was edited to the offered version.
+  const std::string relabelled = [&] {
+    const std::string encoded = key_.sign(package, "version:1.55.9");
+    std::string file(encoded.size(), '\0');
+    std::size_t length = 0;
+    sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), encoded.data(),
+                      encoded.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    file.resize(length);
+    file.replace(file.find("version:1.55.9"), 14, "version:1.56.0");
+    return base64(file);
+  }();
   for (const auto& [name, served, signature, faults, error] : {
            Case{"another key",
                 package,
@@ -447,6 +459,11 @@ TEST_F(Updates, APackageThatFailsAnyCheckLeavesTheFolderUntouched) {
                 key_.sign(package, "version:1.55.9"),
                 {},
                 "the signature is not for version 1.56.0"},
+           Case{"a relabelled comment",
+                package,
+                relabelled,
+                {},
+                "the signature's trusted comment does not match"},
            Case{"a longer version",
                 package,
                 key_.sign(package, "version:1.56.0.1"),

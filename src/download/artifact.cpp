@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -19,6 +18,7 @@
 
 #include "download/seams.hpp"
 #include "error.hpp"
+#include "llm/http.hpp"
 #include "logging.hpp"
 #include "models_manifest/manifest.hpp"
 
@@ -53,16 +53,6 @@ std::string server_error(std::uint16_t status) {
 }
 
 std::error_code artifact_errno() { return {errno, std::generic_category()}; }
-
-// A decimal u64 with an optional leading "+", nothing else.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The tag of an answer when it has a strong one.
 std::optional<std::string> strong_etag(const llm::HttpReply& head) {
@@ -180,7 +170,8 @@ class ArtifactTransfer {
       // The range began at the end: the file may already be whole.
       const auto range = sent->header("Content-Range");
       std::optional<std::uint64_t> size;
-      if (range && range->starts_with("bytes */")) size = parse_decimal(range->substr(8));
+      if (range && range->starts_with("bytes */"))
+        size = llm::parse_header_decimal(range->substr(8));
       if (size && downloaded_ > 0 && *size == downloaded_ &&
           (expected_total_ == 0 || expected_total_ == *size)) {
         expected_total_ = *size;
@@ -377,9 +368,9 @@ std::expected<std::uint64_t, std::string> resumed_download_total(const llm::Http
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
     return std::unexpected(invalid_range());
   }
-  const auto start = parse_decimal(spec.substr(0, dash));
-  const auto end = parse_decimal(spec.substr(dash + 1, slash - dash - 1));
-  const auto total = parse_decimal(spec.substr(slash + 1));
+  const auto start = llm::parse_header_decimal(spec.substr(0, dash));
+  const auto end = llm::parse_header_decimal(spec.substr(dash + 1, slash - dash - 1));
+  const auto total = llm::parse_header_decimal(spec.substr(slash + 1));
   if (!start || !end || !total || *start != downloaded || *start > *end ||
       *end == std::numeric_limits<std::uint64_t>::max() || *end + 1 != *total ||
       (expected_total != 0 && *total != expected_total)) {

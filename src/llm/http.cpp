@@ -243,15 +243,18 @@ std::optional<std::string_view> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> HttpReply::content_length() const {
-  auto text = header("Content-Length");
-  if (!text) return std::nullopt;
-  if (text->starts_with('+')) text->remove_prefix(1);
-  if (text->empty()) return std::nullopt;
+std::optional<std::uint64_t> parse_header_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<std::uint64_t> HttpReply::content_length() const {
+  const auto text = header("Content-Length");
+  return text ? parse_header_decimal(*text) : std::nullopt;
 }
 
 std::string status_text(std::uint16_t status) {

@@ -59,6 +59,10 @@ struct TransferError {
 // A body is never held beyond this, so a broken or hostile endpoint cannot exhaust memory.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{32} * 1024 * 1024;
 
+// A number of a header value ("Content-Length", the parts of "Content-Range"): decimal digits
+// with an optional leading "+" that fit 64 bits, nothing else.
+std::optional<std::uint64_t> parse_header_decimal(std::string_view text);
+
 struct HttpReply {
   std::uint16_t status = 0;
   // As received, in order; values without surrounding blanks.

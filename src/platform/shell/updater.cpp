@@ -429,13 +429,14 @@ bool updater_https(std::string_view url) {
 // long, so only silence ends it.
 std::unique_ptr<llm::HttpsClient> updater_client(const UpdaterSettings& settings, bool feed) {
   llm::HttpsClient::Options options;
-  options.connect_timeout = settings.connect_timeout;
+  const auto& config = settings.config;
+  options.connect_timeout = config.connect_timeout;
   if (feed) {
-    options.request_timeout = settings.feed_timeout;
+    options.request_timeout = config.request_timeout;
   } else {
-    options.read_timeout = settings.stall_timeout;
+    options.read_timeout = config.stall_timeout;
   }
-  options.ca_file = settings.ca_file;
+  options.ca_file = config.ca_file;
   options.follow_https_redirects = true;
   options.max_redirects = kUpdaterMaxRedirects;
   return std::make_unique<llm::HttpsClient>(std::move(options));
@@ -583,7 +584,8 @@ std::expected<void, std::string> Updater::Builder::endpoints(std::vector<std::st
 
 std::expected<Updater, std::string> Updater::Builder::build() {
   if (endpoints_.empty()) return std::unexpected("no update endpoint");
-  if (auto key = updater_read_key(settings_.pubkey); !key) return std::unexpected(key.error());
+  if (auto key = updater_read_key(settings_.config.pubkey); !key)
+    return std::unexpected(key.error());
   if (sodium_init() < 0) return std::unexpected("the signature library could not start");
   return Updater(settings_, headers_, endpoints_);
 }
@@ -596,16 +598,8 @@ Updater::Updater(UpdaterSettings settings, std::vector<UpdateHeader> headers,
 
 Updater::Builder updater_builder(App& app) {
   const auto& context = app.context();
-  const auto& config = context.config.updater;
-  UpdaterSettings settings;
-  settings.current_version = context.package_info.version;
-  settings.pubkey = config.pubkey;
-  settings.ca_file = config.ca_file;
-  settings.connect_timeout = config.connect_timeout;
-  settings.feed_timeout = config.request_timeout;
-  settings.stall_timeout = config.stall_timeout;
-  settings.max_package_bytes = config.max_package_bytes;
-  settings.program = config.program ? config.program : lifecycle::program_path();
+  UpdaterSettings settings{context.package_info.version, context.config.updater};
+  if (!settings.config.program) settings.config.program = lifecycle::program_path();
   return Updater::Builder(std::move(settings));
 }
 
@@ -666,9 +660,9 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
 // ---- Install ------------------------------------------------------------------------------
 
 std::expected<std::filesystem::path, std::string> Updater::program_folder() const {
-  if (!settings_.program) return std::unexpected("the running program's path is unknown");
+  if (!settings_.config.program) return std::unexpected("the running program's path is unknown");
   std::error_code ec;
-  const auto& program = *settings_.program;
+  const auto& program = *settings_.config.program;
   // The development-build test of the relaunch: an installed program is an executable file.
   if (!std::filesystem::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) {
     return std::unexpected(
@@ -714,7 +708,7 @@ std::expected<DownloadedPackage, std::string> Updater::download(
   std::uint64_t received = 0;
   std::optional<std::uint64_t> announced;
   std::optional<std::string> failure;
-  const std::uint64_t cap = settings_.max_package_bytes;
+  const std::uint64_t cap = settings_.config.max_package_bytes;
 
   llm::BodySink sink;
   sink.on_head = [&](const llm::HttpReply& head) {
@@ -777,7 +771,7 @@ std::expected<DownloadedPackage, std::string> Updater::download(
 
 std::expected<void, std::string> Updater::verify(const UpdateRecord& update,
                                                  const DownloadedPackage& package) const {
-  auto key = updater_read_key(settings_.pubkey);
+  auto key = updater_read_key(settings_.config.pubkey);
   if (!key) return std::unexpected(std::move(key.error()));
   auto signature = updater_read_signature(update.signature);
   if (!signature) return std::unexpected(std::move(signature.error()));
@@ -818,11 +812,11 @@ std::expected<void, std::string> Updater::install(const DownloadedPackage& packa
   if (auto extracted = updater_extract(package.file(), staging.path()); !extracted) {
     return std::unexpected(std::move(extracted.error()));
   }
-  const auto program = staging.path() / settings_.program->filename();
+  const auto program = staging.path() / settings_.config.program->filename();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0) {
-    return std::unexpected(
-        fmt::format("the package holds no program {}", settings_.program->filename().string()));
+    return std::unexpected(fmt::format("the package holds no program {}",
+                                       settings_.config.program->filename().string()));
   }
   // One exchange: the folder is either the old tree or the new one, never a mixture.
   if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, folder->c_str(), RENAME_EXCHANGE) !=

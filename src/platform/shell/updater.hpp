@@ -8,7 +8,6 @@
 // executable). Nothing of a failed call stays behind: the temporary file and the staging folder
 // are removed, and the program folder is only ever replaced by one atomic exchange.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -69,18 +68,12 @@ struct UpdateRecord {
   std::vector<UpdateHeader> headers;
 };
 
-// The updater's settings, taken from the application context's updater configuration.
+// The updater's settings: the application context's updater configuration, whose `program`
+// (none: the running one) is what the package replaces, and whose endpoints give way to the
+// builder's.
 struct UpdaterSettings {
   app_context::SemVer current_version;
-  // Base64 of the minisign public-key file.
-  std::string pubkey;
-  std::optional<std::filesystem::path> ca_file;
-  std::chrono::seconds connect_timeout{20};
-  std::chrono::seconds feed_timeout{30};
-  std::chrono::seconds stall_timeout{30};
-  std::uint64_t max_package_bytes = 0;
-  // The installed program the package replaces; its folder is what is swapped.
-  std::optional<std::filesystem::path> program;
+  app_context::UpdaterConfig config;
 };
 
 // A downloaded package: a file beside the program folder, removed when the value goes.
@@ -138,7 +131,8 @@ class Updater {
   // be replaced; called before anything is downloaded.
   std::expected<void, std::string> ready_to_install() const;
 
-  // Streams the package to a temporary file beside the program folder. A failed status gives
+  // Streams the package to a temporary file beside the program folder; both callbacks run on
+  // the calling thread, in order, before it returns. A failed status gives
   // "`Download request failed with status: <code> <reason>`".
   std::expected<DownloadedPackage, std::string> download(const UpdateRecord& update,
                                                          const ChunkCallback& on_chunk,
