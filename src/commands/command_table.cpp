@@ -4,7 +4,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -254,15 +253,6 @@ void register_permission_rows(CommandTable& table) {
                   [] { return permissions::check_input_monitoring_permission(); });
   table.add_async("request_input_monitoring_permission",
                   &permissions::request_input_monitoring_permission, arg::app());
-}
-
-// `f` on the blocking pool, its answer or the task's failure as the command's error.
-template <class F>
-auto join_blocking_answer(runtime::Runtime& runtime, F&& f) {
-  auto answer = runtime.spawn_blocking(std::forward<F>(f)).join();
-  using Answer = std::remove_cvref_t<decltype(*answer)>;
-  if (!answer) return Answer(std::unexpected(answer.error().message));
-  return std::move(*answer);
 }
 
 // The subscription sign-in and the language-model providers.

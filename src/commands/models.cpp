@@ -31,26 +31,10 @@ namespace {
 
 constexpr std::string_view kModelsCommandsLog = "parlix_lib::commands::models";
 
-// ".<id>.<n>.staging" or ".<id>.<n>.backup": the names a speech-model download gives the
-// folder it fills and the folder it moves an older copy to.
+// A speech-model download's staging folder, or the folder it moves an older copy to.
 bool is_download_artifact_dir_name(std::string_view name) {
-  if (!name.starts_with('.')) return false;
-  name.remove_prefix(1);
-  if (name.ends_with(".staging")) {
-    name.remove_suffix(std::string_view(".staging").size());
-  } else if (name.ends_with(".backup")) {
-    name.remove_suffix(std::string_view(".backup").size());
-  } else {
-    return false;
-  }
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view counter = name.substr(dot + 1);
-  if (counter.empty() ||
-      !std::all_of(counter.begin(), counter.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  return models_manifest::is_safe_model_id(name.substr(0, dot));
+  return download::artifact_model_id(name, ".staging") ||
+         download::artifact_model_id(name, ".backup");
 }
 
 }  // namespace

@@ -245,7 +245,7 @@ VerifyOutcome verify_provider_snapshot(const Provider& provider, std::string_vie
   llm::HttpRequest request;
   request.url = client->endpoint("/models");
   if (keyed) request.headers.push_back({"Authorization", "Bearer " + std::string(trimmed_key)});
-  auto sent = client->transport->send(request);
+  auto sent = client->send(request);
   if (!sent) {
     PARLIX_LOG_WARN(kProviderCommandsLog, "provider verification: GET {} failed: {}", request.url,
                     sent.error().message);

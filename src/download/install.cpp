@@ -1,5 +1,6 @@
 #include "download/install.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "error.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"
+#include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
 #include "platform/shell/app.hpp"
 #include "settings_store/settings_store.hpp"
@@ -47,6 +49,23 @@ SttInstallPaths stt_install_paths(const fs::path& base, std::string_view id) {
   const std::uint64_t n = next_artifact_number();
   return {root / fmt::format(".{}.{}.staging", id, n), root / fmt::format(".{}.{}.backup", id, n),
           root / std::string(id)};
+}
+
+std::optional<std::string> artifact_model_id(std::string_view name, std::string_view suffix) {
+  if (name.size() <= suffix.size() + 1 || name.front() != '.' || !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  const std::string_view stem = name.substr(1, name.size() - 1 - suffix.size());
+  const auto dot = stem.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view number = stem.substr(dot + 1);
+  if (number.empty() ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::string_view id = stem.substr(0, dot);
+  if (!models_manifest::is_safe_model_id(id)) return std::nullopt;
+  return std::string(id);
 }
 
 std::error_code remove_directory_tree(const fs::path& path) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app_state.hpp"
+#include "commands/command_table.hpp"
 #include "commands/dispatch.hpp"
 #include "download/artifact.hpp"
 #include "download/install.hpp"
@@ -119,15 +120,11 @@ std::expected<std::string, std::string> download_llm_model_cmd(shell::App& app,
 void register_commands(commands::CommandTable& table) {
   table.add_async(
       "download_llm_model_cmd",
-      [](shell::App& app, runtime::Runtime& runtime,
-         std::string model_id) -> std::expected<std::string, std::string> {
-        auto task =
-            runtime.spawn_blocking([&app, model_id = std::move(model_id)](std::stop_token stop) {
+      [](shell::App& app, runtime::Runtime& runtime, std::string model_id) {
+        return commands::join_blocking_answer(
+            runtime, [&app, model_id = std::move(model_id)](std::stop_token stop) {
               return download_llm_model_cmd(app, model_id, std::move(stop));
             });
-        auto result = task.join();
-        if (!result) return std::unexpected(result.error().message);
-        return std::move(*result);
       },
       commands::arg::app(), commands::arg::runtime(),
       commands::arg::required<std::string>("modelId"));

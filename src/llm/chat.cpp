@@ -108,27 +108,33 @@ std::vector<Message> example_turns(std::span<const Message> shots, std::string_v
   return turns;
 }
 
-std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
-    const ChatRequest& request, std::string_view url, std::string_view label,
-    std::string_view connect_message, std::string_view timeout_message,
-    std::string_view request_error_prefix, std::stop_token stop) const {
+std::expected<HttpRequest, json::Error> LlmClient::chat_post(const ChatRequest& request,
+                                                             std::string_view url) const {
   auto body = json::dump_compact(write_chat_request(request));
-  if (!body) {
-    // Only text that is not UTF-8 gets here; it must not reach the server altered.
-    PARLIX_LOG_ERROR(kChatLog, "[llm] {} request error: {}", label, body.error().message);
-    return std::unexpected(LlmCallError{
-        error::err_structured("llm.request_error",
-                              std::string(request_error_prefix) + body.error().message),
-        RetryHint::no_retry(), std::nullopt});
-  }
+  if (!body) return std::unexpected(std::move(body.error()));
   HttpRequest http;
   http.method = "POST";
   http.url = std::string(url);
   http = with_auth(std::move(http));
   http.headers.push_back({"Content-Type", "application/json"});
   http.body = std::move(*body);
+  return http;
+}
 
-  auto sent = send(http, stop);
+std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
+    const ChatRequest& request, std::string_view url, std::string_view label,
+    std::string_view connect_message, std::string_view timeout_message,
+    std::string_view request_error_prefix, std::stop_token stop) const {
+  auto http = chat_post(request, url);
+  if (!http) {
+    PARLIX_LOG_ERROR(kChatLog, "[llm] {} request error: {}", label, http.error().message);
+    return std::unexpected(LlmCallError{
+        error::err_structured("llm.request_error",
+                              std::string(request_error_prefix) + http.error().message),
+        RetryHint::no_retry(), std::nullopt});
+  }
+
+  auto sent = send(*http, stop);
   if (!sent) {
     const TransferError& error = sent.error();
     switch (error.kind) {

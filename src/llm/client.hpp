@@ -191,6 +191,11 @@ struct LlmClient {
   static std::string build_pipeline_prompt(std::string_view prompt_template, std::string_view input,
                                            std::string_view text, std::string_view voice);
 
+  // The POST of a chat request to `url` with the headers of `with_auth` and "Content-Type";
+  // fails only on text that is not UTF-8, which must not reach the server altered.
+  std::expected<HttpRequest, json::Error> chat_post(const ChatRequest& request,
+                                                    std::string_view url) const;
+
   // One POST of a chat request: the reply, or the failure with its retry decision. The three
   // texts are the fallbacks of a connection failure, a time-out and (as a prefix) any other
   // transport failure; `label` names the operation in log lines. `stop` aborts the transfer

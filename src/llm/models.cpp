@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
-#include "json/json.hpp"
 #include "llm/chat.hpp"
 #include "llm/client.hpp"
 #include "llm/errors.hpp"
@@ -37,16 +36,10 @@ std::expected<HttpReply, TransferError> LlmClient::verify_model(std::stop_token 
   chat.model = model;
   chat.messages.push_back(Message{"user", "OK"});
   chat.temperature = 1.0f;
-  auto body = json::dump_compact(write_chat_request(chat));
-  if (!body)
-    return std::unexpected(TransferError{TransferError::Kind::Request, body.error().message});
-  HttpRequest http;
-  http.method = "POST";
-  http.url = endpoint("/chat/completions");
-  http = with_auth(std::move(http));
-  http.headers.push_back({"Content-Type", "application/json"});
-  http.body = std::move(*body);
-  return send(http, stop);
+  auto http = chat_post(chat, endpoint("/chat/completions"));
+  if (!http)
+    return std::unexpected(TransferError{TransferError::Kind::Request, http.error().message});
+  return send(*http, stop);
 }
 
 std::expected<std::vector<std::string>, std::string> LlmClient::list_models(

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "download/install.hpp"
 #include "logging.hpp"
-#include "models_manifest/manifest.hpp"
 #include "startup/startup.hpp"
 
 namespace parlix::startup {
@@ -14,28 +14,6 @@ namespace {
 
 constexpr std::string_view kRecoveryDownloadLog = "parlix_lib::download";
 constexpr std::string_view kRecoveryStartupLog = "parlix_lib::startup";
-
-bool recovery_all_digits(std::string_view text) {
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// The id of "." + id + "." + digits + `suffix`, when `name` has that form and the id is safe.
-std::optional<std::string> recovery_backup_id(std::string_view name, std::string_view suffix) {
-  if (name.size() <= suffix.size() + 1 || name.front() != '.' || !name.ends_with(suffix)) {
-    return std::nullopt;
-  }
-  const std::string_view stem = name.substr(1, name.size() - 1 - suffix.size());
-  const auto dot = stem.rfind('.');
-  if (dot == std::string_view::npos || !recovery_all_digits(stem.substr(dot + 1))) {
-    return std::nullopt;
-  }
-  const std::string_view id = stem.substr(0, dot);
-  if (!models_manifest::is_safe_model_id(id)) return std::nullopt;
-  return std::string(id);
-}
 
 bool recovery_is_partial_file(std::string_view name) {
   return name.ends_with(".tar.bz2.part") || name.ends_with(".tar.bz2.tmp") ||
@@ -78,7 +56,7 @@ void recover_model_dir(const std::filesystem::path& dir) {
     const bool file = std::filesystem::is_regular_file(status);
     const bool directory = std::filesystem::is_directory(status);
     if (file) {
-      if (auto id = recovery_backup_id(name, ".gguf.backup")) {
+      if (auto id = download::artifact_model_id(name, ".gguf.backup")) {
         if (auto failed = recovery_restore(path, dir / (*id + ".gguf"))) {
           PARLIX_LOG_WARN(kRecoveryDownloadLog, "gguf backup recovery skipped {}: {}",
                           path.string(), failed.message());
@@ -87,7 +65,7 @@ void recover_model_dir(const std::filesystem::path& dir) {
       }
     }
     if (directory) {
-      if (auto id = recovery_backup_id(name, ".backup")) {
+      if (auto id = download::artifact_model_id(name, ".backup")) {
         if (auto failed = recovery_restore(path, dir / *id)) {
           PARLIX_LOG_WARN(kRecoveryDownloadLog, "model backup recovery skipped {}: {}",
                           path.string(), failed.message());
