@@ -18,6 +18,7 @@
 #include "settings_store/provider_store.hpp"
 #include "settings_store/section.hpp"
 #include "settings_store/settings_store.hpp"
+#include "settings_store/store.hpp"
 #include "settings_store/test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/secret_service_session.hpp"

@@ -8,10 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "commands/command_table.hpp"
+#include "health/test_fixture.hpp"
 #include "platform/shell/emitter.hpp"
-#include "platform/shell/invoke.hpp"
-#include "runtime/runtime.hpp"
 #include "settings_store/test_support.hpp"
 #include "support/json_values.hpp"
 
@@ -21,23 +19,7 @@ namespace health_test {
 using parlix::testing::compact;
 using parlix::testing::value_of;
 
-class Health : public ::testing::Test {
- protected:
-  std::size_t changes() const { return emitter_.emitted(std::string(kHealthChanged)).size(); }
-
-  void poison() {
-    auto slot = state_.health.lock();
-    ASSERT_TRUE(slot);
-    try {
-      auto held = std::move(*slot);
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-  }
-
-  AppState state_;
-  shell::RecordingEmitter emitter_;
-};
+using health_test_support::Health;
 
 TEST(HotkeyStatus, ARegistrationErrorIsClassifiedByItsText) {
   struct Case {
@@ -166,41 +148,6 @@ TEST_F(Health, APoisonedSlotDropsUpdatesAndTheQueryReportsIt) {
   auto snapshot = get_health_snapshot(state_);
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().display(), error);
-}
-
-// What the front end gets from the registered command.
-class HealthCommand : public Health {
- protected:
-  std::string call(std::string command) {
-    struct Responder : shell::Responder {
-      void respond(shell::Answer a) override { answer = std::move(a); }
-      std::optional<shell::Answer> answer;
-    };
-    auto responder = std::make_shared<Responder>();
-    shell::Invocation invocation;
-    invocation.command = std::move(command);
-    invocation.payload = json::Value::object();
-    invocation.window = "settings";
-    invocation.responder = responder;
-    commands::Dispatcher dispatcher(commands::build_command_table(), runtime_, &state_);
-    EXPECT_TRUE(dispatcher.dispatch_command(invocation));
-    if (!responder->answer) return "no answer";
-    if (const auto* ok = std::get_if<shell::AnswerJson>(&*responder->answer)) return ok->text;
-    return "error " + std::get<shell::AnswerError>(*responder->answer).value.get<std::string>();
-  }
-
-  runtime::Runtime runtime_{runtime::RuntimeOptions{.workers = 1}};
-};
-
-TEST_F(HealthCommand, AnswersTheSnapshotOrTheLockError) {
-  set_hotkey_status(emitter_, state_, "recording", HotkeyStatus{HotkeyRegistered{}});
-  EXPECT_EQ(
-      call("get_health_snapshot"),
-      R"({"hotkeys":{"recording":{"status":"registered"}},"statsCorruption":null,"settingsRecovery":[]})");
-  poison();
-  EXPECT_EQ(call("get_health_snapshot"), "error State lock failed: недоступно health snapshot");
-  EXPECT_EQ(call("get_required_permissions"),
-            R"(["microphone","accessibility","inputMonitoring"])");
 }
 
 }  // namespace health_test

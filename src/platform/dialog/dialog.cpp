@@ -17,13 +17,31 @@ std::shared_ptr<MessageDialog>& dialog_installed() {
   return *installed;
 }
 
+std::shared_ptr<MessageDialog>& dialog_native() {
+  static auto* native = new std::shared_ptr<MessageDialog>();
+  return *native;
+}
+
+// Before a GTK loop exists no dialog can be shown: the reply is dropped, which the asker hears
+// as an unavailable dialog.
+class UnshownDialogs final : public MessageDialog {
+ public:
+  void confirm(shell::App&, Confirmation, runtime::OneshotSender<bool>) override {}
+};
+
 }  // namespace
 
 std::shared_ptr<MessageDialog> dialogs() {
   std::lock_guard lock(dialog_plugin_mutex());
-  auto& current = dialog_installed();
-  if (!current) current = make_gtk_dialogs();
-  return current;
+  if (const auto& current = dialog_installed()) return current;
+  if (const auto& native = dialog_native()) return native;
+  static auto* unshown = new std::shared_ptr<MessageDialog>(std::make_shared<UnshownDialogs>());
+  return *unshown;
+}
+
+void provide_native(std::shared_ptr<MessageDialog> native) {
+  std::lock_guard lock(dialog_plugin_mutex());
+  dialog_native() = std::move(native);
 }
 
 void install(std::shared_ptr<MessageDialog> replacement) {

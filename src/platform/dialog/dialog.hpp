@@ -31,10 +31,14 @@ class MessageDialog {
                        runtime::OneshotSender<bool> reply) = 0;
 };
 
-// The process-wide dialogs: the GTK ones unless another was installed.
+// The process-wide dialogs: the installed ones, else the native ones of the running GTK shell,
+// else none that can be shown.
 std::shared_ptr<MessageDialog> dialogs();
-// nullptr brings the GTK ones back.
+// nullptr brings the native ones back.
 void install(std::shared_ptr<MessageDialog> replacement);
+// Called by the GTK shell once GTK is up. The native dialogs are not a built-in default, so a
+// program without the shell neither links nor loads the GTK stack for them.
+void provide_native(std::shared_ptr<MessageDialog> native);
 
 // GtkMessageDialog on the shell's event loop, not modal.
 std::shared_ptr<MessageDialog> make_gtk_dialogs();

@@ -17,6 +17,7 @@
 #include "app_context/app_context.hpp"
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
+#include "platform/dialog/dialog.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/indicator.hpp"
 #include "platform/shell/log_stream.hpp"
@@ -958,6 +959,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
                                        display != nullptr ? display : "(DISPLAY is not set)"));
   }
   g_loop_thread = std::this_thread::get_id();
+  ::parlix::platform::dialog::provide_native(::parlix::platform::dialog::make_gtk_dialogs());
   {
     int event = 0, error = 0;
     if (!XQueryExtension(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), "XInputExtension",
