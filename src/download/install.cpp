@@ -58,9 +58,9 @@ std::optional<std::string> artifact_model_id(std::string_view name, std::string_
   const std::string_view stem = name.substr(1, name.size() - 1 - suffix.size());
   const auto dot = stem.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
+  // An empty run of digits is still an artifact: the start-up recovery restores such a backup.
   const std::string_view number = stem.substr(dot + 1);
-  if (number.empty() ||
-      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   const std::string_view id = stem.substr(0, dot);

@@ -48,8 +48,9 @@ struct SttInstallPaths {
 // Under "<base>/stt", with the next artifact number.
 SttInstallPaths stt_install_paths(const std::filesystem::path& base, std::string_view id);
 
-// The model id of an artifact name "." + id + "." + number + `suffix` (".staging", ".backup",
-// ".gguf.backup"), as the installs write them; none for any other name or an unsafe id.
+// The model id of an artifact name "." + id + "." + digits (possibly none) + `suffix`
+// (".staging", ".backup", ".gguf.backup"), as the installs write them; none for any other name
+// or an unsafe id.
 std::optional<std::string> artifact_model_id(std::string_view name, std::string_view suffix);
 
 // Deletes a replaced backup: a directory tree for speech models, a file for language models.
