@@ -15,6 +15,7 @@
 #include "commands/config.hpp"
 #include "commands/error_report.hpp"
 #include "commands/history_defaults.hpp"
+#include "commands/llm.hpp"
 #include "commands/logs.hpp"
 #include "commands/models.hpp"
 #include "commands/permissions.hpp"
@@ -23,6 +24,7 @@
 #include "commands/routing.hpp"
 #include "commands/updates.hpp"
 #include "download/llm_download.hpp"
+#include "flow/drive.hpp"
 #include "flow/operations.hpp"
 #include "flow/picker.hpp"
 #include "flow/session.hpp"
@@ -34,6 +36,7 @@
 #include "llm_stats/llm_stats.hpp"
 #include "local_engine/verify.hpp"
 #include "logging.hpp"
+#include "platform/keyring/secret_service.hpp"
 #include "platform/shell/invoke.hpp"
 #include "recording/start.hpp"
 #include "recording_stats/recording_stats.hpp"
@@ -92,9 +95,14 @@ void register_flow_rows(CommandTable& table) {
       },
       arg::app(), arg::state(), arg::optional<std::uint64_t>("sessionId"));
   table.add_sync("open_settings", &flow::transition_to_settings, arg::app(), arg::state());
-  table.add_async("insert_transcription_without_processing",
-                  unavailable("insert_transcription_without_processing"), arg::app(), arg::state(),
-                  arg::required<std::uint64_t>("sessionId"));
+  // Delivery types into the front window and may wait on it: a task, not the caller's thread.
+  table.add_async(
+      "insert_transcription_without_processing",
+      [](shell::App& app, app_state::AppState& state, std::uint64_t session_id) {
+        return flow::drive_bypass_output(app, state, flow::output_platform(state),
+                                         flow::text_output(state), session_id);
+      },
+      arg::app(), arg::state(), arg::required<std::uint64_t>("sessionId"));
 }
 
 // The windows' own geometry and visibility.
@@ -306,12 +314,38 @@ void register_provider_rows(CommandTable& table) {
       },
       arg::app(), arg::runtime(), arg::required<std::string>("providerId"),
       arg::optional<std::string>("cursor"));
-  table.add_async("provider_delete_api_key", unavailable("provider_delete_api_key"), arg::app(),
-                  arg::required<std::string>("id"));
-  table.add_async("get_reasoning_levels", unavailable("get_reasoning_levels"), arg::app(),
-                  arg::required<std::string>("providerId"), arg::required<std::string>("model"));
-  table.add_async("get_llm_guard_default_cmd", unavailable("get_llm_guard_default_cmd"), arg::app(),
-                  arg::required<std::string>("providerId"), arg::required<std::string>("model"));
+  // The Secret Service blocks on the bus: the blocking pool.
+  table.add_async(
+      "provider_delete_api_key",
+      [](shell::App& app, runtime::Runtime& runtime,
+         std::string id) -> std::expected<void, std::string> {
+        auto task = runtime.spawn_blocking([&app, id = std::move(id)] {
+          keyring::SecretServiceKeyring keyring;
+          return llm::delete_api_key(app, app.state(), keyring, id);
+        });
+        auto result = task.join();
+        if (!result) {
+          return std::unexpected(
+              AppError::Keyring(fmt::format("keyring task failed: {}", result.error().message))
+                  .display());
+        }
+        return std::move(*result);
+      },
+      arg::app(), arg::runtime(), arg::required<std::string>("id"));
+  // May wait on the public model catalogue for a subscription provider.
+  table.add_async(
+      "get_reasoning_levels",
+      [](shell::App& app, const std::string& provider_id, const std::string& model) {
+        return llm::reasoning_levels(settings_store::load_settings_impl(app), provider_id, model,
+                                     *sso::OpenAiSso::prod());
+      },
+      arg::app(), arg::required<std::string>("providerId"), arg::required<std::string>("model"));
+  table.add_async(
+      "get_llm_guard_default_cmd",
+      [](shell::App& app, const std::string& provider_id, const std::string& model) {
+        return providers::write_llm_guard_profile(llm::guard_default(app, provider_id, model));
+      },
+      arg::app(), arg::required<std::string>("providerId"), arg::required<std::string>("model"));
   table.add_async(
       "retry_llm_reasoning_cmd",
       [](shell::App& app, runtime::Runtime& runtime, std::string provider_id,
