@@ -22,6 +22,7 @@
 #include "commands/providers.hpp"
 #include "commands/reset.hpp"
 #include "commands/routing.hpp"
+#include "commands/term_coverage.hpp"
 #include "commands/updates.hpp"
 #include "download/llm_download.hpp"
 #include "flow/drive.hpp"
@@ -378,8 +379,17 @@ void register_model_rows(CommandTable& table) {
                   arg::app());
   table.add_async("get_stt_model_replacement_cmd", unavailable("get_stt_model_replacement_cmd"),
                   arg::app(), arg::required<std::string>("modelPath"));
-  table.add_async("check_stt_term_coverage_cmd", unavailable("check_stt_term_coverage_cmd"),
-                  arg::app());
+  // Waits for the background permit and the worker: the blocking pool.
+  table.add_async(
+      "check_stt_term_coverage_cmd",
+      [](shell::App& app,
+         runtime::Runtime& runtime) -> std::expected<json::OrderedValue, std::string> {
+        auto checked =
+            join_blocking_answer(runtime, [&app] { return models::check_stt_term_coverage(app); });
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        return settings::write_stt_term_coverage(*checked);
+      },
+      arg::app(), arg::runtime());
   // Both may wait for a validation in the worker (up to its two-minute limit): async, so that no
   // window freezes meanwhile.
   table.add_async(

@@ -230,6 +230,7 @@ const std::set<std::string_view> kWired{
     "get_llm_guard_default_cmd",
     "provider_delete_api_key",
     "insert_transcription_without_processing",
+    "check_stt_term_coverage_cmd",
     "history_list",
     "history_filters",
     "history_entry",
