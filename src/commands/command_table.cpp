@@ -37,7 +37,6 @@
 #include "llm_stats/llm_stats.hpp"
 #include "local_engine/verify.hpp"
 #include "logging.hpp"
-#include "platform/keyring/secret_service.hpp"
 #include "platform/shell/invoke.hpp"
 #include "recording/start.hpp"
 #include "recording_stats/recording_stats.hpp"
@@ -316,35 +315,21 @@ void register_provider_rows(CommandTable& table) {
       arg::app(), arg::runtime(), arg::required<std::string>("providerId"),
       arg::optional<std::string>("cursor"));
   // The Secret Service blocks on the bus: the blocking pool.
-  table.add_async(
-      "provider_delete_api_key",
-      [](shell::App& app, runtime::Runtime& runtime,
-         std::string id) -> std::expected<void, std::string> {
-        auto task = runtime.spawn_blocking([&app, id = std::move(id)] {
-          keyring::SecretServiceKeyring keyring;
-          return llm::delete_api_key(app, app.state(), keyring, id);
-        });
-        auto result = task.join();
-        if (!result) {
-          return std::unexpected(
-              AppError::Keyring(fmt::format("keyring task failed: {}", result.error().message))
-                  .display());
-        }
-        return std::move(*result);
-      },
-      arg::app(), arg::runtime(), arg::required<std::string>("id"));
+  table.add_async("provider_delete_api_key", &llm_providers::delete_api_key_blocking, arg::app(),
+                  arg::runtime(), arg::required<std::string>("id"));
   // May wait on the public model catalogue for a subscription provider.
   table.add_async(
       "get_reasoning_levels",
       [](shell::App& app, const std::string& provider_id, const std::string& model) {
-        return llm::reasoning_levels(settings_store::load_settings_impl(app), provider_id, model,
-                                     *sso::OpenAiSso::prod());
+        return llm_providers::reasoning_levels(settings_store::load_settings_impl(app), provider_id,
+                                               model, *sso::OpenAiSso::prod());
       },
       arg::app(), arg::required<std::string>("providerId"), arg::required<std::string>("model"));
   table.add_async(
       "get_llm_guard_default_cmd",
       [](shell::App& app, const std::string& provider_id, const std::string& model) {
-        return providers::write_llm_guard_profile(llm::guard_default(app, provider_id, model));
+        return providers::write_llm_guard_profile(
+            llm_providers::guard_default(app, provider_id, model));
       },
       arg::app(), arg::required<std::string>("providerId"), arg::required<std::string>("model"));
   table.add_async(

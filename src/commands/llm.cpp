@@ -3,23 +3,20 @@
 #include <algorithm>
 #include <utility>
 
-#include "app_state.hpp"
-#include "error.hpp"
+#include "commands/providers.hpp"
 #include "models_manifest/resolve.hpp"
-#include "providers/store.hpp"
 #include "settings/settings.hpp"
 #include "settings_store/settings_store.hpp"
-#include "settings_store/store.hpp"
 #include "sso/sso.hpp"
 
-namespace parlix::commands::llm {
+namespace parlix::commands::llm_providers {
 
 namespace {
 
 // Unlike a step's provider, a reasoning-level lookup never ends without a provider while the
 // list has one: an id that is gone falls back to the default provider, then to the first.
-const providers::Provider* reasoning_provider(const settings::Settings& settings,
-                                              std::string_view provider_id) {
+const providers::Provider* provider_for_reasoning(const settings::Settings& settings,
+                                                  std::string_view provider_id) {
   const auto& list = settings.providers;
   const auto with_id = [&](std::string_view id) {
     return std::find_if(list.begin(), list.end(),
@@ -39,15 +36,14 @@ std::vector<std::string> default_reasoning_levels() { return {"low", "medium", "
 std::vector<std::string> reasoning_levels(const settings::Settings& settings,
                                           std::string_view provider_id, std::string_view model,
                                           sso::OpenAiSso& sso) {
-  const providers::Provider* provider = reasoning_provider(settings, provider_id);
+  const providers::Provider* provider = provider_for_reasoning(settings, provider_id);
   if (provider == nullptr || !provider->chatgpt) return default_reasoning_levels();
   const std::string model_id = model.empty() ? provider->default_model : std::string(model);
   // Only for its side effect: the read brings the per-model levels up to date.
   (void)sso.resolve_models();
   auto levels = sso.effort_levels_of(model_id);
   if (!levels) return default_reasoning_levels();
-  std::erase(*levels, "none");
-  return std::move(*levels);
+  return filter_reasoning_levels(std::move(*levels));
 }
 
 providers::LlmGuardProfile guard_default(shell::App& app, std::string_view provider_id,
@@ -57,16 +53,4 @@ providers::LlmGuardProfile guard_default(shell::App& app, std::string_view provi
   return settings.llm_guard_default(provider_id, model, catalog);
 }
 
-std::expected<void, std::string> delete_api_key(shell::App& app, app_state::AppState& state,
-                                                keyring::KeyringLike& keyring,
-                                                std::string_view provider_id) {
-  if (auto deleted =
-          providers::provider_delete_api_key(keyring, provider_id, state.providers_cache);
-      !deleted) {
-    return std::unexpected(AppError::Internal(std::move(deleted.error())).display());
-  }
-  store::invalidate_settings_cache(app);
-  return {};
-}
-
-}  // namespace parlix::commands::llm
+}  // namespace parlix::commands::llm_providers

@@ -1,10 +1,9 @@
 #pragma once
 
 // The settings screen's commands around language-model steps and providers: the reasoning
-// levels a model offers, the default answer guard of a provider and model, and removing a
-// provider's stored API key.
+// levels a model offers and the default answer guard of a provider and model (the key removal is
+// the provider commands' `delete_api_key_blocking`).
 
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,14 +14,6 @@ namespace parlix::shell {
 class App;
 }  // namespace parlix::shell
 
-namespace parlix::app_state {
-class AppState;
-}  // namespace parlix::app_state
-
-namespace parlix::keyring {
-class KeyringLike;
-}  // namespace parlix::keyring
-
 namespace parlix::settings {
 struct Settings;
 }  // namespace parlix::settings
@@ -31,7 +22,7 @@ namespace parlix::sso {
 class OpenAiSso;
 }  // namespace parlix::sso
 
-namespace parlix::commands::llm {
+namespace parlix::commands::llm_providers {
 
 // "low", "medium", "high": what every provider that is not a subscription offers.
 std::vector<std::string> default_reasoning_levels();
@@ -49,11 +40,4 @@ std::vector<std::string> reasoning_levels(const settings::Settings& settings,
 providers::LlmGuardProfile guard_default(shell::App& app, std::string_view provider_id,
                                          std::string_view model);
 
-// "provider_delete_api_key": clears the key stored for `provider_id` under the provider
-// Keychain lock, then empties the settings cache so the next read reports no key. Errors are
-// the display text "Internal: <the store's text>". Blocks: call it on the blocking pool.
-std::expected<void, std::string> delete_api_key(shell::App& app, app_state::AppState& state,
-                                                keyring::KeyringLike& keyring,
-                                                std::string_view provider_id);
-
-}  // namespace parlix::commands::llm
+}  // namespace parlix::commands::llm_providers

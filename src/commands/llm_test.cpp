@@ -36,7 +36,7 @@
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
 
-namespace parlix::commands::llm {
+namespace parlix::commands::llm_providers {
 namespace llm_test {
 
 using commands::testing::provider;
@@ -50,9 +50,10 @@ providers::Provider subscription(const std::string& id, const std::string& model
   return p;
 }
 
-class ProviderCommands : public ::testing::Test {
+class ReasoningGuardAndKeyCommands : public ::testing::Test {
  protected:
-  ProviderCommands() : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {
+  ReasoningGuardAndKeyCommands()
+      : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {
     ::setenv("XDG_DATA_HOME", tmp_.path().c_str(), 1);
     state_.provider_store = std::make_shared<settings_store::ProviderStore>(keys_, state_);
   }
@@ -134,7 +135,7 @@ TEST(ReasoningLevels, FollowTheResolvedProviderAndTheCatalogueWithoutNone) {
   EXPECT_EQ(account.catalogue_requests(), 1u);
 }
 
-TEST_F(ProviderCommands, TheGuardDefaultFollowsTheProvidersKind) {
+TEST_F(ReasoningGuardAndKeyCommands, TheGuardDefaultFollowsTheProvidersKind) {
   ASSERT_TRUE(session_.ok()) << session_.error();
   // The stored settings always carry the local engine; a list without any provider only
   // arises from a record like this one.
@@ -160,7 +161,7 @@ TEST_F(ProviderCommands, TheGuardDefaultFollowsTheProvidersKind) {
             R"(ok ["low","medium","high"])");
 }
 
-TEST_F(ProviderCommands, RemovingAKeyClearsItAndTheNextSettingsReadShowsNone) {
+TEST_F(ReasoningGuardAndKeyCommands, RemovingAKeyClearsItAndTheNextSettingsReadShowsNone) {
   ASSERT_TRUE(session_.ok()) << session_.error();
   store({provider("p1"), provider("p2")}, std::pair{"p1", "sk-1"});
   ASSERT_TRUE(
@@ -194,4 +195,4 @@ TEST_F(ProviderCommands, RemovingAKeyClearsItAndTheNextSettingsReadShowsNone) {
 }
 
 }  // namespace llm_test
-}  // namespace parlix::commands::llm
+}  // namespace parlix::commands::llm_providers
