@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "settings/settings.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/testing/fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,12 +45,13 @@ class TermCoverage : public ::testing::Test {
     if (state_.supervisor) state_.supervisor->kill_process();
   }
 
-  void start_worker(std::chrono::nanoseconds reply_timeout = std::chrono::seconds(30)) {
+  void start_worker(std::chrono::nanoseconds reply_timeout = std::chrono::seconds(30),
+                    const fs::path& executable = PARLIX_FAKE_VOICE_WORKER_BIN) {
     supervisor::SupervisorOptions options;
     options.reply_timeout = reply_timeout;
     options.shutdown_reply_timeout = std::chrono::milliseconds(300);
     options.shutdown_term_pause = std::chrono::milliseconds(100);
-    options.worker_executable = PARLIX_FAKE_VOICE_WORKER_BIN;
+    options.worker_executable = executable;
     state_.supervisor = supervisor::VoiceWorkerSupervisor::create(options);
     state_.supervisor->set_app_handle(supervisor::AppHandle{nullptr, std::nullopt, std::nullopt});
   }
@@ -176,6 +179,46 @@ TEST_F(TermCoverage, AWorkerThatDoesNotAnswerTimesOutAndFreesThePermit) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "worker request timed out");
   EXPECT_TRUE(state_.supervisor->try_lock_background().has_value());
+}
+
+TEST_F(TermCoverage, WaitsWhileAReTranscriptionHoldsThePermitThenAnswers) {
+  start_worker();
+  // As a history re-transcription holds it for its pass.
+  auto held = state_.supervisor->try_lock_background();
+  ASSERT_TRUE(held);
+  const settings::Settings settings = with_terms({{"Альфа", {"бета", "гамма"}}});
+  auto pending =
+      std::async(std::launch::async, [&] { return check_term_coverage(app_, settings); });
+  ASSERT_TRUE(
+      parlix::testing::eventually([&] { return state_.supervisor->background_waiters() == 1; }));
+  // Queued, not sent: the worker has had no request yet.
+  EXPECT_FALSE(fs::exists(tmp_.path() / "fake-worker.requests"));
+  held.reset();
+  const auto checked = pending.get();
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->forms, (Rows{{"Альфа", true}, {"бета", false}, {"гамма", true}}));
+  EXPECT_EQ(checks().size(), 1u);
+  EXPECT_TRUE(state_.supervisor->try_lock_background().has_value());
+}
+
+// The packed default model on the real worker: its own dictionary decides, and the result is
+// logged.
+TEST_F(TermCoverage, TheRealWorkerAnswersWithTheDefaultModel) {
+  // The worker unpacks the packed model under HOME.
+  supervisor::testing::ScopedEnv home("HOME", tmp_.path().string());
+  start_worker(std::chrono::seconds(120), PARLIX_VOICE_WORKER_BIN);
+  parlix::testing::LogCapture logs("parlix_lib::commands::models", logging::Level::Info);
+  settings::Settings settings;
+  settings.stt_model_path = settings::SttModelSelection::Configured(PARLIX_DEFAULT_STT_MODEL_DIR);
+  settings.stt_threads = 2;
+  settings.stt_term_entries = {{"weather", {"zzqxvj"}}, {"good morning", {"weather"}}};
+  const auto checked = check_term_coverage(app_, settings);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(checked->supported);
+  EXPECT_EQ(
+      checked->forms,
+      (Rows{{"weather", true}, {"zzqxvj", false}, {"good morning", true}, {"weather", true}}));
+  EXPECT_TRUE(logs.has("STT term coverage: 3 of 4 forms covered"));
 }
 
 }  // namespace term_coverage_test

@@ -17,8 +17,6 @@
 namespace parlix::flow {
 namespace bypass_command_test {
 
-using testing::voice_scenario;
-
 class UnprocessedInsertCommand : public testing::DriveFlow {
  protected:
   // No task outlives the calls it answers.
@@ -42,14 +40,7 @@ TEST_F(UnprocessedInsertCommand, AnswersTheFlowViewOrNamesTheSessionsItExpected)
             "error Flow session is no longer active for insert_transcription_without_processing: "
             "expected #7, but no active session remains");
 
-  scenarios::Scenario scenario = voice_scenario();
-  scenario.pipeline.processors.push_back(scenario_runner::testing::llm_step("{{input}}"));
-  const std::uint64_t id = start(FlowPhase::ScenarioRunning, scenario);
-  with_session([](ActiveFlowSession& s) {
-    s.data_mut()->transcript = "сырой текст";
-    s.data_mut()->processor_index = 0;
-    s.data_mut()->processor_count = 1;
-  });
+  const std::uint64_t id = running_step("сырой текст");
   EXPECT_EQ(insert(id + 1),
             "error Flow session is no longer active for insert_transcription_without_processing: "
             "expected #" +
