@@ -75,7 +75,13 @@ bool has_any_of(std::string_view form, std::string_view chars) {
   return form.find_first_of(chars) != std::string_view::npos;
 }
 
-// Bytes the text takes inside a JSON string as the writer escapes it.
+constexpr std::string_view kRejectedChars{"\0\n\r,^", 5};
+constexpr std::string_view kRefusedInLines{"\0\r,^", 4};
+
+}  // namespace
+
+bool form_is_rejected(std::string_view form) { return has_any_of(form, kRejectedChars); }
+
 std::size_t json_escaped_size(std::string_view text) {
   std::size_t n = 0;
   for (const char ch : text) {
@@ -90,13 +96,6 @@ std::size_t json_escaped_size(std::string_view text) {
   }
   return n;
 }
-
-constexpr std::string_view kRejectedChars{"\0\n\r,^", 5};
-constexpr std::string_view kRefusedInLines{"\0\r,^", 4};
-
-}  // namespace
-
-bool form_is_rejected(std::string_view form) { return has_any_of(form, kRejectedChars); }
 
 InlineHotwords build_inline_hotwords(std::span<const TermForms> entries, std::size_t budget_bytes) {
   InlineHotwords out;

@@ -228,6 +228,9 @@ using json::trim_white_space;
 // True when the form holds NUL, a line feed, a carriage return, a comma or a caret.
 bool form_is_rejected(std::string_view form);
 
+// Bytes the text takes inside a JSON string as the writer escapes it (quotes not counted).
+std::size_t json_escaped_size(std::string_view text);
+
 // One term-dictionary entry: its display form, then the forms heard for it.
 struct TermForms {
   std::string_view display;

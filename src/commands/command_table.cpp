@@ -15,14 +15,17 @@
 #include "commands/config.hpp"
 #include "commands/error_report.hpp"
 #include "commands/history_defaults.hpp"
+#include "commands/llm.hpp"
 #include "commands/logs.hpp"
 #include "commands/models.hpp"
 #include "commands/permissions.hpp"
 #include "commands/providers.hpp"
 #include "commands/reset.hpp"
 #include "commands/routing.hpp"
+#include "commands/term_coverage.hpp"
 #include "commands/updates.hpp"
 #include "download/llm_download.hpp"
+#include "flow/drive.hpp"
 #include "flow/operations.hpp"
 #include "flow/picker.hpp"
 #include "flow/session.hpp"
@@ -92,9 +95,14 @@ void register_flow_rows(CommandTable& table) {
       },
       arg::app(), arg::state(), arg::optional<std::uint64_t>("sessionId"));
   table.add_sync("open_settings", &flow::transition_to_settings, arg::app(), arg::state());
-  table.add_async("insert_transcription_without_processing",
-                  unavailable("insert_transcription_without_processing"), arg::app(), arg::state(),
-                  arg::required<std::uint64_t>("sessionId"));
+  // Delivery types into the front window and may wait on it: a task, not the caller's thread.
+  table.add_async(
+      "insert_transcription_without_processing",
+      [](shell::App& app, app_state::AppState& state, std::uint64_t session_id) {
+        return flow::drive_bypass_output(app, state, flow::output_platform(state),
+                                         flow::text_output(state), session_id);
+      },
+      arg::app(), arg::state(), arg::required<std::uint64_t>("sessionId"));
 }
 
 // The windows' own geometry and visibility.
@@ -306,12 +314,24 @@ void register_provider_rows(CommandTable& table) {
       },
       arg::app(), arg::runtime(), arg::required<std::string>("providerId"),
       arg::optional<std::string>("cursor"));
-  table.add_async("provider_delete_api_key", unavailable("provider_delete_api_key"), arg::app(),
-                  arg::required<std::string>("id"));
-  table.add_async("get_reasoning_levels", unavailable("get_reasoning_levels"), arg::app(),
-                  arg::required<std::string>("providerId"), arg::required<std::string>("model"));
-  table.add_async("get_llm_guard_default_cmd", unavailable("get_llm_guard_default_cmd"), arg::app(),
-                  arg::required<std::string>("providerId"), arg::required<std::string>("model"));
+  // The Secret Service blocks on the bus: the blocking pool.
+  table.add_async("provider_delete_api_key", &llm_providers::delete_api_key_blocking, arg::app(),
+                  arg::runtime(), arg::required<std::string>("id"));
+  // May wait on the public model catalogue for a subscription provider.
+  table.add_async(
+      "get_reasoning_levels",
+      [](shell::App& app, const std::string& provider_id, const std::string& model) {
+        return llm_providers::reasoning_levels(settings_store::load_settings_impl(app), provider_id,
+                                               model, *sso::OpenAiSso::prod());
+      },
+      arg::app(), arg::required<std::string>("providerId"), arg::required<std::string>("model"));
+  table.add_async(
+      "get_llm_guard_default_cmd",
+      [](shell::App& app, const std::string& provider_id, const std::string& model) {
+        return providers::write_llm_guard_profile(
+            llm_providers::guard_default(app, provider_id, model));
+      },
+      arg::app(), arg::required<std::string>("providerId"), arg::required<std::string>("model"));
   table.add_async(
       "retry_llm_reasoning_cmd",
       [](shell::App& app, runtime::Runtime& runtime, std::string provider_id,
@@ -344,8 +364,17 @@ void register_model_rows(CommandTable& table) {
                   arg::app());
   table.add_async("get_stt_model_replacement_cmd", unavailable("get_stt_model_replacement_cmd"),
                   arg::app(), arg::required<std::string>("modelPath"));
-  table.add_async("check_stt_term_coverage_cmd", unavailable("check_stt_term_coverage_cmd"),
-                  arg::app());
+  // Waits for the background permit and the worker: the blocking pool.
+  table.add_async(
+      "check_stt_term_coverage_cmd",
+      [](shell::App& app,
+         runtime::Runtime& runtime) -> std::expected<json::OrderedValue, std::string> {
+        auto checked =
+            join_blocking_answer(runtime, [&app] { return models::check_stt_term_coverage(app); });
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        return settings::write_stt_term_coverage(*checked);
+      },
+      arg::app(), arg::runtime());
   // Both may wait for a validation in the worker (up to its two-minute limit): async, so that no
   // window freezes meanwhile.
   table.add_async(

@@ -359,6 +359,9 @@ TEST_F(ConfigSave, AResetForgetsTheMarkAndAnnouncesIt) {
       runtime_config::write_runtime_config_snapshot(store::load_runtime_config_snapshot(app_));
   ASSERT_TRUE(snapshot);
   EXPECT_FALSE((*snapshot)["settings"]["llmReasoningRefusals"].contains("p1::m1"));
+  // The same pair again: the mark is gone, so nothing more is announced.
+  ASSERT_TRUE(retry_llm_reasoning(app_, "p1", "m1"));
+  EXPECT_EQ(app_.events().emitted(scenario_runner::REASONING_REFUSAL_EVENT).size(), 1u);
 
   // A model holding the separator is used as it is.
   ASSERT_TRUE(retry_llm_reasoning(app_, "p1", "a::b"));

@@ -21,6 +21,7 @@
 #include "settings/settings.hpp"
 #include "settings/views.hpp"
 #include "settings_store/settings_store.hpp"
+#include "settings_store/store.hpp"
 #include "sso/sso.hpp"
 
 namespace parlix::commands::llm_providers {
@@ -446,8 +447,13 @@ std::expected<void, std::string> delete_api_key_blocking(shell::App& app, runtim
         return store->delete_api_key(id);
       });
   auto done = task.join();
-  if (!done) return std::unexpected(AppError::Internal(done.error().message).display());
+  if (!done) {
+    return std::unexpected(
+        AppError::Keyring(fmt::format("keyring task failed: {}", done.error().message)).display());
+  }
   if (!*done) return std::unexpected(AppError::Internal(done->error()).display());
+  // The cached settings still carry the key flag of the provider.
+  store::invalidate_settings_cache(app);
   return {};
 }
 

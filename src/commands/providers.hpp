@@ -142,7 +142,9 @@ std::expected<ModelPage, std::string> get_saved_provider_models(
 // Every level but the exact text "none", in order.
 std::vector<std::string> filter_reasoning_levels(std::vector<std::string> levels);
 
-// The stored key of `id` removed, on the blocking pool; a failure is "Internal: <text>".
+// "provider_delete_api_key": the stored key of `id` removed on the blocking pool, then the
+// settings cache emptied so the next settings read reports no key. The store's failure is
+// "Internal: <text>"; a task that cannot be joined is "Keyring: keyring task failed: <text>".
 std::expected<void, std::string> delete_api_key_blocking(shell::App& app, runtime::Runtime& runtime,
                                                          std::string id);
 

@@ -16,6 +16,7 @@
 #include "commands/testing/doubles.hpp"
 #include "hotkey_registry/test_support.hpp"
 #include "json/json.hpp"
+#include "lifecycle/relaunch.hpp"
 #include "platform/keyring/memory_keyring.hpp"
 #include "platform/keyring/secret_service.hpp"
 #include "providers/keychain.hpp"
@@ -28,6 +29,7 @@
 #include "sso/sso.hpp"
 #include "sso/testing/fake_account_service.hpp"
 #include "sso/testing/sso_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -198,6 +200,52 @@ TEST_F(FactoryReset, TheCommandRelaunchesWithItsReason) {
   const auto answer = reset_all_settings(app_, state_, services_);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_TRUE(answer->is_null());
+}
+
+// Over the real Secret Service: with the service gone the provider item's deletion fails after
+// the section files were reset, and nothing relaunches; with it back, a development build resets,
+// warns and keeps running.
+TEST_F(FactoryReset, AFailingSecretServiceKeepsItRunningAndADevelopmentBuildStaysUp) {
+  store_providers();
+  // Sign-in tokens kept off the bus, so the deletion is the step that meets the missing service.
+  services_.sso = sso::testing::make_sso(sso::testing::loopback_endpoints(account_.origin()),
+                                         std::make_shared<keyring::MemoryKeyring>());
+  bool relaunched = false;
+  install_relaunch([&](shell::App&, std::string_view) -> std::expected<void, std::string> {
+    relaunched = true;
+    return {};
+  });
+  session_.stop_service();
+  const auto failed = reset_all_settings(app_, state_, services_);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Keyring: ")) << failed.error();
+  for (const auto& name : kRemovedFiles) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  EXPECT_EQ(settings_store::load_scenarios(app_), scenarios::Scenario::defaults());
+  EXPECT_EQ(read_file(dir_ / "logs/parlix.log"), "line\n");
+  EXPECT_FALSE(relaunched);
+  EXPECT_FALSE(app_.exit_code().has_value());
+
+  ASSERT_TRUE(session_.start_service());
+  ASSERT_NE(item(providers::kKeychainService), "");
+  // The start-up's relaunch, for a development build's program that is no installed file.
+  install_relaunch(
+      [&](shell::App& owner, std::string_view reason) -> std::expected<void, std::string> {
+        auto done = lifecycle::relaunch_program(owner, reason, tmp_.path() / "build" / "parlix");
+        if (!done) return std::unexpected(done.error().display());
+        return {};
+      });
+  parlix::testing::LogCapture logs("parlix_lib");
+  const auto answer = reset_all_settings(app_, state_, services_);
+  install_relaunch(nullptr);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(
+      logs.count("factory-reset: dev build outside a bundle, staying alive instead of exiting"),
+      1u);
+  EXPECT_EQ(item(providers::kKeychainService), "");
+  EXPECT_EQ(fs::file_size(dir_ / "logs/parlix.log"), 0u);
+  EXPECT_FALSE(app_.exit_code().has_value());
+  EXPECT_FALSE(state_.exit_confirmed.load());
 }
 
 // A save that holds the lock when the reset starts finishes first; what it wrote is then

@@ -368,14 +368,7 @@ TEST_F(DriveFlow, TheHistoryRunAndTheNotificationEachNameTheirOwnFirstWarning) {
 }
 
 TEST_F(DriveFlow, TheBypassInsertsTheRawTranscriptAndRefusesTheOldSteps) {
-  scenarios::Scenario scenario = voice_scenario();
-  scenario.pipeline.processors.push_back(scenario_runner::testing::llm_step("{{input}}"));
-  const std::uint64_t id = start(FlowPhase::ScenarioRunning, scenario);
-  with_session([](ActiveFlowSession& s) {
-    s.data_mut()->transcript = "сырой текст";
-    s.data_mut()->processor_index = 0;
-    s.data_mut()->processor_count = 1;
-  });
+  const std::uint64_t id = running_step("сырой текст");
   FlowHost old_steps(app_, state_, id, 1);
   auto view = drive_bypass_output(app_, state_, *platform_, *output_, id);
   ASSERT_TRUE(view) << view.error();

@@ -48,6 +48,19 @@ constexpr LlmGuardProfile kLocalGuard{false, GuardCheckMode::Block};
 
 }  // namespace
 
+std::vector<std::string> term_coverage_forms(const Settings& settings) {
+  std::vector<std::string> forms;
+  const auto take = [&](std::string_view raw) {
+    const std::string_view form = json::trim_white_space(raw);
+    if (!form.empty()) forms.emplace_back(form);
+  };
+  for (const SttTermEntry& entry : settings.stt_term_entries) {
+    take(entry.display);
+    for (const auto& heard : entry.heard_forms) take(heard);
+  }
+  return forms;
+}
+
 LlmRequestOptions LlmRequestOptions::from_step(const scenarios::LlmStep& step) {
   LlmRequestOptions options;
   options.keep_alive = step.keepAlive;

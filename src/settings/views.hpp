@@ -24,6 +24,10 @@
 // views answer as for an empty provider list.
 namespace parlix::settings {
 
+// Each term entry's display, then its heard forms, in stored order, trimmed; empty texts
+// dropped, duplicates kept.
+std::vector<std::string> term_coverage_forms(const Settings& settings);
+
 // The client a step runs with. The client carries the provider's default model; requests
 // name `model`.
 struct ResolvedLlmClient {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -270,6 +271,8 @@ class VoiceWorkerSupervisor {
   std::optional<PermitGuard> lease(std::stop_token stop, runtime::Timeout timeout);
   // Never waits: nothing when the permit is held.
   std::optional<BackgroundLease> try_lock_background();
+  // Callers of lease() queued behind the holder now.
+  std::size_t background_waiters() const { return background_permit_->waiting(); }
   // Cancels the running background pass for a live dictation; false when there is none.
   bool preempt_background();
   // Sends Cancel for whatever pass runs; errors are ignored.

@@ -77,6 +77,20 @@ class DriveFlow : public recording::testing::ScriptedMicrophoneTest {
     return id;
   }
 
+  // A voice session whose one language-model step runs over `transcript`: the unprocessed insert
+  // is offered.
+  std::uint64_t running_step(std::string transcript) {
+    scenarios::Scenario scenario = voice_scenario();
+    scenario.pipeline.processors.push_back(scenario_runner::testing::llm_step("{{input}}"));
+    const std::uint64_t id = start(FlowPhase::ScenarioRunning, std::move(scenario));
+    with_session([&](ActiveFlowSession& s) {
+      s.data_mut()->transcript = std::move(transcript);
+      s.data_mut()->processor_index = 0;
+      s.data_mut()->processor_count = 1;
+    });
+    return id;
+  }
+
   // A voice dictation whose started capture holds `samples`, stopped as the advance action does.
   std::uint64_t record(std::vector<float> samples) {
     const std::uint64_t id = start(FlowPhase::RecordingForScenario, voice_scenario());

@@ -14,6 +14,8 @@
 //   segment_indices=0,2,1 the indices of a live session's segment texts, in order (then on
 //                         from the count of audio pieces)
 //   ignore_term=1         ignores SIGTERM
+//   coverage=tft          the inserted answers of CheckTermCoverage, the pattern repeated over
+//                         the forms of each request (default: all true)
 //   on_<Request>=action   for Begin, Segment, End, Cancel, Preload, CheckTermCoverage,
 //                         EnhanceClip, Unload, Shutdown:
 //                         crash | malformed | hang | ignore | delay:<ms> | reject:<reason> |
@@ -159,6 +161,9 @@ class Fake {
           << " high_band=" << (s->high_band_db ? 1 : 0);
     }
     if (const auto* b = r.get_if<msg::Request::Begin>()) out << " operation=" << b->operation;
+    if (const auto* c = r.get_if<msg::Request::CheckTermCoverage>()) {
+      out << " forms=" << c->forms.size() << " first=" << (c->forms.empty() ? "" : c->forms[0]);
+    }
     out << "\n";
   }
 
@@ -233,8 +238,12 @@ class Fake {
       reply(id, msg::Response::PreloadCompleted{runtime(),
                                                 {msg::BackendCaps{"parakeet", {"beam-search"}}}});
     } else if (const auto* check = r.get_if<msg::Request::CheckTermCoverage>()) {
-      reply(id,
-            msg::Response::TermCoverageChecked{true, std::vector<bool>(check->forms.size(), true)});
+      const std::string pattern = option("coverage", "t");
+      std::vector<bool> inserted;
+      for (std::size_t i = 0; i < check->forms.size(); ++i) {
+        inserted.push_back(pattern[i % pattern.size()] == 't');
+      }
+      reply(id, msg::Response::TermCoverageChecked{true, std::move(inserted)});
     } else if (const auto* clip = r.get_if<msg::Request::EnhanceClip>()) {
       std::ifstream in(clip->input, std::ios::binary);
       std::ostringstream bytes;

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "adapters/adapters.hpp"
+#include "commands/command_table.hpp"
+#include "commands/testing/recording_call.hpp"
 #include "flow_desktop_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -209,6 +211,37 @@ TEST_F(DeliveryOnX, EscapeDuringTheTypingStopsItWithWhatWasTyped) {
   ASSERT_EQ(entry->runs.size(), 1U);
   EXPECT_EQ(entry->runs[0].status, history::RunStatus::TypingStopped);
   EXPECT_EQ(entry->runs[0].errorCode, std::nullopt);
+}
+
+// The record bar's unprocessed insert while a step runs, as the front end calls it: the raw
+// transcript reaches the front application and the answer is the flow view after it.
+TEST_F(DeliveryOnX, TheUnprocessedInsertDeliversTheRawTranscriptIntoTheFrontWindow) {
+  constexpr std::string_view kRaw = "сырой текст без обработки";
+  ASSERT_NO_FATAL_FAILURE(configure(false));
+  ASSERT_NO_FATAL_FAILURE(start_fixture());
+  ASSERT_NO_FATAL_FAILURE(xclip_in("clipboard", std::string(kUsersClipboard)));
+  const std::uint64_t id = running(
+      scenario_runner::testing::scenario_of({scenario_runner::testing::llm_step("{{input}}")}),
+      std::string(kRaw));
+  {
+    auto flow = state_.flow_controller.lock();
+    FlowData& data = *(*flow)->active->data_mut();
+    data.processor_index = 0;
+    data.processor_count = 1;
+  }
+
+  commands::Dispatcher dispatcher(commands::build_command_table(), runtime_, &state_);
+  auto call = commands::testing::make_call("insert_transcription_without_processing",
+                                           json::Value{{"sessionId", id}}, "main", &app_);
+  ASSERT_TRUE(dispatcher.dispatch_command(call->invocation));
+  const std::string answer = commands::testing::show(call->responder->wait());
+  ASSERT_TRUE(answer.starts_with("ok {")) << answer;
+  EXPECT_TRUE(fixture_.wait_for_text(std::string(kRaw))) << fixture_.text();
+  EXPECT_FALSE(session_active());
+  EXPECT_EQ(app_.events().emitted("flow-output-notification").size(), 1U);
+  // The paste went through the clipboard and gave the user's text back.
+  EXPECT_TRUE(eventually([&] { return xclip_out("clipboard") == kUsersClipboard; }))
+      << xclip_out("clipboard");
 }
 
 }  // namespace delivery_desktop_test
