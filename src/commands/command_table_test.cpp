@@ -214,6 +214,11 @@ const std::set<std::string_view> kWired{
     "cancel_llm_download_cmd",
     "get_active_downloads_cmd",
     "get_llm_downloaded_models_cmd",
+    "get_stt_models_cmd",
+    "get_llm_models_cmd",
+    "get_stt_model_capabilities_cmd",
+    "get_stt_model_replacement_cmd",
+    "get_engine_memory_cmd",
     "get_recording_stats",
     "get_llm_stats",
     "get_scenario_usage_stats",
@@ -423,15 +428,7 @@ class CommandsInAHeadlessApp : public ::testing::Test {
   // Waits for the answer; a sync command has it before the dispatch returns.
   std::string run(const std::string& command, Value args = Value::object(),
                   testing::Call** kept = nullptr) {
-    calls_.push_back(testing::make_call(command, std::move(args), "settings", &app_));
-    testing::Call& call = *calls_.back();
-    if (kept != nullptr) *kept = &call;
-    if (!dispatcher_.dispatch_command(call.invocation)) return "not found";
-    const auto form = dispatcher_.table().form_of(command);
-    if (form == Form::Sync) {
-      EXPECT_EQ(call.responder->count(), 1u) << command;
-    }
-    return testing::show(call.responder->wait());
+    return testing::run_command(dispatcher_, app_, calls_, command, std::move(args), kept);
   }
 
   parlix::testing::TempDir tmp_;
