@@ -297,6 +297,8 @@ const std::set<std::string_view> kWired{
 const std::set<std::string_view> kNotRunHere{
     "open_logs_folder", "reset_all_settings",   "sso_status",           "sso_start_authorize",
     "sso_revoke",       "check_for_app_update", "get_update_changelog", "relaunch_after_update"};
+// Wired rows that read the machine as it is at the call (memory in use).
+const std::set<std::string_view> kLiveAnswers{"get_engine_memory_cmd"};
 constexpr std::string_view kHistoryIo = R"(error {"code":"history.io")";
 // Wired rows whose operation refuses a bare application (nothing configured, no record bar)
 // with an error of its own, and how that answer begins.
@@ -476,9 +478,15 @@ TEST_F(CommandsInAHeadlessApp, EveryCommandReadsItsArgumentsAndAnswersOnceFromIt
       EXPECT_THAT(answer, ::testing::StartsWith("ok "));
     }
 
-    // Keys that no command reads change nothing for a command that reads none.
+    // Keys that no command reads change nothing for a command that reads none; a live reading
+    // may differ between two calls, so only its kind of answer is compared.
     if (!has_payload(signature)) {
-      EXPECT_EQ(run(name, Value{{"entryId", 5}, {"unexpected", {1, 2}}}), answer);
+      const std::string again = run(name, Value{{"entryId", 5}, {"unexpected", {1, 2}}});
+      if (kLiveAnswers.contains(name)) {
+        EXPECT_EQ(again.substr(0, 3), answer.substr(0, 3));
+      } else {
+        EXPECT_EQ(again, answer);
+      }
     }
 
     // Good arguments get an unwired row to its body, which says it is not there yet.
