@@ -17,6 +17,7 @@
 #include "commands/history_defaults.hpp"
 #include "commands/llm.hpp"
 #include "commands/logs.hpp"
+#include "commands/model_catalog_commands.hpp"
 #include "commands/models.hpp"
 #include "commands/permissions.hpp"
 #include "commands/providers.hpp"
@@ -24,7 +25,9 @@
 #include "commands/routing.hpp"
 #include "commands/term_coverage.hpp"
 #include "commands/updates.hpp"
+#include "download/catalog_entries.hpp"
 #include "download/llm_download.hpp"
+#include "engine_memory/engine_memory.hpp"
 #include "flow/drive.hpp"
 #include "flow/operations.hpp"
 #include "flow/picker.hpp"
@@ -37,6 +40,7 @@
 #include "llm_stats/llm_stats.hpp"
 #include "local_engine/verify.hpp"
 #include "logging.hpp"
+#include "models_manifest/resolve.hpp"
 #include "platform/shell/invoke.hpp"
 #include "recording/start.hpp"
 #include "recording_stats/recording_stats.hpp"
@@ -359,11 +363,22 @@ void register_model_rows(CommandTable& table) {
       "get_stt_downloaded_models_cmd",
       [](shell::App& app) { return error::into_ipc(models::downloaded_stt_models(app)); },
       arg::app());
-  table.add_async("get_stt_models_cmd", unavailable("get_stt_models_cmd"), arg::app());
-  table.add_async("get_stt_model_capabilities_cmd", unavailable("get_stt_model_capabilities_cmd"),
-                  arg::app());
-  table.add_async("get_stt_model_replacement_cmd", unavailable("get_stt_model_replacement_cmd"),
-                  arg::app(), arg::required<std::string>("modelPath"));
+  // The catalogs answer at once (cached, else shipped) and refresh in the background.
+  table.add_async(
+      "get_stt_models_cmd",
+      [](shell::App& app) {
+        return download::write_stt_models(models_manifest::resolve_models_immediate_sync(app));
+      },
+      arg::app());
+  // Reads model files: the blocking pool.
+  table.add_async("get_stt_model_capabilities_cmd", &models::stt_model_capability_report,
+                  arg::app(), arg::runtime());
+  table.add_async(
+      "get_stt_model_replacement_cmd",
+      [](shell::App& app, const std::string& model_path) {
+        return models::stt_model_replacement(app, model_path);
+      },
+      arg::app(), arg::required<std::string>("modelPath"));
   // Waits for the background permit and the worker: the blocking pool.
   table.add_async(
       "check_stt_term_coverage_cmd",
@@ -405,17 +420,23 @@ void register_model_rows(CommandTable& table) {
   table.add_async(
       "open_models_dir_cmd",
       [](shell::App& app, runtime::Runtime& runtime, models::ModelsDirKind kind) {
-        return join_blocking_answer(runtime,
-                                    [&app, kind] { return models::open_models_dir(app, kind); });
+        return models::open_models_dir(app, runtime, kind);
       },
       arg::app(), arg::runtime(),
       arg::required("kind", "ModelsDirKind", &models::read_models_dir_kind));
-  table.add_async("get_llm_models_cmd", unavailable("get_llm_models_cmd"), arg::app());
+  table.add_async(
+      "get_llm_models_cmd",
+      [](shell::App& app) {
+        return download::write_llm_models(models_manifest::resolve_llm_models(app));
+      },
+      arg::app());
   table.add_async(
       "get_llm_downloaded_models_cmd",
       [](shell::App& app) { return error::into_ipc(models::downloaded_llm_models(app)); },
       arg::app());
-  table.add_async("get_engine_memory_cmd", unavailable("get_engine_memory_cmd"), arg::app());
+  // Reads /proc and the model's metadata: the blocking pool.
+  table.add_async("get_engine_memory_cmd", &engine_memory::get_engine_memory_cmd, arg::app(),
+                  arg::runtime());
 }
 
 // Applying a history entry's recognition options as the defaults; the other history rows are

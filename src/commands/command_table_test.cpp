@@ -214,6 +214,11 @@ const std::set<std::string_view> kWired{
     "cancel_llm_download_cmd",
     "get_active_downloads_cmd",
     "get_llm_downloaded_models_cmd",
+    "get_stt_models_cmd",
+    "get_llm_models_cmd",
+    "get_stt_model_capabilities_cmd",
+    "get_stt_model_replacement_cmd",
+    "get_engine_memory_cmd",
     "get_recording_stats",
     "get_llm_stats",
     "get_scenario_usage_stats",
@@ -292,6 +297,8 @@ const std::set<std::string_view> kWired{
 const std::set<std::string_view> kNotRunHere{
     "open_logs_folder", "reset_all_settings",   "sso_status",           "sso_start_authorize",
     "sso_revoke",       "check_for_app_update", "get_update_changelog", "relaunch_after_update"};
+// Wired rows that read the machine as it is at the call (memory in use).
+const std::set<std::string_view> kLiveAnswers{"get_engine_memory_cmd"};
 constexpr std::string_view kHistoryIo = R"(error {"code":"history.io")";
 // Wired rows whose operation refuses a bare application (nothing configured, no record bar)
 // with an error of its own, and how that answer begins.
@@ -423,15 +430,7 @@ class CommandsInAHeadlessApp : public ::testing::Test {
   // Waits for the answer; a sync command has it before the dispatch returns.
   std::string run(const std::string& command, Value args = Value::object(),
                   testing::Call** kept = nullptr) {
-    calls_.push_back(testing::make_call(command, std::move(args), "settings", &app_));
-    testing::Call& call = *calls_.back();
-    if (kept != nullptr) *kept = &call;
-    if (!dispatcher_.dispatch_command(call.invocation)) return "not found";
-    const auto form = dispatcher_.table().form_of(command);
-    if (form == Form::Sync) {
-      EXPECT_EQ(call.responder->count(), 1u) << command;
-    }
-    return testing::show(call.responder->wait());
+    return testing::run_command(dispatcher_, app_, calls_, command, std::move(args), kept);
   }
 
   parlix::testing::TempDir tmp_;
@@ -479,9 +478,15 @@ TEST_F(CommandsInAHeadlessApp, EveryCommandReadsItsArgumentsAndAnswersOnceFromIt
       EXPECT_THAT(answer, ::testing::StartsWith("ok "));
     }
 
-    // Keys that no command reads change nothing for a command that reads none.
+    // Keys that no command reads change nothing for a command that reads none; a live reading
+    // may differ between two calls, so only its kind of answer is compared.
     if (!has_payload(signature)) {
-      EXPECT_EQ(run(name, Value{{"entryId", 5}, {"unexpected", {1, 2}}}), answer);
+      const std::string again = run(name, Value{{"entryId", 5}, {"unexpected", {1, 2}}});
+      if (kLiveAnswers.contains(name)) {
+        EXPECT_EQ(again.substr(0, 3), answer.substr(0, 3));
+      } else {
+        EXPECT_EQ(again, answer);
+      }
     }
 
     // Good arguments get an unwired row to its body, which says it is not there yet.

@@ -8,12 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "commands/model_catalog_commands.hpp"
 #include "commands/models.hpp"
 #include "commands/testing/stub_opener.hpp"
 #include "download/registry.hpp"
 #include "download/testing/fixture.hpp"
 #include "json/json.hpp"
 #include "platform/shell/tray.hpp"
+#include "runtime/runtime.hpp"
 #include "settings_store/settings_store.hpp"
 #include "support/object_storage_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -112,6 +114,11 @@ class ModelsFolderCommand : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
   }
 
+  std::expected<void, std::string> open(ModelsDirKind kind,
+                                        std::string_view opener = shell::kDefaultOpener) {
+    return open_models_dir(app_, runtime_, kind, opener);
+  }
+
   parlix::testing::TempDir tmp_;
   testing::StubOpener opener_{tmp_.path()};
   fs::path data_ = tmp_.path() / "data" / "com.parlix";
@@ -119,32 +126,41 @@ class ModelsFolderCommand : public ::testing::Test {
   app_context::AppContext context_;
   AppState state_;
   shell::HeadlessApp app_;
+  runtime::Runtime runtime_{runtime::RuntimeOptions{.workers = 1}};
 };
 
 TEST_F(ModelsFolderCommand, EachKindCreatesItsFolderAndHandsTheOpenerItsAbsolutePath) {
   opener_.exit_with(0);
-  EXPECT_TRUE(open_models_dir(app_, ModelsDirKind::Stt).has_value());
+  EXPECT_TRUE(open(ModelsDirKind::Stt).has_value());
   EXPECT_EQ(opener_.opened(), (data_ / "stt").string() + "\n");
   // The listing now finds an empty folder rather than none.
   EXPECT_THAT(*downloaded_stt_models(app_), IsEmpty());
-  EXPECT_TRUE(open_models_dir(app_, ModelsDirKind::Llm).has_value());
+  EXPECT_TRUE(open(ModelsDirKind::Llm).has_value());
   EXPECT_EQ(opener_.opened(), (data_ / "stt").string() + "\n" + (data_ / "llm").string() + "\n");
 }
 
 TEST_F(ModelsFolderCommand, FailuresNameTheStepThatFailed) {
   opener_.exit_with(3);
-  EXPECT_EQ(open_models_dir(app_, ModelsDirKind::Stt),
+  EXPECT_EQ(open(ModelsDirKind::Stt),
             std::unexpected(std::string(
                 "Internal: Failed to open models directory: xdg-open exited with status 3")));
-  EXPECT_THAT(open_models_dir(app_, ModelsDirKind::Llm, (tmp_.path() / "absent").string()).error(),
+  EXPECT_THAT(open(ModelsDirKind::Llm, (tmp_.path() / "absent").string()).error(),
               ::testing::StartsWith("Internal: Failed to open models directory: cannot start "));
-  // A models root that cannot be made: its own message, and nothing is opened.
+  // A main loop that takes no task: the folder exists, nothing is opened.
   fs::remove(tmp_.path() / "opened");
   opener_.exit_with(0);
+  app_.refuse_requests("", shell::WindowRequest::MainTask, "loop gone");
+  EXPECT_EQ(open(ModelsDirKind::Llm),
+            std::unexpected(
+                std::string("Internal: Failed to schedule models directory open: loop gone")));
+  EXPECT_TRUE(fs::is_directory(data_ / "llm"));
+  EXPECT_EQ(opener_.opened(), "");
+  app_.refuse_requests("", shell::WindowRequest::MainTask, std::nullopt);
+  // A models root that cannot be made: its own message, and nothing is opened.
   write_file(tmp_.path() / "file", "");
   ::setenv("XDG_DATA_HOME", (tmp_.path() / "file").c_str(), 1);
-  EXPECT_THAT(open_models_dir(app_, ModelsDirKind::Stt).error(),
-              ::testing::StartsWith("Failed to create models directory: "));
+  EXPECT_THAT(open(ModelsDirKind::Stt).error(),
+              ::testing::StartsWith("Internal: Failed to create models directory: "));
   EXPECT_EQ(opener_.opened(), "");
 }
 

@@ -312,21 +312,4 @@ std::expected<fs::path, std::string> ensure_models_dir_of(shell::App& app, Model
   return dir;
 }
 
-std::expected<void, std::string> open_models_dir(shell::App& app, ModelsDirKind kind,
-                                                 std::string_view opener) {
-  auto dir = ensure_models_dir_of(app, kind);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const auto opening_failed = [](std::string_view why) {
-    return std::unexpected(
-        AppError::Internal("Failed to open models directory: " + std::string(why)).display());
-  };
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(fs::path(json::utf8_lossy(dir->string())), ec);
-  if (ec) return opening_failed(error::io_error_text(ec));
-  if (auto opened = shell::open_folder_with(opener, absolute); !opened) {
-    return opening_failed(opened.error());
-  }
-  return {};
-}
-
 }  // namespace parlix::commands::models

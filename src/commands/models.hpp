@@ -17,7 +17,6 @@
 #include "error.hpp"
 #include "json/json.hpp"
 #include "model_capabilities/model_capabilities.hpp"
-#include "platform/shell/opener.hpp"
 #include "settings/settings.hpp"
 #include "stt_validation/stt_validation.hpp"
 
@@ -152,10 +151,5 @@ json::Result<ModelsDirKind> read_models_dir_kind(const json::Value& v);
 // language-model directory. The error text of the data directory or of the creation.
 std::expected<std::filesystem::path, std::string> ensure_models_dir_of(shell::App& app,
                                                                        ModelsDirKind kind);
-// ensure_models_dir_of (its error text as is), then the folder shown by `opener` (xdg-open)
-// with its absolute path; an opener that cannot start or fails gives "Internal: Failed to open
-// models directory: …". Waits for the opener, which needs no GTK: run it off the GTK thread.
-std::expected<void, std::string> open_models_dir(shell::App& app, ModelsDirKind kind,
-                                                 std::string_view opener = shell::kDefaultOpener);
 
 }  // namespace parlix::commands::models

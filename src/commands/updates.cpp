@@ -173,7 +173,7 @@ std::expected<shell::Updater, std::string> updater_for_channel(shell::App& app,
   const auto id = install_id(app);
   const std::string address =
       feed_address(app.context().config.updater.feed_base, channel, id, version);
-  if (!llm::parse_absolute_url(address)) {
+  if (!parlix::llm::parse_absolute_url(address)) {
     return std::unexpected(fmt::format("update endpoint: invalid URL {}", address));
   }
   auto builder = shell::updater_builder(app);
@@ -278,22 +278,23 @@ json::OrderedValue to_json(const std::vector<UpdateChangelogEntry>& entries) {
 std::expected<json::OrderedValue, std::string> get_update_changelog(shell::App& app) {
   const auto settings = settings_store::load_settings_impl(app);
   const auto& config = app.context().config.updater;
-  llm::HttpsClient::Options options;
+  parlix::llm::HttpsClient::Options options;
   options.connect_timeout = config.connect_timeout;
   options.request_timeout = config.request_timeout;
   options.ca_file = config.ca_file;
-  const llm::HttpsClient client(std::move(options));
-  llm::HttpRequest request;
+  const parlix::llm::HttpsClient client(std::move(options));
+  parlix::llm::HttpRequest request;
   request.url =
       updates_channel_address(config.feed_base, settings.update_channel, "changelog.json");
-  if (!llm::parse_absolute_url(request.url)) {
+  if (!parlix::llm::parse_absolute_url(request.url)) {
     return std::unexpected("changelog client: invalid URL " + request.url);
   }
   const auto reply = client.send(request);
   if (!reply) return std::unexpected("changelog request: " + reply.error().message);
   if (reply->status >= 400 && reply->status <= 599) {
-    return std::unexpected("changelog response: HTTP status " + llm::status_text(reply->status) +
-                           " for url (" + request.url + ")");
+    return std::unexpected("changelog response: HTTP status " +
+                           parlix::llm::status_text(reply->status) + " for url (" + request.url +
+                           ")");
   }
   if (reply->body_error) return std::unexpected("changelog body: " + reply->body_error->message);
   auto entries = read_changelog_document(reply->body);

@@ -14,8 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/dispatch.hpp"
 #include "platform/shell/invoke.hpp"
 
 namespace parlix::commands::testing {
@@ -126,6 +128,24 @@ inline std::string show(const std::optional<shell::Answer>& answer) {
   }
   const auto& error = std::get<shell::AnswerError>(*answer).value;
   return error.is_string() ? "error " + error.get<std::string>() : "error (not a string)";
+}
+
+// One call from the settings window through `dispatcher`, answered as show() writes it, or "not
+// found" for a name the table lacks. The call stays in `calls`, so a task answering late still
+// has its responder; `kept`, when given, points at it. A synchronous command must have answered
+// before the dispatch returns.
+inline std::string run_command(Dispatcher& dispatcher, shell::App& app,
+                               std::vector<std::unique_ptr<Call>>& calls,
+                               const std::string& command, json::Value args = json::Value::object(),
+                               Call** kept = nullptr) {
+  calls.push_back(make_call(command, std::move(args), "settings", &app));
+  Call& call = *calls.back();
+  if (kept != nullptr) *kept = &call;
+  if (!dispatcher.dispatch_command(call.invocation)) return "not found";
+  if (dispatcher.table().form_of(command) == Form::Sync) {
+    EXPECT_EQ(call.responder->count(), 1u) << command;
+  }
+  return show(call.responder->wait());
 }
 
 }  // namespace parlix::commands::testing

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,10 @@ extern char** environ;
 
 namespace parlix::shell {
 
-Result<void> spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+// Standard input from /dev/null, looked up in PATH; the process id or the start failure.
+Result<pid_t> spawn_program(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty()) return std::unexpected("no program to start");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -31,6 +35,10 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   if (rc != 0) {
     return std::unexpected(fmt::format("cannot start {}: {}", argv.front(), std::strerror(rc)));
   }
+  return pid;
+}
+
+void reap_in_background(pid_t pid) {
   try {
     runtime::spawn_thread("parlix-reaper", [pid] {
       int status = 0;
@@ -40,6 +48,14 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   } catch (const std::system_error&) {
     // Without a thread the child stays a zombie until we exit; the program did start.
   }
+}
+
+}  // namespace
+
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+  auto pid = spawn_program(argv);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  reap_in_background(*pid);
   return {};
 }
 
@@ -48,31 +64,44 @@ Result<void> open_url_with(std::string_view program, std::string_view url) {
   return spawn_detached({std::string(program), std::string(url)});
 }
 
-Result<void> open_folder_with(std::string_view program, const std::filesystem::path& dir) {
-  if (!dir.is_absolute()) {
-    return std::unexpected(fmt::format("not an absolute path: {}", dir.string()));
-  }
-  const std::string name(program);
-  const std::string path = dir.string();
-  char* args[] = {const_cast<char*>(name.c_str()), const_cast<char*>(path.c_str()), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(fmt::format("cannot start {}: {}", name, std::strerror(rc)));
+StartedOpener::StartedOpener(StartedOpener&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), name_(std::move(other.name_)) {}
+
+StartedOpener::~StartedOpener() {
+  if (pid_ > 0) reap_in_background(pid_);
+}
+
+Result<void> StartedOpener::wait() {
+  if (pid_ <= 0) return std::unexpected(fmt::format("{}: already waited for", name_));
+  const pid_t pid = std::exchange(pid_, -1);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return std::unexpected(fmt::format("{}: cannot wait: {}", name, std::strerror(errno)));
+      return std::unexpected(fmt::format("{}: cannot wait: {}", name_, std::strerror(errno)));
     }
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) {
-    return std::unexpected(fmt::format("{} exited with status {}", name, WEXITSTATUS(status)));
+    return std::unexpected(fmt::format("{} exited with status {}", name_, WEXITSTATUS(status)));
   }
-  return std::unexpected(fmt::format("{} ended by signal {}", name, WTERMSIG(status)));
+  return std::unexpected(fmt::format("{} ended by signal {}", name_, WTERMSIG(status)));
+}
+
+Result<StartedOpener> start_folder_opener(std::string_view program,
+                                          const std::filesystem::path& dir) {
+  if (!dir.is_absolute()) {
+    return std::unexpected(fmt::format("not an absolute path: {}", dir.string()));
+  }
+  std::string name(program);
+  auto pid = spawn_program({name, dir.string()});
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  return StartedOpener(*pid, std::move(name));
+}
+
+Result<void> open_folder_with(std::string_view program, const std::filesystem::path& dir) {
+  auto started = start_folder_opener(program, dir);
+  if (!started) return std::unexpected(std::move(started.error()));
+  return started->wait();
 }
 
 Result<void> open_folder(const std::filesystem::path& dir) {

@@ -53,6 +53,15 @@ TEST_F(FakeOpener, IsNeverStartedForAnAddressThatIsNotHttps) {
   EXPECT_FALSE(std::filesystem::exists(program_.string() + ".out"));
 }
 
+TEST_F(FakeOpener, AStartedFolderOpenerGetsThePathAndIsWaitedForOnce) {
+  EXPECT_FALSE(start_folder_opener(program_.string(), "relative/dir"));
+  auto started = start_folder_opener(program_.string(), dir_.path());
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->wait());
+  EXPECT_EQ(parlix::testing::read_file(program_.string() + ".out"), dir_.path().string() + "\n");
+  EXPECT_EQ(started->wait().error(), program_.string() + ": already waited for");
+}
+
 TEST(ProgramStart, FailsClearlyWhenTheProgramIsMissing) {
   auto started = spawn_detached({"/nonexistent/parlix-opener"});
   ASSERT_FALSE(started);
