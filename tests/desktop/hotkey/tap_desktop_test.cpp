@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hotkey/hotkey.hpp"
@@ -123,6 +124,15 @@ class TapOnX : public parlix::testing::KeyClientTest {
     ASSERT_TRUE(wait_fired("escape", ++escapes_));
   }
 
+  // Types `key` alone; the presses and releases of it that reached the window, once it has
+  // everything typed.
+  std::pair<int, int> typed_alone(const std::string& key) {
+    xdotool({"key", key});
+    settle();
+    client_settle();
+    return {count("press " + key), count("release " + key)};
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, int> fired_;
@@ -181,13 +191,9 @@ TEST_F(TapOnX, SideSpecificChordFiresAndItsKeyNeverReachesTheWindow) {
 TEST_F(TapOnX, HeldKeyPressedAloneReachesTheWindowOnceAfterItsRelease) {
   register_chord("recording:A+B", chord_of("A+B"), nullptr, counter("chord"));
 
-  xdotool({"key", "a"});
-  settle();
-  client_settle();
   // Swallowed, then posted again by the tap, which knows the copy for its own: exactly one
   // press and one release.
-  EXPECT_EQ(count("press a"), 1);
-  EXPECT_EQ(count("release a"), 1);
+  EXPECT_EQ(typed_alone("a"), std::make_pair(1, 1));
 
   xdotool({"keydown", "a"});
   xdotool({"key", "b"});
@@ -205,12 +211,7 @@ TEST_F(TapOnX, HeldKeyTheTapCouldNotGrabReachesTheWindowOnlyOnce) {
   const OtherClientsGrab other(XK_a, Mod4Mask);
   ASSERT_TRUE(other.held());
   register_chord("recording:A+B", chord_of("A+B"), nullptr, counter("chord"));
-
-  xdotool({"key", "a"});
-  settle();
-  client_settle();
-  EXPECT_EQ(count("press a"), 1);
-  EXPECT_EQ(count("release a"), 1);
+  EXPECT_EQ(typed_alone("a"), std::make_pair(1, 1));
 }
 
 TEST_F(TapOnX, HeldKeyInterruptedByAnotherKeyIsNeverPosted) {
