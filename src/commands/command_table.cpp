@@ -311,7 +311,8 @@ void register_provider_rows(CommandTable& table) {
             runtime,
             [&app, provider_id = std::move(provider_id),
              cursor = std::move(cursor)]() -> std::expected<json::OrderedValue, std::string> {
-              auto page = llm_providers::get_saved_provider_models(app, provider_id, cursor);
+              auto page = llm_providers::get_saved_provider_models(app, provider_id, cursor,
+                                                                   sso::OpenAiSso::prod());
               if (!page) return std::unexpected(std::move(page.error()));
               return llm_providers::write_model_page(*page);
             });

@@ -400,7 +400,8 @@ std::expected<json::OrderedValue, std::string> verify_model_and_save(
 }
 
 std::expected<ModelPage, std::string> get_saved_provider_models(
-    shell::App& app, std::string_view provider_id, const std::optional<std::string>& cursor) {
+    shell::App& app, std::string_view provider_id, const std::optional<std::string>& cursor,
+    const std::shared_ptr<sso::OpenAiSso>& sso) {
   if (cursor) return ModelPage{};
   const settings::Settings settings = settings_store::load_settings_impl(app);
   const auto local =
@@ -420,8 +421,8 @@ std::expected<ModelPage, std::string> get_saved_provider_models(
   auto resolved = settings.resolve_llm_client(provider_id, "", *store, std::nullopt);
   if (!resolved) return std::unexpected(resolved.error().display());
   llm::LlmClient client = std::move(resolved->client);
-  if (const auto* sso = std::get_if<llm::LlmAuth::ChatGpt>(&client.auth.value)) {
-    return whole_page(sso->sso->resolve_models());
+  if (std::holds_alternative<llm::LlmAuth::ChatGpt>(client.auth.value)) {
+    return whole_page(sso->resolve_models());
   }
   const auto& timeouts = settings.network_timeouts;
   client.transport = llm::runtime_client(

@@ -15,6 +15,7 @@
 // call it from a blocking-pool thread.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ class App;
 namespace parlix::runtime {
 class Runtime;
 }  // namespace parlix::runtime
+
+namespace parlix::sso {
+class OpenAiSso;
+}  // namespace parlix::sso
 
 namespace parlix::commands::llm_providers {
 
@@ -134,10 +139,12 @@ std::expected<json::OrderedValue, std::string> verify_model_and_save(
     shell::App& app, const VerifyProviderInput& input, std::string_view model);
 
 // The saved provider's models: installed models for the local engine, the subscription models
-// for a subscription provider, else the endpoint's list. Any `cursor` gives an empty complete
-// page at once.
+// of `sso` for a subscription provider, else the endpoint's list. Any `cursor` gives an empty
+// complete page at once. `sso` is the process's sign-in service in a shipped build, a test's own
+// on loopback.
 std::expected<ModelPage, std::string> get_saved_provider_models(
-    shell::App& app, std::string_view provider_id, const std::optional<std::string>& cursor);
+    shell::App& app, std::string_view provider_id, const std::optional<std::string>& cursor,
+    const std::shared_ptr<sso::OpenAiSso>& sso);
 
 // Every level but the exact text "none", in order.
 std::vector<std::string> filter_reasoning_levels(std::vector<std::string> levels);

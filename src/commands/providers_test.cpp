@@ -26,6 +26,9 @@
 #include "settings_store/provider_store.hpp"
 #include "settings_store/settings_store.hpp"
 #include "settings_store/store.hpp"
+#include "sso/sso.hpp"
+#include "sso/testing/fake_account_service.hpp"
+#include "sso/testing/sso_fixture.hpp"
 #include "support/llm_peer.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
@@ -128,6 +131,12 @@ class ProviderCommands : public ::testing::Test {
     return nullptr;
   }
   std::string key_of(std::string_view id) { return state_.provider_store->get_api_key(id); }
+  // The saved provider's list, with a sign-in service on loopback that no test here asks
+  // unless it passes its own.
+  std::expected<ModelPage, std::string> models(std::string_view id,
+                                               std::optional<std::string> cursor = std::nullopt) {
+    return get_saved_provider_models(app_, id, cursor, unused_sso_);
+  }
   std::string item() {
     return keys_
         ->get_password(parlix::providers::kKeychainService, parlix::providers::kKeychainAccount)
@@ -142,6 +151,9 @@ class ProviderCommands : public ::testing::Test {
   shell::HeadlessApp app_;
   std::shared_ptr<keyring::KeyringLike> keys_;
   settings::Settings stored_;
+  std::shared_ptr<sso::OpenAiSso> unused_sso_ =
+      sso::testing::make_sso(sso::testing::loopback_endpoints("http://127.0.0.1:9"),
+                             std::make_shared<keyring::MemoryKeyring>());
 };
 
 // ---- The checks against the endpoint ---------------------------------------------------------
@@ -388,7 +400,7 @@ TEST_F(ProviderCommands, AStoreThatCannotBeReadWritesNothing) {
 TEST_F(ProviderCommands, ACursorAnswersAnEmptyCompletePageWithoutARequest) {
   LlmPeer peer({reply(200, R"({"data":[{"id":"m"}]})")});
   ASSERT_TRUE(save_verified_provider(app_, compatible("p", peer.origin()), "sk"));
-  const auto page = get_saved_provider_models(app_, "p", "anything");
+  const auto page = models("p", "anything");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(*page, ModelPage{});
   EXPECT_EQ(peer.request_count(), 0u);
@@ -399,8 +411,7 @@ TEST_F(ProviderCommands, TheLocalEngineListsItsInstalledModelsInListingOrder) {
   for (const auto* name : {"zeta.gguf", "alpha.gguf", "notes.txt"}) {
     parlix::testing::write_file(dir_ / "llm" / name, "x");
   }
-  const auto page =
-      get_saved_provider_models(app_, parlix::providers::kLocalEngineProviderId, std::nullopt);
+  const auto page = models(parlix::providers::kLocalEngineProviderId);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->items, (std::vector<std::string>{"alpha", "zeta"}));
 }
@@ -409,7 +420,7 @@ TEST_F(ProviderCommands, AnEndpointsListIsSortedAndItsFailuresCarryTheirHints) {
   LlmPeer peer({reply(200, R"({"data":[{"id":"b"},{"id":"a"},{"id":"b"}]})"), reply(401, "{}"),
                 reply(404, "{}"), reply(500, "{}")});
   ASSERT_TRUE(save_verified_provider(app_, compatible("p", peer.origin() + "/v1/"), "sk"));
-  const auto page = get_saved_provider_models(app_, "p", std::nullopt);
+  const auto page = models("p");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->items, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(peer.requests()[0].path, "/v1/models");
@@ -422,7 +433,7 @@ TEST_F(ProviderCommands, AnEndpointsListIsSortedAndItsFailuresCarryTheirHints) {
   for (const auto& c : std::vector<Case>{{"401 Unauthorized", " Проверьте API key в настройках."},
                                          {"404 Not Found", " Проверьте Base URL в настройках."},
                                          {"500 Internal Server Error", ""}}) {
-    const auto failed = get_saved_provider_models(app_, "p", std::nullopt);
+    const auto failed = models("p");
     ASSERT_FALSE(failed);
     const auto error = nlohmann::json::parse(failed.error());
     EXPECT_EQ(error["code"], "llm.http_error");
@@ -431,8 +442,32 @@ TEST_F(ProviderCommands, AnEndpointsListIsSortedAndItsFailuresCarryTheirHints) {
   }
 }
 
+TEST_F(ProviderCommands, ASubscriptionProviderListsTheCatalogueAndNeverAsksModels) {
+  sso::testing::FakeAccountService catalogue{std::string(sso::testing::kTestClientId)};
+  catalogue.serve_catalogue(
+      sso::testing::FakeReply{200, R"({"openai":{"models":{"gpt-6":{},"o3":{},"gpt-5.5":{}}}})"});
+  // The provider's own address and the subscription backend: neither may hear of "/models".
+  LlmPeer endpoint({reply(200, R"({"data":[{"id":"from-models"}]})")});
+  const auto subscription = sso::testing::make_sso(
+      sso::testing::loopback_endpoints(catalogue.origin(), endpoint.origin()),
+      std::make_shared<keyring::MemoryKeyring>());
+  Provider chatgpt = compatible("chatgpt-1", endpoint.origin());
+  chatgpt.chatgpt = parlix::providers::ChatGptAuth{"acc-9", "plus", std::nullopt};
+  chatgpt.auth = ProviderAuth::SsoPending;
+  settings::Settings settings;
+  settings.providers = {chatgpt};
+  settings.default_provider_id = chatgpt.id;
+  (void)state_.settings_cache.write([&](auto& cached) { cached = settings; });
+
+  const auto page = get_saved_provider_models(app_, "chatgpt-1", std::nullopt, subscription);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->items, (std::vector<std::string>{"gpt-5.5", "gpt-6"}));
+  EXPECT_EQ(catalogue.catalogue_requests(), 1u);
+  EXPECT_EQ(endpoint.request_count(), 0u);
+}
+
 TEST_F(ProviderCommands, AnUnknownProviderIsMissing) {
-  const auto failed = get_saved_provider_models(app_, "nobody", std::nullopt);
+  const auto failed = models("nobody");
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("llm.provider_missing"), std::string::npos) << failed.error();
 }

@@ -369,8 +369,19 @@ class X11Tap final : public EventTap {
     // A modifier that arrives through a grab stays in it: its state is the server's anyway,
     // and letting it go would end the grab of the key held with it.
     pending_ = Pending{x, press, verdict.consume || key.type == EventType::FlagsChanged};
-    if (filtering_ && verdict.replay_flags) {
-      replay_ = x;
+    if (!press) {
+      // Only a press that a grab kept from the window is posted again: one that went past
+      // (its grab not taken yet, or held by another client) has reached the window already,
+      // and a second copy would type the key twice.
+      if (filtering_ && verdict.replay_flags) {
+        if (kept_[index]) {
+          replay_ = x;
+        } else {
+          PARLIX_LOG_DEBUG(kX11BackendLog,
+                           "X key {} reached the window unswallowed; it is not posted again", x);
+        }
+      }
+      kept_[index] = false;
     }
   }
 
@@ -389,6 +400,9 @@ class X11Tap final : public EventTap {
       }
     }
     pending_.reset();
+    if (press && x >= 8 && x <= 255) {
+      kept_[static_cast<std::size_t>(x)] = consume;
+    }
     XIAllowEvents(display_.get(), grabbed.deviceid, consume ? XISyncDevice : XIReplayDevice,
                   CurrentTime);
     if (!press && replay_ == x) {
@@ -544,6 +558,8 @@ class X11Tap final : public EventTap {
   std::array<std::uint16_t, 256> code_of_{};
   // The user's keys that are down, posted keys not counted.
   std::array<bool, 256> down_{};
+  // The keys whose last press a grab kept from the window.
+  std::array<bool, 256> kept_{};
   unsigned command_mask_ = 0;
   unsigned option_mask_ = 0;
   unsigned num_lock_mask_ = 0;

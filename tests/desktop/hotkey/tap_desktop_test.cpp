@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hotkey/hotkey.hpp"
@@ -21,6 +23,11 @@
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
 
 namespace parlix::hotkey::macos_tap {
 namespace tap_desktop_test {
@@ -35,6 +42,42 @@ ModifierChord chord_of(std::string_view spec) {
 }
 
 using parlix::testing::eventually;
+
+// Another client holding a passive grab of one key with one modifier on the root window, as a
+// desktop shortcut does: a grab of that key under any modifier is refused to everyone else.
+class OtherClientsGrab {
+ public:
+  OtherClientsGrab(KeySym key, int modifiers) : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    keycode_ = XKeysymToKeycode(display_, key);
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(display_, XIAllMasterDevices, &count);
+    for (int i = 0; info != nullptr && i < count; ++i) {
+      if (info[i].use == XIMasterKeyboard) keyboard_ = info[i].deviceid;
+    }
+    if (info != nullptr) XIFreeDeviceInfo(info);
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    XISetMask(bits.data(), XI_KeyPress);
+    XIEventMask mask{keyboard_, static_cast<int>(bits.size()), bits.data()};
+    XIGrabModifiers asked{modifiers, 0};
+    held_ = XIGrabKeycode(display_, keyboard_, keycode_, DefaultRootWindow(display_),
+                          XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &asked) == 0;
+    XSync(display_, False);
+  }
+  ~OtherClientsGrab() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  OtherClientsGrab(const OtherClientsGrab&) = delete;
+  OtherClientsGrab& operator=(const OtherClientsGrab&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  Display* display_;
+  int keyboard_ = -1;
+  int keycode_ = 0;
+  bool held_ = false;
+};
 
 class TapOnX : public parlix::testing::KeyClientTest {
  protected:
@@ -79,6 +122,15 @@ class TapOnX : public parlix::testing::KeyClientTest {
   void settle() {
     xdotool({"key", "Escape"});
     ASSERT_TRUE(wait_fired("escape", ++escapes_));
+  }
+
+  // Types `key` alone; the presses and releases of it that reached the window, once it has
+  // everything typed.
+  std::pair<int, int> typed_alone(const std::string& key) {
+    xdotool({"key", key});
+    settle();
+    client_settle();
+    return {count("press " + key), count("release " + key)};
   }
 
   std::mutex mutex_;
@@ -139,13 +191,9 @@ TEST_F(TapOnX, SideSpecificChordFiresAndItsKeyNeverReachesTheWindow) {
 TEST_F(TapOnX, HeldKeyPressedAloneReachesTheWindowOnceAfterItsRelease) {
   register_chord("recording:A+B", chord_of("A+B"), nullptr, counter("chord"));
 
-  xdotool({"key", "a"});
-  settle();
-  client_settle();
   // Swallowed, then posted again by the tap, which knows the copy for its own: exactly one
   // press and one release.
-  EXPECT_EQ(count("press a"), 1);
-  EXPECT_EQ(count("release a"), 1);
+  EXPECT_EQ(typed_alone("a"), std::make_pair(1, 1));
 
   xdotool({"keydown", "a"});
   xdotool({"key", "b"});
@@ -155,6 +203,15 @@ TEST_F(TapOnX, HeldKeyPressedAloneReachesTheWindowOnceAfterItsRelease) {
   client_settle();
   EXPECT_EQ(count("press a"), 1);
   EXPECT_EQ(count("press b"), 0);
+}
+
+TEST_F(TapOnX, HeldKeyTheTapCouldNotGrabReachesTheWindowOnlyOnce) {
+  // The tap's grab of "a" is refused, so a plain "a" goes past it to the window: the tap must
+  // not post it again when the key is released alone.
+  const OtherClientsGrab other(XK_a, Mod4Mask);
+  ASSERT_TRUE(other.held());
+  register_chord("recording:A+B", chord_of("A+B"), nullptr, counter("chord"));
+  EXPECT_EQ(typed_alone("a"), std::make_pair(1, 1));
 }
 
 TEST_F(TapOnX, HeldKeyInterruptedByAnotherKeyIsNeverPosted) {
