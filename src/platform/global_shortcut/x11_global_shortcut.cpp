@@ -289,11 +289,11 @@ struct Core {
   }
 
   // After a keyboard-mapping change the same accelerators may sit on other keys. The X server
-  // also reports a change, with nothing changed, at the first key of a keyboard it has not seen
-  // events from before (XTest's among them), and the key that completes an accelerator follows
-  // within milliseconds: so an accelerator whose keys stay keeps its grab untouched, and one that
-  // moves is grabbed on its new keys before its old ones are let go. Grabbing again what this
-  // connection holds replaces its own grab; no press finds the accelerator ungrabbed.
+  // also reports a change, with nothing changed, when keys start coming from another keyboard
+  // (the first XTest key on a fresh server, for one), and the key that completes an accelerator
+  // follows within milliseconds: so an accelerator whose keys stay keeps its grab untouched, and
+  // one that moves is grabbed on its new keys before its old ones are let go. Grabbing again what
+  // this connection holds replaces its own grab; no press finds the accelerator ungrabbed.
   void regrab_all() {
     bool changed = false;
     for (auto& [id, registration] : registered) {

@@ -146,24 +146,25 @@ TEST_F(GlobalShortcutOnX, APressRightAfterAKeyboardChangeStillFires) {
   EXPECT_EQ(events(), expected);
 }
 
-// The German layout swaps Y and Z: the Y accelerator moves to the key that gave Z, the key it
-// leaves goes back to the window, and an accelerator held through the change still reports its
+// An accelerator held while a program binds a key symbol to a spare key still reports its
 // release.
+TEST_F(GlobalShortcutOnX, AnAcceleratorHeldThroughAKeyboardChangeReportsItsRelease) {
+  ASSERT_TRUE(plugin_->register_shortcut(shortcut("Ctrl+Alt+M"), recorder()));
+  xdotool({"keydown", "ctrl+alt+m", "key", "Cyrillic_zhe", "keyup", "ctrl+alt+m"});
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_EQ(events(), (std::vector<std::string>{"Ctrl+Alt+M pressed", "Ctrl+Alt+M released"}));
+}
+
+// The German layout swaps Y and Z: the Y accelerator moves to the key that gave Z, and the key
+// it leaves goes back to the window.
 TEST_F(GlobalShortcutOnX, AfterALayoutChangeAnAcceleratorFollowsItsKey) {
   ASSERT_TRUE(plugin_->register_shortcut(shortcut("Ctrl+Alt+Y"), recorder()));
-  ASSERT_TRUE(plugin_->register_shortcut(shortcut("Ctrl+Alt+M"), recorder()));
-  xdotool({"keydown", "ctrl+alt+m"});
-  ASSERT_TRUE(wait_events(1));
-
   ASSERT_EQ(parlix::testing::run_program({"setxkbmap", "-layout", "de"}), 0);
-  xdotool({"keyup", "ctrl+alt+m"});
-  ASSERT_TRUE(wait_events(2));
   // The change reaches the plugin on its own thread; until then Y's new key is not grabbed.
   ASSERT_TRUE(eventually([&] { return !reaches_window("ctrl+alt+y", "press y"); }));
-  ASSERT_TRUE(wait_events(4));
+  ASSERT_TRUE(wait_events(2));
   EXPECT_TRUE(reaches_window("ctrl+alt+z", "press z"));
-  EXPECT_EQ(events(), (std::vector<std::string>{"Ctrl+Alt+M pressed", "Ctrl+Alt+M released",
-                                                "Ctrl+Alt+Y pressed", "Ctrl+Alt+Y released"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"Ctrl+Alt+Y pressed", "Ctrl+Alt+Y released"}));
 }
 
 TEST_F(GlobalShortcutOnX, ALostServerEndsItsThreadAndALaterRegistrationFailsCleanly) {
