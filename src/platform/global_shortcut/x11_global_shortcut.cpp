@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -264,9 +265,12 @@ struct Core {
       return std::unexpected("the connection to the X server was lost");
     }
     if (failure) {
-      // Ungrabbing what another client holds leaves its grab alone.
+      // Ungrabbing what another client holds leaves its grab alone; what this connection held
+      // before for another accelerator, or for this one before a keyboard change, stays.
       for (const auto& g : *grabs) {
-        xcb_ungrab_key(c, g.key, root, g.modifiers);
+        if (!by_grab.contains(g)) {
+          xcb_ungrab_key(c, g.key, root, g.modifiers);
+        }
       }
       sync();
       if (*failure == kBadAccess) {
@@ -284,23 +288,48 @@ struct Core {
     }
   }
 
-  // After a keyboard-mapping change the same accelerators may sit on other keys.
+  // After a keyboard-mapping change the same accelerators may sit on other keys. The X server
+  // also reports a change, with nothing changed, when keys start coming from another keyboard
+  // (the first XTest key on a fresh server, for one), and the key that completes an accelerator
+  // follows within milliseconds: so an accelerator whose keys stay keeps its grab untouched, and
+  // one that moves is grabbed on its new keys before its old ones are let go. Grabbing again what
+  // this connection holds replaces its own grab; no press finds the accelerator ungrabbed.
   void regrab_all() {
+    bool changed = false;
     for (auto& [id, registration] : registered) {
-      ungrab(registration.grabs);
-      registration.grabs.clear();
-    }
-    pressed.clear();
-    for (auto& [id, registration] : registered) {
+      if (const auto wanted = grabs_for(registration.shortcut);
+          wanted && *wanted == registration.grabs) {
+        continue;
+      }
+      changed = true;
       auto grabs = grab(registration.shortcut);
       if (!grabs) {
         PARLIX_LOG_WARN(kTarget, "global shortcut {} lost after a keyboard change: {}",
                         display(registration.shortcut), grabs.error());
+        registration.grabs.clear();
         continue;
       }
       registration.grabs = std::move(*grabs);
       index(id, registration.grabs);
     }
+    if (!changed) {
+      return;
+    }
+    std::set<Grab> kept;
+    for (const auto& [id, registration] : registered) {
+      kept.insert(registration.grabs.begin(), registration.grabs.end());
+    }
+    for (const auto& [held, id] : by_grab) {
+      if (!kept.contains(held)) {
+        xcb_ungrab_key(connection.get(), held.key, root, held.modifiers);
+      }
+    }
+    by_grab.clear();
+    for (const auto& [id, registration] : registered) {
+      index(id, registration.grabs);
+    }
+    // A key held down keeps its active grab through the change, so its release still comes
+    // here and is reported: `pressed` stays.
     xcb_flush(connection.get());
   }
 

@@ -151,6 +151,13 @@ class FlowHotkeysOnX : public ::testing::Test {
     ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", std::string(keys)}), 0);
   }
 
+  // What the receiving window got, to tell a press it took from one that went nowhere.
+  std::string window_log() const {
+    std::string text = "the window's log:";
+    for (const auto& line : fixture_.log()) text += "\n  " + line;
+    return text;
+  }
+
   FlowPhase phase() { return current_flow_view(state_)->phase; }
   bool in_phase(FlowPhase wanted) {
     return eventually([&] { return phase() == wanted; }, 60s);
@@ -186,12 +193,12 @@ TEST_F(FlowHotkeysOnX, TheRecordingHotkeyPicksRecordsAndPastesTheSpokenPhrase) {
   ASSERT_TRUE(fixture_.start({"", 0, 0, "", ""}));
 
   xdotool_key(kRecordingKeys);
-  ASSERT_TRUE(in_phase(FlowPhase::ScenarioSelect));
+  ASSERT_TRUE(in_phase(FlowPhase::ScenarioSelect)) << window_log();
   EXPECT_EQ(current_flow_view(state_)->scenarioKind, scenarios::ScenarioKind::Voice);
   EXPECT_EQ(current_flow_view(state_)->scenarioId, "voice-assistant");
 
   xdotool_key(kRecordingKeys);
-  ASSERT_TRUE(in_phase(FlowPhase::RecordingForScenario));
+  ASSERT_TRUE(in_phase(FlowPhase::RecordingForScenario)) << window_log();
   ASSERT_TRUE(eventually([&] { return current_flow_view(state_)->captureReady; }, 60s));
 
   pulse_.feed("parlix_mic", spoken("the weather is nice today"));
@@ -211,7 +218,7 @@ TEST_F(FlowHotkeysOnX, ThePickerHotkeyRunsASelectedTextScenarioOnTheSelection) {
   ASSERT_TRUE(fixture_.start({"xx abc yy", 3, 6, "", ""}));
 
   xdotool_key(kPickerKeys);
-  ASSERT_TRUE(in_phase(FlowPhase::ScenarioSelect));
+  ASSERT_TRUE(in_phase(FlowPhase::ScenarioSelect)) << window_log();
   const FlowView picker = *current_flow_view(state_);
   EXPECT_EQ(picker.scenarioKind, scenarios::ScenarioKind::Selection);
   EXPECT_EQ(picker.scenarioId, "upper");

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "desktop_fixture.hpp"
 
@@ -36,6 +38,15 @@ class GlobalShortcutOnX : public hotkey_registry::desktop::HotkeysOnX {
   bool wait_events(std::size_t count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 20s, [&] { return events_.size() >= count; });
+  }
+
+  // True when the keys reached the window rather than an accelerator: the window reports `line`
+  // once more by the time it gets an "x" typed after them.
+  bool reaches_window(const std::string& keys, std::string_view line) {
+    const int before = count(line);
+    const int settled = count("release x");
+    if (parlix::testing::run_program({"xdotool", "key", keys, "x"}) != 0) return false;
+    return eventually([&] { return count("release x") > settled; }) && count(line) > before;
   }
 
   std::vector<std::string> events() {
@@ -109,6 +120,51 @@ TEST_F(GlobalShortcutOnX, UnregisteringGivesTheKeyBackToTheWindow) {
   client_settle();
   EXPECT_EQ(count("press t"), 1);
   EXPECT_TRUE(events().empty());
+}
+
+// The X server reports a keyboard-mapping change at the first key of a keyboard it has not had
+// events from (xdotool's XTest keyboard, the first time) and whenever a program binds a key
+// symbol to a spare key (xdotool does for Cyrillic_zhe, and takes it back after). The keys of an
+// accelerator that follow within a millisecond still fire it and never reach the window, with
+// many accelerators registered.
+TEST_F(GlobalShortcutOnX, APressRightAfterAKeyboardChangeStillFires) {
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    ASSERT_TRUE(
+        plugin_->register_shortcut(shortcut(std::string("Ctrl+Alt+") + letter), recorder()));
+  }
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    xdotool({"key", "--delay", "1", "Cyrillic_zhe", "ctrl+alt+m"});
+  }
+  EXPECT_TRUE(wait_events(2 * kRounds));
+  client_settle();
+  EXPECT_EQ(count("press m"), 0);
+  std::vector<std::string> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    expected.insert(expected.end(), {"Ctrl+Alt+M pressed", "Ctrl+Alt+M released"});
+  }
+  EXPECT_EQ(events(), expected);
+}
+
+// An accelerator held while a program binds a key symbol to a spare key still reports its
+// release.
+TEST_F(GlobalShortcutOnX, AnAcceleratorHeldThroughAKeyboardChangeReportsItsRelease) {
+  ASSERT_TRUE(plugin_->register_shortcut(shortcut("Ctrl+Alt+M"), recorder()));
+  xdotool({"keydown", "ctrl+alt+m", "key", "Cyrillic_zhe", "keyup", "ctrl+alt+m"});
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_EQ(events(), (std::vector<std::string>{"Ctrl+Alt+M pressed", "Ctrl+Alt+M released"}));
+}
+
+// The German layout swaps Y and Z: the Y accelerator moves to the key that gave Z, and the key
+// it leaves goes back to the window.
+TEST_F(GlobalShortcutOnX, AfterALayoutChangeAnAcceleratorFollowsItsKey) {
+  ASSERT_TRUE(plugin_->register_shortcut(shortcut("Ctrl+Alt+Y"), recorder()));
+  ASSERT_EQ(parlix::testing::run_program({"setxkbmap", "-layout", "de"}), 0);
+  // The change reaches the plugin on its own thread; until then Y's new key is not grabbed.
+  ASSERT_TRUE(eventually([&] { return !reaches_window("ctrl+alt+y", "press y"); }));
+  ASSERT_TRUE(wait_events(2));
+  EXPECT_TRUE(reaches_window("ctrl+alt+z", "press z"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"Ctrl+Alt+Y pressed", "Ctrl+Alt+Y released"}));
 }
 
 TEST_F(GlobalShortcutOnX, ALostServerEndsItsThreadAndALaterRegistrationFailsCleanly) {

@@ -396,14 +396,9 @@ TEST_F(ProgramOnDesktop, ASignalDuringARecordingGivesTheVolumeBack) {
       parlix::testing::eventually([&] { return log_count("[init] attachConsole") >= 3; }, 60s))
       << log();
   // The bar's own line tells that the press arrived (the settings window of a first start
-  // carries the bar's title too). A press in the first seconds is sometimes never delivered to
-  // the grab (see ARCHITECTURE.md, "Start-up and lifecycle"), so an unseen one is repeated.
-  bool shown = false;
-  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
-    ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
-    shown = wait_log("main overlay: shown", 6s);
-  }
-  ASSERT_TRUE(shown) << log();
+  // carries the bar's title too).
+  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
+  ASSERT_TRUE(wait_log("main overlay: shown", 30s)) << log();
   ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (sink_volume_percent() == 80 && std::chrono::steady_clock::now() < deadline) {
