@@ -187,11 +187,10 @@ TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
       Result<std::string>("drawn"));
   EXPECT_EQ(page_eval("settings", "window.__PARLIX__.label"), Result<std::string>("settings"));
 
-  // A command the table does not fill yet was refused and logged by the page, which went on;
-  // the configuration snapshot is served, so no page failed to initialise its settings.
-  EXPECT_TRUE(shell_->run_until([&] { return logged("is not available yet") >= 1; }, kPatience));
+  // Every page attached its console; the configuration snapshot is served, so no page failed
+  // to initialise its settings.
+  EXPECT_TRUE(shell_->run_until([&] { return logged(std::string(kAttached)) >= 3; }, kPatience));
   EXPECT_EQ(logged("settings initialization failed: "), 0u);
-  EXPECT_GE(logged(std::string(kAttached)), 3u);
   EXPECT_EQ(logged("securitypolicyviolation"), 0u);
   // The native title stays the configured one: the page may not set it.
   EXPECT_EQ(shell_->window_state("settings")->title, "Parlix");
