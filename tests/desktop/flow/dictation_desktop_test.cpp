@@ -57,6 +57,7 @@ TEST_F(FlowOnX, ASpokenPhraseArrivesInTheFrontApplicationTypedOrPasted) {
     stop(id);
 
     const std::string expected(c.with_step ? kAnswer : kPhrase);
+    ASSERT_TRUE(wait_transcribed()) << "the recording was never transcribed";
     EXPECT_TRUE(fixture_.wait_for_text(expected)) << fixture_.text();
     ASSERT_TRUE(eventually([&] { return !session_active(); }));
     EXPECT_EQ(fixture_.pressed("ctrl+v"), !c.typing);

@@ -54,6 +54,10 @@ namespace parlix::flow::testing {
 using namespace std::chrono_literals;
 using parlix::testing::eventually;
 
+// How long the worker has for one answer. Generous: the sanitizer build decodes several times
+// slower, and a cold worker's first model load on a loaded machine takes longer still.
+constexpr auto kFlowWorkerReplyLimit = 120s;
+
 class FlowOnX : public parlix::testing::text_delivery_desktop::OnX {
  protected:
   FlowOnX() : context_(*app_context::build_app_context(assets_)), app_(context_, state_) {
@@ -68,8 +72,7 @@ class FlowOnX : public parlix::testing::text_delivery_desktop::OnX {
     seams_.install(state_);
 
     supervisor::SupervisorOptions options;
-    // Generous: the sanitizer build decodes several times slower.
-    options.reply_timeout = 120s;
+    options.reply_timeout = kFlowWorkerReplyLimit;
     options.shutdown_reply_timeout = 300ms;
     options.shutdown_term_pause = 100ms;
     options.cancel_grace = 300ms;
@@ -167,6 +170,20 @@ class FlowOnX : public parlix::testing::text_delivery_desktop::OnX {
   }
 
   bool session_active() { return (*state_.flow_controller.lock())->active.has_value(); }
+
+  // Waits until the stopped recording is transcribed: the session went on to its scenario or
+  // already ended. The first dictation's transcription includes the worker's model load, which
+  // may take far longer than the text's delivery, so it gets the worker's own limit.
+  bool wait_transcribed() {
+    return eventually(
+        [&] {
+          auto flow = state_.flow_controller.lock();
+          const auto& active = (*flow)->active;
+          return !active || (active->phase() != FlowPhase::RecordingForScenario &&
+                             active->phase() != FlowPhase::TranscribingForScenario);
+        },
+        kFlowWorkerReplyLimit);
+  }
 
   // The dictation's history entry once everything sent to the owner is stored.
   std::optional<history::HistoryEntry> history_entry() {
