@@ -70,7 +70,9 @@ std::expected<settings::SttTermCoverage, std::string> check_term_coverage(
       hints->second == model_capabilities::CapabilityState::Unsupported) {
     return nothing_inserted(false, forms);
   }
-  if (check_list.empty()) return nothing_inserted(true, forms);
+  // Forms too long for any request are never sent; with nothing left the worker goes unasked.
+  auto batches = term_coverage_batches(check_list, batch_budget);
+  if (batches.empty()) return nothing_inserted(true, forms);
 
   auto request = recording::build_preload_request(app, settings);
   if (!request) return std::unexpected(std::move(request.error()));
@@ -86,7 +88,7 @@ std::expected<settings::SttTermCoverage, std::string> check_term_coverage(
       return std::unexpected(loaded.error().display());
     }
     bool first = true;
-    for (auto& batch : term_coverage_batches(check_list, batch_budget)) {
+    for (auto& batch : batches) {
       auto checked = supervisor->check_term_coverage(batch);
       if (!checked) return std::unexpected(checked.error().display());
       if (first) supported = checked->supported;

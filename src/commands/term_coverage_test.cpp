@@ -115,6 +115,11 @@ TEST_F(TermCoverage, WithoutAnythingToSendTheWorkerIsNotAsked) {
     EXPECT_EQ(checked->supported, c.supported);
     EXPECT_EQ(checked->forms, c.rows);
   }
+  // A form too long for any request is never sent: the model still counts as supporting hints.
+  const auto oversized = check_term_coverage(app_, with_terms({{"Альфа", {}}}, true), 4);
+  ASSERT_TRUE(oversized) << oversized.error();
+  EXPECT_TRUE(oversized->supported);
+  EXPECT_EQ(oversized->forms, (Rows{{"Альфа", false}}));
   EXPECT_FALSE(fs::exists(tmp_.path() / "fake-worker.requests"));
 }
 
