@@ -67,13 +67,9 @@ void DisplayCloser::operator()(Display* display) const {
   XCloseDisplay(display);
 }
 
-// `dead` must outlive the display.
-DisplayPtr open_display(std::atomic<bool>* dead) {
-  static std::once_flag handler_once;
-  std::call_once(handler_once, [] {
-    previous_error_handler = XSetErrorHandler(on_x_error);
-    previous_io_error_handler = XSetIOErrorHandler(on_io_error);
-  });
+namespace {
+
+Display* open_ours(std::atomic<bool>* dead) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     return nullptr;
@@ -83,7 +79,40 @@ DisplayPtr open_display(std::atomic<bool>* dead) {
     our_displays().push_back(display);
   }
   XSetIOErrorExitHandler(display, on_io_error_exit, dead);
-  return DisplayPtr(display);
+  return display;
+}
+
+// libXi and libXtst (and libXext's generic-event code under them) make their process-wide
+// list of connections on the first connection's first call, without a lock, and free it when
+// the last connection on it closes. Our layers open and close connections on threads of their
+// own, so one thread freed that list while another was adding to it, and the process crashed
+// in libXext. A connection that has made both calls is kept open for the rest of the process:
+// the lists are made once, before any other connection of ours exists, and never freed.
+// Tried again at the next open while no server could be reached.
+void keep_extension_records() {
+  static std::mutex mutex;
+  static bool kept = false;
+  static std::atomic<bool> keeper_dead{false};
+  std::lock_guard lock(mutex);
+  if (kept) return;
+  Display* keeper = open_ours(&keeper_dead);
+  if (keeper == nullptr) return;
+  (void)xinput2_opcode(keeper);
+  (void)has_xtest(keeper);
+  kept = true;
+}
+
+}  // namespace
+
+// `dead` must outlive the display.
+DisplayPtr open_display(std::atomic<bool>* dead) {
+  static std::once_flag handler_once;
+  std::call_once(handler_once, [] {
+    previous_error_handler = XSetErrorHandler(on_x_error);
+    previous_io_error_handler = XSetIOErrorHandler(on_io_error);
+  });
+  keep_extension_records();
+  return DisplayPtr(open_ours(dead));
 }
 
 void abandon_display(DisplayPtr display) {
