@@ -240,7 +240,9 @@ TEST_F(VoicePulseCapture, AMicrophoneThatDeliversNothingFailsTheStartAfterTwoSec
 TEST_F(VoicePulseCapture, UnloadingTheMicrophoneMidCaptureIsDeviceNotAvailableKeepingTheAudio) {
   PulseSession pulse;
   ASSERT_TRUE(pulse.ok()) << pulse.error();
-  pulse.feed("parlix_mic", padded_speech(0.5, 3.0));
+  // The feed runs from before the start, which may take seconds on a loaded machine; its long
+  // tail ends early, when the microphone goes.
+  pulse.feed("parlix_mic", padded_speech(0.5, 30.0));
   auto session = start_session(false, kMicrophone, 0, recording);
   ASSERT_TRUE(session.has_value()) << session.error().display();
   const auto probe = session->probe();
@@ -288,7 +290,8 @@ TEST_F(VoicePulseCapture, AnEchoCancellerLeftByAnEndedRunIsUnloadedAtTheNextStar
       << loopback_index;
   ASSERT_EQ(our_modules().size(), 3u);
 
-  pulse.feed("parlix_mic", padded_speech(1.0, 0.0));
+  // Delivering for as long as a slow start may take: the fixture stops the feed when it goes.
+  pulse.feed("parlix_mic", padded_speech(1.0, 30.0));
   auto session = start_session(false, kMicrophone, 0, recording);
   ASSERT_TRUE(session.has_value()) << session.error().display();
   const auto modules = echo_cancellers();

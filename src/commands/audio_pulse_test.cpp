@@ -81,13 +81,16 @@ class MicrophoneCommandsOnPulse : public recording::testing::RecordingTest {
     return json::Value::parse(answer.substr(3));
   }
 
-  // The phrase as the pipe source's 48 kHz stereo frames; returns how many frames.
-  std::size_t feed(const char* phrase) {
+  // The phrase as the pipe source's 48 kHz stereo samples.
+  static std::vector<std::int16_t> spoken(const char* phrase) {
     auto speech = parlix::testing::speech_s16(phrase, 48000, 2);
     EXPECT_TRUE(speech.has_value()) << speech.error();
-    if (!speech) return 0;
-    const std::size_t frames = speech->size() / 2;
-    pulse_.feed("parlix_mic", std::move(*speech));
+    return speech.value_or(std::vector<std::int16_t>{});
+  }
+  // Returns how many frames.
+  std::size_t feed(std::vector<std::int16_t> speech) {
+    const std::size_t frames = speech.size() / 2;
+    pulse_.feed("parlix_mic", std::move(speech));
     return frames;
   }
   std::size_t source_outputs() {
@@ -138,6 +141,9 @@ TEST_F(MicrophoneCommandsOnPulse, ACheckStreamsFramesItsStopKeepsTheClipAndTheCl
   EXPECT_EQ(run("stop_mic_monitor_cmd"), "ok null") << "nothing runs yet";
   EXPECT_EQ(run("enhance_mic_check_cmd"), "error нет клипа проверки микрофона");
 
+  // Synthesised before the check starts, whose stall limit counts the seconds flite and sox
+  // can take on a loaded machine.
+  auto phrase = spoken("the weather is nice today");
   testing::Call& start = call("start_mic_diagnostics_cmd", {{"onFrame", "__CHANNEL__:4"}});
   EXPECT_EQ(testing::show(start.responder->wait()), "ok null");
   const auto started = std::chrono::steady_clock::now();
@@ -148,7 +154,7 @@ TEST_F(MicrophoneCommandsOnPulse, ACheckStreamsFramesItsStopKeepsTheClipAndTheCl
     return frames.messages.size();
   };
   EXPECT_EQ(microphone_owner(), AudioCaptureOwner::MicCheck);
-  feed("the weather is nice today");
+  feed(std::move(phrase));
 
   ASSERT_TRUE(eventually([&] { return frame_count() >= 30; }));
   // Frames are paced (one every 50 ms), not sent with every block of sound. Only the lower
@@ -201,7 +207,7 @@ TEST_F(MicrophoneCommandsOnPulse,
   }
   ASSERT_EQ(recording::ensure_capture_started_once(app_, state_, id, 1),
             recording::CaptureStartOutcome::Started);
-  const std::size_t fed = feed("the quick brown fox jumps over the lazy dog");
+  const std::size_t fed = feed(spoken("the quick brown fox jumps over the lazy dog"));
   ASSERT_TRUE(eventually([&] { return dictation_samples().size() >= 16000; }));
 
   const std::vector<float> before = dictation_samples();

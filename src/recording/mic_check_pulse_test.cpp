@@ -53,10 +53,12 @@ class MicCheckOnPulse : public ::testing::Test {
     runtime_.shutdown();
   }
 
-  void feed_speech(std::string_view text) {
+  // Synthesised before the check starts: the check counts every second the source delivers
+  // nothing towards its stall limit, and flite and sox can take that long on a loaded machine.
+  static std::vector<std::int16_t> speech(std::string_view text) {
     auto speech = parlix::testing::speech_s16(text, 48000, 2);
-    ASSERT_TRUE(speech.has_value()) << speech.error();
-    pulse_.feed("parlix_mic", std::move(*speech));
+    EXPECT_TRUE(speech.has_value()) << speech.error();
+    return speech.value_or(std::vector<std::int16_t>{});
   }
 
   std::size_t source_outputs() {
@@ -83,10 +85,12 @@ class MicCheckOnPulse : public ::testing::Test {
 
 TEST_F(MicCheckOnPulse, StreamsFramesWhileSpeakingAndTheStopGivesAClipLibsndfileReads) {
   ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+  auto phrase = speech("the weather is nice today");
+  ASSERT_FALSE(phrase.empty());
   ASSERT_TRUE(start_mic_diagnostics_internal(app_, state_, channel_).has_value());
   EXPECT_EQ(source_outputs(), 1U);
   EXPECT_EQ(microphone_owner(), AudioCaptureOwner::MicCheck);
-  feed_speech("the weather is nice today");
+  pulse_.feed("parlix_mic", std::move(phrase));
 
   ASSERT_TRUE(eventually([&] {
     const auto sent = channel_->sent();
@@ -138,8 +142,10 @@ TEST_F(MicCheckOnPulse, StreamsFramesWhileSpeakingAndTheStopGivesAClipLibsndfile
 TEST_F(MicCheckOnPulse, ASourceThatStopsDeliveringSendsOneStalledFrameAfterAboutThreeSeconds) {
   ASSERT_TRUE(pulse_.ok()) << pulse_.error();
   parlix::testing::LogCapture logs("parlix_lib::recording");
+  auto phrase = speech("hello");
+  ASSERT_FALSE(phrase.empty());
   ASSERT_TRUE(start_mic_diagnostics_internal(app_, state_, channel_).has_value());
-  feed_speech("hello");
+  pulse_.feed("parlix_mic", std::move(phrase));
   ASSERT_TRUE(pulse_.wait_fed(20s));
   // Nobody writes into the pipe any more: the source delivers nothing.
 
