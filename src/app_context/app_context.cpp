@@ -236,8 +236,16 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 
 std::string to_string(const SemVer& version) {
   std::string text = fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
-  if (!version.pre_release.empty()) text += "-" + semver_joined(version.pre_release);
-  if (!version.build.empty()) text += "+" + semver_joined(version.build);
+  // Appended piece by piece: `"-" + string` inlined at -O3 makes GCC 12 warn (-Wrestrict) on
+  // its own string code, a known false positive.
+  if (!version.pre_release.empty()) {
+    text += '-';
+    text += semver_joined(version.pre_release);
+  }
+  if (!version.build.empty()) {
+    text += '+';
+    text += semver_joined(version.build);
+  }
   return text;
 }
 

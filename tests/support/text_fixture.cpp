@@ -102,7 +102,11 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 bool is_active_window(const Fixture& fixture) {
+  // GTK 3 deprecates asking for the window manager's active window but offers nothing in its
+  // place; the call reads _NET_ACTIVE_WINDOW, which is what the fixture must wait for.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GdkWindow* active = gdk_screen_get_active_window(gdk_screen_get_default());
+  G_GNUC_END_IGNORE_DEPRECATIONS
   const bool ours = active != nullptr && active == gtk_widget_get_window(fixture.window);
   if (active != nullptr) g_object_unref(active);
   return ours;
