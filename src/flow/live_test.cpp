@@ -10,6 +10,8 @@
 #include "flow/capture.hpp"
 #include "flow/session.hpp"
 #include "flow/testing/drive_fixture.hpp"
+#include "recording/preload.hpp"
+#include "settings_store/settings_store.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/speech_audio.hpp"
@@ -121,6 +123,16 @@ class RealWorkerLive : public LiveStream {
       s.stt_model_path = settings::SttModelSelection::Configured(PARLIX_DEFAULT_STT_MODEL_DIR);
       s.stt_threads = 2;
     });
+    // The capture's start preloads the model and holds the worker meanwhile; a cold worker's
+    // start and load can outlast the live stream's wait for the worker on a loaded machine,
+    // and then no live stream runs. These cases are about the stream, so the worker is warm,
+    // as every dictation after the first finds it.
+    const auto warm =
+        recording::build_preload_request(app_, settings_store::load_settings_impl(app_));
+    EXPECT_TRUE(warm.has_value()) << warm.error();
+    if (warm) {
+      EXPECT_TRUE(state_.supervisor->preload(*warm).has_value());
+    }
   }
 
   void record(const std::vector<float>& samples) {

@@ -113,9 +113,16 @@ TEST_F(IdlePollWithAWorker, TheRealWorkerIsEndedAfterItsQuietPeriod) {
   recognise(worker);
   const auto used = worker.last_used_at();
   ASSERT_TRUE(used);
-  EXPECT_EQ(stt_idle_poll(app_, 3), IdlePollOutcome::Busy);
-  std::this_thread::sleep_until(*used + std::chrono::seconds(3));
-  EXPECT_EQ(stt_idle_poll(app_, 3), IdlePollOutcome::Unloaded);
+  // A poll that ends within the quiet period keeps the worker. One that a loaded machine holds
+  // up past it may end the worker itself, which is just as right.
+  const auto first = stt_idle_poll(app_, 3);
+  if (std::chrono::steady_clock::now() < *used + std::chrono::seconds(3)) {
+    EXPECT_EQ(first, IdlePollOutcome::Busy);
+  }
+  if (first == IdlePollOutcome::Busy) {
+    std::this_thread::sleep_until(*used + std::chrono::seconds(3));
+    EXPECT_EQ(stt_idle_poll(app_, 3), IdlePollOutcome::Unloaded);
+  }
   EXPECT_FALSE(worker.worker_pid().has_value());
   EXPECT_EQ(log_.count("voice-worker unloaded after 3 seconds idle"), 1u);
 
