@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -106,6 +107,12 @@ struct StderrFlood {
   std::thread writer;
 };
 
+// The inode behind a descriptor, or 0 when the descriptor is not open.
+ino_t inode_of(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
 TEST(DrainStderr, ReadsToTheEndAndLogsOnceBeyondTheLimit) {
   struct Case {
     std::size_t bytes;
@@ -114,11 +121,14 @@ TEST(DrainStderr, ReadsToTheEndAndLogsOnceBeyondTheLimit) {
   for (const auto& c : {Case{65536, 0}, Case{65537, 1}, Case{1 << 20, 1}}) {
     const LogCapture logs;
     StderrFlood flood(c.bytes);
+    const auto pipe_inode = inode_of(flood.read_end);
+    ASSERT_NE(pipe_inode, 0U);
     drain_stderr(flood.read_end);
     EXPECT_EQ(logs.count("local-engine stderr exceeded 65536 bytes; dropping rest"), c.lines)
         << c.bytes;
-    // The descriptor was closed by the drain.
-    EXPECT_EQ(::fcntl(flood.read_end, F_GETFD), -1);
+    // The drain closed the descriptor. Its number alone proves nothing: the sanitizer's own
+    // probes on the writer's thread open pipes that can take the freed number at once.
+    EXPECT_NE(inode_of(flood.read_end), pipe_inode) << c.bytes;
   }
 }
 
