@@ -24,6 +24,7 @@
 #include "runtime/thread_name.hpp"
 #include "support/speech_audio.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 
 namespace parlix::capture {
 namespace pipeline_test {
@@ -377,15 +378,7 @@ TEST(PipelineResult, APoisonedRecordingStateEndsThePipelineWithTheLockError) {
 
 // ---- The thread -----------------------------------------------------------------------
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    names.push_back(name);
-  }
-  return names;
-}
+using parlix::testing::thread_names;
 
 TEST(PipelineThread, IsNamedAndADroppedHandleStillRunsToTheEnd) {
   auto t = transport::new_transport(48000);

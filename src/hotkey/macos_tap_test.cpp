@@ -13,6 +13,7 @@
 
 #include "platform/keyboard/scripted_backend.hpp"
 #include "support/eventually.hpp"
+#include "support/threads.hpp"
 
 namespace parlix::hotkey::macos_tap {
 namespace macos_tap_test {
@@ -25,21 +26,7 @@ constexpr std::uint16_t kA = 0, kB = 11, kK = 40;
 constexpr std::uint64_t kRightCmd = kb::kFlagCommand | 0x10;
 constexpr std::uint64_t kLeftCmd = kb::kFlagCommand | 0x8;
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  return names;
-}
-
-bool has_thread(std::string_view name) {
-  const auto names = thread_names();
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+using parlix::testing::has_thread;
 
 using parlix::testing::eventually;
 

@@ -18,6 +18,7 @@
 #include "runtime/wait.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 
 namespace parlix::runtime {
 namespace runtime_test {
@@ -44,17 +45,7 @@ bool eventually(Pred pred) {
   return parlix::testing::eventually(pred, kPatience);
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name = parlix::testing::read_file(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') {
-      name.pop_back();
-    }
-    names.push_back(std::move(name));
-  }
-  return names;
-}
+using parlix::testing::thread_names;
 
 std::size_t thread_count() {
   return static_cast<std::size_t>(

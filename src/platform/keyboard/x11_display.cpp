@@ -56,15 +56,23 @@ int on_io_error(Display* display) {
 // Called after the handler above; returning keeps the process alive and the display dead.
 void on_io_error_exit(Display*, void* dead) { static_cast<std::atomic<bool>*>(dead)->store(true); }
 
+void on_closing_io_error_exit(Display*, void*) {}
+
 }  // namespace
 
 void DisplayCloser::operator()(Display* display) const {
-  {
-    std::lock_guard lock(displays_mutex());
-    auto& displays = our_displays();
-    displays.erase(std::remove(displays.begin(), displays.end(), display), displays.end());
-  }
+  // XCloseDisplay still talks to the server, so a server that goes away meanwhile reports
+  // through the I/O error handler; the connection must count as ours until it has closed,
+  // or Xlib's own handler ends the process. Its owner's flag may already be gone by then.
+  XSetIOErrorExitHandler(display, on_closing_io_error_exit, nullptr);
   XCloseDisplay(display);
+  // One entry only: a connection opened on another thread meanwhile may have been given the
+  // same address and added its own.
+  std::lock_guard lock(displays_mutex());
+  auto& displays = our_displays();
+  if (const auto at = std::find(displays.begin(), displays.end(), display); at != displays.end()) {
+    displays.erase(at);
+  }
 }
 
 namespace {

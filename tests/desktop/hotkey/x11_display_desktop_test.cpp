@@ -1,5 +1,6 @@
-// Our X connections on a private X server, opened from many threads at once as the keyboard,
-// typing, clipboard and front-application layers do at start-up.
+// Our X connections on a private X server: opened from many threads at once as the keyboard,
+// typing, clipboard and front-application layers do at start-up, and closed while the server
+// goes away.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,30 @@ TEST(X11DisplayOnX, ThreadsOpeningConnectionsAtOnceAllGetTheExtensions) {
                                    << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << child;
   }
+}
+
+// Closing a connection still talks to the server. A server that went away meanwhile was
+// reported to Xlib's own handler, which ended the whole process ("X connection to :N broken")
+// instead of only that connection.
+TEST(X11DisplayOnX, ClosingAConnectionWhoseServerWentAwayKeepsTheProcess) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto x = std::make_unique<parlix::testing::XSession>(
+        parlix::testing::XSession::Options{.window_manager = false});
+    if (!x->ok()) _exit(2);
+    std::atomic<bool> dead{false};
+    auto display = open_display(&dead);
+    if (!display) _exit(3);
+    XNoOp(display.get());
+    x.reset();
+    display.reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no X server, 3: no connection, 1: Xlib ended it";
 }
 
 }  // namespace x11_display_desktop_test
