@@ -23,6 +23,8 @@ namespace parlix::platform::front_app {
 namespace {
 
 constexpr std::string_view kTarget = "parlix_lib::platform::front_app";
+constexpr auto kLetGoWait = std::chrono::milliseconds(1500);
+constexpr auto kLetGoPoll = std::chrono::milliseconds(10);
 
 struct XFreer {
   void operator()(void* p) const {
@@ -242,6 +244,22 @@ std::uint64_t modifier_flags() {
 
 std::expected<void, std::string> post_chord(std::span<const std::uint32_t> keysyms,
                                             std::chrono::milliseconds hold) {
+  // A key the user still holds joins the chord (Ctrl+Alt+V instead of Ctrl+V), and while the
+  // shortcut that led here is down, its grab takes every key event, so the chord would never
+  // reach the application (a pasted result was lost so, and the clipboard then restored).
+  // The chord waits until the keyboard is let go, for a while; a key held longer is the
+  // user's choice and the chord goes out beside it.
+  const auto deadline = std::chrono::steady_clock::now() + kLetGoWait;
+  for (;;) {
+    const auto down = keys_down();
+    if (!down || down->empty()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      PARLIX_LOG_INFO(kTarget, "front app: {} key(s) still held after {} ms, sending the keys",
+                      down->size(), kLetGoWait.count());
+      break;
+    }
+    std::this_thread::sleep_for(kLetGoPoll);
+  }
   auto& c = connection();
   std::lock_guard lock(c.mutex);
   auto opened = display_locked(c);

@@ -229,6 +229,26 @@ TEST_F(ClipboardOnX, PasteAndCopyReachTheFixtureThroughItsOwnShortcuts) {
   EXPECT_EQ(platform.modifier_flags(), 0u);
 }
 
+// The user still holds keys of the shortcut that started the work: posted at once, the paste
+// became Ctrl+Alt+V (or went to the shortcut's grab) and the text never arrived.
+TEST_F(ClipboardOnX, APasteWaitsUntilTheUserLetsGoOfTheKeyboard) {
+  TextFixture fixture;
+  ASSERT_TRUE(fixture.start(
+      {.text = "abc", .select_start = 3, .select_end = 3, .program_class = "", .app_id = ""}));
+  ASSERT_TRUE(clipboard_.write_text("XYZ").has_value());
+  adapters::ShellPlatform platform;
+  ASSERT_EQ(run_program({"xdotool", "keydown", "ctrl+alt"}), 0);
+  std::expected<void, std::string> pasted;
+  std::thread paste([&] { pasted = platform.cg_paste(); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fixture.text(), "abc");
+  ASSERT_EQ(run_program({"xdotool", "keyup", "alt+ctrl"}), 0);
+  paste.join();
+  ASSERT_TRUE(pasted.has_value()) << pasted.error();
+  EXPECT_TRUE(fixture.wait_for_text("abcXYZ")) << fixture.text();
+  EXPECT_TRUE(fixture.pressed("ctrl+v"));
+}
+
 // A copy or paste whose second key event failed used to leave Control down: XTest keeps it
 // pressed, so everything typed next arrived as a shortcut.
 TEST_F(ClipboardOnX, AFailureAfterAPressLeavesNoKeyDown) {
