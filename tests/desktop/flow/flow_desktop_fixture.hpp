@@ -7,6 +7,7 @@
 // front application, the clipboard and the typing keys are the desktop's own; the flow seam and
 // the record bar are the call-log doubles.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -186,7 +187,20 @@ class FlowOnX : public parlix::testing::text_delivery_desktop::OnX {
   }
 
   // The dictation's history entry once everything sent to the owner is stored.
+  // The one entry once its runs are settled: a run's final status is sent to the history
+  // after the session has ended, so it can still read "running" just after the end.
   std::optional<history::HistoryEntry> history_entry() {
+    std::optional<history::HistoryEntry> entry;
+    eventually([&] {
+      entry = read_history_entry();
+      return entry && std::ranges::none_of(entry->runs, [](const history::Run& run) {
+               return run.status == history::RunStatus::Running;
+             });
+    });
+    return entry;
+  }
+
+  std::optional<history::HistoryEntry> read_history_entry() {
     EXPECT_TRUE(history_.handle.flush(30s));
     auto listed = history_.handle.list(history::HistoryQuery{});
     if (!listed || listed->items.size() != 1) return std::nullopt;
