@@ -61,9 +61,10 @@ enum class TerminalKind {
 TerminalKind terminal_kind(std::string_view instance, std::string_view wm_class);
 
 // Presses the keys named by X keysyms in order, waits `hold`, and releases them in the
-// opposite order. First waits, up to 1.5 s, until no key is held down (the user's shortcut
-// that started the work, whose grab would take the chord). Every key is written into the keyboard's synthetic-event ledger before it is
-// posted. Whatever fails, every key that was pressed is released before the call returns.
+// opposite order. First waits, up to 1.5 s, until no key is held down: the user's shortcut
+// that started the work would join the chord, and its grab would take it. Every key is written
+// into the keyboard's synthetic-event ledger before it is posted. Whatever fails, every key
+// that was pressed is released before the call returns.
 std::expected<void, std::string> post_chord(std::span<const std::uint32_t> keysyms,
                                             std::chrono::milliseconds hold);
 

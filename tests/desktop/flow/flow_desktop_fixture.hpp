@@ -186,9 +186,9 @@ class FlowOnX : public parlix::testing::text_delivery_desktop::OnX {
         kFlowWorkerReplyLimit);
   }
 
-  // The dictation's history entry once everything sent to the owner is stored.
-  // The one entry once its runs are settled: a run's final status is sent to the history
-  // after the session has ended, so it can still read "running" just after the end.
+  // The dictation's history entry once everything sent to the owner is stored and its runs
+  // are settled: a run's final status is sent to the history after the session has ended, so
+  // it can still read "running" just after the end.
   std::optional<history::HistoryEntry> history_entry() {
     std::optional<history::HistoryEntry> entry;
     eventually([&] {

@@ -49,8 +49,8 @@ TEST(X11DisplayOnX, ThreadsOpeningConnectionsAtOnceAllGetTheExtensions) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child " << child << " ended by signal "
-                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    ASSERT_TRUE(WIFEXITED(status))
+        << "child " << child << " ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << child;
   }
 }
@@ -75,7 +75,8 @@ TEST(X11DisplayOnX, ClosingAConnectionWhoseServerWentAwayKeepsTheProcess) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no X server, 3: no connection, 1: Xlib ended it";
 }
 
