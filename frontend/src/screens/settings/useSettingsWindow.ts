@@ -227,18 +227,23 @@ export function useSettingsWindow() {
     [editor],
   );
 
+  const updateSettings = useCallback<SettingsTabProps['updateSettings']>((change) => editor.updateSettings(change), [editor]);
+  const flushSave = useCallback(() => editor.flush(), [editor]);
+  const suspendSaving = useCallback(() => editor.suspend(), [editor]);
+  const resumeSaving = useCallback(() => editor.resume(), [editor]);
   const tabProps: SettingsTabProps = {
     settings: view.edit.settings,
-    updateSettings: useCallback((change) => editor.updateSettings(change), [editor]),
+    updateSettings,
     scenarios: view.edit.scenarios,
     scenarioOperations,
     lastDeletedScenario: view.edit.lastDeleted,
-    flushSave: useCallback(() => editor.flush(), [editor]),
+    flushSave,
     openProvider,
     providerEdits,
-    route: tab === placeOfTab(route) ? tabRouteOf(route, audioSubTab) : null,
-    suspendSaving: useCallback(() => editor.suspend(), [editor]),
-    resumeSaving: useCallback(() => editor.resume(), [editor]),
+    // Only the tab the route opened learns of it.
+    route: route && placeOf(route).tab === tab ? tabRouteOf(route, audioSubTab) : null,
+    suspendSaving,
+    resumeSaving,
   };
 
   return {
@@ -259,8 +264,4 @@ export function useSettingsWindow() {
     keepEditing,
     discardAndRepeat,
   };
-}
-
-function placeOfTab(route: SettingsRoute | null): TabId | null {
-  return route ? placeOf(route).tab : null;
 }
