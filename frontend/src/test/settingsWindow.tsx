@@ -1,11 +1,13 @@
 // The settings window in jsdom over the scripted native side, with the commands its content
 // calls at start answered as a healthy application answers them.
 import { act, render, screen } from '@testing-library/react';
-import { vi } from 'vitest';
+import i18next from 'i18next';
+import { afterEach, beforeAll, beforeEach, vi } from 'vitest';
+import { initTranslations } from '../i18n';
 import { SettingsScreen } from '../screens/settings/SettingsScreen';
 import { UpdateCheckProvider } from '../screens/update/updateCheck';
 import { ConfigProvider } from '../shell/config';
-import type { NativeSide } from './mockBridge';
+import { installBridge, type NativeSide } from './mockBridge';
 
 export interface Options {
   settings?: Record<string, unknown>;
@@ -18,7 +20,23 @@ export interface Options {
 
 export const CLEAN_RESULT = { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } };
 
-export function settingsWindow(nativeOf: () => NativeSide) {
+// Sets up the test file (the bridge of the "settings" window, English, fake timers) and gives
+// the helpers over it.
+export function settingsWindow() {
+  let native: NativeSide | null = null;
+  const nativeOf = (): NativeSide => native!;
+  beforeAll(async () => {
+    native = installBridge('settings');
+    await initTranslations('en');
+  });
+  beforeEach(async () => {
+    nativeOf().reset();
+    await i18next.changeLanguage('en');
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
   const advance = (ms: number) =>
     act(async () => {
       await vi.advanceTimersByTimeAsync(ms);
@@ -69,5 +87,5 @@ export function settingsWindow(nativeOf: () => NativeSide) {
   const toggle = (name: string) => press(byTestId(`general-${name}`));
   const savedKeys = () => nativeOf().invoked('save_configuration').map((p) => (p.payload as { payload: { dirtySettingsKeys: string[] } }).payload.dirtySettingsKeys);
   const savedPayloads = () => nativeOf().invoked('save_configuration').map((p) => (p.payload as { payload: { settings: Record<string, unknown>; dirtySettingsKeys: string[] } }).payload);
-  return { advance, press, byTestId, emit, calls, status, mount, toggle, savedKeys, savedPayloads };
+  return { native: nativeOf, advance, press, byTestId, emit, calls, status, mount, toggle, savedKeys, savedPayloads };
 }

@@ -1,7 +1,5 @@
 import { act, fireEvent, screen } from '@testing-library/react';
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { initTranslations } from '../../i18n';
-import { installBridge, type NativeSide } from '../../test/mockBridge';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { settingsWindow } from '../../test/settingsWindow';
 import type { SettingsTabProps } from './frame';
 
@@ -35,28 +33,17 @@ vi.mock('./tabs', async (importOriginal) => {
   };
 });
 
-let native: NativeSide;
-beforeAll(async () => {
-  native = installBridge('settings');
-  await initTranslations('en');
-});
+const { native: nativeOf, advance, press, byTestId, emit, calls, status, mount, toggle, savedKeys } = settingsWindow();
 beforeEach(() => {
-  native.reset();
   stand.onboarding = false;
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
 });
-afterEach(() => {
-  vi.useRealTimers();
-});
-
-const { advance, press, byTestId, emit, calls, status, mount, toggle, savedKeys } = settingsWindow(() => native);
 
 describe('edit state and saving', () => {
   it('takes the login item answer over the stored value and never saves it back', async () => {
     await mount({ settings: { launchAtLogin: true }, loginItem: () => false });
     expect(byTestId('general-launchAtLogin').getAttribute('aria-checked')).toBe('false');
     await advance(5000);
-    expect(native.invoked('save_configuration')).toHaveLength(0);
+    expect(nativeOf().invoked('save_configuration')).toHaveLength(0);
     await emit('config-changed', { settings: { uiLanguage: 'en', recordingHotkey: 'Ctrl+Space', launchAtLogin: true, snapEnabled: false }, scenarios: null, appVersion: '1.55.0' });
     expect(byTestId('general-launchAtLogin').getAttribute('aria-checked')).toBe('false');
     expect(byTestId('general-snapEnabled').getAttribute('aria-checked')).toBe('false');
@@ -64,7 +51,7 @@ describe('edit state and saving', () => {
 
   it('logs a login item that cannot be read and keeps the stored value', async () => {
     await mount({ settings: { launchAtLogin: true }, loginItem: () => Promise.reject('autostart: no config directory') });
-    expect(native.messages('warn')).toContain('Failed to read launch-at-login state: autostart: no config directory');
+    expect(nativeOf().messages('warn')).toContain('Failed to read launch-at-login state: autostart: no config directory');
     expect(byTestId('general-launchAtLogin').getAttribute('aria-checked')).toBe('true');
   });
 
@@ -89,12 +76,12 @@ describe('edit state and saving', () => {
 
   it('switches the login item after the save and shows its failure with a retry', async () => {
     await mount();
-    native.operations.set('autostart.enable', () => Promise.reject('autostart: read-only'));
+    nativeOf().operations.set('autostart.enable', () => Promise.reject('autostart: read-only'));
     await toggle('launchAtLogin');
     await advance(1500);
-    expect(native.operationsCalled('autostart.enable')).toHaveLength(1);
+    expect(nativeOf().operationsCalled('autostart.enable')).toHaveLength(1);
     expect(status()).toContain('Settings saved, but Launch at login was not applied: autostart: read-only');
-    native.operations.set('autostart.enable', () => null);
+    nativeOf().operations.set('autostart.enable', () => null);
     await press(byTestId('settings-retry-save'));
     expect(savedKeys()).toEqual([['launchAtLogin'], ['launchAtLogin']]);
     expect(status()).toBe('Saved');
@@ -120,7 +107,7 @@ describe('edit state and saving', () => {
   it('names the window with its own title, and the style sets the native corners', async () => {
     await mount({ settings: { themeStyle: 'brut' } });
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Parlix Settings');
-    expect(native.invoked('round_window_corners').map((p) => p.payload)).toContainEqual({ radius: 0 });
+    expect(nativeOf().invoked('round_window_corners').map((p) => p.payload)).toContainEqual({ radius: 0 });
     expect(document.documentElement.hasAttribute('data-native-shadow')).toBe(true);
   });
 
@@ -145,7 +132,7 @@ describe('routes', () => {
     await mount();
     await emit('settings-route', { requestId: 1, target: { kind: 'sttModel' }, recoverySessionId: null });
     expect(byTestId('audio-stand-in').dataset).toMatchObject({ sub: 'model', request: '1' });
-    expect(native.invoked('take_settings_route')).toHaveLength(2);
+    expect(nativeOf().invoked('take_settings_route')).toHaveLength(2);
     await press(byTestId('settings-tab-general'));
     await emit('settings-route', { requestId: 2, target: { kind: 'sttModel' }, recoverySessionId: null });
     expect(byTestId('audio-stand-in').dataset).toMatchObject({ sub: 'model', request: '2' });
@@ -167,7 +154,7 @@ describe('recovery banner', () => {
     await toggle('snapEnabled');
     await press(byTestId('settings-recovery-resume'));
     expect(calls().filter((c) => c === 'save_configuration' || c === 'resume_flow_recovery')).toEqual(['save_configuration', 'resume_flow_recovery']);
-    expect(native.invoked('resume_flow_recovery')[0]!.payload).toEqual({ sessionId: 42 });
+    expect(nativeOf().invoked('resume_flow_recovery')[0]!.payload).toEqual({ sessionId: 42 });
     expect(screen.queryByTestId('settings-recovery')).toBeNull();
   });
 
@@ -176,16 +163,16 @@ describe('recovery banner', () => {
     await press(byTestId('settings-tab-general'));
     await toggle('snapEnabled');
     await press(byTestId('settings-recovery-resume'));
-    expect(native.invoked('resume_flow_recovery')).toHaveLength(0);
+    expect(nativeOf().invoked('resume_flow_recovery')).toHaveLength(0);
     expect(byTestId('settings-recovery')).toBeTruthy();
   });
 
   it('discards, and logs a failure', async () => {
     await mount({ route: recovery });
-    native.commands.set('discard_flow_recovery', () => Promise.reject('Flow session is no longer active'));
+    nativeOf().commands.set('discard_flow_recovery', () => Promise.reject('Flow session is no longer active'));
     await press(byTestId('settings-recovery-discard'));
-    expect(native.invoked('discard_flow_recovery')[0]!.payload).toEqual({ sessionId: 42 });
-    expect(native.messages('warn')).toContain('discard_flow_recovery failed: Flow session is no longer active');
+    expect(nativeOf().invoked('discard_flow_recovery')[0]!.payload).toEqual({ sessionId: 42 });
+    expect(nativeOf().messages('warn')).toContain('discard_flow_recovery failed: Flow session is no longer active');
     expect(screen.queryByTestId('settings-recovery')).toBeNull();
   });
 
@@ -193,9 +180,9 @@ describe('recovery banner', () => {
     await mount({ route: { ...recovery, target: { kind: 'provider', providerId: 'p1' } } });
     await press(screen.getByText('edit provider'));
     await press(byTestId('settings-recovery-resume'));
-    expect(native.invoked('resume_flow_recovery')).toHaveLength(0);
+    expect(nativeOf().invoked('resume_flow_recovery')).toHaveLength(0);
     await press(screen.getByRole('button', { name: 'Discard and close' }));
-    expect(native.invoked('resume_flow_recovery')).toHaveLength(1);
+    expect(nativeOf().invoked('resume_flow_recovery')).toHaveLength(1);
     expect(status()).toBe('Ready');
   });
 });
@@ -212,14 +199,14 @@ describe('closing', () => {
     await mount({ save: () => Promise.reject('Store error: disk full') });
     await toggle('snapEnabled');
     await press(screen.getByRole('button', { name: 'Close' }));
-    expect(native.invoked('close_settings')).toHaveLength(0);
+    expect(nativeOf().invoked('close_settings')).toHaveLength(0);
     expect(status()).toBe('Store error: disk full');
   });
 
   it.each([
     ['Ctrl+W', () => fireEvent.keyDown(window, { key: 'w', code: 'KeyW', ctrlKey: true })],
     ['Ctrl+W on another layout', () => fireEvent.keyDown(window, { key: 'ц', code: 'KeyW', ctrlKey: true })],
-    ['the shell asking to close', () => native.emit('close-requested', null)],
+    ['the shell asking to close', () => nativeOf().emit('close-requested', null)],
   ])('runs the same sequence for %s', async (_name, trigger) => {
     await mount({ route: { requestId: 1, target: { kind: 'permissions' }, recoverySessionId: 9 } });
     await act(async () => {
@@ -231,9 +218,9 @@ describe('closing', () => {
 
   it('logs a failing close_settings', async () => {
     await mount();
-    native.commands.set('close_settings', () => Promise.reject('Не удалось скрыть окно настроек: gone'));
+    nativeOf().commands.set('close_settings', () => Promise.reject('Не удалось скрыть окно настроек: gone'));
     await press(screen.getByRole('button', { name: 'Close' }));
-    expect(native.messages('error')).toContain('close_settings failed: Не удалось скрыть окно настроек: gone');
+    expect(nativeOf().messages('error')).toContain('close_settings failed: Не удалось скрыть окно настроек: gone');
   });
 
   it('asks about unsaved provider edits; Escape keeps editing at the first unsaved provider', async () => {
@@ -252,7 +239,7 @@ describe('closing', () => {
     });
     expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(byTestId('ai-stand-in').dataset.provider).toBe('p1');
-    expect(native.invoked('close_settings')).toHaveLength(0);
+    expect(nativeOf().invoked('close_settings')).toHaveLength(0);
   });
 
   it('disables discard while a verification runs and keeps the focus on the enabled buttons', async () => {
@@ -269,7 +256,7 @@ describe('closing', () => {
     expect(document.activeElement?.textContent).toBe('Keep editing');
     await press(screen.getByRole('button', { name: 'Keep editing' }));
     await press(screen.getByRole('button', { name: 'Close' }));
-    expect(native.invoked('close_settings')).toHaveLength(0);
+    expect(nativeOf().invoked('close_settings')).toHaveLength(0);
   });
 
   it('closes forced from the dialog and then drops the edits', async () => {
@@ -280,7 +267,7 @@ describe('closing', () => {
     fireEvent.keyDown(screen.getByRole('alertdialog'), { key: 'Tab' });
     expect(document.activeElement?.textContent).toBe('Discard and close');
     await press(screen.getByRole('button', { name: 'Discard and close' }));
-    expect(native.invoked('close_settings')).toHaveLength(1);
+    expect(nativeOf().invoked('close_settings')).toHaveLength(1);
     expect(status()).toBe('Ready');
   });
 });
@@ -299,13 +286,13 @@ describe('visibility', () => {
     await press(screen.getByRole('main'));
     await emit('settings-visibility', true);
     expect(byTestId('settings-pane').dataset.tab).toBe('general');
-    expect(native.invoked('is_onboarding_done_cmd')).toHaveLength(2);
-    expect(native.invoked('take_settings_route')).toHaveLength(2);
+    expect(nativeOf().invoked('is_onboarding_done_cmd')).toHaveLength(2);
+    expect(nativeOf().invoked('take_settings_route')).toHaveLength(2);
   });
 
   it('ignores the late answer of the first query once an event has come', async () => {
     let answer: (v: unknown) => void = () => {};
-    native.operations.set('window.is_visible', () => new Promise((resolve) => (answer = resolve)));
+    nativeOf().operations.set('window.is_visible', () => new Promise((resolve) => (answer = resolve)));
     await mount();
     await emit('settings-visibility', true);
     await act(async () => {
@@ -316,7 +303,7 @@ describe('visibility', () => {
   });
 
   it('hides the content when the first query says the window is hidden', async () => {
-    native.operations.set('window.is_visible', () => false);
+    nativeOf().operations.set('window.is_visible', () => false);
     await mount();
     expect(screen.queryByTestId('settings-pane')).toBeNull();
   });
@@ -338,7 +325,7 @@ describe('onboarding', () => {
     expect(screen.queryByTestId('settings-status')).toBeNull();
     expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Welcome to Parlix');
     await press(screen.getByText('onboarding close'));
-    expect(native.invoked('close_settings')).toHaveLength(1);
+    expect(nativeOf().invoked('close_settings')).toHaveLength(1);
     await emit('onboarding-completed', null);
     expect(byTestId('settings-pane').dataset.tab).toBe('general');
     expect(status()).toBe('Ready');
@@ -347,7 +334,7 @@ describe('onboarding', () => {
   it('shows an empty body until the query answers, and counts a failed query as done', async () => {
     let answer: (v: unknown) => void = () => {};
     await mount({ onboardingDone: undefined });
-    native.commands.set('is_onboarding_done_cmd', () => new Promise((_resolve, reject) => (answer = reject)));
+    nativeOf().commands.set('is_onboarding_done_cmd', () => new Promise((_resolve, reject) => (answer = reject)));
     await emit('settings-visibility', false);
     await emit('settings-visibility', true);
     expect(screen.queryByTestId('settings-pane')).toBeNull();

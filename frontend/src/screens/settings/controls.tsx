@@ -1,3 +1,5 @@
+import { SettingsRow } from '../../ui/controls';
+
 // Value choices of the settings tabs: a segmented control (at most one item pressed) and
 // colour swatches.
 export interface Choice<T extends string | number> {
@@ -34,4 +36,9 @@ export function Swatches({ label, value, choices, onChange, testId }: { label: s
       ))}
     </div>
   );
+}
+
+// A settings row whose control is a segmented choice, labelled like the row.
+export function ChoiceRow<T extends string | number>({ label, hint, ...choice }: { label: string; hint?: string; value: T | null; choices: Choice<T>[]; onChange: (value: T) => void; testId?: string }) {
+  return <SettingsRow label={label} second={hint} control={<Segmented label={label} {...choice} />} />;
 }

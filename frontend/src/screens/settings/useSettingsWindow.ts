@@ -131,16 +131,23 @@ export function useSettingsWindow() {
 
   const openProvider = useCallback((providerId: string | null) => applyRoute(providerRoute(providerId, routeRef.current, Date.now())), [applyRoute]);
 
+  // What leaving (closing, resuming a recovery) needs first: no unverified provider edits
+  // unless forced, and nothing unsaved. False when the window stays as it is.
+  const readyToLeave = useCallback(
+    async (mode: DialogMode, forced: boolean): Promise<boolean> => {
+      if (!forced && editsRef.current.unsavedIds.length > 0) {
+        setDialog(mode);
+        return false;
+      }
+      if (editor.dirty) await editor.flush();
+      return !editor.dirty;
+    },
+    [editor],
+  );
+
   const close = useCallback(
     async (forced = false) => {
-      if (!forced && editsRef.current.unsavedIds.length > 0) {
-        setDialog('close');
-        return;
-      }
-      if (editor.dirty) {
-        await editor.flush();
-        if (editor.dirty) return;
-      }
+      if (!(await readyToLeave('close', forced))) return;
       const session = routeRef.current?.recoverySessionId ?? null;
       if (session !== null) {
         setRoute(null);
@@ -154,19 +161,12 @@ export function useSettingsWindow() {
       }
       if (forced) editsRef.current.discardAll();
     },
-    [editor],
+    [readyToLeave],
   );
 
   const resume = useCallback(
     async (forced = false) => {
-      if (!forced && editsRef.current.unsavedIds.length > 0) {
-        setDialog('resume');
-        return;
-      }
-      if (editor.dirty) {
-        await editor.flush();
-        if (editor.dirty) return;
-      }
+      if (!(await readyToLeave('resume', forced))) return;
       const session = routeRef.current?.recoverySessionId ?? null;
       if (session === null) return;
       setRoute(null);
@@ -177,7 +177,7 @@ export function useSettingsWindow() {
         logger.warn(`resume_flow_recovery failed: ${errorText(e)}`);
       }
     },
-    [editor],
+    [readyToLeave],
   );
 
   const discardRecovery = useCallback(() => {

@@ -1,26 +1,10 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import i18next from 'i18next';
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { initTranslations } from '../../../i18n';
-import { installBridge, type NativeSide } from '../../../test/mockBridge';
+import { describe, expect, it, vi } from 'vitest';
 import { settingsWindow } from '../../../test/settingsWindow';
 import { page } from './reset';
 
-let native: NativeSide;
-beforeAll(async () => {
-  native = installBridge('settings');
-  await initTranslations('en');
-});
-beforeEach(async () => {
-  native.reset();
-  await i18next.changeLanguage('en');
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
-
-const { advance, press, byTestId, emit, mount, toggle, savedKeys, savedPayloads } = settingsWindow(() => native);
+const { native: nativeOf, advance, press, byTestId, emit, mount, toggle, savedKeys, savedPayloads } = settingsWindow();
 const advanced = () => press(screen.getByRole('tab', { name: 'Advanced' }));
 const field = (member: string) => byTestId(`general-timeout-${member}`) as HTMLInputElement;
 const type = async (input: HTMLInputElement, text: string) => {
@@ -53,7 +37,7 @@ describe('basic sub-tab', () => {
 
   it('switches the interface language at once; "auto" takes the system locale', async () => {
     await mount();
-    native.commands.set('get_os_locale', () => 'ru');
+    nativeOf().commands.set('get_os_locale', () => 'ru');
     await act(async () => {
       fireEvent.change(screen.getByRole('combobox', { name: 'Language' }), { target: { value: 'auto' } });
       await vi.advanceTimersByTimeAsync(1);
@@ -131,9 +115,9 @@ describe('logs', () => {
     await mount();
     await advanced();
     await press(screen.getByRole('button', { name: 'Trace' }));
-    native.commands.set('open_logs_folder', () => Promise.reject('IO: xdg-open missing'));
+    nativeOf().commands.set('open_logs_folder', () => Promise.reject('IO: xdg-open missing'));
     await press(byTestId('general-open-logs'));
-    expect(native.messages('error')).toContain('Failed to open logs folder: IO: xdg-open missing');
+    expect(nativeOf().messages('error')).toContain('Failed to open logs folder: IO: xdg-open missing');
     await advance(1500);
     expect(savedPayloads()[0]!.settings.logLevel).toBe('trace');
   });
@@ -154,21 +138,21 @@ describe('factory reset', () => {
       await vi.advanceTimersByTimeAsync(1);
     });
     expect(button().textContent).toBe('Reset…');
-    expect(native.invoked('reset_all_settings')).toHaveLength(0);
+    expect(nativeOf().invoked('reset_all_settings')).toHaveLength(0);
   });
 
   it('on the second press disables the login item, resets and reloads, and writes no save after it', async () => {
     const reload = vi.spyOn(page, 'reload').mockImplementation(() => {});
     let finish: (v: unknown) => void = () => {};
     await mount();
-    native.commands.set('reset_all_settings', () => new Promise((resolve) => (finish = resolve)));
+    nativeOf().commands.set('reset_all_settings', () => new Promise((resolve) => (finish = resolve)));
     // A change is still waiting for its automatic save when the user resets.
     await toggle('snapEnabled');
     await advanced();
     await press(button());
     await press(button());
-    expect(native.operationsCalled('autostart.disable')).toHaveLength(1);
-    expect(native.invoked('reset_all_settings')).toHaveLength(1);
+    expect(nativeOf().operationsCalled('autostart.disable')).toHaveLength(1);
+    expect(nativeOf().invoked('reset_all_settings')).toHaveLength(1);
     // Neither the pending automatic save nor the save on hiding may write the old settings back.
     await advance(5000);
     await emit('settings-visibility', false);
@@ -177,17 +161,17 @@ describe('factory reset', () => {
       finish(null);
       await vi.advanceTimersByTimeAsync(1);
     });
-    expect(native.invoked('save_configuration')).toHaveLength(0);
+    expect(nativeOf().invoked('save_configuration')).toHaveLength(0);
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
   it('logs a failed reset, disarms, and saves again afterwards', async () => {
     await mount();
-    native.commands.set('reset_all_settings', () => Promise.reject('Store error: locked'));
+    nativeOf().commands.set('reset_all_settings', () => Promise.reject('Store error: locked'));
     await advanced();
     await press(button());
     await press(button());
-    expect(native.messages('error')).toContain('Failed to reset settings: Store error: locked');
+    expect(nativeOf().messages('error')).toContain('Failed to reset settings: Store error: locked');
     expect(button().textContent).toBe('Reset…');
     await press(screen.getByRole('button', { name: 'Debug' }));
     await advance(1500);

@@ -9,7 +9,7 @@ import { useHealth } from '../../../shell/health';
 import { applyLanguage } from '../../../shell/language';
 import { logger } from '../../../shell/logger';
 import { Button, PageHeader, Section, SegmentedTabs, Select, SettingsRow, Switch } from '../../../ui/controls';
-import { Segmented, Swatches } from '../controls';
+import { ChoiceRow, Swatches } from '../controls';
 import type { SettingsTabProps, UpdateSettings } from '../frame';
 import { resetAllSettings } from './reset';
 import { committedTimeout, TIMEOUT_FIELDS, typedTimeout, withTimeout, type TimeoutField } from './timeouts';
@@ -120,17 +120,12 @@ function Basic({ settings, updateSettings }: SettingsTabProps) {
             />
           }
         />
-        <SettingsRow
+        <ChoiceRow
           label={t('settings.general.theme_accent')}
-          control={
-            <Segmented
-              label={t('settings.general.theme_accent')}
-              testId="general-appearance"
-              value={settings.appearance}
-              choices={['system', 'light', 'dark'].map((value) => ({ value, label: t(`settings.general.appearance_${value}`) }))}
-              onChange={(appearance) => updateSettings({ appearance })}
-            />
-          }
+          testId="general-appearance"
+          value={settings.appearance}
+          choices={['system', 'light', 'dark'].map((value) => ({ value, label: t(`settings.general.appearance_${value}`) }))}
+          onChange={(appearance) => updateSettings({ appearance })}
         />
         <SettingsRow
           label={t('settings.general.accent_color')}
@@ -144,17 +139,12 @@ function Basic({ settings, updateSettings }: SettingsTabProps) {
             />
           }
         />
-        <SettingsRow
+        <ChoiceRow
           label={t('settings.general.theme_style')}
-          control={
-            <Segmented
-              label={t('settings.general.theme_style')}
-              testId="general-theme-style"
-              value={settings.themeStyle}
-              choices={['classic', 'brut', 'gloss'].map((value) => ({ value, label: t(`settings.general.theme_${value}`) }))}
-              onChange={(themeStyle) => updateSettings({ themeStyle })}
-            />
-          }
+          testId="general-theme-style"
+          value={settings.themeStyle}
+          choices={['classic', 'brut', 'gloss'].map((value) => ({ value, label: t(`settings.general.theme_${value}`) }))}
+          onChange={(themeStyle) => updateSettings({ themeStyle })}
         />
       </Section>
     </>
@@ -173,18 +163,13 @@ function Advanced({ settings, updateSettings, suspendSaving, resumeSaving }: Set
         ))}
       </Section>
       <Section title={t('settings.general.section_logs')}>
-        <SettingsRow
+        <ChoiceRow
           label={t('settings.general.log_level_label')}
-          second={t('settings.general.log_level_sub')}
-          control={
-            <Segmented
-              label={t('settings.general.log_level_label')}
-              testId="general-log-level"
-              value={settings.logLevel}
-              choices={LOG_LEVELS.map((value) => ({ value, label: t(`settings.general.log_levels.${value}`) }))}
-              onChange={(logLevel) => updateSettings({ logLevel })}
-            />
-          }
+          hint={t('settings.general.log_level_sub')}
+          testId="general-log-level"
+          value={settings.logLevel}
+          choices={LOG_LEVELS.map((value) => ({ value, label: t(`settings.general.log_levels.${value}`) }))}
+          onChange={(logLevel) => updateSettings({ logLevel })}
         />
         <SettingsRow
           label={t('settings.general.app_logs')}

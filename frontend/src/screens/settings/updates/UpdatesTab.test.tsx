@@ -1,23 +1,8 @@
 import { act, screen } from '@testing-library/react';
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { initTranslations } from '../../../i18n';
-import { installBridge, type NativeSide } from '../../../test/mockBridge';
+import { describe, expect, it, vi } from 'vitest';
 import { settingsWindow } from '../../../test/settingsWindow';
 
-let native: NativeSide;
-beforeAll(async () => {
-  native = installBridge('settings');
-  await initTranslations('en');
-});
-beforeEach(() => {
-  native.reset();
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
-
-const { advance, press, byTestId, mount, savedKeys, savedPayloads } = settingsWindow(() => native);
+const { native: nativeOf, advance, press, byTestId, mount, savedKeys, savedPayloads } = settingsWindow();
 const open = async (settings: Record<string, unknown> = {}) => {
   await mount({ settings });
   await press(byTestId('settings-tab-updates'));
@@ -53,7 +38,7 @@ describe('updates tab', () => {
     expect(byTestId('updates-current-version').textContent).toBe('1.55.0');
     expect(screen.getByText('Never')).toBeTruthy();
     expect(byTestId('updates-status').textContent).toBe('No manual check yet.');
-    native.commands.set('check_for_app_update', () => new Promise((resolve) => (answer = resolve)));
+    nativeOf().commands.set('check_for_app_update', () => new Promise((resolve) => (answer = resolve)));
     await press(byTestId('updates-check-now'));
     expect((byTestId('updates-check-now') as HTMLButtonElement).disabled).toBe(true);
     expect(byTestId('updates-status').textContent).toBe('Checking for updates…');
@@ -64,16 +49,16 @@ describe('updates tab', () => {
     expect(byTestId('updates-status').textContent).toBe('Version 1.56.0 is available.');
     expect(byTestId('updates-status').closest('[data-has-update]')).not.toBeNull();
     expect((byTestId('updates-check-now') as HTMLButtonElement).disabled).toBe(false);
-    native.commands.set('check_for_app_update', () => Promise.reject('feed: HTTP 502'));
+    nativeOf().commands.set('check_for_app_update', () => Promise.reject('feed: HTTP 502'));
     await press(byTestId('updates-check-now'));
     expect(byTestId('updates-status').textContent).toBe('feed: HTTP 502');
   });
 
   it('keeps showing the manual result after an automatic check, and the last check time', async () => {
-    native.commands.set('check_for_app_update', () => offer);
+    nativeOf().commands.set('check_for_app_update', () => offer);
     await open({ autoUpdateCheckEnabled: true, lastUpdateCheckAt: '2026-03-04T05:06:00Z' });
     // The automatic check at start found the update, yet no manual check ran.
-    expect(native.invoked('check_for_app_update')).toHaveLength(1);
+    expect(nativeOf().invoked('check_for_app_update')).toHaveLength(1);
     expect(byTestId('updates-status').textContent).toBe('No manual check yet.');
     expect(screen.queryByText('Never')).toBeNull();
     expect(screen.getByText(new Date('2026-03-04T05:06:00Z').toLocaleString('en', { dateStyle: 'short', timeStyle: 'short' }))).toBeTruthy();

@@ -2,7 +2,7 @@
 import { useTranslation } from 'react-i18next';
 import { Button, PageHeader, Section, SettingsRow, Switch } from '../../../ui/controls';
 import { useUpdateCheck } from '../../update/updateCheck';
-import { Segmented } from '../controls';
+import { ChoiceRow } from '../controls';
 import type { SettingsTabProps } from '../frame';
 import { activeInterval, channelChange, INTERVALS, lastCheckedText, statusRow } from './rows';
 
@@ -28,34 +28,24 @@ export function UpdatesTab({ settings, updateSettings }: SettingsTabProps) {
             />
           }
         />
-        <SettingsRow
+        <ChoiceRow
           label={t('settings.updates.interval')}
-          second={t('settings.updates.interval_sub')}
-          control={
-            <Segmented
-              label={t('settings.updates.interval')}
-              testId="updates-interval"
-              value={activeInterval(settings.autoUpdateCheckIntervalSecs)}
-              choices={INTERVALS.map((value) => ({ value: value as number, label: t('settings.updates.interval_hours', { count: value / 3600 }) }))}
-              onChange={(autoUpdateCheckIntervalSecs) => updateSettings({ autoUpdateCheckIntervalSecs })}
-            />
-          }
+          hint={t('settings.updates.interval_sub')}
+          testId="updates-interval"
+          value={activeInterval(settings.autoUpdateCheckIntervalSecs)}
+          choices={INTERVALS.map((value) => ({ value: value as number, label: t('settings.updates.interval_hours', { count: value / 3600 }) }))}
+          onChange={(autoUpdateCheckIntervalSecs) => updateSettings({ autoUpdateCheckIntervalSecs })}
         />
-        <SettingsRow
+        <ChoiceRow
           label={t('settings.updates.channel')}
-          second={t('settings.updates.channel_sub')}
-          control={
-            <Segmented
-              label={t('settings.updates.channel')}
-              testId="updates-channel"
-              value={settings.updateChannel}
-              choices={[
-                { value: 'stable', label: t('settings.updates.channel_stable') },
-                { value: 'beta', label: t('settings.updates.channel_beta') },
-              ]}
-              onChange={(choice) => updateSettings(channelChange(choice))}
-            />
-          }
+          hint={t('settings.updates.channel_sub')}
+          testId="updates-channel"
+          value={settings.updateChannel}
+          choices={[
+            { value: 'stable', label: t('settings.updates.channel_stable') },
+            { value: 'beta', label: t('settings.updates.channel_beta') },
+          ]}
+          onChange={(choice) => updateSettings(channelChange(choice))}
         />
       </Section>
       <Section title={t('settings.updates.section_manual')}>
