@@ -69,6 +69,22 @@ describe('settings window', () => {
     }
   });
 
+  it('gives the native window the corners of a chosen style before the save', async () => {
+    const view = await settingsPage('en', { themeStyle: 'gloss' });
+    try {
+      await view.page.waitForFunction(() => window.__native.posted.some((m) => m.command === 'round_window_corners'));
+      await view.page.locator('[data-testid="settings-status"]').waitFor();
+      const before = (await view.invoked('round_window_corners')).map((p) => p.radius);
+      assert.ok(before.length > 0 && before.every((r) => r === 12), before.join(' '));
+      await view.page.getByRole('button', { name: 'Brut' }).click();
+      await view.page.waitForFunction(() => window.__native.posted.some((m) => m.command === 'round_window_corners' && m.payload.radius === 0));
+      assert.equal((await view.invoked('save_configuration')).length, 0);
+      assert.equal(await view.page.evaluate(() => document.documentElement.dataset.theme), 'brut');
+    } finally {
+      await view.close();
+    }
+  });
+
   it('opens the tab a route event names', async () => {
     const view = await settingsPage();
     try {

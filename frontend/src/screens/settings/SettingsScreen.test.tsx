@@ -5,7 +5,7 @@ import type { SettingsTabProps } from './frame';
 
 // A stand-in for the AI tab, which fills the pending provider edits, and a switchable
 // onboarding screen: both join the frame the way their own folders will.
-const stand = vi.hoisted(() => ({ onboarding: false }));
+const stand = vi.hoisted(() => ({ onboarding: false, missing: null as number | null }));
 vi.mock('./tabs', async (importOriginal) => {
   const original = await importOriginal<typeof import('./tabs')>();
   const AiStandIn = ({ providerEdits, route }: SettingsTabProps) => (
@@ -27,6 +27,7 @@ vi.mock('./tabs', async (importOriginal) => {
   return {
     ...original,
     TAB_SCREENS: { ...original.TAB_SCREENS, ai: AiStandIn, audio: AudioStandIn },
+    TAB_BADGES: { permissions: () => stand.missing },
     get ONBOARDING() {
       return stand.onboarding ? { Screen: Onboarding } : null;
     },
@@ -36,6 +37,7 @@ vi.mock('./tabs', async (importOriginal) => {
 const { native: nativeOf, advance, press, byTestId, emit, calls, status, mount, toggle, savedKeys } = settingsWindow();
 beforeEach(() => {
   stand.onboarding = false;
+  stand.missing = null;
 });
 
 describe('edit state and saving', () => {
@@ -118,6 +120,21 @@ describe('edit state and saving', () => {
       document.body.dispatchEvent(event);
       expect(event.defaultPrevented, type).toBe(true);
     }
+  });
+});
+
+describe('sidebar', () => {
+  it.each<[number | null, string, string | null]>([
+    [2, '2', 'kt-tab-badge-danger'],
+    [0, '✓', 'kt-tab-badge-ok'],
+    [null, '', null],
+  ])('shows %s missing permissions on the permissions item', async (missing, text, kind) => {
+    stand.missing = missing;
+    await mount();
+    const badge = byTestId('settings-tab-permissions').querySelector('.kt-tab-badge');
+    expect(badge?.textContent ?? '').toBe(text);
+    expect(kind ? badge?.classList.contains(kind) : badge).toBe(kind ? true : null);
+    expect(byTestId('settings-tab-updates').querySelector('.kt-tab-badge')).toBeNull();
   });
 });
 

@@ -3,7 +3,7 @@ import { shellOperation } from '../../shell/bridge';
 import { useConfig } from '../../shell/config';
 import { subscribe } from '../../shell/events';
 import { AccentContext, useTheme } from '../../shell/theme';
-import { useWindowCorners, WindowFrame } from '../../shell/window';
+import { WindowFrame } from '../../shell/window';
 import { SettingsWindow } from './SettingsWindow';
 import './settings.css';
 
@@ -62,7 +62,6 @@ export function SettingsScreen() {
   const accent = useTheme(settings);
   const showing = useShowing();
   useNoDrop();
-  useWindowCorners(settings.themeStyle, 'settings');
   return (
     <AccentContext.Provider value={accent}>
       <WindowFrame width={880} height={800}>

@@ -3,11 +3,11 @@
 import { useEffect, useRef, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AccentContext, useTheme } from '../../shell/theme';
-import { DragRegion, TrafficLights } from '../../shell/window';
+import { DragRegion, TrafficLights, useWindowCorners } from '../../shell/window';
 import { Button } from '../../ui/controls';
 import type { TabId } from './frame';
 import { statusLine } from './status';
-import { numberedZones, ONBOARDING, TAB_SCREENS } from './tabs';
+import { numberedZones, ONBOARDING, TAB_BADGES, TAB_SCREENS } from './tabs';
 import { useSettingsWindow, type DialogMode } from './useSettingsWindow';
 
 const ZONES = numberedZones();
@@ -39,6 +39,12 @@ function TitleStatus({ model }: { model: ReturnType<typeof useSettingsWindow> })
   );
 }
 
+function TabBadge({ useCount }: { useCount: () => number | null }) {
+  const count = useCount();
+  if (count === null) return null;
+  return count > 0 ? <span className="kt-tab-badge kt-tab-badge-danger">{count}</span> : <span className="kt-tab-badge kt-tab-badge-ok">✓</span>;
+}
+
 function Sidebar({ active, onSelect }: { active: TabId; onSelect: (tab: TabId) => void }) {
   const { t } = useTranslation();
   return (
@@ -62,6 +68,7 @@ function Sidebar({ active, onSelect }: { active: TabId; onSelect: (tab: TabId) =
             >
               <span className="kt-sidebar-number">{zone.numbers[i]}</span>
               <span>{t(`settings.tabs.${id}`)}</span>
+              {TAB_BADGES[id] && <TabBadge useCount={TAB_BADGES[id]} />}
             </button>
           ))}
         </div>
@@ -142,6 +149,8 @@ export function SettingsWindow() {
   const { view, tab, onboardingDone } = model;
   // The working copy, so a chosen theme shows before it is saved.
   const accent = useTheme(view.edit.settings);
+  // Only while the content exists: a hidden window needs no corners, and a shown one is built anew.
+  useWindowCorners(view.edit.settings.themeStyle, 'settings');
   const Onboarding = model.onboarding ? ONBOARDING?.Screen : undefined;
   const Screen = TAB_SCREENS[tab];
 

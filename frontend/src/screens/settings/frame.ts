@@ -95,6 +95,10 @@ export interface SettingsTabProps {
 export interface SettingsTabDefinition {
   id: TabId;
   Screen: ComponentType<SettingsTabProps>;
+  // A hook giving the number shown on the tab's sidebar item while the window is visible: above
+  // 0 on a danger badge, 0 as a check mark on an ok badge, null for no badge (the permissions
+  // tab gives the number of missing permissions).
+  useBadge?: () => number | null;
 }
 
 // The onboarding screen takes the place of the sidebar and the tabs until onboarding is done.

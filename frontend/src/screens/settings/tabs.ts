@@ -40,4 +40,10 @@ export const TAB_SCREENS: Partial<Record<TabId, SettingsTabDefinition['Screen']>
     .map((definition) => [definition.id, definition.Screen]),
 );
 
+export const TAB_BADGES: Partial<Record<TabId, () => number | null>> = Object.fromEntries(
+  Object.values(tabModules)
+    .filter((definition) => definition && typeof definition.useBadge === 'function')
+    .map((definition) => [definition.id, definition.useBadge]),
+);
+
 export const ONBOARDING: OnboardingDefinition | null = Object.values(onboardingModules)[0] ?? null;
