@@ -4,22 +4,13 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { openPage, snapshot, startBrowser, startServer, violations } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { openPage, serverAndBrowser, snapshot, violations } from './harness.mjs';
 
 const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
 const SAVED = { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } };
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = serverAndBrowser();
 
 function commands(language, extra = {}, more = {}) {
   return {
@@ -36,7 +27,7 @@ function commands(language, extra = {}, more = {}) {
 }
 
 async function settingsPage(language = 'en', extra = {}, more = {}, options = {}) {
-  const view = await openPage(browser, server.origin, '/settings', { commands: commands(language, extra, more), ...options });
+  const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, extra, more), ...options });
   await view.page.locator('[data-testid="settings-pane"][data-tab="general"]').waitFor();
   return view;
 }
