@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { errorCode } from '../../lib/errors';
 import { round_window_corners } from '../../shell/commands';
 import { useConfig } from '../../shell/config';
 import { errorText } from '../../shell/errorText';
@@ -56,6 +57,12 @@ function Changelog({ entries }: { entries: ChangelogEntry[] }) {
   );
 }
 
+// A program the package manager installed is updated through it: the window says so in the
+// user's language; any other failure is shown as it came.
+function installErrorText(error: string, t: (key: string) => string): string {
+  return errorCode(error) === 'update.package_managed' ? t('updates.package_managed') : error;
+}
+
 export function UpdateScreen() {
   const { t } = useTranslation();
   const { settings, isReady } = useConfig();
@@ -108,7 +115,7 @@ export function UpdateScreen() {
         </div>
         {pending && <p className="kt-update-pending">{t('updates.restart_pending')}</p>}
         {progress && <p className="kt-update-progress">{progress}</p>}
-        {install.error && <p className="kt-update-error">{install.error}</p>}
+        {install.error && <p className="kt-update-error">{installErrorText(install.error, t)}</p>}
         <div className="kt-update-buttons">
           {!pending && (
             <Button variant="ghost" disabled={installing} onClick={() => skipVersion(offer.version)}>
