@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,9 +28,9 @@
 
 #include "parlix_test_paths.hpp"
 #include "support/eventually.hpp"
+#include "support/fresh_home.hpp"
 #include "support/pulse_session.hpp"
 #include "support/secret_service_session.hpp"
-#include "support/speech_audio.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_fixture.hpp"
 #include "support/x_session.hpp"
@@ -181,17 +180,7 @@ TEST_F(UnpackedPackage, TheDesktopFilesValidateAndTheIconResolvesThroughTheIconT
 // private PulseAudio daemon with the pipe source and a keyring on a private session bus.
 class UnpackedProgram : public UnpackedPackage {
  protected:
-  UnpackedProgram() {
-    for (const auto* dir : {"home", "data", "config", "cache", "runtime"}) {
-      fs::create_directories(tmp_ / dir);
-    }
-    ::chmod((tmp_ / "runtime").c_str(), 0700);
-    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (tmp_ / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (tmp_ / "runtime").c_str(), 1);
-  }
+  UnpackedProgram() { parlix::testing::use_fresh_home(tmp_.path()); }
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(UnpackedPackage::SetUp());
@@ -217,12 +206,7 @@ class UnpackedProgram : public UnpackedPackage {
   }
 
   std::size_t log_count(std::string_view needle) const {
-    const std::string text = log();
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++count;
-    }
-    return count;
+    return parlix::testing::occurrences(log(), needle);
   }
 
   bool exited() {
@@ -306,12 +290,9 @@ TEST_F(UnpackedProgram, ADictationThroughTheUnpackedProgramArrivesInTheFrontAppl
   ASSERT_NO_FATAL_FAILURE(press("ctrl+alt+r"));
   ASSERT_TRUE(log_has("ensure_capture_started: capture started after", 60s)) << log();
 
-  auto speech = parlix::testing::speech_s16(kPhrase, 48000, 2);
-  ASSERT_TRUE(speech.has_value()) << speech.error();
-  std::vector<std::int16_t> frames(48000 * 2 / 2, 0);
-  frames.insert(frames.end(), speech->begin(), speech->end());
-  frames.insert(frames.end(), 48000 * 2, 0);
-  pulse_.feed("parlix_mic", std::move(frames));
+  auto frames = parlix::testing::spoken_frames(kPhrase);
+  ASSERT_TRUE(frames.has_value()) << frames.error();
+  pulse_.feed("parlix_mic", std::move(*frames));
   ASSERT_TRUE(pulse_.wait_fed(60s));
   // What the daemon still buffers reaches the capture.
   std::this_thread::sleep_for(300ms);
