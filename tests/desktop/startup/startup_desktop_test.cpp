@@ -24,6 +24,7 @@
 #include "parlix_test_paths.hpp"
 #include "settings_store/section.hpp"
 #include "support/eventually.hpp"
+#include "support/fresh_home.hpp"
 #include "support/pulse_session.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
@@ -42,17 +43,7 @@ std::string read_text(const fs::path& path) {
 
 class ProgramOnDesktop : public ::testing::Test {
  protected:
-  ProgramOnDesktop() {
-    for (const auto* dir : {"home", "data", "config", "cache", "runtime"}) {
-      fs::create_directories(tmp_ / dir);
-    }
-    ::chmod((tmp_ / "runtime").c_str(), 0700);
-    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (tmp_ / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (tmp_ / "runtime").c_str(), 1);
-  }
+  ProgramOnDesktop() { parlix::testing::use_fresh_home(tmp_.path()); }
 
   void SetUp() override {
     ASSERT_TRUE(x_.ok()) << x_.error();
@@ -88,12 +79,7 @@ class ProgramOnDesktop : public ::testing::Test {
   }
 
   std::size_t log_count(std::string_view needle) const {
-    const std::string text = log();
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++count;
-    }
-    return count;
+    return parlix::testing::occurrences(log(), needle);
   }
 
   // Waits until the log holds `needle` once more than when the program was started (true), or

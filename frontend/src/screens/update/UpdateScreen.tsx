@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { errorCode } from '../../lib/errors';
 import { useConfig } from '../../shell/config';
 import { AccentContext, useTheme } from '../../shell/theme';
 import { DragRegion, TrafficLights, useWindowCorners, WindowFrame } from '../../shell/window';
@@ -53,6 +54,12 @@ function Changelog({ entries }: { entries: ChangelogEntry[] }) {
   );
 }
 
+// A program the package manager installed is updated through it: the window says so in the
+// user's language; any other failure is shown as it came.
+function installErrorText(error: string, t: (key: string) => string): string {
+  return errorCode(error) === 'update.package_managed' ? t('updates.package_managed') : error;
+}
+
 export function UpdateScreen() {
   const { t } = useTranslation();
   const { settings, isReady } = useConfig();
@@ -100,7 +107,7 @@ export function UpdateScreen() {
         </div>
         {pending && <p className="kt-update-pending">{t('updates.restart_pending')}</p>}
         {progress && <p className="kt-update-progress">{progress}</p>}
-        {install.error && <p className="kt-update-error">{install.error}</p>}
+        {install.error && <p className="kt-update-error">{installErrorText(install.error, t)}</p>}
         <div className="kt-update-buttons">
           {!pending && (
             <Button variant="ghost" disabled={installing} onClick={() => skipVersion(offer.version)}>
