@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "json/json.hpp"
-#include "program_on_desktop.hpp"
 #include "parlix_test_paths.hpp"
+#include "program_on_desktop.hpp"
 #include "settings_store/section.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_session.hpp"
@@ -297,6 +297,53 @@ TEST_F(ProgramOnDesktop, ASignalDuringARecordingGivesTheVolumeBack) {
   EXPECT_EQ(sink_volume_percent(), 80);
   EXPECT_FALSE(fs::exists(data_dir() / "system-audio-duck.json"));
   EXPECT_TRUE(json::parse(read_text(data_dir() / "settings.json"))) << log();
+}
+
+// In a Wayland session without an X display the program used to end with "cannot open the X
+// display " and nothing after it.
+TEST_F(ProgramOnDesktop, WithoutAnXDisplayItSaysThatItNeedsAnX11Session) {
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  struct Case {
+    std::optional<std::string> display;
+    std::string cause;
+  };
+  for (const auto& c : {Case{std::nullopt, "this Wayland session has no X display"},
+                        Case{"", "this Wayland session has no X display"},
+                        Case{":99999", "the X display \":99999\" cannot be opened"}}) {
+    SCOPED_TRACE(c.display.value_or("(unset)"));
+    if (c.display) {
+      ::setenv("DISPLAY", c.display->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    const auto errors = tmp_ / "stderr.txt";
+    const std::string told = "Parlix needs an X11 session: " + c.cause;
+    const auto before = log_count(told);
+    const int status = parlix::testing::run_program(
+        {"sh", "-c", "exec \"$0\" 2>\"$1\"", PARLIX_PROGRAM, errors.string()});
+    EXPECT_EQ(status, 1);
+    const auto said = read_text(errors);
+    EXPECT_NE(said.find(told), std::string::npos) << said;
+    EXPECT_NE(said.find("choose an \"X11\" or \"Xorg\" session on the login screen"),
+              std::string::npos)
+        << said;
+    // The log tells it too: started from the menu, the program has no terminal.
+    EXPECT_EQ(log_count(told), before + 1) << log();
+  }
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+TEST_F(ProgramOnDesktop, OnXWaylandItSaysOnceThatItReachesOnlyX11Applications) {
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(log_count("hotkeys, typing and the selection reach only X11 applications"), 1u)
+      << log();
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << log();
 }
 
 }  // namespace startup_desktop_test
