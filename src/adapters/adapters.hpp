@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/keyring/keyring_like.hpp"
@@ -153,6 +154,8 @@ class PlatformLike {
   // The standard modifiers held now, as `platform::keyboard` flags (kFlagShift, kFlagControl,
   // kFlagOption for Alt, kFlagCommand for Super).
   virtual std::uint64_t modifier_flags() const = 0;
+  // The X key codes held down now, modifiers included; an error without a display.
+  virtual std::expected<std::vector<std::uint32_t>, std::string> keys_down() const = 0;
   // The front application's selected text, read from PRIMARY without copying anything: nullopt
   // when PRIMARY's owner is not the front application (or there is none), so the caller must
   // probe with the copy shortcut instead; an error when the owner did not answer.
@@ -182,6 +185,7 @@ class ShellPlatform final : public PlatformLike {
   // Never on X11: there is no secure keyboard input that blocks synthetic keys.
   bool secure_input_active() const override;
   std::uint64_t modifier_flags() const override;
+  std::expected<std::vector<std::uint32_t>, std::string> keys_down() const override;
   std::expected<std::optional<std::string>, std::string> front_selection_text() const override;
 };
 

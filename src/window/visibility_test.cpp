@@ -57,6 +57,9 @@ class CountingPlatform final : public adapters::PlatformLike {
   bool request_accessibility() const override { return true; }
   bool secure_input_active() const override { return false; }
   std::uint64_t modifier_flags() const override { return 0; }
+  std::expected<std::vector<std::uint32_t>, std::string> keys_down() const override {
+    return std::vector<std::uint32_t>{};
+  }
   std::expected<std::optional<std::string>, std::string> front_selection_text() const override {
     return std::nullopt;
   }

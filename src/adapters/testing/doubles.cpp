@@ -147,6 +147,11 @@ void FakePlatform::set_modifier_flags(std::uint64_t flags) {
   modifiers_ = flags;
 }
 
+void FakePlatform::set_keys_down(std::vector<std::uint32_t> codes) {
+  std::lock_guard lock(mutex_);
+  keys_down_ = std::move(codes);
+}
+
 void FakePlatform::fail_paste(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   paste_error_ = std::move(error);
@@ -238,6 +243,11 @@ bool FakePlatform::secure_input_active() const {
 std::uint64_t FakePlatform::modifier_flags() const {
   std::lock_guard lock(mutex_);
   return modifiers_;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> FakePlatform::keys_down() const {
+  std::lock_guard lock(mutex_);
+  return keys_down_;
 }
 
 std::expected<std::optional<std::string>, std::string> FakePlatform::front_selection_text() const {

@@ -27,6 +27,9 @@ class ProbingPlatform final : public adapters::PlatformLike {
   bool request_accessibility() const override { return real_.request_accessibility(); }
   bool secure_input_active() const override { return real_.secure_input_active(); }
   std::uint64_t modifier_flags() const override { return real_.modifier_flags(); }
+  std::expected<std::vector<std::uint32_t>, std::string> keys_down() const override {
+    return real_.keys_down();
+  }
   std::expected<std::optional<std::string>, std::string> front_selection_text() const override {
     return std::nullopt;
   }
