@@ -14,7 +14,7 @@ AppTarget ShellPlatform::get_frontmost_target() const {
 
 void ShellPlatform::cg_copy() const { text_handler::macos::cg_copy(); }
 
-std::expected<void, std::string> ShellPlatform::cg_paste() const {
+std::expected<std::optional<PrimaryRestore>, std::string> ShellPlatform::cg_paste() const {
   return text_handler::macos::cg_paste();
 }
 

@@ -52,7 +52,9 @@ class CountingPlatform final : public adapters::PlatformLike {
     return adapters::AppTarget{"front", std::nullopt, front_pid_};
   }
   void cg_copy() const override {}
-  std::expected<void, std::string> cg_paste() const override { return {}; }
+  std::expected<std::optional<adapters::PrimaryRestore>, std::string> cg_paste() const override {
+    return std::nullopt;
+  }
   bool check_accessibility() const override { return true; }
   bool request_accessibility() const override { return true; }
   bool secure_input_active() const override { return false; }

@@ -214,7 +214,7 @@ void FakePlatform::cg_copy() const {
   if (action) action();
 }
 
-std::expected<void, std::string> FakePlatform::cg_paste() const {
+std::expected<std::optional<PrimaryRestore>, std::string> FakePlatform::cg_paste() const {
   std::function<void()> action;
   {
     std::lock_guard lock(mutex_);
@@ -223,7 +223,7 @@ std::expected<void, std::string> FakePlatform::cg_paste() const {
     action = on_paste_;
   }
   if (action) action();
-  return {};
+  return std::nullopt;
 }
 
 bool FakePlatform::check_accessibility() const {
@@ -301,11 +301,11 @@ std::expected<void, std::string> RecordingTextOutput::write_clipboard(std::strin
   return {};
 }
 
-std::expected<void, std::string> RecordingTextOutput::paste() const {
+std::expected<std::optional<PrimaryRestore>, std::string> RecordingTextOutput::paste() const {
   std::lock_guard lock(mutex_);
   calls_.push_back(Call::Paste);
   if (paste_error_) return std::unexpected(*paste_error_);
-  return {};
+  return std::nullopt;
 }
 
 std::expected<RestoreToken, std::string> RecordingTextOutput::write_clipboard_guarded(
@@ -319,7 +319,7 @@ std::expected<RestoreToken, std::string> RecordingTextOutput::write_clipboard_gu
   written_.emplace_back(text);
   clipboard_ = std::string(text);
   ++count_;
-  return RestoreToken{std::move(before), count_};
+  return RestoreToken{std::move(before), count_, std::nullopt};
 }
 
 void RecordingTextOutput::restore_clipboard(const RestoreToken& token) const {

@@ -105,7 +105,7 @@ class FakePlatform final : public PlatformLike {
   std::string get_frontmost_app() const override;
   AppTarget get_frontmost_target() const override;
   void cg_copy() const override;
-  std::expected<void, std::string> cg_paste() const override;
+  std::expected<std::optional<PrimaryRestore>, std::string> cg_paste() const override;
   bool check_accessibility() const override;
   bool request_accessibility() const override;
   bool secure_input_active() const override;
@@ -147,7 +147,7 @@ class RecordingTextOutput final : public TextOutputSink {
   void fail_paste(std::optional<std::string> error);
 
   std::expected<void, std::string> write_clipboard(std::string_view text) const override;
-  std::expected<void, std::string> paste() const override;
+  std::expected<std::optional<PrimaryRestore>, std::string> paste() const override;
   std::expected<RestoreToken, std::string> write_clipboard_guarded(
       std::string_view text) const override;
   void restore_clipboard(const RestoreToken& token) const override;

@@ -8,7 +8,6 @@
 
 #include "json/json.hpp"
 #include "program_on_desktop.hpp"
-#include "support/eventually.hpp"
 
 namespace parlix::startup {
 namespace microphone_desktop_test {
@@ -22,21 +21,9 @@ using desktop_testing::ProgramOnDesktop;
 // our objects and ended the program.
 TEST_F(ProgramOnDesktop, AMicrophoneThatCannotStartLeavesTheProgramRunning) {
   json::Value settings = json::Value::object();
-  settings["recordingHotkey"] = "Ctrl+Alt+R";
   settings["audioBackend"] = "raw";
   settings["selectedAudioDevice"] = "No Such Microphone";
-  store_settings(settings);
-  start();
-  ASSERT_TRUE(wait_log("start-up done")) << log();
-  // A press before the bar's page has loaded is lost: wait for the three pages (settings,
-  // update, bar) to attach their consoles. The first press opens the choice of scenario, the
-  // second starts the recording.
-  ASSERT_TRUE(
-      parlix::testing::eventually([&] { return log_count("[init] attachConsole") >= 3; }, 60s))
-      << log();
-  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
-  ASSERT_TRUE(wait_log("main overlay: shown", 30s)) << log();
-  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
+  ASSERT_NO_FATAL_FAILURE(start_recording(settings));
   ASSERT_TRUE(wait_log("early capture start failed", 30s)) << log();
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline && !exited()) {

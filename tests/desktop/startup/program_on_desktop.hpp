@@ -23,6 +23,7 @@
 
 #include "json/json.hpp"
 #include "parlix_test_paths.hpp"
+#include "support/eventually.hpp"
 #include "support/pulse_session.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
@@ -131,6 +132,24 @@ class ProgramOnDesktop : public ::testing::Test {
     }
     if (!status_) return std::nullopt;
     return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+
+  // Starts the program with `settings` and a recording on the hotkey "Ctrl+Alt+R", as the user
+  // does: the first press opens the choice of scenario on the bar, the second starts the
+  // recording. A press before the bar's page has loaded is lost: first the three pages
+  // (settings, update, bar) attach their consoles. The bar's own line tells that the press
+  // arrived (the settings window of a first start carries the bar's title too).
+  void start_recording(json::Value settings) {
+    settings["recordingHotkey"] = "Ctrl+Alt+R";
+    store_settings(settings);
+    start();
+    ASSERT_TRUE(wait_log("start-up done")) << log();
+    ASSERT_TRUE(
+        parlix::testing::eventually([&] { return log_count("[init] attachConsole") >= 3; }, 60s))
+        << log();
+    ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
+    ASSERT_TRUE(wait_log("main overlay: shown", 30s)) << log();
+    ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
   }
 
   int sink_volume_percent() {

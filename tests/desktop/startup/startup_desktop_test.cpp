@@ -267,25 +267,11 @@ TEST_F(ProgramOnDesktop, AnOutsizedSettingsFileIsSetAsideUnread) {
 // files whole.
 TEST_F(ProgramOnDesktop, ASignalDuringARecordingGivesTheVolumeBack) {
   json::Value settings = json::Value::object();
-  settings["recordingHotkey"] = "Ctrl+Alt+R";
   settings["duckSystemAudioMode"] = "duck";
   settings["audioBackend"] = "raw";
   settings["selectedAudioDevice"] = "Parlix Test Microphone";
-  store_settings(settings);
   ASSERT_EQ(pulse_.pactl({"set-sink-volume", "@DEFAULT_SINK@", "80%"}), 0);
-  start();
-  ASSERT_TRUE(wait_log("start-up done")) << log();
-  // The first press opens the choice of scenario on the bar, the second starts the recording.
-  // A press before the bar's page has loaded is lost: wait for the three pages (settings,
-  // update, bar) to attach their consoles.
-  ASSERT_TRUE(
-      parlix::testing::eventually([&] { return log_count("[init] attachConsole") >= 3; }, 60s))
-      << log();
-  // The bar's own line tells that the press arrived (the settings window of a first start
-  // carries the bar's title too).
-  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
-  ASSERT_TRUE(wait_log("main overlay: shown", 30s)) << log();
-  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
+  ASSERT_NO_FATAL_FAILURE(start_recording(settings));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (sink_volume_percent() == 80 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);

@@ -35,7 +35,9 @@ class CountingFront final : public adapters::PlatformLike {
     return platform_.get_frontmost_target();
   }
   void cg_copy() const override {}
-  std::expected<void, std::string> cg_paste() const override { return {}; }
+  std::expected<std::optional<adapters::PrimaryRestore>, std::string> cg_paste() const override {
+    return std::nullopt;
+  }
   bool check_accessibility() const override { return true; }
   bool request_accessibility() const override { return true; }
   bool secure_input_active() const override { return false; }
