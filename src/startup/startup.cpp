@@ -284,6 +284,8 @@ void run() {
   if (auto data = paths::ensure_app_data_dir()) options.web_data_dir = *data / "webview";
   auto shell = shell::GtkShell::create(*context, state, std::move(options));
   if (!shell) {
+    // Also into the log: a program started from the menu or at login has no terminal.
+    PARLIX_LOG_ERROR(kStartupLog, "{}", shell.error());
     std::fprintf(stderr, "parlix: error while building the application: %s\n",
                  shell.error().c_str());
     lifecycle::exit_now(1);

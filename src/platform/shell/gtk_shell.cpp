@@ -23,6 +23,7 @@
 #include "platform/shell/log_stream.hpp"
 #include "platform/shell/shell_ops.hpp"
 #include "platform/shell/x11_pointer.hpp"
+#include "platform/shell/x11_session.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -954,9 +955,11 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
   g_set_application_name(context.config.product_name.c_str());
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    return std::unexpected(fmt::format("cannot open the X display {}",
-                                       display != nullptr ? display : "(DISPLAY is not set)"));
+    return std::unexpected(no_x_display_message(g_getenv("DISPLAY"), g_getenv("WAYLAND_DISPLAY")));
+  }
+  // Created once per process, so the note is given once.
+  if (const auto note = xwayland_note(g_getenv("WAYLAND_DISPLAY"))) {
+    PARLIX_LOG_WARN(kLog, "{}", *note);
   }
   g_loop_thread = std::this_thread::get_id();
   ::parlix::platform::dialog::provide_native(::parlix::platform::dialog::make_gtk_dialogs());
