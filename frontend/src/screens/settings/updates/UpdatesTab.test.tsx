@@ -54,6 +54,25 @@ describe('updates tab', () => {
     expect(byTestId('updates-status').textContent).toBe('feed: HTTP 502');
   });
 
+  it('keeps the manual check\'s own version and error text through later automatic checks', async () => {
+    const hour = 3600 * 1000;
+    nativeOf().commands.set('check_for_app_update', () => Promise.reject('feed: HTTP 502'));
+    await open({ autoUpdateCheckEnabled: true, autoUpdateCheckIntervalSecs: 3600, lastUpdateCheckAt: new Date().toISOString() });
+    await press(byTestId('updates-check-now'));
+    expect(byTestId('updates-status').textContent).toBe('feed: HTTP 502');
+    nativeOf().commands.set('check_for_app_update', () => null);
+    await advance(hour);
+    expect(nativeOf().invoked('check_for_app_update')).toHaveLength(2);
+    expect(byTestId('updates-status').textContent).toBe('feed: HTTP 502');
+    nativeOf().commands.set('check_for_app_update', () => offer);
+    await press(byTestId('updates-check-now'));
+    expect(byTestId('updates-status').textContent).toBe('Version 1.56.0 is available.');
+    nativeOf().commands.set('check_for_app_update', () => null);
+    await advance(hour);
+    expect(nativeOf().invoked('check_for_app_update')).toHaveLength(4);
+    expect(byTestId('updates-status').textContent).toBe('Version 1.56.0 is available.');
+  });
+
   it('keeps showing the manual result after an automatic check, and the last check time', async () => {
     nativeOf().commands.set('check_for_app_update', () => offer);
     await open({ autoUpdateCheckEnabled: true, lastUpdateCheckAt: '2026-03-04T05:06:00Z' });
