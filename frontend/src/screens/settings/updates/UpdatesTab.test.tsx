@@ -54,23 +54,18 @@ describe('updates tab', () => {
     expect(byTestId('updates-status').textContent).toBe('feed: HTTP 502');
   });
 
-  it('keeps the manual check\'s own version and error text through later automatic checks', async () => {
-    const hour = 3600 * 1000;
-    nativeOf().commands.set('check_for_app_update', () => Promise.reject('feed: HTTP 502'));
+  it.each<[string, () => unknown, string]>([
+    ['error text', () => Promise.reject('feed: HTTP 502'), 'feed: HTTP 502'],
+    ['found version', () => offer, 'Version 1.56.0 is available.'],
+  ])('keeps the manual check\'s own %s through a later automatic check that finds nothing', async (_name, manual, text) => {
     await open({ autoUpdateCheckEnabled: true, autoUpdateCheckIntervalSecs: 3600, lastUpdateCheckAt: new Date().toISOString() });
+    nativeOf().commands.set('check_for_app_update', manual);
     await press(byTestId('updates-check-now'));
-    expect(byTestId('updates-status').textContent).toBe('feed: HTTP 502');
+    expect(byTestId('updates-status').textContent).toBe(text);
     nativeOf().commands.set('check_for_app_update', () => null);
-    await advance(hour);
+    await advance(3600 * 1000);
     expect(nativeOf().invoked('check_for_app_update')).toHaveLength(2);
-    expect(byTestId('updates-status').textContent).toBe('feed: HTTP 502');
-    nativeOf().commands.set('check_for_app_update', () => offer);
-    await press(byTestId('updates-check-now'));
-    expect(byTestId('updates-status').textContent).toBe('Version 1.56.0 is available.');
-    nativeOf().commands.set('check_for_app_update', () => null);
-    await advance(hour);
-    expect(nativeOf().invoked('check_for_app_update')).toHaveLength(4);
-    expect(byTestId('updates-status').textContent).toBe('Version 1.56.0 is available.');
+    expect(byTestId('updates-status').textContent).toBe(text);
   });
 
   it('keeps showing the manual result after an automatic check, and the last check time', async () => {
