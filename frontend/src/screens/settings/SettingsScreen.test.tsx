@@ -259,6 +259,23 @@ describe('closing', () => {
     expect(nativeOf().invoked('close_settings')).toHaveLength(0);
   });
 
+  it('keeps its keys when a press on the cover took the focus out of it', async () => {
+    await mount();
+    await press(byTestId('settings-tab-ai'));
+    await press(screen.getByText('edit provider'));
+    await press(screen.getByRole('button', { name: 'Close' }));
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement?.textContent).toBe('Discard and close');
+    (document.activeElement as HTMLElement).blur();
+    await act(async () => {
+      fireEvent.keyDown(document.body, { key: 'Escape' });
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(byTestId('ai-stand-in').dataset.provider).toBe('p1');
+  });
+
   it('disables discard while a verification runs and keeps the focus on the enabled buttons', async () => {
     await mount();
     await press(byTestId('settings-tab-ai'));

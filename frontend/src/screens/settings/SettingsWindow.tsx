@@ -1,6 +1,6 @@
 // The settings window's content while it is visible: title bar with the save status, sidebar,
 // the active tab's pane, the recovery banner and the unsaved-providers dialog.
-import { useEffect, useRef, type KeyboardEvent } from 'react';
+import { useEffect, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AccentContext, useTheme } from '../../shell/theme';
 import { DragRegion, TrafficLights, useWindowCorners } from '../../shell/window';
@@ -108,26 +108,34 @@ function RecoveryBanner({ model }: { model: ReturnType<typeof useSettingsWindow>
 function UnsavedProvidersDialog({ mode, verifying, onKeep, onDiscard }: { mode: DialogMode; verifying: boolean; onKeep: () => void; onDiscard: () => void }) {
   const { t } = useTranslation();
   const box = useRef<HTMLDivElement>(null);
+  const keep = useRef(onKeep);
+  keep.current = onKeep;
   useEffect(() => {
     box.current?.querySelector<HTMLButtonElement>('button')?.focus();
   }, [mode]);
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.key === 'Escape') {
+  // On the whole page: a press on the cover takes the focus out of the dialog, and the keys
+  // must still keep it inside.
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        keep.current();
+        return;
+      }
+      if (event.key !== 'Tab') return;
+      const buttons = [...(box.current?.querySelectorAll<HTMLButtonElement>('button:not(:disabled)') ?? [])];
+      if (buttons.length === 0) return;
       event.preventDefault();
-      onKeep();
-      return;
-    }
-    if (event.key !== 'Tab') return;
-    const buttons = [...(box.current?.querySelectorAll<HTMLButtonElement>('button:not(:disabled)') ?? [])];
-    if (buttons.length === 0) return;
-    event.preventDefault();
-    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-    const next = (at + (event.shiftKey ? -1 : 1) + buttons.length) % buttons.length;
-    buttons[next]?.focus();
-  };
+      const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+      const next = at < 0 ? (event.shiftKey ? buttons.length - 1 : 0) : (at + (event.shiftKey ? -1 : 1) + buttons.length) % buttons.length;
+      buttons[next]?.focus();
+    };
+    document.addEventListener('keydown', onKeyDown);
+    return () => document.removeEventListener('keydown', onKeyDown);
+  }, []);
   return (
     <div className="kt-dialog-cover">
-      <div ref={box} className="kt-dialog" role="alertdialog" aria-modal="true" aria-labelledby="kt-unsaved-title" aria-describedby="kt-unsaved-text" data-testid="settings-unsaved-dialog" onKeyDown={onKeyDown}>
+      <div ref={box} className="kt-dialog" role="alertdialog" aria-modal="true" aria-labelledby="kt-unsaved-title" aria-describedby="kt-unsaved-text" data-testid="settings-unsaved-dialog">
         <h2 id="kt-unsaved-title">{t('settings.unsaved_providers.title')}</h2>
         <p id="kt-unsaved-text">{verifying ? t('settings.unsaved_providers.verifying') : t('settings.unsaved_providers.desc')}</p>
         <div className="kt-dialog-buttons">

@@ -209,7 +209,7 @@ describe('flush, suspension and removal', () => {
     const { editor, saves } = setUp();
     editor.updateSettings({ snapEnabled: false });
     await advance(1000);
-    editor.suspend();
+    void editor.suspend();
     await advance(5000);
     editor.dispose();
     await advance(5000);
@@ -222,7 +222,7 @@ describe('flush, suspension and removal', () => {
     editor.updateSettings({ snapEnabled: false });
     const running = editor.save();
     editor.updateSettings({ hideFromDock: true });
-    editor.suspend();
+    void editor.suspend();
     pending.shift()!(clean);
     expect(await running).toBe(false);
     expect(saves).toHaveLength(1);

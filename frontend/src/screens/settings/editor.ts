@@ -99,13 +99,21 @@ export class SettingsEditor {
 
   // Drops the pending automatic save and refuses every later one, the save on removal
   // included, until `resume`: the stored settings are about to be replaced as a whole.
-  suspend(): void {
+  // Resolves once no save call is in flight, so that none can land after the replacement.
+  suspend(): Promise<void> {
     this.suspended = true;
     this.cancelAutosave();
+    if (!this.running) return Promise.resolve();
+    return this.running.then(
+      () => undefined,
+      () => undefined,
+    );
   }
 
+  // A change that waited while saving was suspended goes out with the usual delay.
   resume(): void {
     this.suspended = false;
+    if (this.view.edit.dirty && this.view.edit.loaded) this.scheduleAutosave();
   }
 
   save(): Promise<boolean> {

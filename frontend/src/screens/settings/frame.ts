@@ -87,8 +87,9 @@ export interface SettingsTabProps {
   // The route that opened this tab, or null when it was opened from the sidebar.
   route: TabRoute | null;
   // Keeps the frame from writing the working copy back while the tab replaces the stored
-  // settings as a whole (the factory reset); `resumeSaving` undoes it after a failure.
-  suspendSaving: () => void;
+  // settings as a whole (the factory reset); resolves once no save call is in flight.
+  // `resumeSaving` undoes it after a failure.
+  suspendSaving: () => Promise<void>;
   resumeSaving: () => void;
 }
 

@@ -1,10 +1,10 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import i18next from 'i18next';
 import { describe, expect, it, vi } from 'vitest';
-import { settingsWindow } from '../../../test/settingsWindow';
+import { CLEAN_RESULT, settingsWindow } from '../../../test/settingsWindow';
 import { page } from './reset';
 
-const { native: nativeOf, advance, press, byTestId, emit, mount, toggle, savedKeys, savedPayloads } = settingsWindow();
+const { native: nativeOf, advance, press, byTestId, emit, calls, mount, toggle, savedKeys, savedPayloads } = settingsWindow();
 const advanced = () => press(screen.getByRole('tab', { name: 'Advanced' }));
 const field = (member: string) => byTestId(`general-timeout-${member}`) as HTMLInputElement;
 const type = async (input: HTMLInputElement, text: string) => {
@@ -163,6 +163,38 @@ describe('factory reset', () => {
     });
     expect(nativeOf().invoked('save_configuration')).toHaveLength(0);
     expect(reload).toHaveBeenCalledTimes(1);
+  });
+
+  it('waits for a save already sent before it resets', async () => {
+    const reload = vi.spyOn(page, 'reload').mockImplementation(() => {});
+    let answer: (v: unknown) => void = () => {};
+    await mount({ save: () => new Promise((resolve) => (answer = resolve)) });
+    nativeOf().commands.set('reset_all_settings', () => null);
+    await toggle('snapEnabled');
+    await advance(1500);
+    await advanced();
+    await press(button());
+    await press(button());
+    expect(nativeOf().invoked('reset_all_settings')).toHaveLength(0);
+    await act(async () => {
+      answer(CLEAN_RESULT);
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(calls().filter((c) => c === 'save_configuration' || c === 'reset_all_settings')).toEqual(['save_configuration', 'reset_all_settings']);
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
+  it('saves a change that was waiting when the reset failed', async () => {
+    await mount();
+    nativeOf().commands.set('reset_all_settings', () => Promise.reject('Store error: locked'));
+    await toggle('snapEnabled');
+    await advanced();
+    await press(button());
+    await press(button());
+    expect(nativeOf().invoked('reset_all_settings')).toHaveLength(1);
+    expect(savedKeys()).toEqual([]);
+    await advance(1500);
+    expect(savedKeys()).toEqual([['snapEnabled']]);
   });
 
   it('logs a failed reset, disarms, and saves again afterwards', async () => {

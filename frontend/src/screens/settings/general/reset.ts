@@ -9,8 +9,9 @@ import { setLoginItem } from '../loginItem';
 // The page's reload, apart so tests can watch it.
 export const page = { reload: () => window.location.reload() };
 
-export async function resetAllSettings(suspendSaving: () => void, resumeSaving: () => void): Promise<boolean> {
-  suspendSaving();
+export async function resetAllSettings(suspendSaving: () => Promise<void>, resumeSaving: () => void): Promise<boolean> {
+  // A save already sent must reach the store before the reset, not after it.
+  await suspendSaving();
   try {
     await setLoginItem(false);
     await reset_all_settings();

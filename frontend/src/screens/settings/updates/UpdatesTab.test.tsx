@@ -54,6 +54,20 @@ describe('updates tab', () => {
     expect(byTestId('updates-status').textContent).toBe('feed: HTTP 502');
   });
 
+  it.each<[string, () => unknown, string]>([
+    ['error text', () => Promise.reject('feed: HTTP 502'), 'feed: HTTP 502'],
+    ['found version', () => offer, 'Version 1.56.0 is available.'],
+  ])('keeps the manual check\'s own %s through a later automatic check that finds nothing', async (_name, manual, text) => {
+    await open({ autoUpdateCheckEnabled: true, autoUpdateCheckIntervalSecs: 3600, lastUpdateCheckAt: new Date().toISOString() });
+    nativeOf().commands.set('check_for_app_update', manual);
+    await press(byTestId('updates-check-now'));
+    expect(byTestId('updates-status').textContent).toBe(text);
+    nativeOf().commands.set('check_for_app_update', () => null);
+    await advance(3600 * 1000);
+    expect(nativeOf().invoked('check_for_app_update')).toHaveLength(2);
+    expect(byTestId('updates-status').textContent).toBe(text);
+  });
+
   it('keeps showing the manual result after an automatic check, and the last check time', async () => {
     nativeOf().commands.set('check_for_app_update', () => offer);
     await open({ autoUpdateCheckEnabled: true, lastUpdateCheckAt: '2026-03-04T05:06:00Z' });

@@ -22,15 +22,16 @@ describe('updates tab rows', () => {
     expect(channelChange(choice)).toEqual({ updateChannel: stored, skippedUpdateVersion: null });
   });
 
-  const update = { currentVersion: '1.5.0', version: '1.6.0', date: null, body: '' };
   it.each<[string, Parameters<typeof statusRow>[0], string | null, string | undefined, boolean]>([
-    ['any check that runs shows checking', { status: 'checking', lastManualResult: 'upToDate', availableUpdate: null, error: null }, 'settings.updates.status_checking', undefined, false],
-    ['a manual check found an update', { status: 'available', lastManualResult: 'available', availableUpdate: update, error: null }, 'settings.updates.status_available', undefined, true],
-    ['a manual check found nothing', { status: 'upToDate', lastManualResult: 'upToDate', availableUpdate: null, error: null }, 'settings.updates.status_up_to_date', undefined, false],
-    ['a manual check failed with a text', { status: 'error', lastManualResult: 'error', availableUpdate: null, error: 'feed: HTTP 502' }, null, 'feed: HTTP 502', false],
-    ['a manual check failed without one', { status: 'upToDate', lastManualResult: 'error', availableUpdate: null, error: null }, 'settings.updates.status_error', undefined, false],
-    ['after an automatic check only: idle', { status: 'available', lastManualResult: 'none', availableUpdate: update, error: null }, 'settings.updates.status_idle', undefined, false],
-    ['an automatic failure after a manual success', { status: 'error', lastManualResult: 'upToDate', availableUpdate: null, error: 'x' }, 'settings.updates.status_up_to_date', undefined, false],
+    ['any check that runs shows checking', { status: 'checking', lastManualResult: 'upToDate', manualVersion: null, manualError: null }, 'settings.updates.status_checking', undefined, false],
+    ['a manual check found an update', { status: 'available', lastManualResult: 'available', manualVersion: '1.6.0', manualError: null }, 'settings.updates.status_available', undefined, true],
+    ['a manual check found one that a later automatic check no longer offers', { status: 'upToDate', lastManualResult: 'available', manualVersion: '1.6.0', manualError: null }, 'settings.updates.status_available', undefined, true],
+    ['a manual check found nothing', { status: 'upToDate', lastManualResult: 'upToDate', manualVersion: null, manualError: null }, 'settings.updates.status_up_to_date', undefined, false],
+    ['a manual check failed with a text', { status: 'error', lastManualResult: 'error', manualVersion: null, manualError: 'feed: HTTP 502' }, null, 'feed: HTTP 502', false],
+    ['a manual failure stays through a later automatic success', { status: 'upToDate', lastManualResult: 'error', manualVersion: null, manualError: 'feed: HTTP 502' }, null, 'feed: HTTP 502', false],
+    ['a manual check failed without one', { status: 'upToDate', lastManualResult: 'error', manualVersion: null, manualError: null }, 'settings.updates.status_error', undefined, false],
+    ['after an automatic check only: idle', { status: 'available', lastManualResult: 'none', manualVersion: null, manualError: null }, 'settings.updates.status_idle', undefined, false],
+    ['an automatic failure after a manual success', { status: 'error', lastManualResult: 'upToDate', manualVersion: null, manualError: null }, 'settings.updates.status_up_to_date', undefined, false],
   ])('%s', (_name, check, key, text, hasUpdate) => {
     const row = statusRow(check);
     expect(row.key).toBe(key);

@@ -23,15 +23,15 @@ export interface StatusRow {
 }
 
 // Any check shows that it runs; otherwise the row keeps the last manual check's result.
-export function statusRow(check: Pick<UpdateCheckState, 'status' | 'lastManualResult' | 'availableUpdate' | 'error'>): StatusRow {
+export function statusRow(check: Pick<UpdateCheckState, 'status' | 'lastManualResult' | 'manualVersion' | 'manualError'>): StatusRow {
   if (check.status === 'checking') return { key: 'settings.updates.status_checking', hasUpdate: false };
   switch (check.lastManualResult) {
     case 'available':
-      return { key: 'settings.updates.status_available', params: { version: check.availableUpdate?.version ?? '' }, hasUpdate: true };
+      return { key: 'settings.updates.status_available', params: { version: check.manualVersion ?? '' }, hasUpdate: true };
     case 'upToDate':
       return { key: 'settings.updates.status_up_to_date', hasUpdate: false };
     case 'error':
-      return check.error ? { key: null, text: check.error, hasUpdate: false } : { key: 'settings.updates.status_error', hasUpdate: false };
+      return check.manualError ? { key: null, text: check.manualError, hasUpdate: false } : { key: 'settings.updates.status_error', hasUpdate: false };
     default:
       return { key: 'settings.updates.status_idle', hasUpdate: false };
   }
