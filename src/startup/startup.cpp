@@ -150,14 +150,18 @@ logging::Level runtime_log_level(settings::LogLevel level) {
 }
 
 void start_history(shell::App& app, const std::filesystem::path& root,
-                   const history::HistoryPolicy& policy) {
-  app.state().history.start(root, policy.word(), [&app](const std::optional<history::EntryId>& id) {
-    json::Value payload = json::Value::object();
-    payload["entryId"] = id ? json::Value(id->text()) : json::Value(nullptr);
-    if (auto emitted = app.emit_json("history-changed", payload); !emitted) {
-      PARLIX_LOG_DEBUG(kStartupLog, "[history] emit failed: {}", emitted.error());
-    }
-  });
+                   const history::HistoryPolicy& policy, history::OwnerOptions options) {
+  options.app_version = store::app_version(app);
+  app.state().history.start(
+      root, policy.word(),
+      [&app](const std::optional<history::EntryId>& id) {
+        json::Value payload = json::Value::object();
+        payload["entryId"] = id ? json::Value(id->text()) : json::Value(nullptr);
+        if (auto emitted = app.emit_json("history-changed", payload); !emitted) {
+          PARLIX_LOG_DEBUG(kStartupLog, "[history] emit failed: {}", emitted.error());
+        }
+      },
+      std::move(options));
 }
 
 std::expected<void, std::string> setup(shell::App& app) {
