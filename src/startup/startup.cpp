@@ -1,6 +1,7 @@
 #include "startup/startup.hpp"
 
 #include "startup/idle_unloader.hpp"
+#include "startup/stt_warmup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +191,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   startup_refresh_login_item();
   local_engine::reap_orphan(app);
   spawn_stt_idle_unloader(app);
+  spawn_stt_startup_preload(app, settings);
   if (auto root = store::ensure_models_dir(app)) {
     for (const auto& dir : {*root, *root / "llm", *root / "stt"}) recover_model_dir(dir);
     startup_init_statistics(app, state, *root);
