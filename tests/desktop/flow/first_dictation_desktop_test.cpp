@@ -2,6 +2,9 @@
 // recording shows live text as every later one does, also when the default idle unload has
 // already ended the worker the start-up loaded the model in.
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,6 +29,11 @@ constexpr std::string_view kPhrase = "the weather is nice today";
 TEST_F(FlowOnX, TheFirstDictationAfterTheStartShowsLiveText) {
   ASSERT_TRUE(pulse_.ok()) << pulse_.error();
   parlix::testing::LogCapture log("parlix_lib::startup", logging::Level::Info);
+  // A new user's cache: the speech library has never unpacked the model.
+  const std::filesystem::path home = tmp_.path() / "home";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CACHE_HOME");
   ASSERT_NO_FATAL_FAILURE(configure(true));
   const settings::Settings settings = settings_store::load_settings_impl(app_);
   ASSERT_EQ(settings.stt_idle_unload_secs, 0u);
