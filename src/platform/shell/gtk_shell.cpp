@@ -18,6 +18,7 @@
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
 #include "platform/dialog/dialog.hpp"
+#include "platform/dialog/file_chooser.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/indicator.hpp"
 #include "platform/shell/log_stream.hpp"
@@ -851,8 +852,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
           }
         },
     };
-    Answer answer = run_shell_operation(*facade, caller, request.operation, request.args);
-    PageResponder(entry, generation, request.call_id, request.operation).respond(std::move(answer));
+    auto responder =
+        std::make_shared<PageResponder>(entry, generation, request.call_id, request.operation);
+    caller.answer_later = [responder](Answer answer) { responder->respond(std::move(answer)); };
+    if (auto answer = run_shell_operation(*facade, caller, request.operation, request.args)) {
+      responder->respond(std::move(*answer));
+    }
   }
 
   void deliver_event(const std::optional<std::string>& window, const std::string& event,
@@ -960,6 +965,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
   }
   g_loop_thread = std::this_thread::get_id();
   ::parlix::platform::dialog::provide_native(::parlix::platform::dialog::make_gtk_dialogs());
+  ::parlix::platform::dialog::provide_native_file_chooser(
+      ::parlix::platform::dialog::make_gtk_file_chooser());
   {
     int event = 0, error = 0;
     if (!XQueryExtension(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), "XInputExtension",
