@@ -1,11 +1,8 @@
-import { useEffect, useLayoutEffect, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { round_window_corners } from '../../shell/commands';
 import { useConfig } from '../../shell/config';
-import { errorText } from '../../shell/errorText';
-import { logger } from '../../shell/logger';
 import { AccentContext, useTheme } from '../../shell/theme';
-import { DragRegion, TrafficLights, WindowFrame } from '../../shell/window';
+import { DragRegion, TrafficLights, useWindowCorners, WindowFrame } from '../../shell/window';
 import { Badge, Button } from '../../ui/controls';
 import { Markdown } from '../../ui/Markdown';
 import { forgetPendingUpdate, progressLine, type ChangelogEntry } from './updateRecords';
@@ -63,12 +60,7 @@ export function UpdateScreen() {
   const { skipVersion, later } = useUpdateCheck();
   const { offer, changelog, notes, install, load, update } = useUpdateWindow({ loadAtStart: isReady ? settings.autoUpdateCheckEnabled : null });
 
-  useLayoutEffect(() => {
-    const root = document.documentElement;
-    root.setAttribute('data-native-shadow', '');
-    const radius = Number.parseFloat(getComputedStyle(root).getPropertyValue('--kt-win-radius'));
-    round_window_corners(Number.isFinite(radius) ? radius : 0).catch((e: unknown) => logger.warn(`update round_window_corners failed: ${errorText(e)}`));
-  }, [settings.themeStyle]);
+  useWindowCorners(settings.themeStyle, 'update');
 
   useEffect(() => {
     forgetPendingUpdate();
