@@ -48,13 +48,14 @@ class UnshownFileChooser final : public FileChooser {
 };
 
 DialogSlot<MessageDialog>& message_slot() {
-  static auto* slot = new DialogSlot<MessageDialog>{.unshown = std::make_shared<UnshownDialogs>()};
+  static auto* slot = new DialogSlot<MessageDialog>{
+      .installed = nullptr, .native = nullptr, .unshown = std::make_shared<UnshownDialogs>()};
   return *slot;
 }
 
 DialogSlot<FileChooser>& chooser_slot() {
-  static auto* slot =
-      new DialogSlot<FileChooser>{.unshown = std::make_shared<UnshownFileChooser>()};
+  static auto* slot = new DialogSlot<FileChooser>{
+      .installed = nullptr, .native = nullptr, .unshown = std::make_shared<UnshownFileChooser>()};
   return *slot;
 }
 

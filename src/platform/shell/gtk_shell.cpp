@@ -34,6 +34,8 @@ namespace parlix::shell {
 namespace {
 
 constexpr std::string_view kLog = "parlix_lib::shell";
+// Sent to a window whose close the window manager asked for, when its page listens.
+constexpr std::string_view kCloseRequestedEvent = "close-requested";
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxLoggedUri = 200;
 
@@ -613,9 +615,25 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     return {};
   }
 
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    // A window that is not closable stays; the others are destroyed as usual.
-    return static_cast<ShellWindow*>(data)->config.closable ? FALSE : TRUE;
+  // The window manager's close (its button, Alt+F4, a client's WM_DELETE_WINDOW). A page that
+  // listens for "close-requested" decides itself: it runs its close sequence, which may keep
+  // the window open. A window of the configuration is never destroyed here, since nothing
+  // could create it again: without a listening page it is hidden.
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* entry = static_cast<ShellWindow*>(data);
+    if (!entry->config.closable) return TRUE;
+    if (entry->app_page.load() && entry->listening.contains(kCloseRequestedEvent)) {
+      entry->impl->deliver_event(entry->label, std::string(kCloseRequestedEvent),
+                                 bridge::event_script(kCloseRequestedEvent, "null"));
+      return TRUE;
+    }
+    if (app_context::find_window(entry->impl->context.config, entry->label) != nullptr) {
+      PARLIX_LOG_INFO(kLog, "window {}: close requested without a page to take it; hidden",
+                      entry->label);
+      gtk_widget_hide(widget);
+      return TRUE;
+    }
+    return FALSE;
   }
 
   static void on_destroy(GtkWidget* widget, gpointer data) {
