@@ -27,8 +27,10 @@
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/log_stream.hpp"
 #include "runtime/runtime.hpp"
+#include "settings_store/settings_store.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
+#include "window/visibility.hpp"
 
 namespace parlix::shell {
 namespace frontend_desktop_test {
@@ -395,6 +397,100 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     ASSERT_TRUE(shell_->close_window("main"));
     ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
   }
+}
+
+// The settings window of the built front end with the application's command table, as the user
+// meets it: Ctrl+W and the window manager's close (openbox's Alt+F4) run the page's close
+// sequence, which hides the window and keeps it, and the folder chooser that Escape cancels
+// answers null.
+class SettingsWindowOnX : public FrontendOnX {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    settings_store::ONBOARDING_DONE = true;
+    FrontendOnX::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(shell_->create_configured_windows());
+  }
+  void TearDown() override {
+    FrontendOnX::TearDown();
+    settings_store::ONBOARDING_DONE = false;
+  }
+
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+    return shell_->run_until(done, limit);
+  }
+  // Polls `probe` (a page script) with the loop running until it answers `wanted`.
+  bool page_until(const std::string& probe, const std::string& wanted,
+                  std::chrono::milliseconds limit = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (page_eval("settings", probe) == Result<std::string>(wanted)) return true;
+      shell_->run_until([] { return false; }, 50ms);
+    }
+    return false;
+  }
+
+  bool visible() { return shell_->window_state("settings")->visible; }
+
+  void open() {
+    window::open_settings_window(*shell_);
+    ASSERT_TRUE(until([&] { return visible(); }));
+    ASSERT_TRUE(page_until("document.querySelector(\"[data-testid=general-tab]\") ? 'y' : ''", "y"))
+        << "the general tab never showed";
+  }
+
+  void activate() {
+    const auto id = shell_->native_window_id("settings");
+    ASSERT_TRUE(id);
+    xdotool({"windowactivate", "--sync", fmt::format("{}", *id)});
+  }
+
+  static void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    ASSERT_EQ(parlix::testing::run_program(args), 0) << args[1];
+  }
+};
+
+TEST_F(SettingsWindowOnX, CtrlWAndTheWindowManagersCloseRunTheCloseSequence) {
+  for (const char* keys : {"ctrl+w", "alt+F4"}) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(activate());
+    xdotool({"key", keys});
+    ASSERT_TRUE(until([&] { return !visible(); }, 20s)) << keys;
+    EXPECT_TRUE(shell_->has_window("settings")) << keys;
+  }
+}
+
+TEST_F(SettingsWindowOnX, EscapeCancelsTheFolderChooserWithANullAnswer) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  (void)page_eval("settings",
+                  "window.__chosen = 'waiting'; window.__PARLIX__.shell('dialog.open', "
+                  "{ directory: true, title: 'Parlix test folder' }).then("
+                  "(v) => { window.__chosen = JSON.stringify(v); },"
+                  " (e) => { window.__chosen = 'error ' + e; }); 'asked'");
+  std::string found;
+  ASSERT_TRUE(until(
+      [&] {
+        found = [] {
+          std::string out;
+          if (FILE* pipe = popen("xdotool search --onlyvisible --name 'Parlix test folder'", "r")) {
+            char buf[256];
+            while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+            pclose(pipe);
+          }
+          return out;
+        }();
+        return !found.empty();
+      },
+      20s))
+      << "no chooser was shown";
+  EXPECT_EQ(page_eval("settings", "window.__chosen"), Result<std::string>("waiting"));
+  const std::string chooser = found.substr(0, found.find('\n'));
+  xdotool({"windowactivate", "--sync", chooser});
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(page_until("window.__chosen", "null", 20s));
 }
 
 }  // namespace frontend_desktop_test
