@@ -861,6 +861,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void handle_shell(const std::shared_ptr<ShellWindow>& entry, std::uint64_t generation,
                     const bridge::ShellRequest& request) {
     ShellWindow* raw = entry.get();
+    auto responder =
+        std::make_shared<PageResponder>(entry, generation, request.call_id, request.operation);
     PageCaller caller{
         entry->label,
         [raw](std::string_view event) { raw->listening.emplace(event); },
@@ -869,10 +871,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
             raw->listening.erase(it);
           }
         },
+        [responder](Answer answer) { responder->respond(std::move(answer)); },
     };
-    auto responder =
-        std::make_shared<PageResponder>(entry, generation, request.call_id, request.operation);
-    caller.answer_later = [responder](Answer answer) { responder->respond(std::move(answer)); };
     if (auto answer = run_shell_operation(*facade, caller, request.operation, request.args)) {
       responder->respond(std::move(*answer));
     }

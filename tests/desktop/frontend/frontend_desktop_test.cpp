@@ -432,7 +432,10 @@ class SettingsWindowOnX : public FrontendOnX {
     return false;
   }
 
-  bool visible() { return shell_->window_state("settings")->visible; }
+  bool visible() {
+    const auto state = shell_->window_state("settings");
+    return state && state->visible;
+  }
 
   void open() {
     window::open_settings_window(*shell_);
