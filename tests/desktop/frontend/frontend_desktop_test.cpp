@@ -24,10 +24,14 @@
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
 #include "parlix_test_paths.hpp"
+#include "platform/keyring/secret_service.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/log_stream.hpp"
 #include "runtime/runtime.hpp"
+#include "settings_store/provider_store.hpp"
 #include "settings_store/settings_store.hpp"
+#include "settings_store/store.hpp"
+#include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 #include "window/visibility.hpp"
@@ -400,9 +404,9 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
 }
 
 // The settings window of the built front end with the application's command table, as the user
-// meets it: Ctrl+W and the window manager's close (openbox's Alt+F4) run the page's close
-// sequence, which hides the window and keeps it, and the folder chooser that Escape cancels
-// answers null.
+// meets it: switches clicked with the pointer reach the settings file and the login item, Ctrl+W
+// and the window manager's close (openbox's Alt+F4) run the page's close sequence, which hides
+// the window and keeps it, and the folder chooser that Escape cancels answers null.
 class SettingsWindowOnX : public FrontendOnX {
  protected:
   void SetUp() override {
@@ -411,11 +415,60 @@ class SettingsWindowOnX : public FrontendOnX {
     settings_store::ONBOARDING_DONE = true;
     FrontendOnX::SetUp();
     if (HasFatalFailure()) return;
+    // No update check may leave the machine.
+    shell_->set_invoke_handler([inner = dispatcher_->invoke_handler()](Invocation& call) {
+      if (call.command != "check_for_app_update") return inner(call);
+      call.responder->respond(AnswerJson{"null"});
+      return true;
+    });
     ASSERT_TRUE(shell_->create_configured_windows());
   }
   void TearDown() override {
     FrontendOnX::TearDown();
     settings_store::ONBOARDING_DONE = false;
+  }
+
+  fs::path settings_file() const { return dir_ / "data" / "com.parlix" / "settings.json"; }
+  fs::path autostart_entry() const { return dir_ / "config" / "autostart" / "parlix.desktop"; }
+
+  // The pointer clicks the element's centre.
+  void click(std::string_view testid) {
+    auto at = page_eval("settings", fmt::format("(() => {{ const r = document.querySelector("
+                                                "\"[data-testid={}]\").getBoundingClientRect();"
+                                                " return Math.round(r.x + r.width / 2) + ' ' +"
+                                                " Math.round(r.y + r.height / 2); }})()",
+                                                testid));
+    ASSERT_TRUE(at) << testid << ": " << at.error();
+    const auto id = shell_->native_window_id("settings");
+    ASSERT_TRUE(id);
+    const auto space = at->find(' ');
+    xdotool({"mousemove", "--sync", "--window", fmt::format("{}", *id), at->substr(0, space),
+             at->substr(space + 1)});
+    xdotool({"click", "1"});
+  }
+
+  std::string checked(std::string_view testid) {
+    auto value = page_eval("settings", fmt::format("document.querySelector(\"[data-testid={}]\")"
+                                                   ".getAttribute('aria-checked')",
+                                                   testid));
+    return value ? *value : std::string();
+  }
+
+  std::optional<json::Value> stored() const {
+    if (!fs::exists(settings_file())) return std::nullopt;
+    auto parsed = json::parse(parlix::testing::read_file(settings_file()));
+    if (!parsed) return std::nullopt;
+    return *parsed;
+  }
+
+  void shoot(std::string_view name) {
+    const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "settings";
+    fs::create_directories(dir);
+    const fs::path png = dir / fmt::format("webkit-{}.png", name);
+    shell_->run_until([] { return false; }, 1000ms);
+    auto saved = shell_->save_screenshot("settings", png);
+    ASSERT_TRUE(saved) << saved.error();
+    std::printf("screenshot: %s\n", png.c_str());
   }
 
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
@@ -455,6 +508,47 @@ class SettingsWindowOnX : public FrontendOnX {
     ASSERT_EQ(parlix::testing::run_program(args), 0) << args[1];
   }
 };
+
+TEST_F(SettingsWindowOnX, AClickedSwitchReachesTheSettingsFileAndTheLoginItem) {
+  // The program's provider store over a keyring of its own: every save reads it.
+  parlix::testing::SecretServiceSession secrets;
+  ASSERT_TRUE(secrets.ok()) << secrets.error();
+  state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+      std::make_shared<keyring::SecretServiceKeyring>(), state_);
+  ASSERT_NO_FATAL_FAILURE(open());
+  shoot("general");
+  const bool snap = checked("general-snapEnabled") == "true";
+  ASSERT_NO_FATAL_FAILURE(click("general-snapEnabled"));
+  ASSERT_TRUE(until(
+      [&] {
+        const auto now = stored();
+        return now && now->contains("snapEnabled") && (*now)["snapEnabled"] == !snap;
+      },
+      10s));
+  // The autosave's 1.5 s and the save chain take under 2.5 s on an idle machine; the limit here
+  // leaves room for the sanitizers on two loaded cores (up to 5 s seen). The 1.5 s itself is the
+  // front end's tests' matter, with fake timers.
+  EXPECT_EQ(checked("general-snapEnabled"), snap ? "false" : "true");
+
+  ASSERT_FALSE(fs::exists(autostart_entry()));
+  ASSERT_NO_FATAL_FAILURE(click("general-launchAtLogin"));
+  ASSERT_TRUE(until([&] { return fs::exists(autostart_entry()); }, 10s));
+  EXPECT_NE(parlix::testing::read_file(autostart_entry()).find("Exec="), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(click("general-launchAtLogin"));
+  ASSERT_TRUE(until([&] { return !fs::exists(autostart_entry()); }, 10s));
+
+  ASSERT_NO_FATAL_FAILURE(click("settings-tab-updates"));
+  ASSERT_TRUE(page_until("document.querySelector(\"[data-testid=updates-tab]\") ? 'y' : ''", "y"));
+  shoot("updates");
+
+  // A page loaded afresh reads the setting back from the file.
+  store::invalidate_settings_cache(*shell_);
+  ASSERT_TRUE(shell_->navigate("settings", app_context::app_url("settings")));
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_TRUE(page_until(
+      "document.querySelector(\"[data-testid=general-snapEnabled]\").getAttribute('aria-checked')",
+      snap ? "false" : "true"));
+}
 
 TEST_F(SettingsWindowOnX, CtrlWAndTheWindowManagersCloseRunTheCloseSequence) {
   for (const char* keys : {"ctrl+w", "alt+F4"}) {
