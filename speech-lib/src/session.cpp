@@ -35,26 +35,18 @@ constexpr int32_t kMaxBeamSize = 16;
 constexpr size_t kBlockSamples = 2048;  // 128 ms per decoding step
 constexpr size_t kMaxHotwordBytes = 64 * 1024;
 
-// How far each beam size moves pocketsphinx's beams, in powers of ten: the search beams
+// How far each beam size widens pocketsphinx's beams, in powers of ten: the search beams
 // (beam, pbeam, lpbeam, fwdflatbeam) and the word beams (wbeam, lponlybeam, fwdflatwbeam).
-// Beam size 4, the default decode speed, is pocketsphinx's own configuration: on read speech
-// no wider setting found more words right within 1.1 times its time. Narrower beams lose words
-// quickly past a hundredth, so the sizes below it stay within that; the ones above widen.
+// Sizes 1 to 4 (every decode speed) are pocketsphinx's own configuration: on read speech no
+// wider setting found more words right within 1.1 times its time, and narrower ones lose words
+// quickly (a hundredth already misses words of flite phrases under hiss). Larger sizes widen.
 struct BeamShift {
   int search;
   int word;
 };
 BeamShift beam_shift(int32_t beam_size) {
-  switch (beam_size) {
-    case 1:
-      return {0, 0};
-    case 2:
-      return {-1, -1};
-    case 3:
-      return {-1, 0};
-    default:
-      return {3 * (beam_size - 4), 2 * (beam_size - 4)};
-  }
+  const int steps = std::max(0, beam_size - 4);
+  return {3 * steps, 2 * steps};
 }
 
 std::string beam_value(const char* mantissa, int base_exponent, int shift) {
