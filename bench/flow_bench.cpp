@@ -113,7 +113,8 @@ class FlowRig {
   // One dictation of `samples`: recorded in real time (while the live stream runs when
   // segmented), stopped, and driven to its paste. The seconds from the stop to the paste; none
   // when it never came.
-  std::optional<double> post_stop_seconds(const std::vector<float>& samples, SttDecodeMode mode) {
+  std::optional<double> post_stop_seconds(const std::vector<float>& recording, SttDecodeMode mode) {
+    const std::vector<float> samples = parlix::testing::take_of(recording, takes_++);
     const std::uint64_t id = start(flow::FlowPhase::RecordingForScenario, mode);
     flow::spawn_capture_for_session(app_, id);
     if (!until([&] { return ready(mode); }, 30s)) return std::nullopt;
@@ -150,7 +151,8 @@ class FlowRig {
   }
 
   // The same samples recognised alone by the same worker, as a stopped dictation's batch pass.
-  std::optional<double> recognition_seconds(const std::vector<float>& samples) {
+  std::optional<double> recognition_seconds(const std::vector<float>& recording) {
+    const std::vector<float> samples = parlix::testing::take_of(recording, takes_++);
     const std::uint64_t id =
         start(flow::FlowPhase::TranscribingForScenario, SttDecodeMode::FullBuffer);
     const auto begun = Clock::now();
@@ -223,6 +225,7 @@ class FlowRig {
   std::mutex mutex_;
   std::condition_variable pasted_;
   std::optional<Clock::time_point> pasted_at_;
+  std::size_t takes_ = 0;
   // Last, so that it goes first: its tasks use the state and the application.
   parlix::runtime::Runtime runtime_{
       parlix::runtime::RuntimeOptions{3, 64, std::chrono::seconds(10)}};

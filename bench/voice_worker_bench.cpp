@@ -107,16 +107,18 @@ void BM_WorkerBatch30sVsDirect(benchmark::State& state) {
   std::size_t direct_words = 0;
   std::size_t worker_words = 0;
   bool direct_first = true;
+  std::size_t take = 0;
   for (auto _ : state) {
+    const std::vector<float> audio = parlix::testing::take_of(samples, take++);
     const auto run_direct = [&] {
       const auto start = Clock::now();
-      auto transcript = ctx->try_transcribe(samples, config.options, nullptr);
+      auto transcript = ctx->try_transcribe(audio, config.options, nullptr);
       direct_seconds += std::chrono::duration<double>(Clock::now() - start).count();
       direct_words = transcript ? words_of(transcript->text) : 0;
     };
     if (direct_first) run_direct();
     const auto start = Clock::now();
-    auto text = worker_pass(worker, samples);
+    auto text = worker_pass(worker, audio);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (!text) {
       state.SkipWithError("the worker pass did not complete");
@@ -188,7 +190,8 @@ std::vector<Utterance> librivox() {
     const auto close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
     const std::string id = line.substr(open + 1, close - open - 1);
-    auto samples = parlix::testing::read_audio_16k(std::filesystem::path(kLibrivox) / (id + ".wav"));
+    auto samples =
+        parlix::testing::read_audio_16k(std::filesystem::path(kLibrivox) / (id + ".wav"));
     if (!samples) return {};
     out.push_back({std::move(*samples), words_in(line.substr(0, open))});
   }
@@ -229,8 +232,7 @@ std::string bare_decode(ps_decoder_t* ps, const std::vector<float>& samples) {
   bool in_utterance = false;
   ps_start_utt(ps);
   for (std::size_t at = 0; at < pcm.size(); at += 2048) {
-    ps_process_raw(ps, pcm.data() + at, std::min<std::size_t>(2048, pcm.size() - at), FALSE,
-                   FALSE);
+    ps_process_raw(ps, pcm.data() + at, std::min<std::size_t>(2048, pcm.size() - at), FALSE, FALSE);
     const bool speech = ps_get_in_speech(ps) != 0;
     if (speech) in_utterance = true;
     if (in_utterance && !speech) {
@@ -267,9 +269,9 @@ void BM_WorkerPassVsBarePocketsphinx(benchmark::State& state) {
   WorkerProcess worker(PARLIX_VOICE_WORKER_BIN, WorkerProcess::serve_args());
   msg::PreloadRequest config = worker_config();
   const auto speed = static_cast<std::int32_t>(state.range(1));
-  config.options.decode_strategy =
-      speed == 0 ? msg::parse_decode_strategy("greedy", 1)
-                 : msg::parse_decode_strategy("beam_search", speed + 1);
+  config.options.decode_strategy = speed == 0
+                                       ? msg::parse_decode_strategy("greedy", 1)
+                                       : msg::parse_decode_strategy("beam_search", speed + 1);
   auto preloaded = worker.start_error().empty()
                        ? reply_to(worker, worker.send(msg::Request::Preload{config}))
                        : std::nullopt;
@@ -291,7 +293,9 @@ void BM_WorkerPassVsBarePocketsphinx(benchmark::State& state) {
   std::size_t worker_errors = 0;
   std::size_t bare_errors = 0;
   bool bare_first = true;
+  std::size_t take = 0;
   for (auto _ : state) {
+    ++take;
     worker_errors = 0;
     bare_errors = 0;
     double elapsed = 0.0;
@@ -306,7 +310,7 @@ void BM_WorkerPassVsBarePocketsphinx(benchmark::State& state) {
     if (bare_first) run_bare();
     for (const auto& u : corpus) {
       const auto start = Clock::now();
-      auto text = worker_pass(worker, u.samples);
+      auto text = worker_pass(worker, parlix::testing::take_of(u.samples, take));
       elapsed += std::chrono::duration<double>(Clock::now() - start).count();
       if (!text) {
         state.SkipWithError("the worker pass did not complete");
