@@ -9,8 +9,13 @@
 //
 // BM_FlowSegmented20sPostStop: a recording of about 20 s (four flite phrases with pauses) fed
 // in real time while the live transcription runs, in the default "segmented" mode, next to the
-// same recording decoded "full_buffer". Target: the segmented post-stop time at most a quarter of
-// the full-buffer one ("vs_full_buffer" at most 0.25), since only the tail is left to recognise.
+// same recording decoded "full_buffer". Targets: the segmented post-stop time at most a quarter
+// of the audio time ("vs_audio" at most 0.25) and of the full-buffer one ("vs_full_buffer"), since
+// only the tail is left to recognise.
+//
+// BM_FlowSegmentedPhrasePostStop: a 5 s phrase without a pause, one speech range, in the default
+// "segmented" mode against "full_buffer". Target: "segmented_ms" at most 500 on two cores, which
+// only a recogniser that decodes the range while it is spoken can give.
 
 #include <benchmark/benchmark.h>
 
@@ -108,7 +113,8 @@ class FlowRig {
   // One dictation of `samples`: recorded in real time (while the live stream runs when
   // segmented), stopped, and driven to its paste. The seconds from the stop to the paste; none
   // when it never came.
-  std::optional<double> post_stop_seconds(const std::vector<float>& samples, SttDecodeMode mode) {
+  std::optional<double> post_stop_seconds(const std::vector<float>& recording, SttDecodeMode mode) {
+    const std::vector<float> samples = parlix::testing::take_of(recording, takes_++);
     const std::uint64_t id = start(flow::FlowPhase::RecordingForScenario, mode);
     flow::spawn_capture_for_session(app_, id);
     if (!until([&] { return ready(mode); }, 30s)) return std::nullopt;
@@ -145,7 +151,8 @@ class FlowRig {
   }
 
   // The same samples recognised alone by the same worker, as a stopped dictation's batch pass.
-  std::optional<double> recognition_seconds(const std::vector<float>& samples) {
+  std::optional<double> recognition_seconds(const std::vector<float>& recording) {
+    const std::vector<float> samples = parlix::testing::take_of(recording, takes_++);
     const std::uint64_t id =
         start(flow::FlowPhase::TranscribingForScenario, SttDecodeMode::FullBuffer);
     const auto begun = Clock::now();
@@ -218,6 +225,7 @@ class FlowRig {
   std::mutex mutex_;
   std::condition_variable pasted_;
   std::optional<Clock::time_point> pasted_at_;
+  std::size_t takes_ = 0;
   // Last, so that it goes first: its tasks use the state and the application.
   parlix::runtime::Runtime runtime_{
       parlix::runtime::RuntimeOptions{3, 64, std::chrono::seconds(10)}};
@@ -261,9 +269,10 @@ void BM_FlowFullBufferPostStop(benchmark::State& state) {
 }
 BENCHMARK(BM_FlowFullBufferPostStop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(7);
 
-void BM_FlowSegmented20sPostStop(benchmark::State& state) {
+// Segmented against full_buffer over one recording, the one going first alternating so that a
+// change in the machine's load weighs on both alike.
+void segmented_against_full_buffer(benchmark::State& state, const std::vector<float>& samples) {
   FlowRig rig;
-  const std::vector<float>& samples = parlix::testing::phrase_recording(20 * 16000);
   if (!rig.recognition_seconds(samples)) {
     state.SkipWithError("the worker does not recognise the recording");
     return;
@@ -289,12 +298,34 @@ void BM_FlowSegmented20sPostStop(benchmark::State& state) {
   if (segmented.empty()) return;
   state.counters["segmented_ms"] = median_of(segmented) * 1000.0;
   state.counters["full_buffer_ms"] = median_of(full_buffer) * 1000.0;
-  // At most 0.25 is the target.
   state.counters["vs_full_buffer"] = median_of(segmented) / median_of(full_buffer);
+  state.counters["vs_audio"] =
+      median_of(segmented) / (static_cast<double>(samples.size()) / 16000.0);
+}
+
+void BM_FlowSegmented20sPostStop(benchmark::State& state) {
+  segmented_against_full_buffer(state, parlix::testing::phrase_recording(20 * 16000));
 }
 BENCHMARK(BM_FlowSegmented20sPostStop)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+
+void BM_FlowSegmentedPhrasePostStop(benchmark::State& state) {
+  static const std::vector<float> phrase = [] {
+    std::vector<float> out = parlix::testing::silence(0.3);
+    const auto spoken = parlix::testing::speech(
+        "please send the quarterly report to the marketing team before friday afternoon");
+    out.insert(out.end(), spoken.begin(), spoken.end());
+    const auto after = parlix::testing::silence(0.2);
+    out.insert(out.end(), after.begin(), after.end());
+    return out;
+  }();
+  segmented_against_full_buffer(state, phrase);
+}
+BENCHMARK(BM_FlowSegmentedPhrasePostStop)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 }  // namespace flow_bench

@@ -132,7 +132,9 @@ void BM_SttCtxTranscribe30sVsDirect(benchmark::State& state) {
   std::size_t direct_words = 0;
   std::size_t binding_words = 0;
   bool direct_first = true;
+  std::size_t take = 0;
   for (auto _ : state) {
+    const std::vector<float> audio = parlix::testing::take_of(samples, take++);
     const auto run_direct = [&] {
       const auto start = Clock::now();
       direct_words = decode_directly(ps, samples16);
@@ -140,7 +142,7 @@ void BM_SttCtxTranscribe30sVsDirect(benchmark::State& state) {
     };
     if (direct_first) run_direct();
     const auto start = Clock::now();
-    auto transcript = ctx->try_transcribe(samples, options, nullptr);
+    auto transcript = ctx->try_transcribe(audio, options, nullptr);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (!transcript) {
       state.SkipWithError(transcript.error().message.c_str());

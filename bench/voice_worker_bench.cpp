@@ -4,13 +4,28 @@
 // (counter "vs_direct" at most 1.10). The worker's time runs from Begin to Completed: the audio
 // going over the socket, the pass and the events coming back. Counters "words" and "direct_words"
 // show that both heard the same.
+//
+// BM_WorkerPassVsBarePocketsphinx/<corpus>/<decode speed>: the worker's batch pass over the five
+// LibriVox utterances of Debian's pocketsphinx-testdata (corpus 0) or a 29 s flite text
+// (corpus 1), next to bare pocketsphinx with its default configuration decoding the same audio
+// as its pocketsphinx_continuous does. Target at the default decode speed (3): "vs_bare" at most
+// 1.10 and "wer" no higher than "bare_wer" (word error rates against the reference texts).
 
 #include <benchmark/benchmark.h>
 
+#include <pocketsphinx.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+// The stand-in's own unpacking, so that bare pocketsphinx reads the files the worker uses.
+#include "../speech-lib/src/model_store.hpp"
 
 #include "parlix_test_paths.hpp"
 #include "support/speech_audio.hpp"
@@ -92,16 +107,18 @@ void BM_WorkerBatch30sVsDirect(benchmark::State& state) {
   std::size_t direct_words = 0;
   std::size_t worker_words = 0;
   bool direct_first = true;
+  std::size_t take = 0;
   for (auto _ : state) {
+    const std::vector<float> audio = parlix::testing::take_of(samples, take++);
     const auto run_direct = [&] {
       const auto start = Clock::now();
-      auto transcript = ctx->try_transcribe(samples, config.options, nullptr);
+      auto transcript = ctx->try_transcribe(audio, config.options, nullptr);
       direct_seconds += std::chrono::duration<double>(Clock::now() - start).count();
       direct_words = transcript ? words_of(transcript->text) : 0;
     };
     if (direct_first) run_direct();
     const auto start = Clock::now();
-    auto text = worker_pass(worker, samples);
+    auto text = worker_pass(worker, audio);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     if (!text) {
       state.SkipWithError("the worker pass did not complete");
@@ -128,5 +145,202 @@ BENCHMARK(BM_WorkerBatch30sVsDirect)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10);
+
+// ---- Against bare pocketsphinx ---------------------------------------------------------------
+
+struct Utterance {
+  std::vector<float> samples;
+  std::vector<std::string> reference;
+};
+
+std::vector<std::string> words_in(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) {
+    if (word == "<s>" || word == "</s>") continue;
+    std::ranges::transform(word, word.begin(), [](unsigned char c) { return std::tolower(c); });
+    words.push_back(word);
+  }
+  return words;
+}
+
+std::size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
+  std::vector<std::size_t> row(hyp.size() + 1);
+  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= ref.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hyp.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] != hyp[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[hyp.size()];
+}
+
+constexpr const char* kLibrivox = "/usr/share/pocketsphinx/test/data/librivox";
+
+// The five utterances with their transcriptions, "<s> words </s> (file id)" a line.
+std::vector<Utterance> librivox() {
+  std::vector<Utterance> out;
+  std::ifstream lines(std::string(kLibrivox) + "/transcription");
+  for (std::string line; std::getline(lines, line);) {
+    const auto open = line.rfind('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    const std::string id = line.substr(open + 1, close - open - 1);
+    auto samples =
+        parlix::testing::read_audio_16k(std::filesystem::path(kLibrivox) / (id + ".wav"));
+    if (!samples) return {};
+    out.push_back({std::move(*samples), words_in(line.substr(0, open))});
+  }
+  return out;
+}
+
+std::vector<Utterance> flite_text() {
+  constexpr const char* kText =
+      "the weather is nice today. please call me tomorrow morning. we will meet at the station "
+      "at noon. the quick brown fox jumps over the lazy dog. send the report to the team before "
+      "friday. my brother lives in a small house near the river. turn left at the second light "
+      "and park behind the bank. the meeting moved to thursday afternoon. she bought three "
+      "apples and a loaf of bread at the market. the train to the city leaves every hour. we "
+      "need more paper for the printer in the office. please close the window when you leave "
+      "the room.";
+  auto samples = parlix::testing::synthesize_speech(kText);
+  if (!samples) return {};
+  std::string plain(kText);
+  std::erase(plain, '.');
+  return {{std::move(*samples), words_in(plain)}};
+}
+
+// pocketsphinx as its own continuous decoder runs it: 2048-sample blocks, an utterance ended
+// where its detector hears the speech stop, the hypothesis read after each.
+std::string bare_decode(ps_decoder_t* ps, const std::vector<float>& samples) {
+  std::vector<int16_t> pcm(samples.size());
+  std::ranges::transform(samples, pcm.begin(), [](float x) {
+    return static_cast<int16_t>(std::lrint(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+  });
+  std::string text;
+  const auto take = [&] {
+    ps_end_utt(ps);
+    int32 score = 0;
+    if (const char* hyp = ps_get_hyp(ps, &score); hyp != nullptr && hyp[0] != '\0') {
+      text += (text.empty() ? "" : " ") + std::string(hyp);
+    }
+  };
+  bool in_utterance = false;
+  ps_start_utt(ps);
+  for (std::size_t at = 0; at < pcm.size(); at += 2048) {
+    ps_process_raw(ps, pcm.data() + at, std::min<std::size_t>(2048, pcm.size() - at), FALSE, FALSE);
+    const bool speech = ps_get_in_speech(ps) != 0;
+    if (speech) in_utterance = true;
+    if (in_utterance && !speech) {
+      take();
+      ps_start_utt(ps);
+      in_utterance = false;
+    }
+  }
+  take();
+  return text;
+}
+
+void BM_WorkerPassVsBarePocketsphinx(benchmark::State& state) {
+  const std::vector<Utterance> corpus = state.range(0) == 0 ? librivox() : flite_text();
+  if (corpus.empty()) {
+    state.SkipWithError("the recordings are missing (Debian's pocketsphinx-testdata, flite)");
+    return;
+  }
+  auto files = parlix::speech_lib::prepare_model(
+      (std::filesystem::path(PARLIX_DEFAULT_STT_MODEL_DIR) / "model.gguf").string());
+  if (!files) {
+    state.SkipWithError(files.error().c_str());
+    return;
+  }
+  cmd_ln_t* bare_config =
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files->hmm.c_str(), "-lm", files->lm.c_str(),
+                  "-dict", files->dict.c_str(), "-logfn", "/dev/null", nullptr);
+  ps_decoder_t* bare = bare_config ? ps_init(bare_config) : nullptr;
+  if (bare_config) cmd_ln_free_r(bare_config);
+  if (!bare) {
+    state.SkipWithError("ps_init failed");
+    return;
+  }
+  WorkerProcess worker(PARLIX_VOICE_WORKER_BIN, WorkerProcess::serve_args());
+  msg::PreloadRequest config = worker_config();
+  const auto speed = static_cast<std::int32_t>(state.range(1));
+  config.options.decode_strategy = speed == 0
+                                       ? msg::parse_decode_strategy("greedy", 1)
+                                       : msg::parse_decode_strategy("beam_search", speed + 1);
+  auto preloaded = worker.start_error().empty()
+                       ? reply_to(worker, worker.send(msg::Request::Preload{config}))
+                       : std::nullopt;
+  if (!preloaded || !preloaded->is<msg::Response::PreloadCompleted>()) {
+    ps_free(bare);
+    state.SkipWithError("the worker does not preload the model");
+    return;
+  }
+
+  double audio_seconds = 0.0;
+  std::size_t reference_words = 0;
+  for (const auto& u : corpus) {
+    audio_seconds += static_cast<double>(u.samples.size()) / 16000.0;
+    reference_words += u.reference.size();
+  }
+  using Clock = std::chrono::steady_clock;
+  double worker_seconds = 0.0;
+  double bare_seconds = 0.0;
+  std::size_t worker_errors = 0;
+  std::size_t bare_errors = 0;
+  bool bare_first = true;
+  std::size_t take = 0;
+  for (auto _ : state) {
+    ++take;
+    worker_errors = 0;
+    bare_errors = 0;
+    double elapsed = 0.0;
+    const auto run_bare = [&] {
+      for (const auto& u : corpus) {
+        const auto start = Clock::now();
+        const std::string text = bare_decode(bare, u.samples);
+        bare_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        bare_errors += word_errors(u.reference, words_in(text));
+      }
+    };
+    if (bare_first) run_bare();
+    for (const auto& u : corpus) {
+      const auto start = Clock::now();
+      auto text = worker_pass(worker, parlix::testing::take_of(u.samples, take));
+      elapsed += std::chrono::duration<double>(Clock::now() - start).count();
+      if (!text) {
+        state.SkipWithError("the worker pass did not complete");
+        break;
+      }
+      worker_errors += word_errors(u.reference, words_in(*text));
+    }
+    worker_seconds += elapsed;
+    if (!bare_first) run_bare();
+    bare_first = !bare_first;
+    state.SetIterationTime(elapsed);
+  }
+  worker.send(msg::Request::Shutdown{});
+  worker.wait_exit(5s);
+  ps_free(bare);
+  const auto n = static_cast<double>(state.iterations());
+  if (n == 0.0 || bare_seconds <= 0.0) return;
+  state.counters["rtf"] = worker_seconds / n / audio_seconds;
+  state.counters["bare_rtf"] = bare_seconds / n / audio_seconds;
+  // At most 1.10 at the default decode speed is the target.
+  state.counters["vs_bare"] = worker_seconds / bare_seconds;
+  state.counters["wer"] = static_cast<double>(worker_errors) / static_cast<double>(reference_words);
+  state.counters["bare_wer"] =
+      static_cast<double>(bare_errors) / static_cast<double>(reference_words);
+}
+BENCHMARK(BM_WorkerPassVsBarePocketsphinx)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->ArgNames({"corpus", "speed"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace voice_worker_bench

@@ -164,6 +164,11 @@ inline constexpr std::size_t kEnhanceTail = 640;
 inline constexpr std::size_t kPolicyWindows = 16;
 // Audio that must follow a speech range before it counts as finished (0.2 s).
 inline constexpr std::uint64_t kRangeSettleSamples = 3200;
+// A speech range still going on is given to the recogniser once it spans 1 s, and again after
+// every 0.25 s of new audio, so that little is left to decode when it ends; shorter ones cost
+// little to decode at their end.
+inline constexpr std::uint64_t kRangeFeedFirstSamples = 16000;
+inline constexpr std::uint64_t kRangeFeedSamples = 4096;
 
 // The state of one live session, from live_begin until live_end, abort_live or unload.
 struct LiveState {
@@ -188,6 +193,10 @@ struct LiveState {
   std::uint64_t emitted_until = 0;
   // VAD speech ranges (counted from the session start) already handled.
   std::uint64_t ranges_done = 0;
+  // The recogniser has decoded [fed_from, fed_until) of the range still going on; its text is
+  // taken when the range ends, over a slice that begins with that one.
+  std::uint64_t fed_from = 0;
+  std::uint64_t fed_until = 0;
   level::Level level = level::Level::with_gain(16000, 1.0f);
   std::uint32_t next_index = 0;
   bool auto_level = false;
@@ -269,6 +278,9 @@ class VoiceEngine {
  private:
   std::expected<void, EngineError> live_emit_due(const SegmentSink& sink, bool final);
   std::expected<void, EngineError> live_emit_tail(const SegmentSink& sink);
+  // Gives the recogniser the audio of the range still going on, [start, end) of the live
+  // audio, once enough of it is new.
+  std::expected<void, EngineError> live_feed_growing(stt::SampleRange range);
   void live_vad_fail(std::string_view reason);
   // Transcribes live audio [from, to) and emits its text when it is not blank.
   std::expected<void, EngineError> live_transcribe_and_emit(std::uint64_t from, std::uint64_t to,

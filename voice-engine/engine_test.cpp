@@ -793,6 +793,31 @@ TEST_F(Engine, AFinishedRangeIsNotHeldBackByAnOpenOne) {
   EXPECT_EQ(engine().live()->emitted_until, 52800u);
 }
 
+// A range still going on reaches the recogniser while it grows, from 1 s on and after every
+// 0.25 s of new audio; its slice when it ends begins with what was given and covers all of it,
+// also when the detector moves the range's end back.
+TEST_F(Engine, ARangeStillGoingOnIsGivenToTheRecogniserWhileItGrows) {
+  begin_live(300);  // 4800 samples of padding
+  fake_crispasr().transcribes = {says("partial"), says("partial"), says("whole")};
+  set_vad_segments({{100.0f, 160.0f}});  // [16000, 25600), padded from 11200
+  ASSERT_TRUE(engine().live_feed(zeros(26624), sink()).has_value());
+  EXPECT_THAT(transcriptions(), IsEmpty());  // 15424 samples of the range so far
+  set_vad_segments({{100.0f, 280.0f}});  // [16000, 44800)
+  ASSERT_TRUE(engine().live_feed(zeros(19456), sink()).has_value());
+  EXPECT_THAT(transcriptions(), ElementsAre(transcribed(46080 - 11200)));
+  ASSERT_TRUE(engine().live_feed(zeros(1024), sink()).has_value());  // too little is new
+  EXPECT_THAT(transcriptions(), ElementsAre(transcribed(46080 - 11200)));
+  EXPECT_TRUE(emitted_.empty());
+
+  // The detector now ends the range at 40000: padded to 44800, less than was given.
+  set_vad_segments({{100.0f, 250.0f}});
+  ASSERT_TRUE(engine().live_feed(zeros(4096), sink()).has_value());
+  EXPECT_THAT(transcriptions(),
+              ElementsAre(transcribed(46080 - 11200), transcribed(46080 - 11200)));
+  EXPECT_THAT(emitted_, ElementsAre(Emitted{0, "partial"}));
+  EXPECT_EQ(engine().live()->emitted_until, 46080u);
+}
+
 TEST_F(Engine, APaddedRangeIsLimitedByTheAudio) {
   begin_live(300);
   set_vad_segments({{200.0f, 300.0f}});  // [32000, 48000)

@@ -2,6 +2,7 @@
 // the text of each finished speech range is emitted as soon as 0.2 s of audio follow it.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "json/json.hpp"
@@ -157,12 +158,19 @@ std::expected<void, EngineError> VoiceEngine::live_emit_due(const SegmentSink& s
   std::uint64_t e = live.emitted_until;
   std::uint64_t done = live.ranges_done;
   std::vector<stt::SampleRange> chunks;
+  std::optional<stt::SampleRange> growing;
   for (std::uint64_t i = done; i < ranges->size(); ++i) {
     const stt::SampleRange& r = (*ranges)[i];
-    // The last range may still grow until enough audio follows it.
-    if (!final && i + 1 == ranges->size() && n - r.end < kRangeSettleSamples) break;
     const std::uint64_t from = std::max(e, r.start > pad ? r.start - pad : 0);
-    const std::uint64_t to = std::min(n, r.end + pad);
+    // The last range may still grow until enough audio follows it.
+    if (!final && i + 1 == ranges->size() && n - r.end < kRangeSettleSamples) {
+      growing = stt::SampleRange{from, n};
+      break;
+    }
+    std::uint64_t to = std::min(n, r.end + pad);
+    // What the recogniser already decoded of this range stays in its slice, so that only the
+    // rest is decoded.
+    if (live.fed_from == from && live.fed_until > to) to = live.fed_until;
     e = std::max(e, to);
     if (to > from) chunks.push_back({from, to});
     done = i + 1;
@@ -179,7 +187,26 @@ std::expected<void, EngineError> VoiceEngine::live_emit_due(const SegmentSink& s
   for (const stt::SampleRange& chunk : chunks) {
     if (auto ok = live_transcribe_and_emit(chunk.start, chunk.end, sink, true); !ok) return ok;
   }
+  if (growing) return live_feed_growing(*growing);
   return {};
+}
+
+std::expected<void, EngineError> VoiceEngine::live_feed_growing(stt::SampleRange range) {
+  LiveState& live = *live_;
+  const bool same = live.fed_from == range.start && live.fed_until > range.start;
+  if (range.end < range.start + kRangeFeedFirstSamples ||
+      (same && range.end < live.fed_until + kRangeFeedSamples)) {
+    return {};
+  }
+  const crispasr::ProgressFn ignore_progress = [](std::uint32_t, std::uint32_t) {};
+  const auto slice =
+      std::span<const float>(live.audio).subspan(range.start, range.end - range.start);
+  // Only the decoding is wanted: the words come when the range ends.
+  auto transcript = transcribe_chunk(slice, live.options, &ignore_progress);
+  if (!transcript) return std::unexpected(std::move(transcript.error()));
+  live_->fed_from = range.start;
+  live_->fed_until = range.end;
+  return check_cancel();
 }
 
 std::expected<void, EngineError> VoiceEngine::live_emit_tail(const SegmentSink& sink) {

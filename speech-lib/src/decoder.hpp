@@ -10,9 +10,9 @@
 
 namespace parlix::speech_lib {
 
-// The unpacked model files and the search beams of `beam_size` (1: pocketsphinx's own
-// defaults; every step above widens them). Released with cmd_ln_free_r; NULL when
-// pocketsphinx refuses it.
+// The unpacked model files and the search beams of `beam_size` (1 to 4: pocketsphinx's
+// own defaults; every step above widens them). Released with
+// cmd_ln_free_r; NULL when pocketsphinx refuses it.
 cmd_ln_t* decoder_config(const ModelFiles& files, int32_t beam_size);
 
 }  // namespace parlix::speech_lib

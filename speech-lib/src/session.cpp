@@ -35,10 +35,22 @@ constexpr int32_t kMaxBeamSize = 16;
 constexpr size_t kBlockSamples = 2048;  // 128 ms per decoding step
 constexpr size_t kMaxHotwordBytes = 64 * 1024;
 
-// Beam size 1 keeps pocketsphinx's own beams; every step above widens them by a factor of
-// 1000 (search beams) and 100 (word beams).
-std::string beam_value(const char* mantissa, int base_exponent, int step, int32_t beam_size) {
-  return std::string(mantissa) + "e-" + std::to_string(base_exponent + step * (beam_size - 1));
+// How far each beam size widens pocketsphinx's beams, in powers of ten: the search beams
+// (beam, pbeam, lpbeam, fwdflatbeam) and the word beams (wbeam, lponlybeam, fwdflatwbeam).
+// Sizes 1 to 4 (every decode speed) are pocketsphinx's own configuration: on read speech no
+// wider setting found more words right within 1.1 times its time, and narrower ones lose words
+// quickly (a hundredth already misses words of flite phrases under hiss). Larger sizes widen.
+struct BeamShift {
+  int search;
+  int word;
+};
+BeamShift beam_shift(int32_t beam_size) {
+  const int steps = std::max(0, beam_size - 4);
+  return {3 * steps, 2 * steps};
+}
+
+std::string beam_value(const char* mantissa, int base_exponent, int shift) {
+  return std::string(mantissa) + "e-" + std::to_string(base_exponent + shift);
 }
 
 Decoder make_decoder(const ModelFiles& files, int32_t beam_size) {
@@ -116,22 +128,28 @@ struct Segment {
   std::vector<float> probabilities;
 };
 
+// An utterance ends after 0.3 s without speech (pocketsphinx waits 0.5 s): the words of an
+// ended utterance get the second pass, and dictation pauses are short. On read and synthetic
+// speech this finds as many words right as the longer wait.
+constexpr const char* kPostSpeechFrames = "30";
+
 cmd_ln_t* decoder_config(const ModelFiles& files, int32_t beam_size) {
   // pocketsphinx's defaults, as ps_args() lists them: beam and pbeam 1e-48, wbeam,
   // lponlybeam and fwdflatwbeam 7e-29, lpbeam 1e-40, fwdflatbeam 1e-64.
   const std::string hmm = files.hmm.string();
   const std::string dict = files.dict.string();
   const std::string lm = files.lm.string();
-  const std::string beam = beam_value("1", 48, 3, beam_size);
-  const std::string wbeam = beam_value("7", 29, 2, beam_size);
-  const std::string lpbeam = beam_value("1", 40, 3, beam_size);
-  const std::string fwdflatbeam = beam_value("1", 64, 3, beam_size);
+  const BeamShift shift = beam_shift(beam_size);
+  const std::string beam = beam_value("1", 48, shift.search);
+  const std::string wbeam = beam_value("7", 29, shift.word);
+  const std::string lpbeam = beam_value("1", 40, shift.search);
+  const std::string fwdflatbeam = beam_value("1", 64, shift.search);
   // cmd_ln_init copies the texts.
   return cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-lm",
                      lm.c_str(), "-beam", beam.c_str(), "-pbeam", beam.c_str(), "-wbeam",
                      wbeam.c_str(), "-lpbeam", lpbeam.c_str(), "-lponlybeam", wbeam.c_str(),
                      "-fwdflatbeam", fwdflatbeam.c_str(), "-fwdflatwbeam", wbeam.c_str(),
-                     "-bestpath", "yes", nullptr);
+                     "-bestpath", "yes", "-vad_postspeech", kPostSpeechFrames, nullptr);
 }
 
 }  // namespace parlix::speech_lib
@@ -150,6 +168,20 @@ struct crispasr_session {
   std::vector<std::string> hotword_forms;
   crispasr_progress_callback progress = nullptr;
   void* progress_user_data = nullptr;
+  // The decode the last transcription left running: a transcription whose samples begin
+  // with these, under the same utterance limit, goes on from where it stopped.
+  struct Run {
+    bool valid = false;
+    // An utterance was started and not ended (the decoder must end it before a restart).
+    bool utterance_open = false;
+    // The decoder heard speech in the open utterance.
+    bool in_utterance = false;
+    size_t utterance_samples = 0;
+    int32_t chunk_ms = 0;
+    std::vector<int16_t> samples;
+    // The utterances ended so far.
+    std::vector<Segment> segments;
+  } run;
 };
 
 struct crispasr_result {
@@ -158,27 +190,72 @@ struct crispasr_result {
 
 namespace {
 
+void append_word(Segment& segment, const char* raw, double p) {
+  if (raw == nullptr || is_filler(raw)) return;
+  segment.words.push_back(base_word(raw));
+  segment.probabilities.push_back(std::isfinite(p) ? static_cast<float>(std::clamp(p, 0.0, 1.0))
+                                                   : 0.0f);
+}
+
+void append_segment(Segment segment, std::vector<Segment>& segments) {
+  if (segment.words.empty()) return;
+  for (const auto& word : segment.words) {
+    if (!segment.text.empty()) segment.text += ' ';
+    segment.text += word;
+  }
+  segments.push_back(std::move(segment));
+}
+
+// The words of the utterance still open, without ending it, so that more audio can follow:
+// the best path through the word lattice of what was searched so far, with each word's
+// posterior probability. Ending the utterance would add pocketsphinx's second pass, which
+// needs the whole utterance.
+void read_open_utterance(ps_decoder_t* ps, std::vector<Segment>& segments) {
+  if (ps_get_n_frames(ps) <= 0) return;
+  ps_lattice_t* dag = ps_get_lattice(ps);  // owned by the search
+  if (dag == nullptr) return;
+  cmd_ln_t* config = ps_get_config(ps);
+  // The search pocketsphinx makes from -lm is called "_default"; ps_get_search would name it
+  // too, but leaks an iterator on every call.
+  ngram_model_t* lm = ps_get_lm(ps, "_default");
+  if (lm == nullptr) return;
+  const float lw = cmd_ln_float32_r(config, "-lw");
+  const float ascale = 1.0f / cmd_ln_float32_r(config, "-ascale");
+  const float lwf = lw > 0.0f ? cmd_ln_float32_r(config, "-bestpathlw") / lw : 1.0f;
+  ps_latlink_t* last = ps_lattice_bestpath(dag, lm, lwf, ascale);
+  if (last == nullptr) return;
+  ps_lattice_posterior(dag, lm, ascale);
+  logmath_t* lmath = ps_get_logmath(ps);
+  // The path runs backwards from its last link; every link names the word it leaves, the last
+  // one also the word it reaches.
+  std::vector<std::pair<const char*, double>> words;
+  ps_latnode_t* end = ps_latlink_nodes(last, nullptr);
+  if (end != nullptr) {
+    words.emplace_back(ps_latnode_word(dag, end),
+                       logmath_exp(lmath, ps_latnode_prob(dag, end, nullptr)));
+  }
+  for (ps_latlink_t* link = last; link != nullptr; link = ps_latlink_pred(link)) {
+    int32 ascr = 0;
+    words.emplace_back(ps_latlink_word(dag, link),
+                       logmath_exp(lmath, ps_latlink_prob(dag, link, &ascr)));
+  }
+  Segment segment;
+  for (auto it = words.rbegin(); it != words.rend(); ++it)
+    append_word(segment, it->first, it->second);
+  append_segment(std::move(segment), segments);
+}
+
 // Ends the current utterance and appends its words, if any, as a segment.
 bool finish_utterance(ps_decoder_t* ps, std::vector<Segment>& segments) {
   if (ps_end_utt(ps) < 0) return false;
   logmath_t* lmath = ps_get_logmath(ps);
   Segment segment;
   for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
-    const char* raw = ps_seg_word(seg);
-    if (raw == nullptr || is_filler(raw)) continue;
     int32 ascr = 0, lscr = 0, lback = 0;
     const int32 logp = ps_seg_prob(seg, &ascr, &lscr, &lback);
-    const double p = logmath_exp(lmath, logp);
-    segment.words.push_back(base_word(raw));
-    segment.probabilities.push_back(std::isfinite(p) ? static_cast<float>(std::clamp(p, 0.0, 1.0))
-                                                     : 0.0f);
+    append_word(segment, ps_seg_word(seg), logmath_exp(lmath, logp));
   }
-  if (segment.words.empty()) return true;
-  for (const auto& word : segment.words) {
-    if (!segment.text.empty()) segment.text += ' ';
-    segment.text += word;
-  }
-  segments.push_back(std::move(segment));
+  append_segment(std::move(segment), segments);
   return true;
 }
 
@@ -301,8 +378,10 @@ crispasr_result* transcribe(crispasr_session* session, const float* samples, int
     fail(CRISPASR_ERROR_GPU, "transcription: GPU compute failed");
     return nullptr;
   }
+  auto& run = session->run;
   if (session->decoder_beam_size != session->beam_size) {
     // A new beam needs a new search; pocketsphinx fixes its beams when the decoder is made.
+    run = {};
     Decoder decoder = make_decoder(session->files, session->beam_size);
     if (!decoder) {
       fail(CRISPASR_ERROR_MODEL, "transcription: pocketsphinx could not rebuild the decoder");
@@ -314,46 +393,71 @@ crispasr_result* transcribe(crispasr_session* session, const float* samples, int
 
   ps_decoder_t* ps = session->decoder.get();
   const auto total = static_cast<size_t>(n_samples);
+  std::vector<int16_t> pcm(total);
+  for (size_t i = 0; i < total; ++i) pcm[i] = to_int16(samples[i]);
+  // The same 16-bit samples decode the same, so they are what a continuation is checked on.
+  const bool resume = run.valid && run.chunk_ms == chunk_ms && total >= run.samples.size() &&
+                      std::equal(run.samples.begin(), run.samples.end(), pcm.begin());
+  const size_t start = resume ? run.samples.size() : 0;
+  run.valid = false;
+  if (!resume) {
+    if (run.utterance_open) {
+      // What is left of the previous audio is not wanted; its words are dropped.
+      run.utterance_open = false;
+      ps_end_utt(ps);
+    }
+    run.segments.clear();
+    run.in_utterance = false;
+    run.utterance_samples = 0;
+    run.chunk_ms = chunk_ms;
+    if (ps_start_utt(ps) < 0) {
+      fail(CRISPASR_ERROR_INTERNAL, "transcription: pocketsphinx could not start an utterance");
+      return nullptr;
+    }
+    run.utterance_open = true;
+  }
+  run.samples = std::move(pcm);
+  const auto failed = [&](const char* message) -> crispasr_result* {
+    if (run.utterance_open) ps_end_utt(ps);
+    run = {};
+    fail(CRISPASR_ERROR_INTERNAL, message);
+    return nullptr;
+  };
+
   // chunk_ms 0 (or less): utterances end only at silences, however long they run.
   const size_t max_utterance =
       chunk_ms > 0 ? std::max<size_t>(static_cast<size_t>(chunk_ms) * 16, kBlockSamples) : 0;
-  auto result = std::make_unique<crispasr_result>();
-  std::vector<int16_t> block(kBlockSamples);
-  if (ps_start_utt(ps) < 0) {
-    fail(CRISPASR_ERROR_INTERNAL, "transcription: pocketsphinx could not start an utterance");
-    return nullptr;
-  }
-  bool in_utterance = false;
-  size_t utterance_samples = 0;
-  for (size_t done = 0; done < total;) {
-    const size_t n = std::min(kBlockSamples, total - done);
-    for (size_t i = 0; i < n; ++i) block[i] = to_int16(samples[done + i]);
-    if (ps_process_raw(ps, block.data(), n, FALSE, FALSE) < 0) {
-      ps_end_utt(ps);
-      fail(CRISPASR_ERROR_INTERNAL, "transcription: pocketsphinx failed to decode");
-      return nullptr;
+  // Utterances end only at whole blocks counted from the first sample, so a decode that goes
+  // on over more samples takes the same decisions as one over all of them at once.
+  for (size_t done = start; done < total;) {
+    const size_t n = std::min(kBlockSamples - done % kBlockSamples, total - done);
+    if (ps_process_raw(ps, run.samples.data() + done, n, FALSE, FALSE) < 0) {
+      return failed("transcription: pocketsphinx failed to decode");
     }
     done += n;
-    utterance_samples += n;
-    const bool speech = ps_get_in_speech(ps) != 0;
-    if (speech) in_utterance = true;
-    const bool too_long = max_utterance != 0 && utterance_samples >= max_utterance;
-    if ((in_utterance && !speech) || too_long) {
-      if (!finish_utterance(ps, result->segments) || ps_start_utt(ps) < 0) {
-        fail(CRISPASR_ERROR_INTERNAL, "transcription: pocketsphinx could not end an utterance");
-        return nullptr;
+    run.utterance_samples += n;
+    if (done % kBlockSamples == 0) {
+      const bool speech = ps_get_in_speech(ps) != 0;
+      if (speech) run.in_utterance = true;
+      const bool too_long = max_utterance != 0 && run.utterance_samples >= max_utterance;
+      if ((run.in_utterance && !speech) || too_long) {
+        run.utterance_open = false;
+        if (!finish_utterance(ps, run.segments) || ps_start_utt(ps) < 0) {
+          return failed("transcription: pocketsphinx could not end an utterance");
+        }
+        run.utterance_open = true;
+        run.in_utterance = false;
+        run.utterance_samples = 0;
       }
-      in_utterance = false;
-      utterance_samples = 0;
     }
     if (done < total && session->progress != nullptr) {
       session->progress(static_cast<int32_t>(done), n_samples, session->progress_user_data);
     }
   }
-  if (!finish_utterance(ps, result->segments)) {
-    fail(CRISPASR_ERROR_INTERNAL, "transcription: pocketsphinx could not end an utterance");
-    return nullptr;
-  }
+  auto result = std::make_unique<crispasr_result>();
+  result->segments = run.segments;
+  read_open_utterance(ps, result->segments);
+  run.valid = true;
   if (session->progress != nullptr) {
     session->progress(n_samples, n_samples, session->progress_user_data);
   }
@@ -412,7 +516,10 @@ crispasr_result* crispasr_session_transcribe_chunked_lang(crispasr_session* sess
   } catch (const std::exception& e) {
     note_exception("transcription", e);
     // The decoder may be left inside an utterance; the next transcription starts afresh.
-    if (session != nullptr) session->decoder_beam_size = 0;
+    if (session != nullptr) {
+      session->decoder_beam_size = 0;
+      session->run = {};
+    }
     return nullptr;
   }
 }

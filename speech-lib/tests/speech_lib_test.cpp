@@ -241,6 +241,72 @@ TEST_F(SpeechLib, BeamSizesOneToSixteenAreTakenAndWiderBeamsStillRecognise) {
   EXPECT_EQ(joined(t->words), "the weather is nice today");
 }
 
+// A session goes on decoding over audio it has been given before: every prefix of a recording,
+// passed in turn as it grows, gives the words a fresh session finds in that much of it, and
+// each pass decodes only what is new (its first progress report lies past the prefix).
+TEST_F(SpeechLib, PassesOverAGrowingBufferDecodeOnlyTheNewSamplesAndMatchAFreshPass) {
+  const auto audio = concat({silence(0.3), speech("please send the quarterly report"), silence(0.6),
+                             speech("to the marketing team before friday"), silence(0.5)});
+  auto growing = open_model();
+  ASSERT_TRUE(growing);
+  // Cuts inside the first phrase, in the pause, inside the second phrase, off the 2048-sample
+  // blocks, and the whole recording.
+  const size_t cuts[] = {16000, 30001, audio.size() / 2, audio.size() - 12345, audio.size()};
+  size_t previous = 0;
+  for (size_t cut : cuts) {
+    const std::vector<float> prefix(audio.begin(), audio.begin() + static_cast<ptrdiff_t>(cut));
+    const auto step = transcribe(growing.get(), prefix);
+    auto fresh_session = open_model();
+    ASSERT_TRUE(fresh_session);
+    const auto fresh = transcribe(fresh_session.get(), prefix);
+    ASSERT_TRUE(step && fresh) << cut;
+    EXPECT_EQ(step->segments, fresh->segments) << cut;
+    EXPECT_EQ(step->words, fresh->words) << cut;
+    EXPECT_EQ(step->probabilities, fresh->probabilities) << cut;
+    ASSERT_FALSE(step->progress.empty());
+    EXPECT_GT(step->progress.front().first, static_cast<int32_t>(previous)) << cut;
+    EXPECT_EQ(step->progress.back().first, static_cast<int32_t>(cut));
+    previous = cut;
+  }
+  const auto whole = transcribe(growing.get(), audio);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(joined(whole->words),
+            "please send the quarterly report to the marketing team before friday");
+}
+
+// A buffer that does not begin with the audio of the pass before (another sample, a shorter
+// buffer, other speech, another utterance limit) is decoded from its start.
+TEST_F(SpeechLib, ABufferThatIsNoExtensionRestartsTheDecode) {
+  const auto first = concat({silence(0.3), speech("the weather is nice today"), silence(0.5)});
+  auto changed = first;
+  changed[100] += 0.25f;
+  const std::vector<float> shorter(first.begin(), first.end() - 8000);
+  const auto other = concat({silence(0.3), speech("please open the door"), silence(0.5)});
+  struct Case {
+    const std::vector<float>* next;
+    const char* words;
+  };
+  auto session = open_model();
+  ASSERT_TRUE(session);
+  for (auto [next, words] :
+       {Case{&changed, "the weather is nice today"}, Case{&shorter, "the weather is nice today"},
+        Case{&other, "please open the door"}}) {
+    ASSERT_TRUE(transcribe(session.get(), first));
+    const auto again = transcribe(session.get(), *next);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(joined(again->words), words);
+    ASSERT_FALSE(again->progress.empty());
+    EXPECT_EQ(again->progress.front().first, 2048) << words;
+  }
+  // The same samples under an utterance limit are decoded again with it: 1 s utterances cut
+  // the phrase where the pass without a limit did not.
+  ASSERT_TRUE(transcribe(session.get(), first));
+  Result limited(crispasr_session_transcribe_chunked_lang(
+      session.get(), first.data(), static_cast<int32_t>(first.size()), 1000, 0, nullptr));
+  ASSERT_TRUE(limited);
+  EXPECT_GT(crispasr_session_result_n_segments(limited.get()), 1);
+}
+
 TEST_F(SpeechLib, HotwordsCountFormsTheDictionaryKnows) {
   struct Case {
     const char* text;

@@ -122,6 +122,13 @@ const std::vector<float>& phrase_recording(std::size_t samples) {
   return out;
 }
 
+std::vector<float> take_of(const std::vector<float>& samples, std::size_t take) {
+  const float gain = 1.0f - 0.0005f * static_cast<float>(take % 4);
+  std::vector<float> out(samples);
+  for (float& x : out) x *= gain;
+  return out;
+}
+
 std::expected<void, std::string> write_wav_16k(const std::filesystem::path& file,
                                                const std::vector<float>& samples) {
   TempDir dir;

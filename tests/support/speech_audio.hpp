@@ -27,6 +27,11 @@ std::vector<float> silence(double seconds);
 // cut to exactly `samples` samples at 16 kHz. Made once per length and process.
 const std::vector<float>& phrase_recording(std::size_t samples);
 
+// The recording at one of four levels a twentieth of a percent apart, by `take`: speed
+// measurements give each pass another take, because a recogniser handed the buffer it has just
+// decoded only decodes what is new, which there is nothing.
+std::vector<float> take_of(const std::vector<float>& samples, std::size_t take);
+
 // Any audio file sox can read, as 16 kHz mono 32-bit float samples.
 std::expected<std::vector<float>, std::string> read_audio_16k(const std::filesystem::path& file);
 
