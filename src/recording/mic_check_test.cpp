@@ -111,7 +111,13 @@ TEST_F(MicCheck, StreamsTheLiveFramesAndTheStopReturnsThePreviewAndKeepsTheClip)
   const auto frame = channel_->sent().back().second;
   EXPECT_EQ(frame.at("sampleRate"), 16000);
   EXPECT_FALSE(frame.at("stalled").get<bool>());
-  EXPECT_NEAR(frame.at("peakDbfs").get<double>(), 20 * std::log10(0.5), 0.5);
+  // A frame's peak is that of the last block the pipeline took, and how the resampler cuts the
+  // tone into blocks depends on the delivery's timing: a short last block can miss the crests.
+  double loudest = -120.0;
+  for (const auto& [at, sent] : channel_->sent()) {
+    loudest = std::max(loudest, sent.at("peakDbfs").get<double>());
+  }
+  EXPECT_NEAR(loudest, 20 * std::log10(0.5), 0.5);
 
   const auto result = stop_mic_monitor_blocking(app_);
   ASSERT_TRUE(result.has_value()) << result.error();
