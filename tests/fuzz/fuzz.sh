@@ -12,7 +12,7 @@
 #   make_seeds()    writes more seeds through `seed <name> <command…>` (optional)
 #   regressions=…   folder of inputs that once failed, replayed before fuzzing (optional)
 #
-# usage: fuzz.sh <source root> <work directory> <target file> [seconds]
+# usage: fuzz.sh <source root> <work directory> <target file> [seconds [libFuzzer options…]]
 # Exit status 77 (a skipped test) when no suitable clang is installed.
 set -euo pipefail
 export LC_ALL=C
@@ -21,6 +21,7 @@ src=$(cd "$1" && pwd)
 work=$2
 target_file=$3
 seconds=${4:-25}
+shift $(($# < 4 ? $# : 4))
 name=$(basename "$target_file" .fuzz)
 
 # clang 16 is the first whose C++ front end compiles libstdc++ 12's <expected>.
@@ -85,6 +86,9 @@ stale() {
   return 1
 }
 
+# Targets that run at once share their objects: one of them compiles at a time.
+exec 9>"$obj_dir/.lock"
+flock 9
 objects=()
 todo=()
 for source in "${sources[@]}"; do
@@ -129,6 +133,8 @@ if ((relink)); then
   mv "$bin.tmp" "$bin"
 fi
 
+flock -u 9
+
 seed() {
   local seed_name=$1
   shift
@@ -157,4 +163,4 @@ if [[ -n $regressions && -d $src/$regressions ]]; then
   fi
 fi
 
-exec "${run[@]}" -max_total_time="$seconds" -print_final_stats=1 "$corpus"
+exec "${run[@]}" -max_total_time="$seconds" -print_final_stats=1 "$@" "$corpus"

@@ -620,8 +620,7 @@ std::expected<std::optional<UpdateRecord>, std::string> read_feed_document(
   const auto offered = app_context::parse_semver(version_text);
   if (!offered) return std::unexpected(fmt::format("feed document: {}", offered.error()));
   // Only a newer version: a feed never talks the program into a downgrade.
-  if (app_context::precedence(*offered, current_version) !=
-      std::strong_ordering::greater) {
+  if (app_context::precedence(*offered, current_version) != std::strong_ordering::greater) {
     return std::nullopt;
   }
   UpdateRecord record;
