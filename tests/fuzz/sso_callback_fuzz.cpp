@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,17 +29,33 @@ namespace {
 
 using namespace parlix;
 
+// A failure of the harness itself, with the system's reason.
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "sso_callback_fuzz: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
 // Sends the request, ends the sending half and reads the reply to its end.
 std::string exchange(std::uint16_t port, std::string_view request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
+  if (fd < 0) fail("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A loopback connection is made within the call, so no signal can interrupt it.
+  // libFuzzer's time-out alarm interrupts calls now and then; an interrupted connect goes on
+  // by itself and is waited for.
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::abort();
+    if (errno != EINTR) fail("connect");
+    pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+    while (::poll(&writable, 1, -1) < 0) {
+      if (errno != EINTR) fail("poll");
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) fail("connect");
+    errno = error;
+    if (error != 0) fail("connect");
   }
   std::size_t sent = 0;
   while (sent < request.size()) {
@@ -91,7 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   auto listener = sso::LoopbackListener::bind(server_port);
-  if (!listener || !listener->set_nonblocking()) std::abort();
+  if (!listener || !listener->set_nonblocking()) fail("listen");
   const std::uint16_t port = server_port = listener->port();
 
   std::atomic<bool> cancel = false;
