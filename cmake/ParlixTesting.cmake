@@ -100,7 +100,9 @@ function(parlix_add_fuzz_test name target_file seconds)
   add_test(NAME ${name}
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz.sh ${PROJECT_SOURCE_DIR}
       ${PROJECT_BINARY_DIR}/fuzz/${name} ${CMAKE_CURRENT_SOURCE_DIR}/${target_file} ${seconds})
-  # Two slots: the compile runs two jobs; the fuzzing itself one.
+  # Two slots, one core, like every unit case. Unoptimised: a short run gains less from -O1
+  # than its compile costs (tests/fuzz/fuzz.sh).
   set_tests_properties(${name} PROPERTIES
-    LABELS "unit;fuzz" TIMEOUT 900 SKIP_RETURN_CODE 77 PROCESSORS 2)
+    LABELS "unit;fuzz" TIMEOUT 900 SKIP_RETURN_CODE 77 PROCESSORS 2
+    ENVIRONMENT "PARLIX_FUZZ_OPT=-O0")
 endfunction()
