@@ -87,3 +87,22 @@ function(parlix_write_test_paths)
     "${note}namespace parlix::testing::paths {\n${definitions}}  // namespace parlix::testing::paths\n")
   target_sources(parlix_test_support PRIVATE "${dir}/parlix_test_paths.cpp")
 endfunction()
+
+# parlix_add_fuzz_test(<name> <target file> <seconds>)
+# A libFuzzer target (see tests/fuzz/fuzz.sh) built with clang into the build directory and
+# run for a bounded time. GCC has no libFuzzer, so the script compiles the few sources the
+# target file names; a machine without clang 16 skips the test. scripts/fuzz runs every target
+# for as long as asked.
+function(parlix_add_fuzz_test name target_file seconds)
+  if(NOT PARLIX_BUILD_TESTS)
+    return()
+  endif()
+  add_test(NAME ${name}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/fuzz/fuzz.sh ${PROJECT_SOURCE_DIR}
+      ${PROJECT_BINARY_DIR}/fuzz/${name} ${CMAKE_CURRENT_SOURCE_DIR}/${target_file} ${seconds})
+  # Two slots, one core, like every unit case. Unoptimised: a short run gains less from -O1
+  # than its compile costs (tests/fuzz/fuzz.sh).
+  set_tests_properties(${name} PROPERTIES
+    LABELS "unit;fuzz" TIMEOUT 900 SKIP_RETURN_CODE 77 PROCESSORS 2
+    ENVIRONMENT "PARLIX_FUZZ_OPT=-O0")
+endfunction()

@@ -120,10 +120,15 @@ class Reader {
   Result<std::string> string() {
     auto len = string_len();
     if (!len) return std::unexpected(len.error());
-    // The length is bounded above, so reserving it costs at most 1 MiB; the bytes are read
-    // through the buffer, so a file shorter than announced fails before more is used.
-    std::string text(*len, '\0');
-    if (auto ok = read(text.data(), *len); !ok) return std::unexpected(ok.error());
+    // Grown one buffer at a time as the bytes arrive, so a length the file cannot back costs
+    // no more than what was read of it.
+    std::string text;
+    while (text.size() < *len) {
+      const std::size_t done = text.size();
+      const std::size_t take = std::min<std::uint64_t>(*len - done, kReadBufferBytes);
+      text.resize(done + take);
+      if (auto ok = read(text.data() + done, take); !ok) return std::unexpected(ok.error());
+    }
     if (!json::is_utf8(text)) return std::unexpected(GgufError::Malformed("utf8"));
     return text;
   }
@@ -251,9 +256,8 @@ Result<void> read_kv_pairs(Reader& in, std::uint64_t count, const KeyFilter& kee
       if (!header) return std::unexpected(header.error());
       const auto [element_type, count] = *header;
       if (element_type <= kTypeMax && is_int_type(element_type)) {
-        std::vector<std::uint64_t> values;
         // Grown as elements actually arrive, so an announced count costs nothing by itself.
-        values.reserve(std::min<std::uint64_t>(count, 4096));
+        std::vector<std::uint64_t> values;
         for (std::uint64_t j = 0; j < count; ++j) {
           auto v = in.read_int(element_type);
           if (!v) return std::unexpected(v.error());
@@ -467,8 +471,8 @@ std::expected<FileLayout, GgufError> read_file_layout(const std::filesystem::pat
     if (!alignment_kept) layout.kvs.erase(it);
   }
 
+  // Grown as entries arrive, like every list the reader keeps.
   std::unordered_set<std::string> names;
-  layout.tensors.reserve(std::min<std::uint64_t>(header->tensor_count, 1024));
   for (std::uint64_t i = 0; i < header->tensor_count; ++i) {
     auto t = read_tensor_info(*in);
     if (!t) return std::unexpected(t.error());

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/allocation_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::voice_model_layout::gguf {
@@ -162,6 +163,27 @@ TEST_F(GgufFile, KeysAreStringsWithTheSameRules) {
             "limit:string_len");
   EXPECT_EQ(error_of(Bytes{}.header(1).str("\xff").u32(U8).u8(0), kNone), "malformed:utf8");
   EXPECT_EQ(error_of(Bytes{}.header(2).key("a", U8).u8(0), kNone), "io:UnexpectedEof");
+}
+
+// A file of a few dozen bytes that announces a megabyte costs what it holds, not what it claims.
+TEST_F(GgufFile, ClaimedLengthsAreNotAllocatedBeforeTheBytesArrive) {
+  const std::uint64_t claimed = kMaxStringLen;
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"key", Bytes{}.header(1).u64(claimed).raw("abc")},
+      {"kept string value", Bytes{}.header(1).key("k", STRING).u64(claimed).raw("abc")},
+      {"kept integer array", Bytes{}.header(1).key("k", ARRAY).u32(U64).u64(kMaxArrayLen).u64(1)},
+      {"tensor count", Bytes{}.header(0, kMaxTensorCount).str("t").u32(1).u64(1)},
+      {"tensor name", Bytes{}.header(0, 1).u64(claimed).raw("abc")},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const auto path = write(bytes);
+    const auto largest = parlix::testing::largest_allocation([&] {
+      if (!name.starts_with("tensor")) EXPECT_FALSE(read_kvs(path, kAll)) << name;
+      EXPECT_FALSE(read_file_layout(path, kAll)) << name;
+    });
+    if (!largest) GTEST_SKIP() << "needs the address sanitizer's allocator";
+    EXPECT_LT(*largest, 64u * 1024) << name;
+  }
 }
 
 TEST_F(GgufFile, ArraysNestEightDeepAtMost) {

@@ -6,9 +6,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -231,44 +233,26 @@ std::expected<bool, FrameError> read_exact(int fd, std::span<std::uint8_t> buffe
   return true;
 }
 
-// The body straight into the two buffers the frame keeps, in one scatter-read loop. Inside a
-// frame the end of the stream is always a cut frame.
-std::expected<void, FrameError> read_body(int fd, Bytes& metadata, Bytes& payload,
-                                          const detail::Waker* waker) {
-  iovec parts[2] = {{.iov_base = metadata.data(), .iov_len = metadata.size()},
-                    {.iov_base = payload.data(), .iov_len = payload.size()}};
-  iovec* next = parts;
-  int left = 2;
-  for (;;) {
-    while (left > 0 && next->iov_len == 0) {
-      ++next;
-      --left;
-    }
-    if (left == 0) return {};
-    if (waker) {
-      if (auto ready = waker->wait(fd, POLLIN); !ready) return std::unexpected(ready.error());
-    }
-    const ssize_t n = ::readv(fd, next, left);
-    if (n == 0) return std::unexpected(FrameError::unexpected_eof());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto ready = wait_for(fd, POLLIN, waker); !ready) return std::unexpected(ready.error());
-        continue;
-      }
-      return std::unexpected(FrameError::io(errno));
-    }
-    auto got = static_cast<std::size_t>(n);
-    while (left > 0 && got >= next->iov_len) {
-      got -= next->iov_len;
-      ++next;
-      --left;
-    }
-    if (left > 0) {
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + got;
-      next->iov_len -= got;
-    }
+// Memory the reader asks for before the bytes that fill it have arrived.
+constexpr std::size_t kReadAheadBytes = 65536;
+
+// `len` bytes into `buffer`. Past what the buffer holds already, it grows by at most what has
+// arrived (and never less than kReadAheadBytes), so a length the peer announces but never sends
+// costs no more than twice what it did send. Inside a frame the end of the stream is always a
+// cut frame.
+std::expected<void, FrameError> read_growing(int fd, Bytes& buffer, std::size_t len,
+                                             const detail::Waker* waker) {
+  std::size_t filled = 0;
+  // A recycled buffer keeps its size: within it nothing is filled again.
+  while (filled < len) {
+    const std::size_t room = std::max({buffer.capacity(), kReadAheadBytes, 2 * filled});
+    buffer.resize(std::min(len, room));
+    const auto got = read_exact(fd, std::span(buffer).subspan(filled), waker);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return std::unexpected(FrameError::unexpected_eof());
+    filled = buffer.size();
   }
+  return {};
 }
 
 std::unique_ptr<detail::Waker> waker_for(std::stop_token stop) {
@@ -309,17 +293,18 @@ std::expected<std::optional<Frame>, FrameError> FrameReader::read_frame() {
     return std::unexpected(FrameError::payload_too_large(payload_len));
   }
 
-  // Only now, with every length checked, is anything allocated. The payload is never copied
-  // on this side.
-  Bytes metadata(metadata_len);
+  // Only now, with every length checked, is anything read into memory. The payload is never
+  // copied on this side.
+  Bytes metadata;
+  if (auto r = read_growing(fd_, metadata, metadata_len, waker_.get()); !r) {
+    return std::unexpected(r.error());
+  }
   Bytes payload;
   if (payload_len > 0) {
     if (spare_.capacity() >= payload_len) payload = std::exchange(spare_, Bytes());
-    // Within the capacity only the part beyond the old size is filled.
-    payload.resize(payload_len);
-  }
-  if (auto r = read_body(fd_, metadata, payload, waker_.get()); !r) {
-    return std::unexpected(r.error());
+    if (auto r = read_growing(fd_, payload, payload_len, waker_.get()); !r) {
+      return std::unexpected(r.error());
+    }
   }
   auto frame = Frame::make(std::move(metadata), std::move(payload));
   if (!frame) return std::unexpected(frame.error());

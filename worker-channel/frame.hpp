@@ -17,8 +17,10 @@
 //   metadata             UTF-8 JSON of one envelope
 //   payload              raw bytes (32-bit float LE samples for audio)
 //
-// Every length is checked against the limits before anything is allocated, so a frame never
-// costs the reader more than MAX_METADATA_BYTES + MAX_PAYLOAD_BYTES, whatever its header says.
+// Every length is checked against the limits before anything is read, and the reader's buffers
+// grow with the bytes that arrive, so a frame never costs the reader more than twice what it
+// sent (64 KiB at least), nor more than MAX_METADATA_BYTES + MAX_PAYLOAD_BYTES, whatever its
+// header says.
 namespace parlix::worker_channel::frame {
 
 using Bytes = std::vector<std::uint8_t>;

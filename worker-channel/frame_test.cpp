@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/allocation_probe.hpp"
 #include "worker-channel/testing/socket_pair.hpp"
 
 namespace parlix::worker_channel::frame {
@@ -169,6 +170,37 @@ TEST(ChannelFrame, StreamCutInsideAFrameIsUnexpectedEof) {
   ASSERT_TRUE(whole && *whole) << error_text(whole);
   EXPECT_EQ((*whole)->metadata(), bytes_of("abc"));
   EXPECT_EQ((*whole)->payload(), (Bytes{1, 2, 3, 4}));
+}
+
+// A peer that announces the largest frame and then sends a few bytes costs the reader about
+// what it sent, not the 4 MiB it claimed.
+TEST(ChannelFrame, AnnouncedLengthsAreNotAllocatedBeforeTheBytesArrive) {
+  struct Case {
+    std::string name;
+    std::uint32_t metadata_len;
+    std::uint32_t payload_len;
+    std::size_t sent;  // body bytes before the close
+  };
+  const std::vector<Case> cases = {
+      {"metadata", MAX_METADATA_BYTES, 0, 10},
+      {"payload", 2, MAX_PAYLOAD_BYTES, 2 + 10},
+      {"payload past the read-ahead", 2, MAX_PAYLOAD_BYTES, 2 + 100000},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair;
+    auto writing = std::async(std::launch::async, [&] {
+      pair.send_raw(header_bytes(4 + c.metadata_len + c.payload_len, c.metadata_len));
+      pair.send_raw(Bytes(c.sent, 0x5a));
+      pair.close_a();
+    });
+    std::string error;
+    const auto largest =
+        parlix::testing::largest_allocation([&] { error = error_text(read_one(pair)); });
+    writing.get();
+    EXPECT_EQ(error, "unexpected EOF mid-frame") << c.name;
+    if (!largest) GTEST_SKIP() << "needs the address sanitizer's allocator";
+    EXPECT_LE(*largest, std::max<std::size_t>(65536, 2 * c.sent)) << c.name;
+  }
 }
 
 TEST(ChannelFrame, ReadExactTellsCleanEndFromCutBuffer) {

@@ -335,7 +335,10 @@ std::string status_text(std::uint16_t status) {
 std::string reply_text(const HttpReply& reply) {
   const std::string charset = charset_of(reply);
   if (!charset.empty() && !equals_ci(charset, "utf-8") && !equals_ci(charset, "utf8")) {
-    if (auto decoded = decode(reply.body, charset)) return std::move(*decoded);
+    // iconv passes bytes it takes for UTF-8 through unchecked when a name it reads as UTF-8
+    // ("UTF-8//", "utf\xd0-8") slips past the comparison above, code points past U+10FFFF
+    // included: the result is checked like any other text.
+    if (auto decoded = decode(reply.body, charset)) return json::utf8_lossy(*decoded);
   }
   return json::utf8_lossy(reply.body);
 }

@@ -1,4 +1,4 @@
-// The libcurl layer's address parse and its silence time-out.
+// The libcurl layer's address parse, its silence time-out and the decoding of reply bodies.
 #include "llm/http.hpp"
 
 #include <chrono>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.hpp"
 #include "llm/client.hpp"
 #include "support/llm_peer.hpp"
 
@@ -16,6 +17,50 @@ namespace parlix::llm {
 namespace http_test {
 
 using std::chrono::seconds;
+
+// Whatever charset a reply names, its text is UTF-8: iconv reads some spellings of UTF-8 as a
+// conversion that passes bytes through, code points past U+10FFFF and surrogates included.
+TEST(ReplyText, IsUtf8WhateverTheCharsetNames) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    std::string text;
+  };
+  const std::string kBad = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"text/plain; charset=UTF-8//",
+       "a\xF4\x9A\x87\x8E"
+       "b",
+       "a" + kBad + kBad + kBad + kBad + "b"},
+      {"text/plain; charset=ISO-10646/UTF8/",
+       "a\xED\xA0\x80"
+       "b",
+       "a" + kBad + kBad + kBad + "b"},
+      {std::string("text/plain; charset=utf-8\0x", 27),
+       "a\xF4\x9A\x87\x8E"
+       "b",
+       "a" + kBad + kBad + kBad + kBad + "b"},
+      {"text/plain; charset=utf-8",
+       "a\xFF"
+       "b",
+       "a" + kBad + "b"},
+      {"text/plain; charset=windows-1251", "\xCF\xF0\xE8\xE2\xE5\xF2", "Привет"},
+      {"text/plain; charset=\"koi8-r\"", "\xF0\xD2\xC9\xD7\xC5\xD4", "Привет"},
+      {"text/plain; charset=no-such-set",
+       "a\xFF"
+       "b",
+       "a" + kBad + "b"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply;
+    reply.status = 200;
+    reply.headers.push_back({"Content-Type", c.content_type});
+    reply.body = c.body;
+    const std::string text = reply_text(reply);
+    EXPECT_TRUE(json::is_utf8(text)) << c.content_type;
+    EXPECT_EQ(text, c.text) << c.content_type;
+  }
+}
 
 TEST(AbsoluteUrl, SchemeAndHostAreLowerCasedAndThePathLosesQueryAndFragment) {
   struct Case {

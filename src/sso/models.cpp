@@ -67,19 +67,8 @@ bool is_allowed_model(std::string_view id, const json::Value& entry) {
   return version && *version > kVersionThreshold;
 }
 
-std::expected<ModelsCatalog, std::string> OpenAiSso::fetch_catalog_allowed_models() const {
-  const llm::HttpsClient client(std::chrono::seconds(15), std::chrono::seconds(10));
-  llm::HttpRequest request;
-  request.url = endpoints_.catalogue_origin + "/api.json";
-  auto sent = client.send(request);
-  if (!sent) return std::unexpected("model catalogue request failed: " + sent.error().message);
-  if (sent->status < 200 || sent->status > 299) {
-    return std::unexpected("model catalogue answered " + llm::status_text(sent->status));
-  }
-  if (sent->body_error) {
-    return std::unexpected("model catalogue request failed: " + sent->body_error->message);
-  }
-  auto document = json::parse(sent->body);
+std::expected<ModelsCatalog, std::string> read_models_catalog(std::string_view body) {
+  auto document = json::parse(body);
   if (!document) return std::unexpected("model catalogue is not JSON: " + document.error().message);
   const json::Value* models = nullptr;
   if (document->is_object()) {
@@ -99,6 +88,21 @@ std::expected<ModelsCatalog, std::string> OpenAiSso::fetch_catalog_allowed_model
   }
   std::stable_sort(catalog.models.begin(), catalog.models.end());
   return catalog;
+}
+
+std::expected<ModelsCatalog, std::string> OpenAiSso::fetch_catalog_allowed_models() const {
+  const llm::HttpsClient client(std::chrono::seconds(15), std::chrono::seconds(10));
+  llm::HttpRequest request;
+  request.url = endpoints_.catalogue_origin + "/api.json";
+  auto sent = client.send(request);
+  if (!sent) return std::unexpected("model catalogue request failed: " + sent.error().message);
+  if (sent->status < 200 || sent->status > 299) {
+    return std::unexpected("model catalogue answered " + llm::status_text(sent->status));
+  }
+  if (sent->body_error) {
+    return std::unexpected("model catalogue request failed: " + sent->body_error->message);
+  }
+  return read_models_catalog(sent->body);
 }
 
 std::vector<std::string> OpenAiSso::resolve_models() {

@@ -198,6 +198,9 @@ struct ModelsCatalog {
 std::string model_version(std::string_view id);
 // Whether the subscription offers the catalogue's model `id` with this entry.
 bool is_allowed_model(std::string_view id, const json::Value& entry);
+// The allowed models of the model catalogue's "openai.models", sorted, with their effort levels;
+// the error says why the document is refused.
+std::expected<ModelsCatalog, std::string> read_models_catalog(std::string_view body);
 
 // ---- The service ------------------------------------------------------------------------
 

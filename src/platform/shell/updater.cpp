@@ -603,6 +603,45 @@ Updater::Builder updater_builder(App& app) {
   return Updater::Builder(std::move(settings));
 }
 
+// ---- Feed document --------------------------------------------------------------------
+
+std::expected<std::optional<UpdateRecord>, std::string> read_feed_document(
+    std::string_view body, const app_context::SemVer& current_version) {
+  const auto document = json::parse(body);
+  if (!document) return std::unexpected(fmt::format("feed document: {}", document.error().message));
+  if (!document->is_object()) return std::unexpected("feed document: not an object");
+  auto version_key = document->find("version");
+  if (version_key == document->end()) version_key = document->find("name");
+  if (version_key == document->end() || !version_key->is_string()) {
+    return std::unexpected("feed document: missing field `version`");
+  }
+  std::string version_text = version_key->get<std::string>();
+  if (version_text.starts_with('v')) version_text.erase(0, 1);
+  const auto offered = app_context::parse_semver(version_text);
+  if (!offered) return std::unexpected(fmt::format("feed document: {}", offered.error()));
+  // Only a newer version: a feed never talks the program into a downgrade.
+  if (app_context::precedence(*offered, current_version) != std::strong_ordering::greater) {
+    return std::nullopt;
+  }
+  UpdateRecord record;
+  record.current_version = app_context::to_string(current_version);
+  record.version = version_text;
+  if (const auto notes = document->find("notes"); notes != document->end() && notes->is_string()) {
+    record.notes = notes->get<std::string>();
+  }
+  if (const auto date = document->find("pub_date"); date != document->end() && !date->is_null()) {
+    const auto parsed =
+        date->is_string() ? parse_feed_date(date->get<std::string>()) : std::nullopt;
+    if (!parsed) return std::unexpected("feed document: invalid `pub_date`");
+    record.date = *parsed;
+  }
+  auto package = updater_package_of(*document);
+  if (!package) return std::unexpected(std::move(package.error()));
+  record.download_url = std::move(package->first);
+  record.signature = std::move(package->second);
+  return record;
+}
+
 // ---- Check --------------------------------------------------------------------------------
 
 std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
@@ -620,40 +659,8 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check() const {
   if (reply->body_error) {
     return std::unexpected(fmt::format("feed body: {}", reply->body_error->message));
   }
-  const auto document = json::parse(reply->body);
-  if (!document) return std::unexpected(fmt::format("feed document: {}", document.error().message));
-  if (!document->is_object()) return std::unexpected("feed document: not an object");
-  auto version_key = document->find("version");
-  if (version_key == document->end()) version_key = document->find("name");
-  if (version_key == document->end() || !version_key->is_string()) {
-    return std::unexpected("feed document: missing field `version`");
-  }
-  std::string version_text = version_key->get<std::string>();
-  if (version_text.starts_with('v')) version_text.erase(0, 1);
-  const auto offered = app_context::parse_semver(version_text);
-  if (!offered) return std::unexpected(fmt::format("feed document: {}", offered.error()));
-  // Only a newer version: a feed never talks the program into a downgrade.
-  if (app_context::precedence(*offered, settings_.current_version) !=
-      std::strong_ordering::greater) {
-    return std::nullopt;
-  }
-  UpdateRecord record;
-  record.current_version = app_context::to_string(settings_.current_version);
-  record.version = version_text;
-  if (const auto notes = document->find("notes"); notes != document->end() && notes->is_string()) {
-    record.notes = notes->get<std::string>();
-  }
-  if (const auto date = document->find("pub_date"); date != document->end() && !date->is_null()) {
-    const auto parsed =
-        date->is_string() ? parse_feed_date(date->get<std::string>()) : std::nullopt;
-    if (!parsed) return std::unexpected("feed document: invalid `pub_date`");
-    record.date = *parsed;
-  }
-  auto package = updater_package_of(*document);
-  if (!package) return std::unexpected(std::move(package.error()));
-  record.download_url = std::move(package->first);
-  record.signature = std::move(package->second);
-  record.headers = headers_;
+  auto record = read_feed_document(reply->body, settings_.current_version);
+  if (record && *record) (*record)->headers = headers_;
   return record;
 }
 

@@ -68,6 +68,12 @@ struct UpdateRecord {
   std::vector<UpdateHeader> headers;
 };
 
+// The offer of a feed document, the body of a successful reply: none when its version is not
+// newer than `current_version`; the headers are left empty. The error is the reason the
+// document is refused ("feed document: …", "the feed offers no package for …").
+std::expected<std::optional<UpdateRecord>, std::string> read_feed_document(
+    std::string_view body, const app_context::SemVer& current_version);
+
 // The updater's settings: the application context's updater configuration, whose `program`
 // (none: the running one) is what the package replaces, and whose endpoints give way to the
 // builder's.
