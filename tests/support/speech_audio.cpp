@@ -63,6 +63,9 @@ std::expected<std::vector<float>, std::string> synthesize_speech(std::string_vie
 }
 
 std::expected<std::vector<float>, std::string> sox_silence(double seconds) {
+  // sox reads a zero length as "without end" and would fill the disk; fewer samples than one
+  // are none at all.
+  if (!(seconds * 16000 >= 1)) return std::vector<float>{};
   TempDir dir;
   const std::string raw = (dir / "silence.f32").string();
   std::vector<std::string> argv = {"sox",
