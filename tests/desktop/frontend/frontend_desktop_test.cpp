@@ -219,9 +219,22 @@ TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
     ASSERT_TRUE(
         shell_->run_until([&] { return shell_->window_state(window)->visible; }, kPatience));
     const fs::path png = screenshots / fmt::format("frontend-{}.png", window);
+    // The settings window builds its content only while it is shown, as the application tells
+    // it: wait for its sidebar, or the capture shows an empty frame whose border alone passes
+    // the size check below.
+    if (window == "settings") {
+      window::emit_settings_visibility(*shell_, true);
+      const auto built = std::chrono::steady_clock::now() + kPatience;
+      while (page_eval(window,
+                       "document.querySelector('[data-testid=\"settings-sidebar\"]')"
+                       " ? 'built' : ''") != Result<std::string>("built") &&
+             std::chrono::steady_clock::now() < built) {
+        shell_->run_until([] { return false; }, 100ms);
+      }
+    }
     // A window shown a moment ago may not have painted its page yet: a blank capture compresses
     // to a few kilobytes. The record bar is transparent, so any capture of it will do.
-    const std::uintmax_t drawn = window == "main" ? 1 : 5000;
+    const std::uintmax_t drawn = window == "main" ? 1 : window == "settings" ? 20000 : 5000;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::uintmax_t size = 0;
     while (size < drawn && std::chrono::steady_clock::now() < deadline) {
@@ -235,6 +248,7 @@ TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
     std::printf("screenshot: %s\n", png.c_str());
     EXPECT_EQ(page_eval(window, "document.visibilityState"), Result<std::string>("visible"));
     ASSERT_TRUE(shell_->hide_window(window));
+    if (window == "settings") window::emit_settings_visibility(*shell_, false);
     ASSERT_TRUE(
         shell_->run_until([&] { return !shell_->window_state(window)->visible; }, kPatience));
   }
