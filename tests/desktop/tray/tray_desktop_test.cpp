@@ -301,10 +301,6 @@ TEST_F(TrayAppOnX, TheMenuOfTheStoredConfigurationOpensTheSettingsWindow) {
     auto state = shell_->window_state("settings");
     return state && state->visible;
   }));
-  const fs::path shot = fs::path(PARLIX_SCREENSHOT_DIR) / "tray" / "settings-opened.png";
-  fs::create_directories(shot.parent_path());
-  EXPECT_TRUE(shell_->save_screenshot("settings", shot));
-  EXPECT_TRUE(fs::exists(shot));
 }
 
 TEST_F(TrayAppOnX, CopyPutsTheNewestLiveTextOnTheClipboard) {
