@@ -34,6 +34,8 @@ using Config = std::unique_ptr<cmd_ln_t, ConfigDeleter>;
 constexpr int32_t kMaxBeamSize = 16;
 constexpr size_t kBlockSamples = 2048;  // 128 ms per decoding step
 constexpr size_t kMaxHotwordBytes = 64 * 1024;
+// pocketsphinx's speech detector keeps the 0.2 s before speech starts (-vad_prespeech 20).
+constexpr size_t kPreSpeechSamples = 3200;
 
 // How far each beam size widens pocketsphinx's beams, in powers of ten: the search beams
 // (beam, pbeam, lpbeam, fwdflatbeam) and the word beams (wbeam, lponlybeam, fwdflatwbeam).
@@ -440,7 +442,8 @@ crispasr_result* transcribe(crispasr_session* session, const float* samples, int
       const bool speech = ps_get_in_speech(ps) != 0;
       if (speech) run.in_utterance = true;
       const bool too_long = max_utterance != 0 && run.utterance_samples >= max_utterance;
-      if ((run.in_utterance && !speech) || too_long) {
+      const bool silence = run.in_utterance && !speech;
+      if (silence || too_long) {
         run.utterance_open = false;
         if (!finish_utterance(ps, run.segments) || ps_start_utt(ps) < 0) {
           return failed("transcription: pocketsphinx could not end an utterance");
@@ -448,6 +451,17 @@ crispasr_result* transcribe(crispasr_session* session, const float* samples, int
         run.utterance_open = true;
         run.in_utterance = false;
         run.utterance_samples = 0;
+        // The detector needs a few frames to hear speech begin, and starting an utterance
+        // forgets the ones it held: speech that began in the block just cut would lose its
+        // onset ("my brother" heard as "i brother"). The new utterance hears the cut's last
+        // 0.2 s again; the detector judged them silence, so no word is heard twice. A cut
+        // inside speech (the utterance limit) gets nothing again, it would repeat words.
+        if (silence) {
+          const size_t lead = std::min(kPreSpeechSamples, done);
+          if (ps_process_raw(ps, run.samples.data() + done - lead, lead, FALSE, FALSE) < 0) {
+            return failed("transcription: pocketsphinx failed to decode");
+          }
+        }
       }
     }
     if (done < total && session->progress != nullptr) {

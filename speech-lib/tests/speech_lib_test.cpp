@@ -307,6 +307,23 @@ TEST_F(SpeechLib, ABufferThatIsNoExtensionRestartsTheDecode) {
   EXPECT_GT(crispasr_session_result_n_segments(limited.get()), 1);
 }
 
+// An utterance ends at the first block after a pause is heard, and the next sentence may
+// already have begun in that block: its first word is still heard whole. In this recording the
+// cut after "friday" falls on the onset of "my", which was heard as "i" when cut off.
+TEST_F(SpeechLib, SpeechBeginningInTheBlockWhereAnUtteranceEndsKeepsItsFirstWord) {
+  const auto audio = concat({speech("the weather is nice today. please call me tomorrow morning. "
+                                    "we will meet at the station at noon. the quick brown fox "
+                                    "jumps over the lazy dog. send the report to the team before "
+                                    "friday. my brother lives in a small house near the river."),
+                             silence(0.5)});
+  auto session = open_model();
+  ASSERT_TRUE(session);
+  const auto t = transcribe(session.get(), audio);
+  ASSERT_TRUE(t);
+  const std::string words = joined(t->words);
+  EXPECT_NE(words.find("friday my brother lives"), std::string::npos) << words;
+}
+
 TEST_F(SpeechLib, HotwordsCountFormsTheDictionaryKnows) {
   struct Case {
     const char* text;
