@@ -122,6 +122,11 @@ struct WindowConfig {
   bool focus = true;
   bool focusable = true;
   bool transparent = false;
+  // WebKit composites the page's layers with OpenGL (always, from the first frame) instead of
+  // painting it on the CPU. The CPU path paints a change over the window's last picture, so a
+  // page that draws translucent pixels (a transparent window's shadows and glass) keeps
+  // showing the states before under them; off is only for opaque pages.
+  bool hardware_acceleration = true;
   bool decorations = true;
   bool shadow = true;
   bool skip_taskbar = false;

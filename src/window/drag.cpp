@@ -83,8 +83,20 @@ void spawn_native_drag_end(shell::App& app, std::uint64_t owner) {
 
 enum class QuietAction : std::uint8_t { None, NoOp, Retry, Finalize };
 
+// The worker's quiet period of `owner` is over at `now`.
+bool quiet_period_over(const QuietDragWorkerState& state, std::uint64_t owner, Instant now) {
+  return state.owner == owner && state.active && state.started_at && now > *state.started_at &&
+         now - *state.started_at >= kQuietDragTick;
+}
+
 void quiet_drag_worker_tick(shell::App& app, std::uint64_t owner, shell::PointerReader& pointer) {
   const Instant now = Clock::now();
+  {
+    // Reading the pointer is a round trip to the X server: only a period that is over needs
+    // the button, so an idle bar costs the server nothing.
+    auto quiet = main_window_quiet_state().lock();
+    if (!quiet || !quiet_period_over(**quiet, owner, now)) return;
+  }
   const auto sample = pointer.read();
   // A pointer that cannot be read tells nothing; the button counts as still down.
   const bool button_up = sample && !sample->primary_down;
@@ -101,9 +113,7 @@ void quiet_drag_worker_tick(shell::App& app, std::uint64_t owner, shell::Pointer
       return;
     }
     QuietDragWorkerState& state = **quiet;
-    const bool due = state.owner == owner && state.active && state.started_at &&
-                     now > *state.started_at && now - *state.started_at >= kQuietDragTick;
-    if (due) {
+    if (quiet_period_over(state, owner, now)) {
       generation = state.generation;
       auto& drag = (*controller)->drag;
       if (!drag || drag->finalizing || drag->generation != state.generation) {
@@ -385,8 +395,6 @@ void finalize_drag_generation(shell::App& app, std::uint64_t owner, std::uint64_
 }
 
 void cursor_drag_worker_tick(shell::App& app, std::uint64_t owner, shell::PointerReader& pointer) {
-  const auto sample = pointer.read();
-  if (!sample) return;
   std::uint64_t generation = 0;
   {
     auto controller = app.state().record_bar_placement.lock();
@@ -395,6 +403,10 @@ void cursor_drag_worker_tick(shell::App& app, std::uint64_t owner, shell::Pointe
     if (!drag || drag->finalizing) return;
     generation = drag->generation;
   }
+  // Read only while a drag runs: each read is a round trip to the X server, sixty a second for
+  // the life of the bar otherwise. Read after the drag is known, a release belongs to it.
+  const auto sample = pointer.read();
+  if (!sample) return;
   if (!sample->primary_down) {
     finalize_cursor_drag(app, owner, generation, "pointer-up");
     return;

@@ -63,6 +63,10 @@ app_context::WindowConfig main_window_config() {
   config.maximizable = false;
   config.minimizable = false;
   config.transparent = true;
+  // Composited: the CPU path would draw each change over the translucent panel's last picture
+  // (the whole title over its first letter). Its first frames cost software GL its shader
+  // compile, once a session (see "Record-bar window" in ARCHITECTURE.md).
+  config.hardware_acceleration = true;
   config.decorations = false;
   config.shadow = false;
   config.always_on_top = true;

@@ -505,6 +505,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   // ---- Windows ---------------------------------------------------------------------------
 
+  // A view whose web process a new window's page joins; none before the first window.
+  WebKitWebView* process_peer() {
+    std::lock_guard lock(registry_mutex);
+    for (const auto& [label, entry] : windows) {
+      if (entry->view != nullptr && !entry->closed.load()) return entry->view;
+    }
+    return nullptr;
+  }
+
   Result<void> create_now(const app_context::WindowConfig& config) {
     {
       std::lock_guard lock(registry_mutex);
@@ -556,9 +565,19 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
+    // The drawing path is chosen before the view makes its page, so the page never starts on
+    // the other one.
+    GPtr<WebKitSettings> own_settings(webkit_settings_new());
+    WebKitSettings* settings = own_settings.get();
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, config.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                               : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Every window's page runs in the web process of the windows before it: one process holds
+    // the engine, the style sheets and the fonts once instead of once per window. The settings
+    // and the content manager stay the window's own.
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                              "related-view", process_peer(), "settings", settings,
                                               "user-content-manager", content, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (g_getenv("PARLIX_WEBVIEW_CONSOLE") != nullptr) {
@@ -979,6 +998,9 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
   } else {
     impl->web_context = webkit_web_context_new_ephemeral();
   }
+  // The pages come from the program's own memory through the scheme handler and never go
+  // back and forth in a history: WebKit's resource and page caches would only hold copies.
+  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl->web_context,
                                          std::string(app_context::kAppScheme).c_str(),
                                          &Impl::on_scheme_request, impl.get(), nullptr);

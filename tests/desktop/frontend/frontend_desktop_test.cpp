@@ -29,6 +29,7 @@
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
+#include "window/overlay.hpp"
 
 namespace parlix::shell {
 namespace frontend_desktop_test {
@@ -318,26 +319,101 @@ class RecordBarOnX : public FrontendOnX {
     shell_->run_until([] { return false; }, time);
   }
 
+  // True once the page has drawn two frames since the call: what it shows now has been
+  // painted and handed to the window.
+  bool page_painted() {
+    if (!page_eval("main",
+                   "(() => { window.__painted = false; requestAnimationFrame(() => "
+                   "requestAnimationFrame(() => { window.__painted = true; })); return ''; })()")) {
+      return false;
+    }
+    return shell_->run_until(
+        [&] {
+          return page_eval("main", "String(window.__painted)") == Result<std::string>("true");
+        },
+        kPatience);
+  }
+
+  fs::path capture(const fs::path& png) {
+    fs::remove(png);
+    auto saved = shell_->save_screenshot("main", png);
+    EXPECT_TRUE(saved) << png << ": " << saved.error();
+    return png;
+  }
+
+  // Captures the bar once the window shows the state the page has painted. A picture equal to
+  // the capture of the state before is that state still on screen (composited frames reach the
+  // window a while after the page drew them): the test waits for the new one, which must then
+  // hold still for a moment, so no frame halfway into the state (a title revealed to its first
+  // letter) stands for it.
   void shoot(std::string_view style, std::string_view state) {
     const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "record-bar";
     fs::create_directories(dir);
     const fs::path png = dir / fmt::format("webkit-{}-{}.png", style, state);
+    ASSERT_TRUE(page_painted()) << state;
     // A page that has not painted yet captures as an almost empty image.
     constexpr std::uintmax_t kDrawn = 2000;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::uintmax_t size = 0;
-    while (size < kDrawn && std::chrono::steady_clock::now() < deadline) {
-      fs::remove(png);
-      auto saved = shell_->save_screenshot("main", png);
-      ASSERT_TRUE(saved) << state << ": " << saved.error();
-      size = fs::file_size(png);
-      if (size < kDrawn) pump(200ms);
+    std::string picture;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      picture = parlix::testing::read_file(capture(png));
+      if (picture.size() >= kDrawn && picture != last_picture_) break;
+      pump(100ms);
     }
-    EXPECT_GE(size, kDrawn) << state;
+    // Settled: the same picture twice in a row. A state that moves for good (a progress fill)
+    // is taken as it is after a few seconds.
+    const auto settle = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < settle) {
+      pump(150ms);
+      std::string again = parlix::testing::read_file(capture(png));
+      if (again == picture) break;
+      picture = std::move(again);
+    }
+    EXPECT_GE(picture.size(), kDrawn) << state;
+    EXPECT_NE(picture, last_picture_) << state << ": the window still shows the state before";
+    last_picture_ = std::move(picture);
     std::printf("screenshot: %s\n", png.c_str());
   }
 
+  // The titles of the picker cut short although their line has room for what is missing:
+  // "<title> missing=<px> room=<px>" each, "|" between them; empty when none is.
+  std::string cut_titles() {
+    auto seen = page_eval("main", R"js((() => {
+      const width = (e) => e.getBoundingClientRect().width;
+      const cut = [];
+      for (const title of document.querySelectorAll('.kt-rack-main-text, .kt-reel-item > span')) {
+        const missing = title.scrollWidth - title.clientWidth;
+        if (missing < 1) continue;
+        const line = title.closest('.kt-reel, .kt-rack-line');
+        const gap = parseFloat(getComputedStyle(line).columnGap) || 0;
+        let room = line.clientWidth;
+        const item = title.closest('.kt-reel-item.current');
+        if (item) {
+          // The highlighted title may take its neighbours' place.
+          room -= width(item);
+        } else {
+          for (const child of line.children) room -= width(child);
+          room -= gap * Math.max(0, line.children.length - 1);
+        }
+        if (room >= missing) cut.push(`${title.textContent} missing=${missing} room=${Math.floor(room)}`);
+      }
+      return cut.join('|');
+    })())js");
+    return seen ? *seen : std::string("no answer");
+  }
+
+  // Waits until the classic panel's main text is revealed to its end.
+  bool revealed(std::string_view text) {
+    const std::string script =
+        "(() => { const e = document.querySelector('.kt-rack-main-text');"
+        " return e ? e.textContent : ''; })()";
+    return shell_->run_until(
+        [&] { return page_eval("main", script) == Result<std::string>(std::string(text)); },
+        kPatience);
+  }
+
   std::string style_;
+  std::string last_picture_;
   std::shared_ptr<Channel> level_channel_;
 };
 
@@ -346,18 +422,14 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     SCOPED_TRACE(style);
     serve(style);
     level_channel_.reset();
-    app_context::WindowConfig bar;
-    bar.label = "main";
-    bar.url = "/";
-    bar.title = "Parlix";
+    last_picture_.clear();
+    // The program's own bar, drawn the way the program draws it.
+    app_context::WindowConfig bar = window::main_window_config();
     bar.width = 540;
     bar.height = 200;
     bar.x = 20;
     bar.y = 20;
     bar.visible = true;
-    bar.decorations = false;
-    bar.transparent = true;
-    bar.always_on_top = true;
     ASSERT_TRUE(shell_->create_window(bar));
     ASSERT_EQ(rendered("main"), "record-bar|Parlix");
     ASSERT_TRUE(
@@ -366,7 +438,11 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     shoot(style, "idle");
 
     ASSERT_TRUE(show("picker"));
+    if (style == "classic") {
+      EXPECT_TRUE(revealed("Причесать"));
+    }
     pump(300ms);
+    EXPECT_EQ(cut_titles(), "");
     shoot(style, "picker");
 
     ASSERT_TRUE(show("recording"));
