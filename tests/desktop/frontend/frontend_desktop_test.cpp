@@ -303,8 +303,8 @@ class RecordBarOnX : public FrontendOnX {
   }
 
   // Emits the view until the page shows its phase: the page subscribes a moment after it draws.
-  bool show(std::string_view name) {
-    const json::Value view = sample(name);
+  bool show(std::string_view name) { return show_view(sample(name)); }
+  bool show_view(const json::Value& view) {
     const std::string wanted = view.value("phase", "");
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -444,6 +444,17 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     pump(300ms);
     EXPECT_EQ(cut_titles(), "");
     shoot(style, "picker");
+
+    // The first scenario highlighted: its title has the reel's left half to itself.
+    json::Value first = sample("picker");
+    first["scenarioId"] = "voice-assistant";
+    ASSERT_TRUE(show_view(first));
+    if (style == "classic") {
+      EXPECT_TRUE(revealed("Voice assistant"));
+    }
+    pump(300ms);
+    EXPECT_EQ(cut_titles(), "");
+    shoot(style, "picker-first");
 
     ASSERT_TRUE(show("recording"));
     ASSERT_TRUE(shell_->run_until([&] { return level_channel_ != nullptr; }, kPatience));
