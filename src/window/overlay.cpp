@@ -82,6 +82,7 @@ std::expected<void, std::string> create_main_overlay_window(shell::App& app) {
   if (app.has_window(kMainWindow)) return configure_overlay_window(app, kMainWindow);
   const std::uint64_t owner = NEXT_MAIN_WINDOW_OWNER.fetch_add(1);
   CURRENT_MAIN_WINDOW_OWNER.store(owner);
+  wake_drag_workers();
   reset_quiet_drag_state(owner);
   if (auto made = app.create_window(main_window_config()); !made) {
     return std::unexpected(fmt::format("Не удалось создать overlay-окно Parlix: {}", made.error()));
@@ -166,6 +167,7 @@ void release_main_window_owner(std::uint64_t owner) {
   clear_quiet_drag_state(owner);
   std::uint64_t expected = owner;
   CURRENT_MAIN_WINDOW_OWNER.compare_exchange_strong(expected, 0);
+  wake_drag_workers();
 }
 
 }  // namespace parlix::window
