@@ -63,9 +63,9 @@ app_context::WindowConfig main_window_config() {
   config.maximizable = false;
   config.minimizable = false;
   config.transparent = true;
-  // Composited: the CPU path would draw each change over the translucent panel's last picture
-  // (the whole title over its first letter). Its first frames cost software GL its shader
-  // compile, once a session (see "Record-bar window" in ARCHITECTURE.md).
+  // Composited: the CPU path draws each change over the translucent panel's last picture (the
+  // reveal of a title left its arrow at every width it passed). On software GL the first show
+  // of a session waits for the shaders to compile (see "Record-bar window" in ARCHITECTURE.md).
   config.hardware_acceleration = true;
   config.decorations = false;
   config.shadow = false;

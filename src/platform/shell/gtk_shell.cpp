@@ -574,10 +574,13 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                                                : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // Every window's page runs in the web process of the windows before it: one process holds
     // the engine, the style sheets and the fonts once instead of once per window. The settings
-    // and the content manager stay the window's own.
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "related-view", process_peer(), "settings", settings,
-                                              "user-content-manager", content, nullptr));
+    // and the content manager stay the window's own; a related view brings its context along.
+    WebKitWebView* peer = process_peer();
+    auto* view = WEBKIT_WEB_VIEW(
+        peer != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer, "settings",
+                                       settings, "user-content-manager", content, nullptr)
+                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
+                                       settings, "user-content-manager", content, nullptr));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (g_getenv("PARLIX_WEBVIEW_CONSOLE") != nullptr) {
