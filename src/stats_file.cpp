@@ -54,14 +54,6 @@ int write_and_sync(const std::filesystem::path& path, std::string_view text) {
   return err;
 }
 
-int sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int err = ::fsync(fd) != 0 ? errno : 0;
-  ::close(fd);
-  return err;
-}
-
 // The backup of a corrupted file, logged: made (`err` 0) or not, with the system's reason.
 std::optional<std::filesystem::path> reported_backup(std::string_view label,
                                                      const std::filesystem::path& backup, int err) {
@@ -85,6 +77,15 @@ std::expected<void, std::string> write_dumped(const std::filesystem::path& targe
 }
 
 }  // namespace
+
+std::error_code sync_path(const std::filesystem::path& path) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {errno, std::generic_category()};
+  const int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return {err, std::generic_category()};
+  return {};
+}
 
 json::OrderedValue to_json(const StatsCorruption& c) {
   json::OrderedValue v = json::OrderedValue::object();
@@ -117,9 +118,9 @@ std::expected<void, std::string> write_text_atomically(const std::filesystem::pa
         fmt::format("failed to replace {}: {}", target.string(), errno_text(err)));
   }
   // The new content is in place; a directory that cannot be synced only weakens durability.
-  if (const int err = sync_directory(target.parent_path()); err != 0) {
+  if (const auto err = sync_path(target.parent_path())) {
     PARLIX_LOG_WARN(kStatsFileLog, "failed to sync directory of {}: {}", target.string(),
-                    errno_text(err));
+                    error::io_error_text(err));
   }
   return {};
 }

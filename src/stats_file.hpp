@@ -41,6 +41,10 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 std::expected<void, std::string> write_text_atomically(const std::filesystem::path& target,
                                                        std::string_view text);
 
+// Flushes a file or a directory (its entries) to the disk by its path, an empty path naming
+// the current directory; the system's error when it cannot be opened or synced.
+std::error_code sync_path(const std::filesystem::path& path);
+
 // Pretty JSON (two-space indent, no trailing newline) written with write_text_atomically.
 std::expected<void, std::string> write_json_atomically(const std::filesystem::path& target,
                                                        const json::OrderedValue& value);

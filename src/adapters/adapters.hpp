@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clipboard/clipboard.hpp"
 #include "platform/keyring/keyring_like.hpp"
@@ -90,14 +91,27 @@ enum class RestoreOutcome {
   SkippedNotWhole,
 };
 
+// PRIMARY as a paste found it, when the paste wrote it (the xterm family pastes PRIMARY): the
+// snapshot from before the write and the change count right after it.
+struct PrimaryRestore {
+  ClipboardSnapshot snapshot;
+  std::int64_t written_change_count = 0;
+};
+
 // What `write_clipboard_guarded` hands to `restore_clipboard`: nothing (restore disabled), or
-// the snapshot from before the write and the change count right after it.
+// the snapshot from before the write and the change count right after it; and PRIMARY, once a
+// paste wrote it.
 struct RestoreToken {
   std::optional<ClipboardSnapshot> snapshot;
   std::optional<std::int64_t> written_change_count;
+  std::optional<PrimaryRestore> primary;
 
   bool enabled() const { return snapshot.has_value(); }
 };
+
+// Puts PRIMARY back as a paste found it, under the clipboard's rules (only while nobody wrote it
+// since, and only a snapshot kept whole); only logs.
+void restore_primary(const PrimaryRestore& restore);
 
 class ClipboardLike {
  public:
@@ -123,12 +137,14 @@ class TextOutputSink {
 
   // The text to the clipboard only, without pasting.
   virtual std::expected<void, std::string> write_clipboard(std::string_view text) const = 0;
-  // The paste shortcut to the front application.
-  virtual std::expected<void, std::string> paste() const = 0;
+  // The paste shortcut to the front application; what it wrote into PRIMARY, if anything, for
+  // the token of `restore_clipboard`.
+  virtual std::expected<std::optional<PrimaryRestore>, std::string> paste() const = 0;
   // Notes the clipboard, then writes `text` marked transient.
   virtual std::expected<RestoreToken, std::string> write_clipboard_guarded(
       std::string_view text) const = 0;
-  // Puts the noted clipboard back when nobody has changed it since; only logs.
+  // Puts the noted clipboard (and PRIMARY, when the token holds it) back when nobody has changed
+  // it since; only logs.
   virtual void restore_clipboard(const RestoreToken& token) const = 0;
 };
 
@@ -143,8 +159,9 @@ class PlatformLike {
   // clipboard afterwards).
   virtual void cg_copy() const = 0;
   // The paste shortcut to the front application; every key pressed is released on every way
-  // out.
-  virtual std::expected<void, std::string> cg_paste() const = 0;
+  // out. A paste through PRIMARY returns what PRIMARY held before, to be put back once the
+  // application has read it (`restore_primary`); a failed one has put it back already.
+  virtual std::expected<std::optional<PrimaryRestore>, std::string> cg_paste() const = 0;
   // Whether the program may post keys; never shows a prompt.
   virtual bool check_accessibility() const = 0;
   virtual bool request_accessibility() const = 0;
@@ -153,21 +170,31 @@ class PlatformLike {
   // The standard modifiers held now, as `platform::keyboard` flags (kFlagShift, kFlagControl,
   // kFlagOption for Alt, kFlagCommand for Super).
   virtual std::uint64_t modifier_flags() const = 0;
+  // The X key codes held down now, modifiers included; an error without a display.
+  virtual std::expected<std::vector<std::uint32_t>, std::string> keys_down() const = 0;
   // The front application's selected text, read from PRIMARY without copying anything: nullopt
   // when PRIMARY's owner is not the front application (or there is none), so the caller must
   // probe with the copy shortcut instead; an error when the owner did not answer.
   virtual std::expected<std::optional<std::string>, std::string> front_selection_text() const = 0;
 };
 
-// The system clipboard (CLIPBOARD, `platform::clipboard::system_clipboard()`).
+// The system clipboard (CLIPBOARD, `platform::clipboard::system_clipboard()`), or its PRIMARY
+// selection under the same rules.
 class ShellClipboard final : public ClipboardLike {
  public:
+  explicit ShellClipboard(
+      platform::clipboard::Selection selection = platform::clipboard::Selection::Clipboard)
+      : selection_(selection) {}
+
   std::expected<ClipboardSnapshot, ClipboardError> snapshot() const override;
   std::expected<std::int64_t, ClipboardError> write_text(std::string_view text) const override;
   std::expected<std::int64_t, ClipboardError> write_transient_text(
       std::string_view text) const override;
   std::expected<RestoreOutcome, ClipboardError> restore_if_current(
       const ClipboardSnapshot& snapshot, std::optional<std::int64_t> expected) const override;
+
+ private:
+  platform::clipboard::Selection selection_;
 };
 
 // The front application through `text_handler::macos`, the X11 queries and XTest keys.
@@ -176,12 +203,13 @@ class ShellPlatform final : public PlatformLike {
   std::string get_frontmost_app() const override;
   AppTarget get_frontmost_target() const override;
   void cg_copy() const override;
-  std::expected<void, std::string> cg_paste() const override;
+  std::expected<std::optional<PrimaryRestore>, std::string> cg_paste() const override;
   bool check_accessibility() const override;
   bool request_accessibility() const override;
   // Never on X11: there is no secure keyboard input that blocks synthetic keys.
   bool secure_input_active() const override;
   std::uint64_t modifier_flags() const override;
+  std::expected<std::vector<std::uint32_t>, std::string> keys_down() const override;
   std::expected<std::optional<std::string>, std::string> front_selection_text() const override;
 };
 
@@ -193,7 +221,7 @@ class SystemTextOutput final : public TextOutputSink {
   SystemTextOutput(const ClipboardLike& clipboard, const PlatformLike& platform);
 
   std::expected<void, std::string> write_clipboard(std::string_view text) const override;
-  std::expected<void, std::string> paste() const override;
+  std::expected<std::optional<PrimaryRestore>, std::string> paste() const override;
   std::expected<RestoreToken, std::string> write_clipboard_guarded(
       std::string_view text) const override;
   void restore_clipboard(const RestoreToken& token) const override;

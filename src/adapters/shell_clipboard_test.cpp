@@ -132,6 +132,44 @@ TEST_F(ShellClipboardOverMemory, AClipboardThatHadNoOwnerIsGivenUpAgainOnRestore
   EXPECT_EQ(clipboard_.snapshot().value().text, "");
 }
 
+// What an xterm paste wrote into PRIMARY is given back under the clipboard's rules: whole
+// snapshots only, and only while nobody has written PRIMARY since.
+TEST_F(ShellClipboardOverMemory, PrimaryIsGivenBackUnderTheClipboardsRules) {
+  struct Case {
+    std::string name;
+    bool whole;
+    bool written_since;
+    std::string left;
+    std::string logged;
+  };
+  for (const auto& c : {
+           Case{"restored", true, false, "selected", "PRIMARY restore: restored"},
+           Case{"written since", true, true, "selected since",
+                "PRIMARY restore skipped: PRIMARY changed after the result was written"},
+           Case{"not whole", false, false, "result",
+                "PRIMARY restore skipped: the earlier PRIMARY could not be kept whole"},
+       }) {
+    memory_->set(Selection::Primary, platform::clipboard::text_contents("selected", false));
+    memory_->captures_not_whole(!c.whole);
+    const ShellClipboard primary(Selection::Primary);
+    auto before = primary.snapshot();
+    ASSERT_TRUE(before.has_value()) << c.name;
+    memory_->captures_not_whole(false);
+    const auto written = primary.write_transient_text("result");
+    ASSERT_TRUE(written.has_value()) << c.name;
+    if (c.written_since) {
+      memory_->set(Selection::Primary, platform::clipboard::text_contents("selected since", false));
+    }
+    parlix::testing::LogCapture log("parlix_lib::adapters");
+    restore_primary(PrimaryRestore{*before, *written});
+    EXPECT_EQ(platform::clipboard::text_of(memory_->contents(Selection::Primary)), c.left)
+        << c.name;
+    EXPECT_TRUE(log.has(c.logged)) << c.name;
+    // The clipboard is another selection and stays as it was.
+    EXPECT_EQ(memory_->owner(Selection::Clipboard).value(), std::nullopt) << c.name;
+  }
+}
+
 TEST(SystemTextOutputPaste, APasteThatCannotBeSentIsItsError) {
   testing::FakeClipboard clipboard("before");
   testing::FakePlatform platform;

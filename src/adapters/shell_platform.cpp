@@ -1,4 +1,5 @@
 #include "adapters/adapters.hpp"
+#include "platform/front_app/front_app.hpp"
 #include "text_handler/text_handler.hpp"
 
 namespace parlix::adapters {
@@ -13,7 +14,7 @@ AppTarget ShellPlatform::get_frontmost_target() const {
 
 void ShellPlatform::cg_copy() const { text_handler::macos::cg_copy(); }
 
-std::expected<void, std::string> ShellPlatform::cg_paste() const {
+std::expected<std::optional<PrimaryRestore>, std::string> ShellPlatform::cg_paste() const {
   return text_handler::macos::cg_paste();
 }
 
@@ -30,6 +31,10 @@ bool ShellPlatform::secure_input_active() const { return false; }
 
 std::uint64_t ShellPlatform::modifier_flags() const {
   return text_handler::macos::modifier_flags();
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> ShellPlatform::keys_down() const {
+  return platform::front_app::keys_down();
 }
 
 std::expected<std::optional<std::string>, std::string> ShellPlatform::front_selection_text() const {

@@ -20,6 +20,27 @@ std::string write_error(const ClipboardError& error) {
   return "Ошибка записи в буфер: " + error.display();
 }
 
+void log_restore(std::string_view what,
+                 const std::expected<RestoreOutcome, ClipboardError>& restored) {
+  if (!restored) {
+    PARLIX_LOG_WARN(kSystemTextOutputLog, "{} restore failed: {}", what,
+                    restored.error().display());
+    return;
+  }
+  switch (*restored) {
+    case RestoreOutcome::Restored:
+      PARLIX_LOG_INFO(kSystemTextOutputLog, "{} restore: restored", what);
+      break;
+    case RestoreOutcome::Skipped:
+      PARLIX_LOG_INFO(kSystemTextOutputLog,
+                      "{0} restore skipped: {0} changed after the result was written", what);
+      break;
+    case RestoreOutcome::SkippedNotWhole:
+      // Logged by the clipboard.
+      break;
+  }
+}
+
 }  // namespace
 
 SystemTextOutput::SystemTextOutput() : SystemTextOutput(shell_clipboard(), shell_platform()) {}
@@ -34,7 +55,9 @@ std::expected<void, std::string> SystemTextOutput::write_clipboard(std::string_v
   return {};
 }
 
-std::expected<void, std::string> SystemTextOutput::paste() const { return platform_->cg_paste(); }
+std::expected<std::optional<PrimaryRestore>, std::string> SystemTextOutput::paste() const {
+  return platform_->cg_paste();
+}
 
 std::expected<RestoreToken, std::string> SystemTextOutput::write_clipboard_guarded(
     std::string_view text) const {
@@ -57,25 +80,16 @@ std::expected<RestoreToken, std::string> SystemTextOutput::write_clipboard_guard
 }
 
 void SystemTextOutput::restore_clipboard(const RestoreToken& token) const {
+  if (token.primary) restore_primary(*token.primary);
   if (!token.enabled()) return;
-  auto restored = clipboard_->restore_if_current(*token.snapshot, token.written_change_count);
-  if (!restored) {
-    PARLIX_LOG_WARN(kSystemTextOutputLog, "clipboard restore failed: {}",
-                    restored.error().display());
-    return;
-  }
-  switch (*restored) {
-    case RestoreOutcome::Restored:
-      PARLIX_LOG_INFO(kSystemTextOutputLog, "clipboard restore: restored");
-      break;
-    case RestoreOutcome::Skipped:
-      PARLIX_LOG_INFO(kSystemTextOutputLog,
-                      "clipboard restore skipped: clipboard changed after the result was written");
-      break;
-    case RestoreOutcome::SkippedNotWhole:
-      // Logged by the clipboard.
-      break;
-  }
+  log_restore("clipboard",
+              clipboard_->restore_if_current(*token.snapshot, token.written_change_count));
+}
+
+void restore_primary(const PrimaryRestore& restore) {
+  static const auto* primary = new ShellClipboard(platform::clipboard::Selection::Primary);
+  log_restore("PRIMARY",
+              primary->restore_if_current(restore.snapshot, restore.written_change_count));
 }
 
 }  // namespace parlix::adapters

@@ -187,6 +187,11 @@ struct UpdaterConfig {
   std::uint64_t max_package_bytes = std::uint64_t{512} * 1024 * 1024;
   // The installed program an update replaces; none: the running one.
   std::optional<std::filesystem::path> program;
+  // The folders a system package manager installs into: a program folder below one of them
+  // belongs to that package manager, which alone replaces its files. /usr/local is the
+  // administrator's own and not among them.
+  std::vector<std::filesystem::path> package_manager_prefixes{"/usr/bin", "/usr/lib",
+                                                              "/usr/libexec", "/usr/share"};
 };
 
 struct AppConfig {

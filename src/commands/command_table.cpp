@@ -242,8 +242,9 @@ void register_permission_rows(CommandTable& table) {
     }
     return names;
   });
+  // The trust check without a prompt: the pane that grants it is open_permission_settings'.
   table.add_sync("request_accessibility_permission",
-                 unavailable("request_accessibility_permission"));
+                 [] { return permissions::check_accessibility_permission(); });
   // This desktop has no privacy pane to open: nothing is started.
   table.add_sync(
       "open_permission_settings",

@@ -21,6 +21,7 @@
 #include "commands/testing/doubles.hpp"
 #include "commands/testing/recording_call.hpp"
 #include "download/registry.hpp"
+#include "platform/keyboard/scripted_backend.hpp"
 #include "platform/shell/headless.hpp"
 #include "runtime/runtime.hpp"
 #include "settings_route/pending.hpp"
@@ -288,6 +289,7 @@ const std::set<std::string_view> kWired{
     "check_microphone_permission",
     "request_microphone_permission",
     "check_accessibility_permission",
+    "request_accessibility_permission",
     "check_input_monitoring_permission",
     "request_input_monitoring_permission",
 };
@@ -615,6 +617,17 @@ TEST_F(CommandsInAHeadlessApp, TheSignInStatusWithoutTokensAndNoPrivacyPane) {
   EXPECT_EQ(run("open_permission_settings", {{"permission", "inputMonitoring"}}), "ok null");
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_FALSE(fs::exists(tmp_.path() / "started"));
+}
+
+// The request shows no prompt: it answers what the trust check finds, whichever it is.
+TEST_F(CommandsInAHeadlessApp, TheAccessibilityRequestAnswersTheTrustCheck) {
+  auto keyboard = std::make_shared<platform::keyboard::ScriptedBackend>();
+  platform::keyboard::install_backend(keyboard);
+  for (const bool trusted : {false, true}) {
+    keyboard->set_trusted(trusted);
+    EXPECT_EQ(run("request_accessibility_permission"), trusted ? "ok true" : "ok false");
+  }
+  platform::keyboard::install_backend(nullptr);
 }
 
 TEST_F(CommandsInAHeadlessApp, InstalledSpeechModelsAreListedWithTheirReceipts) {

@@ -27,7 +27,7 @@ error::Result<void> open_logs_folder(shell::App&) {
     return std::unexpected(AppError::Io(std::move(made.error())));
   }
   const std::filesystem::path path(json::utf8_lossy(dir->string()));
-  if (auto opened = shell::open_folder(path); !opened) {
+  if (auto opened = shell::open_folder(path, "open_logs_folder"); !opened) {
     return std::unexpected(AppError::Internal("Не удалось открыть папку логов: " + opened.error()));
   }
   return {};

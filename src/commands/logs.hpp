@@ -12,7 +12,8 @@ class App;
 namespace parlix::commands::logs {
 
 // "open_logs_folder": creates the directory when missing (private to the user) and opens it
-// with the desktop's folder opener, waiting for it. Errors: Internal "Не удалось определить
+// with the desktop's folder opener, which is started and never waited for (this runs on the
+// event loop). An opener that ends badly is only logged. Errors: Internal "Не удалось определить
 // папку логов: …" or "Не удалось открыть папку логов: …", IO for the creation.
 error::Result<void> open_logs_folder(shell::App& app);
 

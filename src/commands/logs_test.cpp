@@ -2,18 +2,24 @@
 
 #include "commands/logs.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
 #include "commands/testing/stub_opener.hpp"
 #include "platform/shell/headless.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::commands::logs {
@@ -66,18 +72,34 @@ TEST_F(LogFiles, OpenCreatesThePrivateDirectoryAndHandsItsAbsolutePath) {
   stub_opener(0);
   const auto done = open_logs_folder(app_);
   ASSERT_TRUE(done) << done.error().display();
-  EXPECT_EQ(opened(), logs_.string() + "\n");
+  EXPECT_EQ(opener_.opened_as(logs_.string() + "\n"), logs_.string() + "\n");
   struct stat info {};
   ASSERT_EQ(::stat(logs_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
-TEST_F(LogFiles, AFailingOpenerIsAnInternalError) {
+// The command runs on the event loop: the opener's end is only logged, and an opener that
+// stays running (a file manager keeping xdg-open until its window closes) holds nobody.
+TEST_F(LogFiles, TheOpenerIsNeverWaitedForAndABadEndIsLogged) {
+  parlix::testing::LogCapture log("parlix_lib");
   stub_opener(4);
-  const auto failed = open_logs_folder(app_);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(),
-            "Internal: Не удалось открыть папку логов: xdg-open exited with status 4");
+  ASSERT_TRUE(open_logs_folder(app_));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!log.has("open_logs_folder: xdg-open exited with status 4") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(log.warnings(),
+              ::testing::Contains("open_logs_folder: xdg-open exited with status 4"));
+
+  opener_.hang();
+  auto call = std::async(std::launch::async, [this] { return open_logs_folder(app_); });
+  const auto hanging = opener_.wait_for_hanging();
+  ASSERT_TRUE(hanging);
+  // Without the opener's end: the stub sleeps until the fixture ends it.
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(call.get());
+  EXPECT_EQ(::kill(*hanging, 0), 0);
 }
 
 }  // namespace logs_test

@@ -206,7 +206,7 @@ TEST_F(ModelCatalogCommands, TheLanguageModelsFolderIsCreatedThenOpenedAndAnothe
 
   EXPECT_EQ(run("open_models_dir_cmd", {{"kind", "llm"}}), "ok null");
   EXPECT_TRUE(fs::is_directory(data_ / "llm"));
-  EXPECT_EQ(opener.opened(), (data_ / "llm").string() + "\n");
+  EXPECT_EQ(opener.opened_as((data_ / "llm").string() + "\n"), (data_ / "llm").string() + "\n");
 }
 
 TEST(CapabilityModelPaths, TheConfiguredModelFollowsTheCustomPathsUnlessOneNamesIt) {

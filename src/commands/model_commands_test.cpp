@@ -1,5 +1,6 @@
 // The speech-model download command over the loopback object storage, with the tray it
 // refreshes, and the models-folder command with a stub folder opener on PATH.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -132,18 +133,26 @@ class ModelsFolderCommand : public ::testing::Test {
 TEST_F(ModelsFolderCommand, EachKindCreatesItsFolderAndHandsTheOpenerItsAbsolutePath) {
   opener_.exit_with(0);
   EXPECT_TRUE(open(ModelsDirKind::Stt).has_value());
-  EXPECT_EQ(opener_.opened(), (data_ / "stt").string() + "\n");
+  EXPECT_EQ(opener_.opened_as((data_ / "stt").string() + "\n"), (data_ / "stt").string() + "\n");
   // The listing now finds an empty folder rather than none.
   EXPECT_THAT(*downloaded_stt_models(app_), IsEmpty());
   EXPECT_TRUE(open(ModelsDirKind::Llm).has_value());
-  EXPECT_EQ(opener_.opened(), (data_ / "stt").string() + "\n" + (data_ / "llm").string() + "\n");
+  const std::string both = (data_ / "stt").string() + "\n" + (data_ / "llm").string() + "\n";
+  EXPECT_EQ(opener_.opened_as(both), both);
+}
+
+// A file manager may keep xdg-open running until its window closes: the answer comes once the
+// opener has started, and its end is only logged.
+TEST_F(ModelsFolderCommand, TheOpenerIsNeverWaitedFor) {
+  opener_.hang();
+  auto call = std::async(std::launch::async, [this] { return open(ModelsDirKind::Stt); });
+  const auto hanging = opener_.wait_for_hanging();
+  ASSERT_TRUE(hanging);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(call.get());
 }
 
 TEST_F(ModelsFolderCommand, FailuresNameTheStepThatFailed) {
-  opener_.exit_with(3);
-  EXPECT_EQ(open(ModelsDirKind::Stt),
-            std::unexpected(std::string(
-                "Internal: Failed to open models directory: xdg-open exited with status 3")));
   EXPECT_THAT(open(ModelsDirKind::Llm, (tmp_.path() / "absent").string()).error(),
               ::testing::StartsWith("Internal: Failed to open models directory: cannot start "));
   // A main loop that takes no task: the folder exists, nothing is opened.

@@ -26,6 +26,11 @@ namespace parlix::commands::updates {
 
 namespace {
 
+// The front end shows the text of the error's code; this one only where it has none.
+constexpr std::string_view kPackageManagedFallback =
+    "Parlix was installed by the system's package manager and is updated through it: install "
+    "the new version with the package manager (for example, sudo apt upgrade).";
+
 bool updates_hex_id(std::string_view text) {
   return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -334,7 +339,13 @@ std::expected<void, std::string> install_app_update(
                     expected_version, update.version));
   }
   // Refused before a byte is downloaded: a development build or a folder that cannot be
-  // replaced would only fail after the whole download.
+  // replaced would only fail after the whole download. A package manager's install is told
+  // apart, so the window can send the user to the package manager.
+  if (updater->package_managed()) {
+    PARLIX_LOG_INFO(kUpdatesLog, "update install refused: the program belongs to a package");
+    return std::unexpected(
+        error::err_structured("update.package_managed", std::string(kPackageManagedFallback)));
+  }
   if (auto ready = updater->ready_to_install(); !ready) {
     return std::unexpected("update install: " + ready.error());
   }

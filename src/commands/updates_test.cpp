@@ -623,6 +623,37 @@ TEST_F(Updates, ADevelopmentBuildIsRefusedBeforeAnyDownloadAndStaysAlive) {
   EXPECT_EQ(relaunch_after_update(app_), false);
 }
 
+// A program the package manager installed: the offer shows as usual, and its installation is
+// refused before any download with the code by which the window sends the user to the package
+// manager. The tests run as root, who may write into a read-only folder: the prefix tells, not
+// the folder's mode.
+TEST_F(Updates, AProgramOfThePackageManagerIsOfferedButUpdatedThroughIt) {
+  offer("1.56.0", make_package(kNewRelease));
+  const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  fs::permissions(program_folder(), writable, fs::perm_options::remove);
+  fs::create_directory_symlink(tmp_.path() / "opt", tmp_.path() / "system");
+  for (const fs::path& prefix : {tmp_.path() / "opt", tmp_.path() / "system"}) {
+    SCOPED_TRACE(prefix.string());
+    context_.config.updater.package_manager_prefixes = {"/usr/lib", prefix};
+    EXPECT_THAT(check(), StartsWith(R"(ok {"currentVersion":"1.55.0","version":"1.56.0",)"));
+    const auto answer = install_app_update(app_, "1.56.0", channel_);
+    ASSERT_FALSE(answer);
+    const auto error = nlohmann::json::parse(answer.error(), nullptr, false);
+    ASSERT_TRUE(error.is_object()) << answer.error();
+    EXPECT_EQ(error["code"], "update.package_managed");
+    EXPECT_THAT(error["fallback"].get<std::string>(), HasSubstr("package manager"));
+    EXPECT_TRUE(channel_->sent_texts().empty());
+    for (const auto& path : paths()) EXPECT_THAT(path, StartsWith(std::string(kLatest)));
+    expect_untouched();
+  }
+
+  // A prefix whose name only begins like the folder's is another folder.
+  context_.config.updater.package_manager_prefixes = {tmp_.path() / "op"};
+  fs::permissions(program_folder(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(install(), "ok");
+  EXPECT_EQ(read_file(program_folder() / "resources" / "notes.txt"), "new notes");
+}
+
 // The signer of the release process: Debian's minisign program, prehashing by default.
 TEST_F(Updates, APackageSignedWithTheMinisignProgramInstalls) {
   const fs::path keys = tmp_.path() / "keys";

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,9 +81,47 @@ std::error_code remove_file(const fs::path& path) {
   return ec;
 }
 
+namespace {
+
+// The staged model (a file, or a folder with its files) on the disk, before a rename can give it
+// the model's name: the rename may reach the disk before the data does, and a power loss would
+// then leave a truncated model beside a valid receipt.
+std::error_code sync_staged(const fs::path& staged) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(staged, ec))) {
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(staged, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) files.push_back(it->path());
+    }
+    if (ec) return ec;
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      if (const auto synced = seams::sync(file)) return synced;
+    }
+  }
+  return seams::sync(staged);
+}
+
+// The renames themselves: the folder that holds the new name. The model is in place already, so
+// a failure only weakens what survives a power loss.
+void sync_installed(const fs::path& target) {
+  if (const auto synced = seams::sync(target.parent_path())) {
+    PARLIX_LOG_WARN(kInstallLog, "failed to sync the model folder {}: {}",
+                    json::debug_quoted(target.parent_path().string()),
+                    error::io_error_text(synced));
+  }
+}
+
+}  // namespace
+
 std::expected<bool, std::string> install_staged_path(const fs::path& staged, const fs::path& target,
                                                      const fs::path& backup,
                                                      const RemoveBackup& remove) {
+  if (const auto synced = sync_staged(staged)) {
+    return std::unexpected("Не удалось установить проверенную модель: " +
+                           error::io_error_text(synced));
+  }
   std::error_code ec;
   const auto status = fs::status(target, ec);
   if (ec || !fs::exists(status)) {
@@ -90,6 +129,7 @@ std::expected<bool, std::string> install_staged_path(const fs::path& staged, con
       return std::unexpected("Не удалось установить проверенную модель: " +
                              error::io_error_text(moved));
     }
+    sync_installed(target);
     return false;
   }
   if (const auto aside = seams::rename(target, backup)) {
@@ -104,6 +144,7 @@ std::expected<bool, std::string> install_staged_path(const fs::path& staged, con
     }
     return std::unexpected("Не удалось установить обновление модели: " + install_error);
   }
+  sync_installed(target);
   if (const auto removed = remove(backup)) {
     PARLIX_LOG_WARN(kInstallLog, "failed to remove replaced model backup: {}",
                     error::io_error_text(removed));

@@ -59,11 +59,13 @@ std::error_code remove_directory_tree(const std::filesystem::path& path);
 std::error_code remove_file(const std::filesystem::path& path);
 
 // Moves `staged` to `target`; an existing target goes to `backup` first and comes back when
-// the second rename fails, so `target` always names a whole installation, old or new. True
-// when something was replaced (its backup then removed, a failure only logged). Errors:
-// "Не удалось установить проверенную модель: {}", "Не удалось подготовить обновление модели:
-// {}", "Не удалось установить обновление модели: {}" (with "; rollback failed: {}" when the
-// old one could not be put back).
+// the second rename fails, so `target` always names a whole installation, old or new. The
+// staged file (or each file of a staged folder, then the folder) is flushed to the disk before
+// the first rename, and the folder of `target` after the last one. True when something was
+// replaced (its backup then removed, a failure only logged). Errors: "Не удалось установить
+// проверенную модель: {}" (also when the staged model cannot be flushed), "Не удалось
+// подготовить обновление модели: {}", "Не удалось установить обновление модели: {}" (with
+// "; rollback failed: {}" when the old one could not be put back).
 std::expected<bool, std::string> install_staged_path(const std::filesystem::path& staged,
                                                      const std::filesystem::path& target,
                                                      const std::filesystem::path& backup,

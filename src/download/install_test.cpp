@@ -116,6 +116,57 @@ TEST_F(InstallSwap, EveryFailedRenameLeavesAWholeInstallationUnderTheTargetName)
   EXPECT_EQ(read_file(backup_ / "model.gguf"), "old");
 }
 
+TEST_F(InstallSwap, TheStagedModelIsOnDiskBeforeItsRenameAndTheRenamesAfterTheLast) {
+  struct Case {
+    const char* name;
+    bool folder;
+    bool installed;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a file", false, false, {"sync .m.1.staging", "rename .m.1.staging -> m", "sync ."}},
+      {"a folder",
+       true,
+       false,
+       {"sync .m.1.staging/.parlix.sha256", "sync .m.1.staging/model.gguf", "sync .m.1.staging",
+        "rename .m.1.staging -> m", "sync ."}},
+      {"a folder replacing another",
+       true,
+       true,
+       {"sync .m.1.staging/.parlix.sha256", "sync .m.1.staging/model.gguf", "sync .m.1.staging",
+        "rename m -> .m.1.backup", "rename .m.1.staging -> m", "sync ."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target_);
+    fs::path staged = tmp_ / ".m.1.staging";
+    if (c.folder) {
+      if (c.installed) model_dir("m", "old");
+      model_dir(".m.1.staging", "new");
+      write_file(staged / kSttReceiptName, std::string(64, 'a'));
+    } else {
+      write_file(staged, "new");
+    }
+    const testing::DiskCalls disk(tmp_.path());
+    EXPECT_EQ(install_staged_path(staged, target_, backup_,
+                                  c.folder ? remove_directory_tree : remove_file),
+              c.installed);
+    EXPECT_EQ(disk.calls(), c.calls);
+  }
+}
+
+TEST_F(InstallSwap, AStagedModelThatCannotBeFlushedIsNeitherInstalledNorLost) {
+  model_dir("m", "old");
+  const auto staged = model_dir(".m.1.staging", "new");
+  const testing::DiskCalls disk(tmp_.path(), staged / "model.gguf");
+  EXPECT_EQ(install_staged_path(staged, target_, backup_, remove_directory_tree),
+            std::unexpected("Не удалось установить проверенную модель: No space left on device "
+                            "(os error 28)"));
+  EXPECT_EQ(disk.calls(), std::vector<std::string>{"sync .m.1.staging/model.gguf"});
+  EXPECT_EQ(read_file(target_ / "model.gguf"), "old");
+  EXPECT_EQ(read_file(staged / "model.gguf"), "new");
+}
+
 TEST_F(InstallSwap, ABackupThatCannotBeRemovedIsOnlyAWarning) {
   parlix::testing::LogCapture logs("parlix_lib::download");
   model_dir("m", "old");
@@ -228,6 +279,23 @@ TEST_F(SttModelDownload, AReplacementInstallsTheNewFilesAndTheWorkerStartsAgainO
   EXPECT_THAT(logs.messages(), ::testing::Contains("model replaced; voice-worker reset"));
   EXPECT_THAT(logs.messages(),
               ::testing::Contains("Model ready: \"" + (stt() / "parakeet").string() + "\""));
+}
+
+TEST_F(SttModelDownload, TheDownloadedModelAndItsReceiptAreOnDiskBeforeTheSwap) {
+  install_old();
+  const testing::DiskCalls disk(stt());
+  ASSERT_TRUE(download_stt_model(app_, "parakeet").has_value());
+  const auto calls = disk.calls();
+  ASSERT_EQ(calls.size(), 6u) << ::testing::PrintToString(calls);
+  const std::string staging = calls[2].substr(std::string("sync ").size());
+  EXPECT_THAT(staging, StartsWith(".parakeet."));
+  const std::string backup = calls[3].substr(std::string("rename parakeet -> ").size());
+  EXPECT_THAT(backup, ::testing::EndsWith(".backup"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"sync " + staging + "/.parlix.sha256",
+                                             "sync " + staging + "/model.gguf", "sync " + staging,
+                                             "rename parakeet -> " + backup,
+                                             "rename " + staging + " -> parakeet", "sync ."}));
+  EXPECT_EQ(read_file(stt() / "parakeet" / "model.gguf"), bytes_);
 }
 
 TEST_F(SttModelDownload, AFailedFinalRenamePutsTheOldInstallationBack) {

@@ -94,6 +94,20 @@ TEST_F(LlmModelDownload, AReplacementSaysSoAndLeavesNoBackup) {
                                   " bytes, replaced=true)"));
 }
 
+TEST_F(LlmModelDownload, TheDownloadedFileIsOnDiskBeforeItTakesTheModelsName) {
+  install_old();
+  const testing::DiskCalls disk(llm());
+  ASSERT_TRUE(download_llm_model_cmd(app_, "qwen").has_value());
+  const auto calls = disk.calls();
+  ASSERT_EQ(calls.size(), 4u) << ::testing::PrintToString(calls);
+  const std::string part = calls[0].substr(std::string("sync ").size());
+  EXPECT_THAT(part, ::testing::MatchesRegex("\\.qwen\\.[0-9]+\\.gguf\\.part"));
+  const std::string backup = calls[1].substr(std::string("rename qwen.gguf -> ").size());
+  EXPECT_EQ(calls, (std::vector<std::string>{"sync " + part, "rename qwen.gguf -> " + backup,
+                                             "rename " + part + " -> qwen.gguf", "sync ."}));
+  EXPECT_EQ(read_file(llm() / "qwen.gguf"), bytes_);
+}
+
 TEST_F(LlmModelDownload, ACancelByItsKeyLeavesNoPartFileAndStillReportsCompletion) {
   install_old();
   peer_.script({ObjectFault().stalling_after(512 * 1024)});

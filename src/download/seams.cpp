@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "stats_file.hpp"
+
 namespace parlix::download::seams {
 
 namespace {
@@ -27,6 +29,10 @@ Clock& clock_seam() {
 Rename& rename_seam() {
   static Rename rename;
   return rename;
+}
+Sync& sync_seam() {
+  static Sync sync;
+  return sync;
 }
 WriteFile& write_file_seam() {
   static WriteFile write;
@@ -73,6 +79,13 @@ std::error_code rename(const std::filesystem::path& from, const std::filesystem:
   if (const auto rename = load_seam(rename_seam())) return rename(from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
   return {};
+}
+
+void set_sync(Sync sync) { store_seam(sync_seam(), std::move(sync)); }
+
+std::error_code sync(const std::filesystem::path& path) {
+  if (const auto sync = load_seam(sync_seam())) return sync(path);
+  return stats_file::sync_path(path);
 }
 
 void set_write_file(WriteFile write) { store_seam(write_file_seam(), std::move(write)); }

@@ -9,7 +9,7 @@
 #include "operation.hpp"
 
 // What tests replace in the downloads: how a reconnect waits, the clock of the progress
-// throttle, the renames of an install, the receipt writes and the digest task. Each is
+// throttle, the renames and flushes of an install, the receipt writes and the digest task. Each is
 // process-wide and set before a download starts; null restores the real one.
 namespace parlix::download::seams {
 
@@ -27,6 +27,11 @@ using Rename = std::function<std::error_code(const std::filesystem::path& from,
                                              const std::filesystem::path& to)>;
 void set_rename(Rename rename);
 std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a file or a folder to the disk (the settings store's fsync by path).
+using Sync = std::function<std::error_code(const std::filesystem::path& path)>;
+void set_sync(Sync sync);
+std::error_code sync(const std::filesystem::path& path);
 
 // Replaces a small file (a receipt) with `text`.
 using WriteFile =

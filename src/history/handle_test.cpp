@@ -19,10 +19,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app_context/app_context.hpp"
+#include "app_state.hpp"
+#include "assets/serve.hpp"
 #include "history/store.hpp"
 #include "history/test_entries.hpp"
 #include "history/test_owner.hpp"
 #include "logging.hpp"
+#include "platform/shell/headless.hpp"
+#include "startup/startup.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,6 +175,36 @@ TEST_F(HistoryHandleTest, SecondStartIsRefusedAndItsCallbackNeverCalled) {
   EXPECT_EQ(second_calls.load(), 0);
   EXPECT_FALSE(fs::exists(dir_ / "other"));
   clone = HistoryHandle();
+}
+
+// The program's own start of the history: a dictation's entry carries the version the shell
+// reports, never an empty text.
+TEST_F(HistoryHandleTest, TheProgramsStartWritesItsOwnVersionIntoNewEntries) {
+  assets::EmbeddedAssets assets;
+  const app_context::AppContext context = *app_context::build_app_context(assets);
+  AppState state;
+  shell::HeadlessApp app(context, state);
+  Running running;
+  state.history = running.handle;
+  startup::start_history(
+      app, root_,
+      HistoryPolicy{
+          .enabled = true, .mode = settings::HistoryMode::TextAndVoice, .retention_days = 30},
+      running.options());
+  const EntryId id = testing::test_id("0000000000000041");
+  ASSERT_TRUE(state.history.send(HistoryCommand::Create{testing::entry_snapshot(id, kNow)}));
+  ASSERT_TRUE(state.history.flush(30s));
+  state.history = HistoryHandle();
+
+  const std::string version = app_context::to_string(context.package_info.version);
+  EXPECT_EQ(version, app_context::kVersion);
+  const auto meta =
+      parse_history_entry(parlix::testing::read_file(store::entry_dir(root_, id) / "meta.json"));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->appVersion, version);
+  const auto shown = running.handle.entry(id);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->entry.appVersion, version);
 }
 
 TEST_F(HistoryHandleTest, OwnerRunsOnTheHistoryOwnerThread) {

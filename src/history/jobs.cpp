@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -56,14 +58,37 @@ void send_row(app_state::AppState& state, std::uint64_t job_id, JobRow row) {
   state.history.send(HistoryCommand::JobRow{.job_id = job_id, .row = std::move(row)});
 }
 
+std::mutex& pass_end_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void()>& pass_end_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void run_pass_end_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(pass_end_hook_mutex());
+    hook = pass_end_hook();
+  }
+  if (hook) hook();
+}
+
 // The pass, to its end, with the lease held inside it: released before its result is seen.
+// The job's cancel reaches the worker only through `cancel`, inside the pass, while the pass
+// still holds the worker: a Cancel sent from outside names no session, and once the lease is
+// free the session it ends may be a dictation's.
 Recognition recognize_to_end(shell::App& app, app_state::AppState& state,
                              supervisor::BackgroundLease lease, const std::vector<float>& samples,
                              const recording::RecognizeOverlay& overlay, Recognition prepared,
                              std::stop_token cancel) {
-  return recording::recognize_background(
+  Recognition finished = recording::recognize_background(
       app, state, std::move(lease), samples, overlay, std::move(prepared),
       recording::RecognitionJobContext{.cancel = std::move(cancel), .progress = std::nullopt});
+  run_pass_end_hook();
+  return finished;
 }
 
 }  // namespace
@@ -217,11 +242,8 @@ void run_recognition(shell::App& app, app_state::AppState& state, JobTicket tick
       return recognize_to_end(app, state, std::move(lease), samples, overlay, std::move(prepared),
                               std::move(cancel));
     });
-    // Wakes on whichever comes first; a cancel also ends the worker's pass, which is then
-    // still awaited, so the lease is never left behind a running pass.
-    if (!pass.wait(ticket.operation.token()) && state.supervisor) {
-      state.supervisor->cancel_session();
-    }
+    // A cancel ends the pass from inside (its token); it is still awaited, so the lease is
+    // never left behind a running pass.
     auto joined = pass.join();
     if (joined) {
       finished = std::move(*joined);
@@ -283,5 +305,14 @@ void run_preview(shell::App& app, app_state::AppState& state, JobTicket ticket,
                   log_text(run.status), run.llm.size(), run.errorCode.value_or("-"));
   send_row(state, ticket.job_id, std::move(run));
 }
+
+namespace detail {
+
+void set_pass_end_hook(std::function<void()> hook) {
+  std::lock_guard lock(pass_end_hook_mutex());
+  pass_end_hook() = std::move(hook);
+}
+
+}  // namespace detail
 
 }  // namespace parlix::history::jobs

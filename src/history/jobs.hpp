@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,11 +96,19 @@ std::expected<std::pair<PreviewInputs, std::optional<std::string>>, std::string>
 Run new_run(const scenarios::Scenario& scenario, std::optional<std::string> recognition_id);
 
 // Recognises the samples again on the blocking pool under the lease and sends the finished
-// recognition as the job's row. A cancel of the ticket's operation also cancels the worker's
-// pass, and the job still waits for it. Blocks: run it as a runtime task.
+// recognition as the job's row. A cancel of the ticket's operation ends the job's own pass,
+// which alone may cancel a session of the worker (any other pass, a dictation's that took the
+// worker over included, is left alone); the job still waits for it. Blocks: run it as a
+// runtime task.
 void run_recognition(shell::App& app, app_state::AppState& state, JobTicket ticket,
                      supervisor::BackgroundLease lease, std::vector<float> samples,
                      recording::RecognizeOverlay overlay, Recognition prepared);
+
+namespace detail {
+// Called on the pass's task once the pass is over and its lease free, before the job sees the
+// result; tests hold a job there. Process-wide; empty (the default) calls nothing.
+void set_pass_end_hook(std::function<void()> hook);
+}  // namespace detail
 
 // Runs the scenario's pipeline on the inputs and sends the finished run, unless the job was
 // cancelled meanwhile (the owner has then marked the run cancelled). A step on the local engine

@@ -2,6 +2,7 @@
 // of a flite phrase goes through the owner into the store and back, and the job's row is read
 // back from the owner.
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -156,6 +157,46 @@ TEST_F(RecognitionJob, ADictationTakingTheWorkerEndsItInterrupted) {
   const Recognition row = finish();
   EXPECT_EQ(row.status, RecognitionStatus::Interrupted);
   EXPECT_TRUE(log_.has("[history] recognition done job=1 status=Interrupted"));
+}
+
+// A dictation took the worker over from the job; the job's task has not ended yet when the
+// user cancels the job while the dictation's pass decodes. The cancel must not reach it.
+TEST_F(RecognitionJob, ACancelledJobLeavesTheDictationsPassThatTookTheWorkerAlone) {
+  std::promise<void> pass_over;
+  std::promise<void> let_go;
+  auto released = let_go.get_future().share();
+  detail::set_pass_end_hook([&pass_over, released] {
+    pass_over.set_value();
+    released.wait();
+  });
+  start(store(parlix::testing::phrase_recording(30 * 16000)));
+  ASSERT_TRUE(eventually([&] { return state_.supervisor->preempt_background(); }));
+  ASSERT_EQ(pass_over.get_future().wait_for(120s), std::future_status::ready);
+
+  // The dictation's pass, under the permit as every pass of a dictation runs.
+  auto dictation = std::async(std::launch::async, [this] {
+    auto permit = state_.supervisor->lease();
+    auto audio = parlix::testing::silence(0.5);
+    for (int n = 0; n < 4; ++n) {
+      const auto phrase = parlix::testing::speech("the weather is nice today");
+      audio.insert(audio.end(), phrase.begin(), phrase.end());
+      const auto pause = parlix::testing::silence(0.6);
+      audio.insert(audio.end(), pause.begin(), pause.end());
+    }
+    return state_.supervisor->transcribe_impl(audio, "pipeline");
+  });
+  ASSERT_TRUE(eventually(
+      [&] { return state_.supervisor->ui_status() == supervisor::WorkerUiStatus::Decoding; }));
+  ASSERT_TRUE(state_.history.job_cancel(ticket_->job_id).has_value());
+  std::this_thread::sleep_for(200ms);
+  let_go.set_value();
+  const Recognition row = finish();
+  detail::set_pass_end_hook({});
+
+  EXPECT_EQ(row.status, RecognitionStatus::Cancelled);
+  const auto said = dictation.get();
+  ASSERT_TRUE(said.has_value()) << said.error().display();
+  EXPECT_THAT(said->text, HasSubstr("the weather is nice today"));
 }
 
 TEST_F(RecognitionJob, AnOverlayWithoutAModelFailsAndNeverTakesTheConfiguredOne) {

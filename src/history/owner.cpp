@@ -325,7 +325,7 @@ std::optional<Admission> Owner::admit(const EntryId& id, std::string_view operat
 }
 
 template <class Change>
-void Owner::update(const EntryId& id, const Admission& admission, std::string_view operation,
+bool Owner::update(const EntryId& id, const Admission& admission, std::string_view operation,
                    Change&& change) {
   const auto apply = [&](HistoryEntry& entry) {
     change(entry);
@@ -334,11 +334,11 @@ void Owner::update(const EntryId& id, const Admission& admission, std::string_vi
   if (!admission.stored) {
     // Reaches the disk with the entry itself, when a retry creates it.
     apply(pending_->entry);
-    return;
+    return true;
   }
   HistoryEntry copy = *index_.find(id);
   apply(copy);
-  write_stored(std::move(copy), operation);
+  return write_stored(std::move(copy), operation);
 }
 
 bool Owner::write_stored(HistoryEntry entry, std::string_view operation) {
@@ -743,13 +743,13 @@ void Owner::refresh_ephemeral(const EntryId& id, Change&& change) {
   changed(id);
 }
 
-void Owner::write_job_row(std::uint64_t job_id, JobRow row) {
+bool Owner::write_job_row(std::uint64_t job_id, JobRow row) {
   const auto found = jobs_.find(job_id);
-  if (found == jobs_.end()) return;
+  if (found == jobs_.end()) return true;
   const Job& job = found->second;
   const EntryId id = job.entry_id;
   const auto admission = admit(id, "job", false, true, job_id);
-  if (!admission) return;
+  if (!admission) return true;
   if (job.ephemeral) {
     refresh_ephemeral(id, [&](Ephemeral& rows) {
       std::visit(
@@ -762,9 +762,9 @@ void Owner::write_job_row(std::uint64_t job_id, JobRow row) {
           },
           row);
     });
-    return;
+    return true;
   }
-  update(id, *admission, "job", [&](HistoryEntry& entry) {
+  return update(id, *admission, "job", [&](HistoryEntry& entry) {
     std::visit(
         [&](auto& r) {
           upsert_row(entry, std::move(r), AttemptsRule::JobRow, admission->text_kept);
@@ -837,7 +837,20 @@ void Owner::on(HistoryCommand::JobStart& c) {
       Job{.entry_id = c.id, .row_id = row_id, .operation = operation, .ephemeral = ephemeral});
   PARLIX_LOG_INFO(kOwnerLog, "[history] job start id={} job={} row={} ephemeral={}", c.id, job_id,
                   row_id, ephemeral);
-  write_job_row(job_id, std::move(c.row));
+  // What the index held before the first row, put back when that row cannot be written: the
+  // job is then refused as a whole, and no row stays "running" for a job nobody runs.
+  const HistoryEntry before = *index_.find(c.id);
+  const bool was_unwritten = unwritten_.contains(c.id);
+  if (!write_job_row(job_id, std::move(c.row))) {
+    jobs_.erase(job_id);
+    index_.put(before);
+    if (!was_unwritten) unwritten_.erase(c.id);
+    PARLIX_LOG_WARN(kOwnerLog, "[history] job start failed id={} job={}: first row not written",
+                    c.id, job_id);
+    changed(c.id);
+    answer(c.reply, std::unexpected(HistoryError::Io(1)));
+    return;
+  }
   answer(c.reply, JobTicket{.row_id = std::move(row_id), .operation = operation, .job_id = job_id});
 }
 

@@ -112,8 +112,9 @@ class Owner {
                                  bool check_job, std::uint64_t job_id = 0);
   // Applies `change` to the admitted entry: the pending one in memory only, a stored one on a
   // copy that is then written (write_stored). The live status is derived again unless sealed.
+  // False when the write of a stored entry failed.
   template <class Change>
-  void update(const EntryId& id, const Admission& admission, std::string_view operation,
+  bool update(const EntryId& id, const Admission& admission, std::string_view operation,
               Change&& change);
   // Puts a changed copy of a stored entry into the index and writes it. A failed write keeps
   // the copy in the index, marked unwritten, so that later updates start from it and a retry
@@ -137,8 +138,9 @@ class Owner {
   // The smallest free "r<n>" or "u<n>" of the entry: free of its shown rows and of the rows
   // its running jobs will fill (a job's rows can leave the view while it runs).
   std::string fresh_row_id(const EntryView& view, bool recognition) const;
-  // Stores a job's row: in the ephemeral list for an ephemeral job, else in the entry.
-  void write_job_row(std::uint64_t job_id, JobRow row);
+  // Stores a job's row: in the ephemeral list for an ephemeral job, else in the entry. False
+  // only when the entry's write failed.
+  bool write_job_row(std::uint64_t job_id, JobRow row);
   // Cancels the job's operation, marks its running row cancelled and forgets it.
   void cancel_job(std::uint64_t job_id);
   // Replaces or appends rows of the ephemeral element of `id`, which moves to the end.

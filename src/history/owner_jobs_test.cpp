@@ -288,6 +288,45 @@ TEST_F(OwnerJobs, CancelMarksTheRunningRowAndEndsTheJob) {
   EXPECT_THAT(view(entry_name(30)).jobs, IsEmpty());
 }
 
+TEST_F(OwnerJobs, AJobWhoseFirstRowCannotBeWrittenIsRefusedAndLeavesNothingBehind) {
+  start();
+  create(entry_name(35));
+  const EntryId id = testing::test_id(entry_name(35));
+  const fs::path meta = store::entry_dir(root_, id) / "meta.json";
+  const std::string written = read_file(meta);
+  {
+    const testing::HookGuard full(
+        [meta](store::detail::FileOp op, const fs::path& at) -> std::optional<std::error_code> {
+          if (op == store::detail::FileOp::Write && at == meta) {
+            return std::make_error_code(std::errc::no_space_on_device);
+          }
+          return std::nullopt;
+        });
+    const auto refused = handle().job_start(id, job_recognition());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), HistoryError::Io(1));
+    EXPECT_TRUE(log_.has("[history] job start failed id=" + entry_name(35)));
+    const EntryView shown = view(entry_name(35));
+    EXPECT_THAT(shown.jobs, IsEmpty());
+    EXPECT_THAT(recognition_ids(shown.entry), ElementsAre("r1"));
+  }
+  EXPECT_EQ(read_file(meta), written);
+  // Nothing of the refused job is left over for a retry of the save.
+  ASSERT_TRUE(handle().retry_save().has_value());
+  EXPECT_EQ(read_file(meta), written);
+
+  // The same entry takes a job again, with the row id the refused one would have had, and
+  // that job can be cancelled.
+  const JobTicket again = job(entry_name(35), job_recognition());
+  EXPECT_EQ(again.row_id, "r2");
+  ASSERT_TRUE(handle().job_cancel(again.job_id).has_value());
+  EXPECT_TRUE(again.operation.is_cancelled());
+  const HistoryEntry disk = on_disk(entry_name(35));
+  ASSERT_THAT(recognition_ids(disk), ElementsAre("r1", "r2"));
+  EXPECT_EQ(disk.recognitions[1].status, RecognitionStatus::Cancelled);
+  EXPECT_THAT(view(entry_name(35)).jobs, IsEmpty());
+}
+
 TEST_F(OwnerJobs, DeletingTheEntryCancelsItsJob) {
   start();
   create(entry_name(31));

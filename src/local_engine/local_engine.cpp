@@ -285,9 +285,33 @@ void reap_orphan_in(const std::filesystem::path& llm_dir, const std::filesystem:
 
 namespace {
 
+// Which file a model path names and what it held: a download or an update replaces the file
+// (a rename gives another inode) or rewrites it (another size or time), and a server started
+// before still serves what it loaded.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 // Everything about the current process; touched only under the state slot.
 struct Inner {
   std::string model_id;
+  // The model file as it was when the server was started for it.
+  std::optional<FileStamp> model_stamp;
   std::optional<Endpoint> endpoint;
   std::optional<std::filesystem::path> pid_file;
   std::optional<supervisor::ChildProcess> child;
@@ -358,15 +382,28 @@ std::expected<Endpoint, std::string> LocalEngine::ensure_ready(shell::App& app,
   if (!start || ends.stop_requested()) return std::unexpected(quitting_error());
 
   {
+    // Read before the state lock: a stat of a slow disk must not hold it.
+    std::optional<FileStamp> stamp;
+    if (models_manifest::is_safe_model_id(model_id)) {
+      if (auto path = model_file(app, model_id)) stamp = file_stamp(*path);
+    }
     auto inner = state_->inner.lock();
     if (!inner) return std::unexpected(poisoned_error());
     Inner& s = **inner;
     if (s.status == EngineStatus::Ready && s.model_id == model_id &&
         s.context_size == context_size && s.endpoint) {
-      // A server that died while Ready would otherwise be handed out until the next restart.
-      if (s.child && !has_exited(*s.child)) return *s.endpoint;
-      PARLIX_LOG_INFO(LOG_TARGET, "local-engine: server for model={} is gone; starting it again",
-                      json::debug_quoted(model_id));
+      if (!stamp || stamp != s.model_stamp) {
+        PARLIX_LOG_INFO(LOG_TARGET,
+                        "local-engine: model file of model={} changed since the server started; "
+                        "starting it again",
+                        json::debug_quoted(model_id));
+      } else if (s.child && !has_exited(*s.child)) {
+        return *s.endpoint;
+      } else {
+        // A server that died while Ready would otherwise be handed out until the next restart.
+        PARLIX_LOG_INFO(LOG_TARGET, "local-engine: server for model={} is gone; starting it again",
+                        json::debug_quoted(model_id));
+      }
     }
   }
 
@@ -427,6 +464,8 @@ std::expected<Endpoint, LocalEngine::Attempt> LocalEngine::start_once(
 
   pid_t pid = -1;
   int stderr_fd = -1;
+  // Taken before the server opens the file: a replacement after this is seen at the next use.
+  const std::optional<FileStamp> model_stamp = file_stamp(model_path);
   {
     auto inner = state_->inner.lock();
     if (!inner) return std::unexpected(Attempt{poisoned_error()});
@@ -444,6 +483,7 @@ std::expected<Endpoint, LocalEngine::Attempt> LocalEngine::start_once(
     s.status = EngineStatus::Starting;
     s.child = std::move(*child);
     s.model_id = std::string(model_id);
+    s.model_stamp = model_stamp;
     s.context_size = context_size;
     s.pid_file = pid_file;
   }
@@ -576,6 +616,7 @@ void LocalEngine::kill_process() {
   s.status = EngineStatus::Stopped;
   s.endpoint.reset();
   s.model_id.clear();
+  s.model_stamp.reset();
   s.context_size = 0;
 }
 

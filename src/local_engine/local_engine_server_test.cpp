@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -168,6 +169,45 @@ TEST_F(LocalEngineServer, AServerThatDiedWhileReadyIsStartedAgain) {
   EXPECT_NE(*first, *second);
   EXPECT_THAT(h_.starts(), SizeIs(2));
   EXPECT_EQ(get(*second, "/models"), 200);
+}
+
+TEST_F(LocalEngineServer, AModelFileReplacedWhileTheServerRunsStartsItAgainAtTheNextUse) {
+  LogCapture log("parlix_lib::local_engine", logging::Level::Info);
+  const auto model = h_.llm_dir() / "model-a.gguf";
+  struct Case {
+    const char* name;
+    // Changes the model file under the running server.
+    std::function<void()> replace;
+  };
+  const Case cases[] = {
+      {"renamed over, as a download installs it",
+       [&] {
+         parlix::testing::write_file(h_.llm_dir() / ".model-a.7.gguf.part", "GGUF new weights");
+         std::filesystem::rename(h_.llm_dir() / ".model-a.7.gguf.part", model);
+       }},
+      {"rewritten in place with another length",
+       [&] { parlix::testing::write_file(model, "GGUF newer weights, longer"); }},
+  };
+  auto previous = h_.engine->ensure_ready(h_.app, "model-a", 4096);
+  ASSERT_TRUE(previous) << previous.error();
+  std::size_t starts = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.replace();
+    const auto next = h_.engine->ensure_ready(h_.app, "model-a", 4096);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_NE(*next, *previous);
+    ASSERT_THAT(h_.starts(), SizeIs(++starts));
+    EXPECT_FALSE(process_exists(h_.starts()[starts - 2].pid));
+    // The file stays as it is now: the new server is reused.
+    const auto again = h_.engine->ensure_ready(h_.app, "model-a", 4096);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *next);
+    EXPECT_THAT(h_.starts(), SizeIs(starts));
+    EXPECT_EQ(get(*next, "/models"), 200);
+    previous = next;
+  }
+  EXPECT_EQ(log.count("model file of model=\"model-a\" changed since the server started"), 2u);
 }
 
 TEST_F(LocalEngineServer, AnotherListenerOnThePortNeverSeesTheToken) {

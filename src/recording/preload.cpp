@@ -197,25 +197,23 @@ PreloadOutcome preload_or_reset(const std::expected<void, supervisor::WorkerErro
           fmt::format("voice-worker preload failed: {}", error.display())};
 }
 
-namespace {
-
-void prewarm(const std::shared_ptr<supervisor::VoiceWorkerSupervisor>& supervisor,
-             const msg::PreloadRequest& request) {
-  auto lease = supervisor->lease();
+PreloadOutcome prewarm(supervisor::VoiceWorkerSupervisor& supervisor,
+                       const msg::PreloadRequest& request) {
+  auto lease = supervisor.lease();
   const std::string provider = request.options.provider;
   // This supervisor advances its generation when a worker goes, not when one starts: a worker
   // that this preload started is told by its new process id.
-  const auto before = supervisor->worker_pid();
-  const auto result = supervisor->preload(request);
-  const auto after = supervisor->worker_pid();
+  const auto before = supervisor.worker_pid();
+  const auto result = supervisor.preload(request);
+  const auto after = supervisor.worker_pid();
   const bool started_here = after.has_value() && after != before;
-  const auto outcome = preload_or_reset(result, provider, !started_here);
+  auto outcome = preload_or_reset(result, provider, !started_here);
   switch (outcome.kind) {
     case PreloadOutcome::Kind::Done:
       break;
     case PreloadOutcome::Kind::Reset:
       PARLIX_LOG_WARN(kPreloadLog, "{}", outcome.message);
-      supervisor->kill_process();
+      supervisor.kill_process();
       break;
     case PreloadOutcome::Kind::Skipped:
       PARLIX_LOG_INFO(kPreloadLog, "{}", outcome.message);
@@ -225,9 +223,8 @@ void prewarm(const std::shared_ptr<supervisor::VoiceWorkerSupervisor>& superviso
       break;
   }
   lease.release();
+  return outcome;
 }
-
-}  // namespace
 
 void spawn_stt_preload(shell::App& app, app_state::AppState& state,
                        const settings::Settings& settings) {
@@ -244,7 +241,7 @@ void spawn_stt_preload(shell::App& app, app_state::AppState& state,
   // Detached: the task ends by itself, bounded by the supervisor's reply time-out.
   (void)state.runtime->spawn_blocking(
       [supervisor = std::move(supervisor), request = std::move(*request)] {
-        prewarm(supervisor, request);
+        (void)prewarm(*supervisor, request);
       });
 }
 

@@ -19,6 +19,10 @@ namespace parlix::app_state {
 class AppState;
 }  // namespace parlix::app_state
 
+namespace parlix::supervisor {
+class VoiceWorkerSupervisor;
+}  // namespace parlix::supervisor
+
 // The one description of a recognition that the speech worker gets (model, VAD model, stages,
 // decoding options), its CPU-only retry form, and the warm-up preload at a dictation's start.
 namespace parlix::recording {
@@ -68,6 +72,11 @@ struct PreloadOutcome {
   std::string message;
   friend bool operator==(const PreloadOutcome&, const PreloadOutcome&) = default;
 };
+
+// The warm-up itself, blocking: under the permit, preloads `request`, resets a fresh worker
+// that hung, and logs what went wrong; what it did.
+PreloadOutcome prewarm(supervisor::VoiceWorkerSupervisor& supervisor,
+                       const msg::PreloadRequest& request);
 
 // `not_a_fresh_worker`: the worker that answered (or timed out) was not started by this preload;
 // only a freshly started worker that hangs is reset.

@@ -1,6 +1,7 @@
 #include "startup/startup.hpp"
 
 #include "startup/idle_unloader.hpp"
+#include "startup/stt_warmup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -150,14 +151,18 @@ logging::Level runtime_log_level(settings::LogLevel level) {
 }
 
 void start_history(shell::App& app, const std::filesystem::path& root,
-                   const history::HistoryPolicy& policy) {
-  app.state().history.start(root, policy.word(), [&app](const std::optional<history::EntryId>& id) {
-    json::Value payload = json::Value::object();
-    payload["entryId"] = id ? json::Value(id->text()) : json::Value(nullptr);
-    if (auto emitted = app.emit_json("history-changed", payload); !emitted) {
-      PARLIX_LOG_DEBUG(kStartupLog, "[history] emit failed: {}", emitted.error());
-    }
-  });
+                   const history::HistoryPolicy& policy, history::OwnerOptions options) {
+  options.app_version = store::app_version(app);
+  app.state().history.start(
+      root, policy.word(),
+      [&app](const std::optional<history::EntryId>& id) {
+        json::Value payload = json::Value::object();
+        payload["entryId"] = id ? json::Value(id->text()) : json::Value(nullptr);
+        if (auto emitted = app.emit_json("history-changed", payload); !emitted) {
+          PARLIX_LOG_DEBUG(kStartupLog, "[history] emit failed: {}", emitted.error());
+        }
+      },
+      std::move(options));
 }
 
 std::expected<void, std::string> setup(shell::App& app) {
@@ -186,6 +191,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   startup_refresh_login_item();
   local_engine::reap_orphan(app);
   spawn_stt_idle_unloader(app);
+  spawn_stt_startup_preload(app, settings);
   if (auto root = store::ensure_models_dir(app)) {
     for (const auto& dir : {*root, *root / "llm", *root / "stt"}) recover_model_dir(dir);
     startup_init_statistics(app, state, *root);
@@ -284,6 +290,8 @@ void run() {
   if (auto data = paths::ensure_app_data_dir()) options.web_data_dir = *data / "webview";
   auto shell = shell::GtkShell::create(*context, state, std::move(options));
   if (!shell) {
+    // Also into the log: a program started from the menu or at login has no terminal.
+    PARLIX_LOG_ERROR(kStartupLog, "{}", shell.error());
     std::fprintf(stderr, "parlix: error while building the application: %s\n",
                  shell.error().c_str());
     lifecycle::exit_now(1);

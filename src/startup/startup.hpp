@@ -30,9 +30,11 @@ namespace parlix::startup {
 // fail (none is built yet, so it always succeeds).
 std::expected<void, std::string> setup(shell::App& app);
 
-// Starts the history owner over `root`; each change is emitted as "history-changed".
+// Starts the history owner over `root`; each change is emitted as "history-changed". New
+// entries carry the application's own version; `options` gives the rest (tests shorten and
+// watch the owner through it).
 void start_history(shell::App& app, const std::filesystem::path& root,
-                   const history::HistoryPolicy& policy);
+                   const history::HistoryPolicy& policy, history::OwnerOptions options = {});
 
 // The stored log level plus two steps: "error" still shows warnings.
 logging::Level runtime_log_level(settings::LogLevel level);

@@ -470,6 +470,11 @@ std::optional<Clock::time_point> VoiceWorkerSupervisor::last_used_at() const {
   return shared_->inner.last_used;
 }
 
+void VoiceWorkerSupervisor::note_use() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->inner.last_used = Clock::now();
+}
+
 std::optional<msg::SttRuntime> VoiceWorkerSupervisor::stt_runtime() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->inner.runtime;

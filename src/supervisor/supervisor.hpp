@@ -203,6 +203,9 @@ class VoiceWorkerSupervisor {
   // Sends the stored status to the front end, when a handle is set.
   void emit_ui_status();
   std::optional<Clock::time_point> last_used_at() const;
+  // Counts as a use now, for the idle unload: a model loaded ahead of any pass is unloaded
+  // after the quiet period like a used one.
+  void note_use();
   std::optional<msg::SttRuntime> stt_runtime() const;
   std::vector<msg::BackendCaps> stt_runtime_caps() const;
   // The running worker's process id.

@@ -99,10 +99,13 @@ std::expected<void, DeliveryError> ClipboardPasteDelivery::deliver(std::string_v
     return std::unexpected(
         Failed{"Не удалось записать результат в буфер обмена: " + token.error()});
   }
-  if (auto pasted = sink_.paste(); !pasted) {
+  auto pasted = sink_.paste();
+  if (!pasted) {
     // The text stays on the clipboard, so the user can still paste it by hand.
     return std::unexpected(Failed{"Не удалось отправить команду вставки: " + pasted.error()});
   }
+  // A terminal that pastes PRIMARY reads it during the same wait as the clipboard.
+  token->primary = std::move(*pasted);
   std::this_thread::sleep_for(kPasteSettle);
   PARLIX_LOG_INFO(kLogTarget, "clipboard paste: restoring clipboard {} ms after Cmd+V ({} chars)",
                   kPasteSettle.count(), json::code_point_count(text));

@@ -130,8 +130,8 @@ class ClipboardPasteDelivery final : public TextDelivery {
       : sink_(sink), platform_(platform) {}
   std::optional<UnavailableReason> unavailable() override;
   // Writes the text (marked transient), pastes, waits 600 ms and puts the earlier clipboard
-  // back unless someone changed it meanwhile. A paste that cannot be sent leaves the text on
-  // the clipboard.
+  // back unless someone changed it meanwhile; so too PRIMARY, where a terminal pastes from it.
+  // A paste that cannot be sent leaves the text on the clipboard.
   std::expected<void, DeliveryError> deliver(std::string_view text) override;
 
  private:

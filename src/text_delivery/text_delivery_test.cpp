@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -169,15 +173,70 @@ TEST(TypingDelivery, RefusesToTypeIntoTheProgramsOwnWindow) {
   EXPECT_TRUE(rig.keys->posted().empty());
 }
 
-TEST(TypingDelivery, WaitsForHeldModifiersAndGivesUpAfterTheirTime) {
-  testing::LogCapture log("parlix_lib::typing");
-  TypingRig rig;
-  rig.platform.set_modifier_flags(platform::keyboard::kFlagCommand);
-  const auto stop = stopped_of(rig.deliver("abc"));
-  EXPECT_EQ(stop.typed, 0U);
-  EXPECT_EQ(stop.cause, StopCause::user());
-  EXPECT_TRUE(rig.keys->posted().empty());
-  EXPECT_TRUE(log.has("typing: modifiers still held, not typing"));
+// The letter of a hotkey, released after its modifiers, kept the hotkey's grab while the first
+// characters went out, and they were lost.
+TEST(TypingDelivery, WaitsUntilEveryKeyIsLetGoAndGivesUpAfterItsTime) {
+  constexpr std::uint32_t kLetterD = 40, kControl = 37;
+  struct Case {
+    std::string name;
+    std::vector<std::uint32_t> held;
+    std::uint64_t modifiers;
+    // When the keys are let go; never when absent.
+    std::optional<std::chrono::milliseconds> released;
+    bool types;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"letter let go", {kLetterD}, 0, std::chrono::milliseconds(300), true, {}},
+      {"letter held on",
+       {kLetterD},
+       0,
+       std::nullopt,
+       true,
+       {"front app: 1 key(s) still held after 1500 ms, sending the keys"}},
+      {"modifier held on",
+       {kControl},
+       platform::keyboard::kFlagControl,
+       std::nullopt,
+       false,
+       {"front app: 1 key(s) still held after 1500 ms, sending the keys",
+        "typing: modifiers still held, not typing"}},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    TypingRig rig;
+    rig.platform.set_keys_down(c.held);
+    rig.platform.set_modifier_flags(c.modifiers);
+    std::atomic<bool> let_go{false};
+    std::jthread release;
+    if (c.released) {
+      release = std::jthread([&] {
+        std::this_thread::sleep_for(*c.released);
+        let_go = true;
+        rig.platform.set_keys_down({});
+      });
+    }
+    // Nothing goes out while a key is held.
+    rig.keys->on_post([&](const std::vector<platform::keyboard::UnicodeKeyEvent>&) {
+      EXPECT_TRUE(let_go || !c.released) << c.name;
+    });
+    const auto result = rig.deliver("abc");
+    if (c.types) {
+      EXPECT_TRUE(result.has_value()) << c.name;
+      EXPECT_EQ(rig.keys->typed(), U"abc") << c.name;
+    } else {
+      const auto stop = stopped_of(result);
+      EXPECT_EQ(stop.typed, 0U) << c.name;
+      EXPECT_EQ(stop.cause, StopCause::user()) << c.name;
+      EXPECT_TRUE(rig.keys->posted().empty()) << c.name;
+    }
+    for (const auto& line : c.logged) {
+      EXPECT_TRUE(log.has(line)) << c.name << ": " << line;
+    }
+    if (c.logged.empty()) {
+      EXPECT_FALSE(log.has("still held")) << c.name;
+    }
+  }
 }
 
 TEST(Unavailable, AsksTrustFirstThenSecureInput) {

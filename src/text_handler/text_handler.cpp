@@ -47,16 +47,39 @@ std::expected<std::optional<std::string>, std::string> primary_of(
 }
 
 // Shift+Insert pastes PRIMARY in the xterm family: it gets what the clipboard holds, every
-// target of it (the transient marker included).
-std::expected<void, std::string> clipboard_into_primary() {
+// target of it (the transient marker included). Returns PRIMARY's change count after the write.
+std::expected<std::int64_t, std::string> clipboard_into_primary() {
   auto clipboard = platform::clipboard::system_clipboard();
   auto captured = clipboard->capture(Selection::Clipboard, platform::clipboard::CaptureLimits{});
   if (!captured) return std::unexpected(captured.error());
   // Shift+Insert would paste whatever was selected last.
   if (!captured->text) return std::unexpected(std::string("the clipboard holds no text"));
-  auto written = clipboard->write(Selection::Primary, std::move(captured->contents));
-  if (!written) return std::unexpected(written.error());
-  return {};
+  return clipboard->write(Selection::Primary, std::move(captured->contents));
+}
+
+// The paste of the xterm family. PRIMARY is the user's middle-click selection: it is noted as
+// the clipboard is before the result goes there, and given back as the clipboard is.
+std::expected<std::optional<adapters::PrimaryRestore>, std::string> paste_through_primary() {
+  const adapters::ShellClipboard primary(Selection::Primary);
+  auto before = primary.snapshot();
+  if (!before) {
+    PARLIX_LOG_WARN(kTarget,
+                    "cg_paste: PRIMARY snapshot before the paste failed, restore disabled: {}",
+                    before.error().display());
+  }
+  auto mirrored = clipboard_into_primary();
+  if (!mirrored) {
+    return std::unexpected("cg_paste: не удалось передать текст в PRIMARY: " + mirrored.error());
+  }
+  std::optional<adapters::PrimaryRestore> restore;
+  if (before && before->change_count)
+    restore = adapters::PrimaryRestore{std::move(*before), *mirrored};
+  const std::array<std::uint32_t, 2> keys{XK_Shift_L, XK_Insert};
+  if (auto sent = platform::front_app::post_chord(keys, kHold); !sent) {
+    if (restore) adapters::restore_primary(*restore);
+    return std::unexpected("cg_paste: не удалось отправить нажатие вставки: " + sent.error());
+  }
+  return restore;
 }
 
 }  // namespace
@@ -112,21 +135,14 @@ void cg_copy() {
   }
 }
 
-std::expected<void, std::string> cg_paste() {
+std::expected<std::optional<adapters::PrimaryRestore>, std::string> cg_paste() {
   PARLIX_LOG_DEBUG(kTarget, "cg_paste: Cmd+V");
   const auto window = front();
   std::expected<void, std::string> sent;
   switch (terminal_of(window)) {
-    case TerminalKind::Xterm: {
+    case TerminalKind::Xterm:
       PARLIX_LOG_DEBUG(kTarget, "cg_paste: xterm family, Shift+Insert from PRIMARY");
-      if (auto mirrored = clipboard_into_primary(); !mirrored) {
-        return std::unexpected("cg_paste: не удалось передать текст в PRIMARY: " +
-                               mirrored.error());
-      }
-      const std::array<std::uint32_t, 2> keys{XK_Shift_L, XK_Insert};
-      sent = platform::front_app::post_chord(keys, kHold);
-      break;
-    }
+      return paste_through_primary();
     case TerminalKind::ControlShift: {
       PARLIX_LOG_DEBUG(kTarget, "cg_paste: terminal, Ctrl+Shift+V");
       const std::array<std::uint32_t, 3> keys{XK_Control_L, XK_Shift_L, XK_v};
@@ -141,7 +157,7 @@ std::expected<void, std::string> cg_paste() {
   }
   if (!sent)
     return std::unexpected("cg_paste: не удалось отправить нажатие вставки: " + sent.error());
-  return {};
+  return std::nullopt;
 }
 
 std::uint64_t modifier_flags() { return platform::front_app::modifier_flags(); }

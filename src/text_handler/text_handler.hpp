@@ -31,7 +31,9 @@ bool check_accessibility();
 void cg_copy();
 // The paste shortcut: Ctrl+V, Ctrl+Shift+V in a terminal, Shift+Insert in the xterm family
 // (with the clipboard's text put into PRIMARY first, which is what Shift+Insert pastes there).
-std::expected<void, std::string> cg_paste();
+// The PRIMARY a paste replaced is returned, to be put back once the terminal has read it; a
+// paste that fails after the write puts it back at once.
+std::expected<std::optional<adapters::PrimaryRestore>, std::string> cg_paste();
 // The held standard modifiers as keyboard flags (XQueryKeymap); 0 without a display.
 std::uint64_t modifier_flags();
 // PRIMARY's text when its owner belongs to the front application (same process, or a window

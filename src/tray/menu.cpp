@@ -37,7 +37,7 @@ std::vector<CheckItem> tray_scenario_items(const std::vector<scenarios::Scenario
 
 }  // namespace
 
-MenuSources gather_menu_sources(shell::App& app) {
+MenuSources gather_menu_sources(shell::App& app, std::vector<audio::AudioDeviceInfo> devices) {
   return MenuSources{
       .catalog = models_manifest::resolve_models_immediate_sync(app),
       .installed =
@@ -46,7 +46,7 @@ MenuSources gather_menu_sources(shell::App& app) {
         if (!listed) return std::unexpected(listed.error().display());
         return std::move(*listed);
       }(),
-      .devices = audio::list_input_devices()};
+      .devices = std::move(devices)};
 }
 
 std::vector<TraySttModelEntry> downloaded_catalog_entries(
@@ -168,9 +168,9 @@ shell::Menu tray_menu_from(const runtime_config::RuntimeConfigSnapshot& snapshot
   return menu;
 }
 
-shell::Menu build_tray_menu(shell::App& app,
-                            const runtime_config::RuntimeConfigSnapshot& snapshot) {
-  return tray_menu_from(snapshot, gather_menu_sources(app));
+shell::Menu build_tray_menu(shell::App& app, const runtime_config::RuntimeConfigSnapshot& snapshot,
+                            std::vector<audio::AudioDeviceInfo> devices) {
+  return tray_menu_from(snapshot, gather_menu_sources(app, std::move(devices)));
 }
 
 }  // namespace parlix::tray

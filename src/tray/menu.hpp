@@ -59,8 +59,9 @@ struct MenuSources {
   std::vector<audio::AudioDeviceInfo> devices;
 };
 
-// Asks the catalog service, the model directory and the sound server.
-MenuSources gather_menu_sources(shell::App& app);
+// Asks the catalog service and the model directory; the input devices are the ones given (the
+// tray lists them off the calling thread: a stalled sound server must not hold the menu).
+MenuSources gather_menu_sources(shell::App& app, std::vector<audio::AudioDeviceInfo> devices);
 
 // Catalog models with an installed copy of the same id, in catalog order, recommended first.
 std::vector<TraySttModelEntry> downloaded_catalog_entries(
@@ -83,8 +84,9 @@ shell::MenuItem checked_submenu(std::string title, const std::vector<CheckItem>&
 shell::Menu tray_menu_from(const runtime_config::RuntimeConfigSnapshot& snapshot,
                            const MenuSources& sources);
 
-// The menu from the snapshot and the sources as they are now. Never fails: the shell's errors
-// come when the menu is set.
-shell::Menu build_tray_menu(shell::App& app, const runtime_config::RuntimeConfigSnapshot& snapshot);
+// The menu from the snapshot, the given devices and the other sources as they are now. Never
+// fails: the shell's errors come when the menu is set.
+shell::Menu build_tray_menu(shell::App& app, const runtime_config::RuntimeConfigSnapshot& snapshot,
+                            std::vector<audio::AudioDeviceInfo> devices);
 
 }  // namespace parlix::tray

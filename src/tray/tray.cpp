@@ -1,8 +1,15 @@
 #include "tray/tray.hpp"
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "app_state.hpp"
+#include "audio/devices.hpp"
 #include "lifecycle/shutdown.hpp"
 #include "logging.hpp"
 #include "models_manifest/resolve.hpp"
@@ -31,6 +38,81 @@ void tray_spawn(shell::App& app, F&& work) {
   }
 }
 
+// The input devices of an application's menu. The sound server is asked on the blocking pool,
+// one listing at a time (a stalled server holds one thread, not one per rebuild), and the menu
+// keeps the devices it shows until the listing's answer arrives. `version` is raised by every
+// rebuild: a menu built for an older one is never set over a newer one.
+struct TrayDevices {
+  std::mutex mutex;
+  std::vector<audio::AudioDeviceInfo> devices;
+  std::optional<runtime_config::RuntimeConfigSnapshot> latest;
+  std::uint64_t version = 0;
+  bool listing = false;
+  bool again = false;
+  // Held from the version check to the shell's answer.
+  std::mutex apply;
+};
+
+std::mutex g_tray_devices_mutex;
+std::map<const shell::App*, std::shared_ptr<TrayDevices>> g_tray_devices;
+
+std::shared_ptr<TrayDevices> tray_devices(shell::App& app, bool fresh = false) {
+  std::lock_guard lock(g_tray_devices_mutex);
+  auto& slot = g_tray_devices[&app];
+  if (!slot || fresh) slot = std::make_shared<TrayDevices>();
+  return slot;
+}
+
+// Sets the menu built for `version`, unless a later rebuild came meanwhile.
+void apply_tray_menu(shell::App& app, TrayDevices& state, std::uint64_t version,
+                     const runtime_config::RuntimeConfigSnapshot& snapshot,
+                     std::vector<audio::AudioDeviceInfo> devices) {
+  auto* shell = shell::tray_shell(app);
+  if (shell == nullptr || !shell->has_tray_icon(kTrayId)) return;
+  shell::Menu menu = build_tray_menu(app, snapshot, std::move(devices));
+  std::lock_guard applying(state.apply);
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.version != version) return;
+  }
+  if (auto set = shell->set_tray_menu(kTrayId, std::move(menu)); !set) {
+    PARLIX_LOG_WARN(kTrayLog, "tray: failed to rebuild menu: {}", set.error());
+  }
+}
+
+void list_tray_devices(shell::App& app, const std::shared_ptr<TrayDevices>& state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->listing) {
+      state->again = true;
+      return;
+    }
+    state->listing = true;
+  }
+  tray_spawn(app, [&app, state] {
+    for (;;) {
+      auto listed = audio::list_input_devices();
+      std::uint64_t version = 0;
+      std::optional<runtime_config::RuntimeConfigSnapshot> snapshot;
+      bool changed = false;
+      {
+        std::lock_guard lock(state->mutex);
+        changed = listed != state->devices;
+        state->devices = listed;
+        version = state->version;
+        snapshot = state->latest;
+      }
+      if (changed && snapshot) apply_tray_menu(app, *state, version, *snapshot, std::move(listed));
+      std::lock_guard lock(state->mutex);
+      if (!state->again) {
+        state->listing = false;
+        return;
+      }
+      state->again = false;
+    }
+  });
+}
+
 void tray_quit(shell::App& app) {
   auto ready = lifecycle::prepare_shutdown(app);
   if (!ready) {
@@ -47,7 +129,12 @@ void tray_quit(shell::App& app) {
 std::expected<void, std::string> build_tray(shell::App& app) {
   const auto snapshot = store::load_runtime_config_snapshot(app);
   const std::string tooltip = tray_string("tooltip", snapshot);
-  shell::Menu menu = build_tray_menu(app, snapshot);
+  const auto devices = tray_devices(app, true);
+  {
+    std::lock_guard lock(devices->mutex);
+    devices->latest = snapshot;
+  }
+  shell::Menu menu = build_tray_menu(app, snapshot, {});
   const auto& icon = app.context().default_window_icon;
   if (!icon) return std::unexpected(std::string("default window icon not found"));
   auto dir = supervisor::exchange_dir();
@@ -65,6 +152,7 @@ std::expected<void, std::string> build_tray(shell::App& app) {
     return std::unexpected(std::move(made.error()));
   }
   models_manifest::set_tray_refresh([](shell::App& target) { schedule_tray_refresh(target); });
+  list_tray_devices(app, devices);
   return {};
 }
 
@@ -73,9 +161,17 @@ void rebuild_tray_menu(shell::App& app, const runtime_config::RuntimeConfigSnaps
   auto* shell = shell::tray_shell(app);
   if (shell == nullptr || !shell->has_tray_icon(kTrayId)) return;
   (void)shell->set_tray_tooltip(kTrayId, tooltip);
-  if (auto set = shell->set_tray_menu(kTrayId, build_tray_menu(app, snapshot)); !set) {
-    PARLIX_LOG_WARN(kTrayLog, "tray: failed to rebuild menu: {}", set.error());
+  const auto state = tray_devices(app);
+  std::uint64_t version = 0;
+  std::vector<audio::AudioDeviceInfo> devices;
+  {
+    std::lock_guard lock(state->mutex);
+    version = ++state->version;
+    state->latest = snapshot;
+    devices = state->devices;
   }
+  apply_tray_menu(app, *state, version, snapshot, std::move(devices));
+  list_tray_devices(app, state);
 }
 
 void refresh_tray_menu(shell::App& app) {

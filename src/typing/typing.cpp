@@ -9,6 +9,7 @@
 #include "hotkey/shortcut.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"
+#include "platform/front_app/front_app.hpp"
 #include "platform/global_shortcut/global_shortcut.hpp"
 #include "platform/keyboard/keyboard.hpp"
 #include "runtime/thread_name.hpp"
@@ -23,8 +24,6 @@ using text_delivery::DeliveryError;
 using text_delivery::StopCause;
 using text_delivery::Stopped;
 
-constexpr auto kModifierWait = std::chrono::milliseconds(1500);
-constexpr auto kModifierPoll = std::chrono::milliseconds(20);
 constexpr auto kPressToRelease = std::chrono::milliseconds(3);
 constexpr auto kAfterCharacter = std::chrono::milliseconds(10);
 constexpr auto kGuardReady = std::chrono::milliseconds(500);
@@ -103,15 +102,14 @@ std::expected<void, DeliveryError> type_text(std::string_view text,
                                              const std::function<void(std::uint64_t)>& progress,
                                              const StopCheck& should_stop,
                                              platform::keyboard::TypingKeys& keys) {
-  const auto started = std::chrono::steady_clock::now();
   const std::uint64_t total = json::code_point_count(text);
 
-  while ((platform.modifier_flags() & kStandardFlagMask) != 0) {
-    if (std::chrono::steady_clock::now() - started >= kModifierWait) {
-      PARLIX_LOG_INFO(kLogTarget, "typing: modifiers still held, not typing");
-      return std::unexpected(stopped(0, total, StopCause::user()));
-    }
-    std::this_thread::sleep_for(kModifierPoll);
+  // Not only modifiers: the letter of a hotkey released after them keeps that hotkey's grab,
+  // which took the first characters, and any key still down joins every typed one.
+  platform::front_app::wait_until_keys_released([&platform] { return platform.keys_down(); });
+  if ((platform.modifier_flags() & kStandardFlagMask) != 0) {
+    PARLIX_LOG_INFO(kLogTarget, "typing: modifiers still held, not typing");
+    return std::unexpected(stopped(0, total, StopCause::user()));
   }
 
   const auto front = platform.get_frontmost_target().pid;

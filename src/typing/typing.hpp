@@ -3,11 +3,13 @@
 // Typing a text into the front application, one key press and release per character, and the
 // key guard that notices the user's own input while it runs.
 //
-// `type_text` blocks its thread for at least 13 ms per character and checks before every
-// character, in this order: the caller's stop check, the front application (presence and
-// process id), the modifiers held, secure input. Nothing is posted after a stop was seen and
-// no character is ever half posted; the borrowed key codes are given back and no key is left
-// down on every way out (`platform/keyboard/typing_keys.hpp`).
+// `type_text` first waits, up to 1.5 s, until the user has let go of every key (as posted
+// shortcuts do), and types nothing while a modifier is still held then. It blocks its thread
+// for at least 13 ms per character and checks before every character, in this order: the caller's
+// stop check, the front application (presence and process id), the modifiers held, secure input.
+// Nothing is posted after a stop was seen and no character is ever half posted; the borrowed key
+// codes are given back and no key is left down on every way out
+// (`platform/keyboard/typing_keys.hpp`).
 
 #include <atomic>
 #include <chrono>

@@ -52,11 +52,16 @@ class CountingPlatform final : public adapters::PlatformLike {
     return adapters::AppTarget{"front", std::nullopt, front_pid_};
   }
   void cg_copy() const override {}
-  std::expected<void, std::string> cg_paste() const override { return {}; }
+  std::expected<std::optional<adapters::PrimaryRestore>, std::string> cg_paste() const override {
+    return std::nullopt;
+  }
   bool check_accessibility() const override { return true; }
   bool request_accessibility() const override { return true; }
   bool secure_input_active() const override { return false; }
   std::uint64_t modifier_flags() const override { return 0; }
+  std::expected<std::vector<std::uint32_t>, std::string> keys_down() const override {
+    return std::vector<std::uint32_t>{};
+  }
   std::expected<std::optional<std::string>, std::string> front_selection_text() const override {
     return std::nullopt;
   }

@@ -379,6 +379,15 @@ std::expected<std::vector<std::int16_t>, std::string> speech_s16(std::string_vie
   return samples;
 }
 
+std::expected<std::vector<std::int16_t>, std::string> spoken_frames(std::string_view phrase) {
+  auto speech = speech_s16(phrase, 48000, 2);
+  if (!speech) return std::unexpected(std::move(speech.error()));
+  std::vector<std::int16_t> frames(48000 * 2 / 2, 0);
+  frames.insert(frames.end(), speech->begin(), speech->end());
+  frames.insert(frames.end(), 48000 * 2, 0);
+  return frames;
+}
+
 std::vector<std::int16_t> interleave(std::span<const std::vector<std::int16_t>> channels) {
   if (channels.empty()) return {};
   std::size_t frames = channels.front().size();

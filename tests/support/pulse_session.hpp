@@ -86,6 +86,10 @@ std::expected<std::vector<std::int16_t>, std::string> speech_s16(std::string_vie
                                                                  std::uint16_t channels,
                                                                  std::string_view voice = "slt");
 
+// The phrase between stretches of silence (half a second before, a second after) as the pipe
+// source's 48 kHz stereo frames: what a dictation into the private microphone plays.
+std::expected<std::vector<std::int16_t>, std::string> spoken_frames(std::string_view phrase);
+
 // Frames made of one sample of each channel in turn; the shortest channel sets the length.
 std::vector<std::int16_t> interleave(std::span<const std::vector<std::int16_t>> channels);
 

@@ -18,7 +18,7 @@ describe('window start', () => {
     native.commands.set('get_os_locale', () => 'ru');
     render(<App screen="settings" />);
     await waitFor(() => expect(document.title).toBe('Parlix Settings'));
-    expect(screen.getByText('Version 1.55.0')).toBeTruthy();
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Parlix Settings');
     // The prewarm asked for the three speech-model lists; they are refused here and logged.
     await waitFor(() => expect(native.messages('warn').some((m) => m.startsWith('[models] failed to prewarm STT models: '))).toBe(true));
     await act(async () => {
@@ -28,8 +28,8 @@ describe('window start', () => {
     await waitFor(() => expect(document.title).toBe('Настройки Parlix'));
     const titles = native.operationsCalled('window.set_title').map((p) => p.args?.title);
     expect(titles).toEqual(['Parlix Settings', 'Настройки Parlix']);
-    // The marked-up text keeps its markup as elements, its words as text.
-    expect(document.querySelector('main b')?.textContent).toBe('Parlix');
+    // The settings window's own texts follow at once.
+    await waitFor(() => expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Настройки Parlix'));
   });
 
   it('closes the settings window through its command', async () => {

@@ -1,7 +1,9 @@
-import type { CSSProperties, MouseEvent, ReactNode } from 'react';
+import { useLayoutEffect, type CSSProperties, type MouseEvent, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { shellOperation, windowLabel } from './bridge';
-import { close_settings } from './commands';
+import { close_settings, round_window_corners } from './commands';
+import { errorText } from './errorText';
+import { logger } from './logger';
 
 // Whatever the user presses inside these stays a control, not a handle to move the window.
 const INTERACTIVE = 'button, a, input, textarea, select, [role="button"], [data-no-drag]';
@@ -80,4 +82,15 @@ export function WindowFrame({ width = 520, height = 360, translucent = false, ma
       {children}
     </div>
   );
+}
+
+// The native window takes the style's corner radius whenever the style changes; the page then
+// draws no shadow of its own. `screen` names the window in the warning of a failure.
+export function useWindowCorners(themeStyle: string, screen: string): void {
+  useLayoutEffect(() => {
+    const root = document.documentElement;
+    root.setAttribute('data-native-shadow', '');
+    const radius = Number.parseFloat(getComputedStyle(root).getPropertyValue('--kt-win-radius'));
+    round_window_corners(Number.isFinite(radius) ? radius : 0).catch((e: unknown) => logger.warn(`${screen} round_window_corners failed: ${errorText(e)}`));
+  }, [themeStyle, screen]);
 }

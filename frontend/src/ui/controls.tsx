@@ -211,10 +211,10 @@ export function Select({ value, options, onChange, ...rest }: { value: string; o
   );
 }
 
-export function Switch({ checked, onClick, label }: { checked: boolean; onClick?: () => void; label?: string }) {
+export function Switch({ checked, onClick, label, testId }: { checked: boolean; onClick?: () => void; label?: string; testId?: string }) {
   const { t } = useTranslation();
   return (
-    <button type="button" role="switch" className="kt-switch" aria-checked={checked} aria-label={label} disabled={!onClick} onClick={onClick}>
+    <button type="button" role="switch" className="kt-switch" aria-checked={checked} aria-label={label} disabled={!onClick} onClick={onClick} data-testid={testId}>
       <span className="kt-switch-track">
         <span className="kt-switch-knob" />
       </span>

@@ -1,17 +1,8 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { openPage, snapshot, startBrowser, startServer, violations } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { openPage, serverAndBrowser, snapshot, violations } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const shared = serverAndBrowser();
 
 const TITLES = {
   ru: { main: 'Parlix', settings: 'Настройки Parlix', update: 'Обновление Parlix' },
@@ -29,7 +20,7 @@ describe('pages by path', () => {
       ['/nope', 'main'],
     ]) {
       it(`${path} in ${language} shows the ${screen} screen`, async () => {
-        const view = await openPage(browser, server.origin, path, { commands: { get_configuration_snapshot: snapshot(language) } });
+        const view = await openPage(shared.browser, shared.server.origin, path, { commands: { get_configuration_snapshot: snapshot(language) } });
         try {
           await view.page.locator(`[data-screen="${SCREENS[screen]}"]`).waitFor();
           await view.page.waitForFunction((t) => document.title === t, TITLES[language][screen]);
@@ -48,7 +39,7 @@ describe('pages by path', () => {
   }
 
   it('takes the system language for "auto" and logs the console attachment and the refused commands', async () => {
-    const view = await openPage(browser, server.origin, '/update', {
+    const view = await openPage(shared.browser, shared.server.origin, '/update', {
       commands: { get_configuration_snapshot: snapshot('auto'), get_os_locale: 'ru' },
     });
     try {
@@ -65,7 +56,7 @@ describe('pages by path', () => {
   });
 
   it('follows the system colour scheme while the appearance is "system"', async () => {
-    const view = await openPage(browser, server.origin, '/', {
+    const view = await openPage(shared.browser, shared.server.origin, '/', {
       commands: { get_configuration_snapshot: snapshot('en', { appearance: 'system', themeStyle: 'gloss', accentColor: 'teal' }) },
     });
     try {
@@ -90,7 +81,7 @@ describe('pages by path', () => {
 
 describe('window frame', () => {
   it('closes the settings window through its command, minimises and drags it', async () => {
-    const view = await openPage(browser, server.origin, '/settings', { commands: { get_configuration_snapshot: snapshot('en'), close_settings: null } });
+    const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: { get_configuration_snapshot: snapshot('en'), close_settings: null } });
     try {
       await view.page.locator('[data-screen="settings"]').waitFor();
       await view.page.getByRole('button', { name: 'Close' }).click();
@@ -110,7 +101,7 @@ describe('window frame', () => {
   });
 
   it('hides the update window on close, so a later offer can show it again', async () => {
-    const view = await openPage(browser, server.origin, '/update', { commands: { get_configuration_snapshot: snapshot('ru') } });
+    const view = await openPage(shared.browser, shared.server.origin, '/update', { commands: { get_configuration_snapshot: snapshot('ru') } });
     try {
       await view.page.locator('[data-screen="update"]').waitFor();
       await view.page.getByRole('button', { name: 'Close' }).click();

@@ -147,6 +147,11 @@ void FakePlatform::set_modifier_flags(std::uint64_t flags) {
   modifiers_ = flags;
 }
 
+void FakePlatform::set_keys_down(std::vector<std::uint32_t> codes) {
+  std::lock_guard lock(mutex_);
+  keys_down_ = std::move(codes);
+}
+
 void FakePlatform::fail_paste(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   paste_error_ = std::move(error);
@@ -209,7 +214,7 @@ void FakePlatform::cg_copy() const {
   if (action) action();
 }
 
-std::expected<void, std::string> FakePlatform::cg_paste() const {
+std::expected<std::optional<PrimaryRestore>, std::string> FakePlatform::cg_paste() const {
   std::function<void()> action;
   {
     std::lock_guard lock(mutex_);
@@ -218,7 +223,7 @@ std::expected<void, std::string> FakePlatform::cg_paste() const {
     action = on_paste_;
   }
   if (action) action();
-  return {};
+  return std::nullopt;
 }
 
 bool FakePlatform::check_accessibility() const {
@@ -238,6 +243,11 @@ bool FakePlatform::secure_input_active() const {
 std::uint64_t FakePlatform::modifier_flags() const {
   std::lock_guard lock(mutex_);
   return modifiers_;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> FakePlatform::keys_down() const {
+  std::lock_guard lock(mutex_);
+  return keys_down_;
 }
 
 std::expected<std::optional<std::string>, std::string> FakePlatform::front_selection_text() const {
@@ -291,11 +301,11 @@ std::expected<void, std::string> RecordingTextOutput::write_clipboard(std::strin
   return {};
 }
 
-std::expected<void, std::string> RecordingTextOutput::paste() const {
+std::expected<std::optional<PrimaryRestore>, std::string> RecordingTextOutput::paste() const {
   std::lock_guard lock(mutex_);
   calls_.push_back(Call::Paste);
   if (paste_error_) return std::unexpected(*paste_error_);
-  return {};
+  return std::nullopt;
 }
 
 std::expected<RestoreToken, std::string> RecordingTextOutput::write_clipboard_guarded(
@@ -309,7 +319,7 @@ std::expected<RestoreToken, std::string> RecordingTextOutput::write_clipboard_gu
   written_.emplace_back(text);
   clipboard_ = std::string(text);
   ++count_;
-  return RestoreToken{std::move(before), count_};
+  return RestoreToken{std::move(before), count_, std::nullopt};
 }
 
 void RecordingTextOutput::restore_clipboard(const RestoreToken& token) const {

@@ -87,6 +87,8 @@ class FakePlatform final : public PlatformLike {
   void set_trusted(bool trusted);
   void set_secure_input(bool active);
   void set_modifier_flags(std::uint64_t flags);
+  // What `keys_down` answers (default: no key down).
+  void set_keys_down(std::vector<std::uint32_t> codes);
   // `cg_paste` fails with this text while set (the paste could not be sent).
   void fail_paste(std::optional<std::string> error);
   // What `front_selection_text` answers (default: nullopt, PRIMARY not the front's).
@@ -103,11 +105,12 @@ class FakePlatform final : public PlatformLike {
   std::string get_frontmost_app() const override;
   AppTarget get_frontmost_target() const override;
   void cg_copy() const override;
-  std::expected<void, std::string> cg_paste() const override;
+  std::expected<std::optional<PrimaryRestore>, std::string> cg_paste() const override;
   bool check_accessibility() const override;
   bool request_accessibility() const override;
   bool secure_input_active() const override;
   std::uint64_t modifier_flags() const override;
+  std::expected<std::vector<std::uint32_t>, std::string> keys_down() const override;
   std::expected<std::optional<std::string>, std::string> front_selection_text() const override;
 
  private:
@@ -116,6 +119,7 @@ class FakePlatform final : public PlatformLike {
   bool trusted_ = true;
   bool secure_input_ = false;
   std::uint64_t modifiers_ = 0;
+  std::vector<std::uint32_t> keys_down_;
   std::optional<std::string> paste_error_;
   std::expected<std::optional<std::string>, std::string> front_selection_{std::nullopt};
   std::function<void()> on_copy_;
@@ -143,7 +147,7 @@ class RecordingTextOutput final : public TextOutputSink {
   void fail_paste(std::optional<std::string> error);
 
   std::expected<void, std::string> write_clipboard(std::string_view text) const override;
-  std::expected<void, std::string> paste() const override;
+  std::expected<std::optional<PrimaryRestore>, std::string> paste() const override;
   std::expected<RestoreToken, std::string> write_clipboard_guarded(
       std::string_view text) const override;
   void restore_clipboard(const RestoreToken& token) const override;

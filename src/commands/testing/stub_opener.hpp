@@ -1,12 +1,17 @@
 #pragma once
 
 // A stub xdg-open first on PATH for the folder commands' tests: it appends each argument, one
-// a line, to a file and exits with the status it is given. PATH is put back when it goes.
+// a line, to a file and exits with the status it is given, or stays running as a file manager
+// that keeps its opener may. PATH is put back and a stub still running is ended when it goes.
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -21,6 +26,7 @@ class StubOpener {
     ::setenv("PATH", (bin_.string() + ":" + previous_path_.value_or("/usr/bin:/bin")).c_str(), 1);
   }
   ~StubOpener() {
+    if (const auto running = hanging_pid()) ::kill(*running, SIGKILL);
     if (previous_path_) {
       ::setenv("PATH", previous_path_->c_str(), 1);
     } else {
@@ -38,12 +44,44 @@ class StubOpener {
                                     record_.string() + "'\nexit " + std::to_string(status) + "\n");
     std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
   }
+  // From now on the stub records its arguments and its process id, then sleeps.
+  void hang() const {
+    parlix::testing::write_file(bin_ / "xdg-open",
+                                "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" +
+                                    record_.string() + "'\necho $$ > '" + pid_file().string() +
+                                    ".tmp'\nmv '" + pid_file().string() + ".tmp' '" +
+                                    pid_file().string() + "'\nexec sleep 300\n");
+    std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+  }
+  // The hanging stub's process id once it has started (waits up to 20 s), else none.
+  std::optional<pid_t> wait_for_hanging() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto pid = hanging_pid()) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  // The record once it reads `expected` (the stub runs on its own), or as it is after 20 s.
+  std::string opened_as(const std::string& expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (opened() != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return opened();
+  }
   // Every argument received so far, each followed by a line feed.
   std::string opened() const {
     return std::filesystem::exists(record_) ? parlix::testing::read_file(record_) : "";
   }
 
  private:
+  std::filesystem::path pid_file() const { return record_.string() + ".pid"; }
+  std::optional<pid_t> hanging_pid() const {
+    if (!std::filesystem::exists(pid_file())) return std::nullopt;
+    return static_cast<pid_t>(std::stol(parlix::testing::read_file(pid_file())));
+  }
+
   std::filesystem::path bin_;
   std::filesystem::path record_;
   std::optional<std::string> previous_path_;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
 #include "platform/shell/headless.hpp"
+#include "stats_file.hpp"
 #include "support/object_storage_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +85,56 @@ class FailingRenames {
  private:
   std::vector<int> failing_;
   std::atomic<int> count_{0};
+};
+
+// The install's flushes and renames as they happened, in one list of "sync <path>" and
+// "rename <from> -> <to>" lines (paths relative to `root`); both are real, except that the
+// flush of `failing_sync` fails as a full disk would.
+class DiskCalls {
+ public:
+  explicit DiskCalls(std::filesystem::path root,
+                     std::optional<std::filesystem::path> failing_sync = std::nullopt)
+      : root_(std::move(root)), failing_sync_(std::move(failing_sync)) {
+    seams::set_sync([this](const std::filesystem::path& path) -> std::error_code {
+      note("sync " + relative(path));
+      if (failing_sync_ && path == *failing_sync_) {
+        return std::make_error_code(std::errc::no_space_on_device);
+      }
+      return stats_file::sync_path(path);
+    });
+    seams::set_rename([this](const std::filesystem::path& from,
+                             const std::filesystem::path& to) -> std::error_code {
+      note("rename " + relative(from) + " -> " + relative(to));
+      std::error_code ec;
+      std::filesystem::rename(from, to, ec);
+      return ec;
+    });
+  }
+  ~DiskCalls() {
+    seams::set_sync(nullptr);
+    seams::set_rename(nullptr);
+  }
+  DiskCalls(const DiskCalls&) = delete;
+  DiskCalls& operator=(const DiskCalls&) = delete;
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::string relative(const std::filesystem::path& path) const {
+    return path.lexically_relative(root_).generic_string();
+  }
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  std::filesystem::path root_;
+  std::optional<std::filesystem::path> failing_sync_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
 };
 
 // An application over `<tmp>/com.parlix`, the object storage on a loopback peer.

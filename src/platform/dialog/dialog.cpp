@@ -1,7 +1,8 @@
-#include "platform/dialog/dialog.hpp"
-
 #include <mutex>
 #include <utility>
+
+#include "platform/dialog/dialog.hpp"
+#include "platform/dialog/file_chooser.hpp"
 
 namespace parlix::platform::dialog {
 
@@ -12,15 +13,25 @@ std::mutex& dialog_plugin_mutex() {
   return *mutex;
 }
 
-std::shared_ptr<MessageDialog>& dialog_installed() {
-  static auto* installed = new std::shared_ptr<MessageDialog>();
-  return *installed;
-}
+// One kind of dialog: a replacement installed by tests, the native one the GTK shell provides,
+// and what answers before either exists.
+template <class Interface>
+struct DialogSlot {
+  std::shared_ptr<Interface> installed;
+  std::shared_ptr<Interface> native;
+  std::shared_ptr<Interface> unshown;
 
-std::shared_ptr<MessageDialog>& dialog_native() {
-  static auto* native = new std::shared_ptr<MessageDialog>();
-  return *native;
-}
+  std::shared_ptr<Interface> current() {
+    std::lock_guard lock(dialog_plugin_mutex());
+    if (installed) return installed;
+    if (native) return native;
+    return unshown;
+  }
+  void set(std::shared_ptr<Interface> DialogSlot::*which, std::shared_ptr<Interface> value) {
+    std::lock_guard lock(dialog_plugin_mutex());
+    this->*which = std::move(value);
+  }
+};
 
 // Before a GTK loop exists no dialog can be shown: the reply is dropped, which the asker hears
 // as an unavailable dialog.
@@ -29,24 +40,45 @@ class UnshownDialogs final : public MessageDialog {
   void confirm(shell::App&, Confirmation, runtime::OneshotSender<bool>) override {}
 };
 
-}  // namespace
+class UnshownFileChooser final : public FileChooser {
+ public:
+  void choose(shell::App&, std::string_view, FileChoice, FileChoiceReply reply) override {
+    reply(std::unexpected(std::string("no file chooser can be shown without the GTK shell")));
+  }
+};
 
-std::shared_ptr<MessageDialog> dialogs() {
-  std::lock_guard lock(dialog_plugin_mutex());
-  if (const auto& current = dialog_installed()) return current;
-  if (const auto& native = dialog_native()) return native;
-  static auto* unshown = new std::shared_ptr<MessageDialog>(std::make_shared<UnshownDialogs>());
-  return *unshown;
+DialogSlot<MessageDialog>& message_slot() {
+  static auto* slot = new DialogSlot<MessageDialog>{
+      .installed = nullptr, .native = nullptr, .unshown = std::make_shared<UnshownDialogs>()};
+  return *slot;
 }
 
+DialogSlot<FileChooser>& chooser_slot() {
+  static auto* slot = new DialogSlot<FileChooser>{
+      .installed = nullptr, .native = nullptr, .unshown = std::make_shared<UnshownFileChooser>()};
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<MessageDialog> dialogs() { return message_slot().current(); }
+
 void provide_native(std::shared_ptr<MessageDialog> native) {
-  std::lock_guard lock(dialog_plugin_mutex());
-  dialog_native() = std::move(native);
+  message_slot().set(&DialogSlot<MessageDialog>::native, std::move(native));
 }
 
 void install(std::shared_ptr<MessageDialog> replacement) {
-  std::lock_guard lock(dialog_plugin_mutex());
-  dialog_installed() = std::move(replacement);
+  message_slot().set(&DialogSlot<MessageDialog>::installed, std::move(replacement));
+}
+
+std::shared_ptr<FileChooser> file_chooser() { return chooser_slot().current(); }
+
+void provide_native_file_chooser(std::shared_ptr<FileChooser> native) {
+  chooser_slot().set(&DialogSlot<FileChooser>::native, std::move(native));
+}
+
+void install_file_chooser(std::shared_ptr<FileChooser> replacement) {
+  chooser_slot().set(&DialogSlot<FileChooser>::installed, std::move(replacement));
 }
 
 }  // namespace parlix::platform::dialog

@@ -28,4 +28,20 @@ std::vector<Confirmation> ScriptedDialogs::questions() const {
   return questions_;
 }
 
+void ScriptedFileChooser::choose(shell::App&, std::string_view window, FileChoice choice,
+                                 FileChoiceReply reply) {
+  std::expected<ChosenPaths, std::string> answer;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(Request{std::string(window), std::move(choice)});
+    answer = answer_;
+  }
+  reply(std::move(answer));
+}
+
+std::vector<ScriptedFileChooser::Request> ScriptedFileChooser::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
 }  // namespace parlix::platform::dialog

@@ -1,12 +1,16 @@
 #pragma once
 
-// The test double of the dialogs: records every question and answers as scripted.
+// The test doubles of the dialogs and the file chooser: they record every question and answer
+// as scripted.
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dialog/dialog.hpp"
+#include "platform/dialog/file_chooser.hpp"
 
 namespace parlix::platform::dialog {
 
@@ -25,6 +29,26 @@ class ScriptedDialogs final : public MessageDialog {
   std::vector<Confirmation> questions_;
   // Replies of `Never`: kept open and unanswered.
   std::vector<runtime::OneshotSender<bool>> unanswered_;
+};
+
+// Answers every request at once as scripted.
+class ScriptedFileChooser final : public FileChooser {
+ public:
+  explicit ScriptedFileChooser(std::expected<ChosenPaths, std::string> answer)
+      : answer_(std::move(answer)) {}
+  void choose(shell::App& app, std::string_view window, FileChoice choice,
+              FileChoiceReply reply) override;
+
+  struct Request {
+    std::string window;
+    FileChoice choice;
+  };
+  std::vector<Request> requests() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::expected<ChosenPaths, std::string> answer_;
+  std::vector<Request> requests_;
 };
 
 }  // namespace parlix::platform::dialog

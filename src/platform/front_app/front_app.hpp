@@ -60,11 +60,20 @@ enum class TerminalKind {
 // The terminal table, by either WM_CLASS name.
 TerminalKind terminal_kind(std::string_view instance, std::string_view wm_class);
 
+// The keys held down now, as `keys_down` reports them.
+using KeysDownQuery = std::function<std::expected<std::vector<std::uint32_t>, std::string>()>;
+
+// Waits, up to 1.5 s, until `held` reports no key down, before keys are posted to the front
+// application: a key the user still holds joins every posted one, and while the key of the
+// shortcut that started the work is down, that shortcut's grab takes every key event. A key
+// held longer is the user's choice: the wait then logs how many are still down and returns.
+// A query that fails ends the wait.
+void wait_until_keys_released(const KeysDownQuery& held = keys_down);
+
 // Presses the keys named by X keysyms in order, waits `hold`, and releases them in the
-// opposite order. First waits, up to 1.5 s, until no key is held down: the user's shortcut
-// that started the work would join the chord, and its grab would take it. Every key is written
-// into the keyboard's synthetic-event ledger before it is posted. Whatever fails, every key
-// that was pressed is released before the call returns.
+// opposite order. First waits until the keyboard is let go (`wait_until_keys_released`).
+// Every key is written into the keyboard's synthetic-event ledger before it is posted.
+// Whatever fails, every key that was pressed is released before the call returns.
 std::expected<void, std::string> post_chord(std::span<const std::uint32_t> keysyms,
                                             std::chrono::milliseconds hold);
 

@@ -242,24 +242,26 @@ std::uint64_t modifier_flags() {
   return flags;
 }
 
-std::expected<void, std::string> post_chord(std::span<const std::uint32_t> keysyms,
-                                            std::chrono::milliseconds hold) {
-  // A key the user still holds joins the chord (Ctrl+Alt+V instead of Ctrl+V), and while the
-  // shortcut that led here is down, its grab takes every key event, so the chord would never
-  // reach the application (a pasted result was lost so, and the clipboard then restored).
-  // The chord waits until the keyboard is let go, for a while; a key held longer is the
-  // user's choice and the chord goes out beside it.
+void wait_until_keys_released(const KeysDownQuery& held) {
+  // Posted at once, a paste became Ctrl+Alt+V or went to the shortcut's grab (the result was
+  // lost, and the clipboard then restored), and typing lost its first characters to the grab
+  // of a hotkey letter released after its modifiers.
   const auto deadline = std::chrono::steady_clock::now() + kLetGoWait;
   for (;;) {
-    const auto down = keys_down();
-    if (!down || down->empty()) break;
+    const auto down = held();
+    if (!down || down->empty()) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       PARLIX_LOG_INFO(kTarget, "front app: {} key(s) still held after {} ms, sending the keys",
                       down->size(), kLetGoWait.count());
-      break;
+      return;
     }
     std::this_thread::sleep_for(kLetGoPoll);
   }
+}
+
+std::expected<void, std::string> post_chord(std::span<const std::uint32_t> keysyms,
+                                            std::chrono::milliseconds hold) {
+  wait_until_keys_released();
   auto& c = connection();
   std::lock_guard lock(c.mutex);
   auto opened = display_locked(c);

@@ -117,6 +117,15 @@ std::shared_ptr<LoginItem>& login_item_installed() {
 
 }  // namespace
 
+std::filesystem::path launch_path(const std::filesystem::path& program) {
+  const auto lib = program.parent_path().parent_path();
+  if (lib.filename() != "lib") return program;
+  auto launcher = lib.parent_path() / "bin" / program.filename();
+  std::error_code ec;
+  if (std::filesystem::equivalent(launcher, program, ec) && !ec) return launcher;
+  return program;
+}
+
 std::expected<std::string, std::string> autostart_entry(const std::filesystem::path& program) {
   const std::string path = program.string();
   if (path.find_first_of("\n\r") != std::string::npos || path.empty()) {
@@ -136,7 +145,9 @@ std::unique_ptr<LoginItem> make_xdg_autostart(std::filesystem::path program,
 std::shared_ptr<LoginItem> login_item() {
   std::lock_guard lock(login_item_mutex());
   auto& current = login_item_installed();
-  if (!current) current = make_xdg_autostart(lifecycle::program_path().value_or("parlix"));
+  if (!current) {
+    current = make_xdg_autostart(launch_path(lifecycle::program_path().value_or("parlix")));
+  }
   return current;
 }
 

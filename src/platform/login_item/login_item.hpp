@@ -29,6 +29,11 @@ class LoginItem {
 std::unique_ptr<LoginItem> make_xdg_autostart(std::filesystem::path program,
                                               std::filesystem::path config_home = {});
 
+// The path an entry starts `program` by: an installation's launcher `<prefix>/bin/<name>` when
+// the program lies in its own folder `<prefix>/lib/<folder>/<name>` and the launcher names the
+// same file, since that path stays when a later package rearranges its folder; else `program`.
+std::filesystem::path launch_path(const std::filesystem::path& program);
+
 // The text of the entry; the Exec key holds the path quoted by the desktop-entry rules.
 std::expected<std::string, std::string> autostart_entry(const std::filesystem::path& program);
 

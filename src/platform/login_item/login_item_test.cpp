@@ -42,6 +42,37 @@ TEST(AutostartEntry, QuotesThePathByTheDesktopEntryRules) {
   EXPECT_FALSE(autostart_entry("/opt/new\nline"));
 }
 
+// An installed tree starts by its launcher; a program elsewhere, or one the launcher does not
+// lead to, by its own path.
+TEST(LaunchPath, AnInstalledProgramStartsByItsLauncherInBin) {
+  parlix::testing::TempDir root;
+  const fs::path program = root / "usr" / "lib" / "parlix" / "parlix";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "program";
+  fs::create_directories(root / "usr" / "bin");
+  EXPECT_EQ(launch_path(program), program) << "no launcher yet";
+
+  fs::create_symlink("../lib/parlix/parlix", root / "usr" / "bin" / "parlix");
+  EXPECT_EQ(launch_path(program), root / "usr" / "bin" / "parlix");
+
+  // A launcher that is another program (an older install's copy) is not this one's.
+  const fs::path other = root / "opt" / "lib" / "parlix" / "parlix";
+  fs::create_directories(other.parent_path());
+  fs::create_directories(root / "opt" / "bin");
+  std::ofstream(other) << "program";
+  std::ofstream(root / "opt" / "bin" / "parlix") << "program";
+  EXPECT_EQ(launch_path(other), other);
+
+  // A build tree's program, and a program folder outside lib, are started by their own paths.
+  const fs::path built = root / "build" / "src" / "parlix";
+  fs::create_directories(built.parent_path());
+  std::ofstream(built) << "program";
+  fs::create_directories(root / "build" / "bin");
+  fs::create_symlink(built, root / "build" / "bin" / "parlix");
+  EXPECT_EQ(launch_path(built), built);
+  EXPECT_EQ(launch_path("parlix"), "parlix");
+}
+
 TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   parlix::testing::TempDir config;
   auto item = make_xdg_autostart("/opt/my apps/parlix", config.path());

@@ -18,11 +18,13 @@
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
 #include "platform/dialog/dialog.hpp"
+#include "platform/dialog/file_chooser.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/indicator.hpp"
 #include "platform/shell/log_stream.hpp"
 #include "platform/shell/shell_ops.hpp"
 #include "platform/shell/x11_pointer.hpp"
+#include "platform/shell/x11_session.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -33,6 +35,8 @@ namespace parlix::shell {
 namespace {
 
 constexpr std::string_view kLog = "parlix_lib::shell";
+// Sent to a window whose close the window manager asked for, when its page listens.
+constexpr std::string_view kCloseRequestedEvent = "close-requested";
 constexpr auto kQueryTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxLoggedUri = 200;
 
@@ -634,9 +638,25 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     return {};
   }
 
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    // A window that is not closable stays; the others are destroyed as usual.
-    return static_cast<ShellWindow*>(data)->config.closable ? FALSE : TRUE;
+  // The window manager's close (its button, Alt+F4, a client's WM_DELETE_WINDOW). A page that
+  // listens for "close-requested" decides itself: it runs its close sequence, which may keep
+  // the window open. A window of the configuration is never destroyed here, since nothing
+  // could create it again: without a listening page it is hidden.
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* entry = static_cast<ShellWindow*>(data);
+    if (!entry->config.closable) return TRUE;
+    if (entry->app_page.load() && entry->listening.contains(kCloseRequestedEvent)) {
+      entry->impl->deliver_event(entry->label, std::string(kCloseRequestedEvent),
+                                 bridge::event_script(kCloseRequestedEvent, "null"));
+      return TRUE;
+    }
+    if (app_context::find_window(entry->impl->context.config, entry->label) != nullptr) {
+      PARLIX_LOG_INFO(kLog, "window {}: close requested without a page to take it; hidden",
+                      entry->label);
+      gtk_widget_hide(widget);
+      return TRUE;
+    }
+    return FALSE;
   }
 
   static void on_destroy(GtkWidget* widget, gpointer data) {
@@ -864,6 +884,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   void handle_shell(const std::shared_ptr<ShellWindow>& entry, std::uint64_t generation,
                     const bridge::ShellRequest& request) {
     ShellWindow* raw = entry.get();
+    auto responder =
+        std::make_shared<PageResponder>(entry, generation, request.call_id, request.operation);
     PageCaller caller{
         entry->label,
         [raw](std::string_view event) { raw->listening.emplace(event); },
@@ -872,9 +894,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
             raw->listening.erase(it);
           }
         },
+        [responder](Answer answer) { responder->respond(std::move(answer)); },
     };
-    Answer answer = run_shell_operation(*facade, caller, request.operation, request.args);
-    PageResponder(entry, generation, request.call_id, request.operation).respond(std::move(answer));
+    if (auto answer = run_shell_operation(*facade, caller, request.operation, request.args)) {
+      responder->respond(std::move(*answer));
+    }
   }
 
   void deliver_event(const std::optional<std::string>& window, const std::string& event,
@@ -976,12 +1000,16 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
   g_set_application_name(context.config.product_name.c_str());
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    return std::unexpected(fmt::format("cannot open the X display {}",
-                                       display != nullptr ? display : "(DISPLAY is not set)"));
+    return std::unexpected(no_x_display_message(g_getenv("DISPLAY"), g_getenv("WAYLAND_DISPLAY")));
+  }
+  // Created once per process, so the note is given once.
+  if (const auto note = xwayland_note(g_getenv("WAYLAND_DISPLAY"))) {
+    PARLIX_LOG_WARN(kLog, "{}", *note);
   }
   g_loop_thread = std::this_thread::get_id();
   ::parlix::platform::dialog::provide_native(::parlix::platform::dialog::make_gtk_dialogs());
+  ::parlix::platform::dialog::provide_native_file_chooser(
+      ::parlix::platform::dialog::make_gtk_file_chooser());
   {
     int event = 0, error = 0;
     if (!XQueryExtension(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), "XInputExtension",

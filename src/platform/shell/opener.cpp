@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "logging.hpp"
 #include "platform/shell/bridge.hpp"
 #include "runtime/thread_name.hpp"
 
@@ -18,6 +20,8 @@ extern char** environ;
 namespace parlix::shell {
 
 namespace {
+
+constexpr std::string_view kOpenerLog = "parlix_lib::shell::opener";
 
 // Standard input from /dev/null, looked up in PATH; the process id or the start failure.
 Result<pid_t> spawn_program(const std::vector<std::string>& argv) {
@@ -38,12 +42,22 @@ Result<pid_t> spawn_program(const std::vector<std::string>& argv) {
   return pid;
 }
 
-void reap_in_background(pid_t pid) {
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("exited with status {}", WEXITSTATUS(status));
+  return fmt::format("ended by signal {}", WTERMSIG(status));
+}
+
+// `who` set: a failed end is logged under that name.
+void reap_in_background(pid_t pid, std::optional<std::string> who = std::nullopt) {
   try {
-    runtime::spawn_thread("parlix-reaper", [pid] {
+    runtime::spawn_thread("parlix-reaper", [pid, who = std::move(who)] {
       int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      pid_t done = -1;
+      while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
       }
+      if (!who || done != pid) return;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+      PARLIX_LOG_WARN(kOpenerLog, "{} {}", *who, exit_text(status));
     }).detach();
   } catch (const std::system_error&) {
     // Without a thread the child stays a zombie until we exit; the program did start.
@@ -64,48 +78,20 @@ Result<void> open_url_with(std::string_view program, std::string_view url) {
   return spawn_detached({std::string(program), std::string(url)});
 }
 
-StartedOpener::StartedOpener(StartedOpener&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), name_(std::move(other.name_)) {}
-
-StartedOpener::~StartedOpener() {
-  if (pid_ > 0) reap_in_background(pid_);
-}
-
-Result<void> StartedOpener::wait() {
-  if (pid_ <= 0) return std::unexpected(fmt::format("{}: already waited for", name_));
-  const pid_t pid = std::exchange(pid_, -1);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return std::unexpected(fmt::format("{}: cannot wait: {}", name_, std::strerror(errno)));
-    }
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFEXITED(status)) {
-    return std::unexpected(fmt::format("{} exited with status {}", name_, WEXITSTATUS(status)));
-  }
-  return std::unexpected(fmt::format("{} ended by signal {}", name_, WTERMSIG(status)));
-}
-
-Result<StartedOpener> start_folder_opener(std::string_view program,
-                                          const std::filesystem::path& dir) {
+Result<void> open_folder_with(std::string_view program, const std::filesystem::path& dir,
+                              std::string_view what) {
   if (!dir.is_absolute()) {
     return std::unexpected(fmt::format("not an absolute path: {}", dir.string()));
   }
   std::string name(program);
   auto pid = spawn_program({name, dir.string()});
   if (!pid) return std::unexpected(std::move(pid.error()));
-  return StartedOpener(*pid, std::move(name));
+  reap_in_background(*pid, fmt::format("{}: {}", what, name));
+  return {};
 }
 
-Result<void> open_folder_with(std::string_view program, const std::filesystem::path& dir) {
-  auto started = start_folder_opener(program, dir);
-  if (!started) return std::unexpected(std::move(started.error()));
-  return started->wait();
-}
-
-Result<void> open_folder(const std::filesystem::path& dir) {
-  return open_folder_with(kDefaultOpener, dir);
+Result<void> open_folder(const std::filesystem::path& dir, std::string_view what) {
+  return open_folder_with(kDefaultOpener, dir, what);
 }
 
 }  // namespace parlix::shell

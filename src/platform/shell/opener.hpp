@@ -2,12 +2,9 @@
 
 // Starting outside programs for the user: the URL opener and the like. Never through a shell.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/shell/app.hpp"
@@ -23,32 +20,14 @@ Result<void> spawn_detached(const std::vector<std::string>& argv);
 // Checks the address (bridge::check_open_url) and hands it to `program` as its only argument.
 Result<void> open_url_with(std::string_view program, std::string_view url);
 
-// A folder opener that was started and is waited for once. One never waited for is reaped in
-// the background when it goes, so no exit is left unread.
-class StartedOpener {
- public:
-  StartedOpener(pid_t pid, std::string name) : pid_(pid), name_(std::move(name)) {}
-  StartedOpener(StartedOpener&& other) noexcept;
-  StartedOpener& operator=(StartedOpener&&) = delete;
-  StartedOpener(const StartedOpener&) = delete;
-  StartedOpener& operator=(const StartedOpener&) = delete;
-  ~StartedOpener();
-
-  // Blocks until the program exits: a non-zero exit or a signal is the error text.
-  Result<void> wait();
-
- private:
-  pid_t pid_;
-  std::string name_;
-};
-
-// Starts `program` with the folder's absolute path as its only argument, no shell in between,
-// and returns without waiting for it. A relative path is refused.
-Result<StartedOpener> start_folder_opener(std::string_view program,
-                                          const std::filesystem::path& dir);
-
-// Shows a folder in the desktop's file manager: start_folder_opener, then its wait.
-Result<void> open_folder_with(std::string_view program, const std::filesystem::path& dir);
-Result<void> open_folder(const std::filesystem::path& dir);
+// Shows a folder in the desktop's file manager: starts `program` with the folder's absolute
+// path as its only argument, no shell in between, and returns once it has started. A file
+// manager may keep xdg-open running until its window closes, so nobody waits for it: it is
+// reaped in the background, and a non-zero exit or a signal is logged as a warning
+// "<what>: <program> exited with status <n>". A relative path or a program that cannot be
+// started is the error.
+Result<void> open_folder_with(std::string_view program, const std::filesystem::path& dir,
+                              std::string_view what);
+Result<void> open_folder(const std::filesystem::path& dir, std::string_view what);
 
 }  // namespace parlix::shell

@@ -53,13 +53,11 @@ TEST_F(FakeOpener, IsNeverStartedForAnAddressThatIsNotHttps) {
   EXPECT_FALSE(std::filesystem::exists(program_.string() + ".out"));
 }
 
-TEST_F(FakeOpener, AStartedFolderOpenerGetsThePathAndIsWaitedForOnce) {
-  EXPECT_FALSE(start_folder_opener(program_.string(), "relative/dir"));
-  auto started = start_folder_opener(program_.string(), dir_.path());
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_TRUE(started->wait());
-  EXPECT_EQ(parlix::testing::read_file(program_.string() + ".out"), dir_.path().string() + "\n");
-  EXPECT_EQ(started->wait().error(), program_.string() + ": already waited for");
+TEST_F(FakeOpener, AFolderOpenerGetsOnlyAnAbsolutePath) {
+  EXPECT_EQ(open_folder_with(program_.string(), "relative/dir", "test").error(),
+            "not an absolute path: relative/dir");
+  ASSERT_TRUE(open_folder_with(program_.string(), dir_.path(), "test"));
+  EXPECT_EQ(wait_for_output(), dir_.path().string() + "\n");
 }
 
 TEST(ProgramStart, FailsClearlyWhenTheProgramIsMissing) {

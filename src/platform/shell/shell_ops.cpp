@@ -8,6 +8,8 @@
 
 #include "app_context/app_context.hpp"
 #include "logging.hpp"
+#include "platform/dialog/file_chooser.hpp"
+#include "platform/login_item/login_item.hpp"
 #include "platform/shell/bridge.hpp"
 
 namespace parlix::shell {
@@ -121,6 +123,81 @@ Answer write_log(const Args& a) {
   return ok_null();
 }
 
+Answer run_login_item(std::string_view operation) {
+  const auto item = platform::login_item::login_item();
+  if (operation == "autostart.is_enabled") return done(item->is_enabled());
+  if (operation == "autostart.enable") return done(item->enable());
+  if (operation == "autostart.disable") return done(item->disable());
+  return fail(operation_not_available(operation));
+}
+
+Result<std::optional<std::string>> optional_text(const Args& a, std::string_view key) {
+  if (a.find(key) == nullptr) return std::nullopt;
+  auto text = a.text(key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::move(*text);
+}
+
+Result<bool> optional_flag(const Args& a, std::string_view key) {
+  if (a.find(key) == nullptr) return false;
+  return a.flag(key);
+}
+
+Result<std::vector<platform::dialog::FileFilter>> read_filters(const Args& a) {
+  std::vector<platform::dialog::FileFilter> filters;
+  const json::Value* list = a.find("filters");
+  if (list == nullptr) return filters;
+  const auto bad = [&](std::string_view why) { return std::unexpected(a.error("filters", why)); };
+  if (!list->is_array()) return bad("expected a list of {name, extensions}");
+  for (const auto& item : *list) {
+    if (!item.is_object()) return bad("expected a list of {name, extensions}");
+    platform::dialog::FileFilter filter;
+    const auto name = item.find("name");
+    if (name != item.end() && !name->is_null()) {
+      if (!name->is_string()) return bad("a filter's name must be a string");
+      filter.name = name->get<std::string>();
+    }
+    const auto extensions = item.find("extensions");
+    if (extensions == item.end() || !extensions->is_array()) {
+      return bad("a filter's extensions must be a list of strings");
+    }
+    for (const auto& extension : *extensions) {
+      if (!extension.is_string()) return bad("a filter's extensions must be a list of strings");
+      filter.extensions.push_back(extension.get<std::string>());
+    }
+    filters.push_back(std::move(filter));
+  }
+  return filters;
+}
+
+Result<platform::dialog::FileChoice> read_file_choice(const Args& a) {
+  platform::dialog::FileChoice choice;
+  auto directory = optional_flag(a, "directory");
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  auto multiple = optional_flag(a, "multiple");
+  if (!multiple) return std::unexpected(std::move(multiple.error()));
+  auto title = optional_text(a, "title");
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto start = optional_text(a, "defaultPath");
+  if (!start) return std::unexpected(std::move(start.error()));
+  auto filters = read_filters(a);
+  if (!filters) return std::unexpected(std::move(filters.error()));
+  choice.directory = *directory;
+  choice.multiple = *multiple;
+  choice.title = title->value_or("");
+  choice.default_path = std::move(*start);
+  choice.filters = std::move(*filters);
+  return choice;
+}
+
+Answer chosen_answer(const std::expected<platform::dialog::ChosenPaths, std::string>& chosen,
+                     bool multiple) {
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return ok_null();
+  if (multiple) return ok(json::Value(**chosen));
+  return ok(json::Value((*chosen)->front()));
+}
+
 using WindowAction = Result<void> (App::*)(std::string_view);
 
 }  // namespace
@@ -129,8 +206,8 @@ std::string operation_not_available(std::string_view operation) {
   return fmt::format("shell operation {} is not available", operation);
 }
 
-Answer run_shell_operation(App& app, const PageCaller& caller, std::string_view operation,
-                           const json::Value& args) {
+std::optional<Answer> run_shell_operation(App& app, const PageCaller& caller,
+                                          std::string_view operation, const json::Value& args) {
   const auto& context = app.context();
   auto granted =
       context.authority.check(operation, caller.window, app_context::ExecutionContext::Local);
@@ -250,6 +327,21 @@ Answer run_shell_operation(App& app, const PageCaller& caller, std::string_view 
     return ok(query->second(*state));
   }
   if (operation == "window.current_monitor") return monitor_answer(app.window_monitor(label));
+
+  if (operation.starts_with("autostart.")) return run_login_item(operation);
+  if (operation == "dialog.open") {
+    auto choice = read_file_choice(a);
+    if (!choice) return fail(choice.error());
+    if (!caller.answer_later) return fail(operation_not_available(operation));
+    const bool multiple = choice->multiple;
+    platform::dialog::file_chooser()->choose(
+        app, caller.window, std::move(*choice),
+        [answer = caller.answer_later,
+         multiple](std::expected<platform::dialog::ChosenPaths, std::string> chosen) {
+          answer(chosen_answer(chosen, multiple));
+        });
+    return std::nullopt;
+  }
 
   if (operation == "opener.open_url") {
     auto url = a.text("url");

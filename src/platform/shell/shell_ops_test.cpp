@@ -8,6 +8,8 @@
 #include "app_state.hpp"
 #include "assets/serve.hpp"
 #include "logging.hpp"
+#include "platform/dialog/scripted_dialog.hpp"
+#include "platform/login_item/login_item.hpp"
 #include "platform/shell/headless.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,10 +32,15 @@ class ShellOperations : public ::testing::Test {
   // The call as a page of `window` makes it: the answer's JSON, or the error text.
   std::expected<json::Value, std::string> call(std::string_view window, std::string_view operation,
                                                json::Value args = json::Value::object()) {
+    std::optional<Answer> later;
     PageCaller caller{std::string(window),
                       [this](std::string_view e) { listened_.emplace_back(e); },
-                      [this](std::string_view e) { unlistened_.emplace_back(e); }};
-    Answer answer = run_shell_operation(app_, caller, operation, args);
+                      [this](std::string_view e) { unlistened_.emplace_back(e); },
+                      [&later](Answer a) { later = std::move(a); }};
+    std::optional<Answer> now = run_shell_operation(app_, caller, operation, args);
+    // The doubles answer at once: an answer promised for later has come by now.
+    EXPECT_NE(now.has_value(), later.has_value()) << operation;
+    const Answer answer = now ? std::move(*now) : later ? std::move(*later) : Answer{};
     if (auto* ok = std::get_if<AnswerJson>(&answer)) return *json::parse(ok->text);
     if (auto* error = std::get_if<AnswerError>(&answer)) {
       return std::unexpected(error->value.get<std::string>());
@@ -174,6 +181,80 @@ TEST_F(ShellOperations, BadArgumentsNameTheArgumentAndTheOperation) {
   EXPECT_FALSE(call("main", "window.set_size", {{"width", 0}, {"height", 10}}));
   EXPECT_FALSE(call("main", "window.set_position", {{"x", 1}}));
   EXPECT_FALSE(call("main", "window.show", {{"label", 5}}));
+}
+
+TEST_F(ShellOperations, TheLoginItemIsSwitchedFromTheSettingsWindowOnly) {
+  auto item = std::make_shared<platform::login_item::MemoryLoginItem>();
+  platform::login_item::install(item);
+  EXPECT_EQ(*call("settings", "autostart.is_enabled"), false);
+  EXPECT_EQ(*call("settings", "autostart.enable"), nullptr);
+  EXPECT_EQ(*call("settings", "autostart.is_enabled"), true);
+  EXPECT_EQ(*call("settings", "autostart.disable"), nullptr);
+  EXPECT_EQ(*call("settings", "autostart.is_enabled"), false);
+  for (const char* window : {"main", "update"}) {
+    EXPECT_FALSE(call(window, "autostart.enable")) << window;
+  }
+  item->failure = "read-only home";
+  EXPECT_EQ(call("settings", "autostart.enable").error(), "read-only home");
+  EXPECT_EQ(item->calls(), (std::vector<std::string>{"enable", "disable", "enable"}));
+  platform::login_item::install(nullptr);
+}
+
+TEST_F(ShellOperations, TheChooserAnswersNullWhenCancelledAndThePathsWhenChosen) {
+  using platform::dialog::ChosenPaths;
+  using platform::dialog::ScriptedFileChooser;
+  const auto chooser = [](std::expected<ChosenPaths, std::string> answer) {
+    auto scripted = std::make_shared<ScriptedFileChooser>(std::move(answer));
+    platform::dialog::install_file_chooser(scripted);
+    return scripted;
+  };
+  const json::Value models = {{"directory", false},
+                              {"multiple", false},
+                              {"title", "Model"},
+                              {"defaultPath", "/srv/models"},
+                              {"filters", {{{"name", "GGUF"}, {"extensions", {"gguf", "bin"}}}}}};
+  struct Case {
+    std::expected<ChosenPaths, std::string> chosen;
+    json::Value args;
+    std::expected<json::Value, std::string> answer;
+  };
+  const std::vector<Case> cases{
+      {ChosenPaths{}, json::Value::object(), json::Value(nullptr)},
+      {ChosenPaths{{"/srv/models/a.gguf"}}, models, json::Value("/srv/models/a.gguf")},
+      {ChosenPaths{{"/a", "/b"}}, {{"multiple", true}}, json::Value::parse(R"(["/a","/b"])")},
+      {std::unexpected(std::string("no display")),
+       {{"directory", true}},
+       std::unexpected(std::string("no display"))},
+  };
+  for (const auto& c : cases) {
+    auto scripted = chooser(c.chosen);
+    EXPECT_EQ(call("settings", "dialog.open", c.args), c.answer) << c.args.dump();
+    ASSERT_EQ(scripted->requests().size(), 1u);
+    EXPECT_EQ(scripted->requests()[0].window, "settings");
+  }
+  auto scripted = chooser(ChosenPaths{});
+  ASSERT_TRUE(call("settings", "dialog.open", models));
+  const platform::dialog::FileChoice expected{
+      .directory = false,
+      .multiple = false,
+      .title = "Model",
+      .default_path = "/srv/models",
+      .filters = {{.name = "GGUF", .extensions = {"gguf", "bin"}}}};
+  EXPECT_EQ(scripted->requests().at(0).choice, expected);
+
+  // Only the settings window holds the grant; bad options never reach the chooser.
+  scripted = chooser(ChosenPaths{});
+  for (const char* window : {"main", "update"}) {
+    EXPECT_NE(call(window, "dialog.open").error().find("is not allowed"), std::string::npos);
+  }
+  for (const auto& bad :
+       {json::Value{{"directory", "yes"}}, json::Value{{"filters", "gguf"}},
+        json::Value{{"filters", {{{"name", "x"}}}}},
+        json::Value{{"filters", {{{"extensions", {1}}}}}}, json::Value{{"title", 3}}}) {
+    EXPECT_FALSE(call("settings", "dialog.open", bad)) << bad.dump();
+  }
+  EXPECT_TRUE(scripted->requests().empty());
+  platform::dialog::install_file_chooser(nullptr);
 }
 
 TEST_F(ShellOperations, GrantedOperationsThisShellDoesNotOfferSaySo) {

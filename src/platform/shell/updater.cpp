@@ -675,9 +675,33 @@ std::expected<std::filesystem::path, std::string> Updater::program_folder() cons
   return folder;
 }
 
+bool Updater::package_managed() const {
+  if (!settings_.config.program) return false;
+  // Compared as the file system resolves them, so a link to or inside a prefix counts as what
+  // it leads to.
+  std::error_code ec;
+  const auto folder =
+      std::filesystem::weakly_canonical(settings_.config.program->parent_path(), ec);
+  if (ec) return false;
+  for (const auto& prefix : settings_.config.package_manager_prefixes) {
+    auto base = std::filesystem::weakly_canonical(prefix, ec);
+    if (ec) continue;
+    const auto relative = folder.lexically_relative(base);
+    if (!relative.empty() && *relative.begin() != "..") return true;
+  }
+  return false;
+}
+
 std::expected<void, std::string> Updater::ready_to_install() const {
   auto folder = program_folder();
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // Write access is no test here: root may write into a package's files, and the package
+  // manager would then list files that are no longer the package's.
+  if (package_managed()) {
+    return std::unexpected(fmt::format(
+        "{} belongs to the system's package manager; update it through the package manager",
+        folder->string()));
+  }
   for (const auto& dir : {*folder, folder->parent_path()}) {
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
       return std::unexpected(fmt::format("the program folder cannot be replaced: {}: {}",

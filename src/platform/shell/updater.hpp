@@ -127,8 +127,12 @@ class Updater {
   // without a package for this platform.
   std::expected<std::optional<UpdateRecord>, std::string> check() const;
 
-  // Refuses a program that is no installed one (a development build) or whose folder cannot
-  // be replaced; called before anything is downloaded.
+  // Whether the program folder lies below one of the package manager's prefixes: its files
+  // are the package's, updated through the package manager and never written by us.
+  bool package_managed() const;
+
+  // Refuses a program that is no installed one (a development build), one the package manager
+  // installed, or one whose folder cannot be replaced; called before anything is downloaded.
   std::expected<void, std::string> ready_to_install() const;
 
   // Streams the package to a temporary file beside the program folder; both callbacks run on

@@ -78,7 +78,7 @@ class StubPageOnX : public ::testing::Test {
   std::unique_ptr<shell::GtkShell> shell_;
 };
 
-TEST_F(StubPageOnX, ThePageGetsTheSnapshotAndTheTextOfAnUnwiredCommand) {
+TEST_F(StubPageOnX, ThePageGetsTheSnapshotAndTheTextOfAnUnknownCommand) {
   open_page();
 
   // As the page's own code calls: a promise per command, resolved or rejected by the answer.
@@ -88,16 +88,18 @@ TEST_F(StubPageOnX, ThePageGetsTheSnapshotAndTheTextOfAnUnwiredCommand) {
           (error) => { window.__answers[name] = { error }; });
       keep('snapshot', window.__PARLIX__.invoke('get_configuration_snapshot', {}));
       keep('flow', window.__PARLIX__.invoke('get_flow_view', {}));
-      keep('unwired', window.__PARLIX__.invoke('request_accessibility_permission', {}));
+      keep('unknown', window.__PARLIX__.invoke('no_such_command', {}));
+      keep('trust', window.__PARLIX__.invoke('request_accessibility_permission', {}));
       'sent';)";
   ASSERT_EQ(page_eval(calls), std::optional<std::string>("sent"));
   const auto answers = wait_in_page(
-      "window.__answers.snapshot && window.__answers.flow && window.__answers.unwired ? "
+      "window.__answers.snapshot && window.__answers.flow && window.__answers.unknown && "
+      "window.__answers.trust ? "
       "JSON.stringify(window.__answers) : null");
   ASSERT_TRUE(answers);
   const auto value = json::Value::parse(*answers);
-  EXPECT_EQ(value.at("unwired"),
-            json::Value({{"error", not_available("request_accessibility_permission")}}));
+  EXPECT_EQ(value.at("unknown"), json::Value({{"error", command_not_found("no_such_command")}}));
+  EXPECT_TRUE(value.at("trust").at("ok").is_boolean());
   EXPECT_EQ(value.at("flow").at("ok").at("phase"), "idle");
   const auto& snapshot = value.at("snapshot").at("ok");
   EXPECT_EQ(snapshot.at("appVersion"), "1.55.0");

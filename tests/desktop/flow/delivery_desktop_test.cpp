@@ -32,11 +32,16 @@ class UntrustedPlatform final : public adapters::PlatformLike {
     return desktop_.get_frontmost_target();
   }
   void cg_copy() const override { desktop_.cg_copy(); }
-  std::expected<void, std::string> cg_paste() const override { return desktop_.cg_paste(); }
+  std::expected<std::optional<adapters::PrimaryRestore>, std::string> cg_paste() const override {
+    return desktop_.cg_paste();
+  }
   bool check_accessibility() const override { return false; }
   bool request_accessibility() const override { return false; }
   bool secure_input_active() const override { return desktop_.secure_input_active(); }
   std::uint64_t modifier_flags() const override { return desktop_.modifier_flags(); }
+  std::expected<std::vector<std::uint32_t>, std::string> keys_down() const override {
+    return desktop_.keys_down();
+  }
   std::expected<std::optional<std::string>, std::string> front_selection_text() const override {
     return desktop_.front_selection_text();
   }

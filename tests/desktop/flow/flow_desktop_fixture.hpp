@@ -131,12 +131,9 @@ class FlowOnX : public parlix::testing::text_delivery_desktop::OnX {
   // The phrase between stretches of silence, as the pipe source's 48 kHz stereo frames, played
   // in real time; then what the daemon still buffers reaches the capture.
   void speak(std::string_view phrase) {
-    auto speech = parlix::testing::speech_s16(phrase, 48000, 2);
-    ASSERT_TRUE(speech.has_value()) << speech.error();
-    std::vector<std::int16_t> frames(48000 * 2 / 2, 0);
-    frames.insert(frames.end(), speech->begin(), speech->end());
-    frames.insert(frames.end(), 48000 * 2, 0);
-    pulse_.feed("parlix_mic", std::move(frames));
+    auto frames = parlix::testing::spoken_frames(phrase);
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+    pulse_.feed("parlix_mic", std::move(*frames));
     ASSERT_TRUE(pulse_.wait_fed(60s));
     std::this_thread::sleep_for(300ms);
   }

@@ -165,12 +165,9 @@ class FlowHotkeysOnX : public ::testing::Test {
 
   // The phrase between stretches of silence, as the pipe source's 48 kHz stereo frames.
   static std::vector<std::int16_t> spoken(const char* phrase) {
-    auto speech = parlix::testing::speech_s16(phrase, 48000, 2);
-    EXPECT_TRUE(speech.has_value()) << speech.error();
-    std::vector<std::int16_t> frames(48000 * 2 / 2, 0);
-    if (speech) frames.insert(frames.end(), speech->begin(), speech->end());
-    frames.insert(frames.end(), 48000 * 2, 0);
-    return frames;
+    auto frames = parlix::testing::spoken_frames(phrase);
+    EXPECT_TRUE(frames.has_value()) << frames.error();
+    return frames.value_or(std::vector<std::int16_t>{});
   }
 
   parlix::testing::TempDir tmp_;

@@ -1,9 +1,11 @@
 // The built front end in real WebKit windows under Xvfb and openbox: the program starts on it,
 // and the GTK shell with the embedded table and the application's command table shows the three
 // screens. Commands the table does not hold yet are refused; the pages log that and go on.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -24,12 +26,22 @@
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
 #include "parlix_test_paths.hpp"
+#include "platform/keyring/secret_service.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/log_stream.hpp"
 #include "runtime/runtime.hpp"
+#include "settings_store/provider_store.hpp"
+#include "settings_store/settings_store.hpp"
+#include "settings_store/store.hpp"
+#include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 #include "window/overlay.hpp"
+#include "window/visibility.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace parlix::shell {
 namespace frontend_desktop_test {
@@ -482,6 +494,383 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     ASSERT_TRUE(shell_->close_window("main"));
     ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
   }
+}
+
+// The settings window of the built front end with the application's command table, as the user
+// meets it: switches clicked with the pointer reach the settings file and the login item, Ctrl+W
+// and the window manager's close (openbox's Alt+F4) run the page's close sequence, which hides
+// the window and keeps it, and the folder chooser that Escape cancels answers null.
+class SettingsWindowOnX : public FrontendOnX {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    settings_store::ONBOARDING_DONE = true;
+    FrontendOnX::SetUp();
+    if (HasFatalFailure()) return;
+    // No update check may leave the machine.
+    shell_->set_invoke_handler([inner = dispatcher_->invoke_handler()](Invocation& call) {
+      if (call.command != "check_for_app_update") return inner(call);
+      call.responder->respond(AnswerJson{"null"});
+      return true;
+    });
+    ASSERT_TRUE(shell_->create_configured_windows());
+  }
+  void TearDown() override {
+    FrontendOnX::TearDown();
+    settings_store::ONBOARDING_DONE = false;
+  }
+
+  fs::path settings_file() const { return dir_ / "data" / "com.parlix" / "settings.json"; }
+  fs::path autostart_entry() const { return dir_ / "config" / "autostart" / "parlix.desktop"; }
+
+  // The element's centre in window coordinates.
+  std::pair<int, int> centre(std::string_view testid) {
+    auto at = page_eval("settings", fmt::format("(() => {{ const r = document.querySelector("
+                                                "\"[data-testid={}]\").getBoundingClientRect();"
+                                                " return Math.round(r.x + r.width / 2) + ' ' +"
+                                                " Math.round(r.y + r.height / 2); }})()",
+                                                testid));
+    EXPECT_TRUE(at) << testid;
+    if (!at) return {0, 0};
+    const auto space = at->find(' ');
+    return {std::stoi(at->substr(0, space)), std::stoi(at->substr(space + 1))};
+  }
+
+  // The pointer clicks the element's centre.
+  void click(std::string_view testid) {
+    const auto [x, y] = centre(testid);
+    const auto id = shell_->native_window_id("settings");
+    ASSERT_TRUE(id);
+    click_at(*id, x, y);
+  }
+  static void click_at(std::uint64_t window, int x, int y) {
+    xdotool({"mousemove", "--sync", "--window", fmt::format("{}", window), std::to_string(x),
+             std::to_string(y)});
+    xdotool({"click", "1"});
+  }
+
+  std::string checked(std::string_view testid) {
+    auto value = page_eval("settings", fmt::format("document.querySelector(\"[data-testid={}]\")"
+                                                   ".getAttribute('aria-checked')",
+                                                   testid));
+    return value ? *value : std::string();
+  }
+
+  std::optional<json::Value> stored() const {
+    if (!fs::exists(settings_file())) return std::nullopt;
+    auto parsed = json::parse(parlix::testing::read_file(settings_file()));
+    if (!parsed) return std::nullopt;
+    return *parsed;
+  }
+
+  void shoot(std::string_view name) {
+    const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "settings";
+    fs::create_directories(dir);
+    const fs::path png = dir / fmt::format("webkit-{}.png", name);
+    shell_->run_until([] { return false; }, 1000ms);
+    auto saved = shell_->save_screenshot("settings", png);
+    ASSERT_TRUE(saved) << saved.error();
+    std::printf("screenshot: %s\n", png.c_str());
+  }
+
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+    return shell_->run_until(done, limit);
+  }
+  // Polls `probe` (a page script) with the loop running until it answers `wanted`.
+  bool page_until(const std::string& probe, const std::string& wanted,
+                  std::chrono::milliseconds limit = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (page_eval("settings", probe) == Result<std::string>(wanted)) return true;
+      shell_->run_until([] { return false; }, 50ms);
+    }
+    return false;
+  }
+
+  bool visible() {
+    const auto state = shell_->window_state("settings");
+    return state && state->visible;
+  }
+
+  void open() {
+    window::open_settings_window(*shell_);
+    ASSERT_TRUE(until([&] { return visible(); }));
+    ASSERT_TRUE(page_until("document.querySelector(\"[data-testid=general-tab]\") ? 'y' : ''", "y"))
+        << "the general tab never showed";
+  }
+
+  void activate() {
+    const auto id = shell_->native_window_id("settings");
+    ASSERT_TRUE(id);
+    xdotool({"windowactivate", "--sync", fmt::format("{}", *id)});
+  }
+
+  static void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    ASSERT_EQ(parlix::testing::run_program(args), 0) << args[1];
+  }
+};
+
+TEST_F(SettingsWindowOnX, AClickedSwitchReachesTheSettingsFileAndTheLoginItem) {
+  // The program's provider store over a keyring of its own: every save reads it.
+  parlix::testing::SecretServiceSession secrets;
+  ASSERT_TRUE(secrets.ok()) << secrets.error();
+  state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+      std::make_shared<keyring::SecretServiceKeyring>(), state_);
+  ASSERT_NO_FATAL_FAILURE(open());
+  shoot("general");
+  const bool snap = checked("general-snapEnabled") == "true";
+  ASSERT_NO_FATAL_FAILURE(click("general-snapEnabled"));
+  ASSERT_TRUE(until(
+      [&] {
+        const auto now = stored();
+        return now && now->contains("snapEnabled") && (*now)["snapEnabled"] == !snap;
+      },
+      10s));
+  // The autosave's 1.5 s and the save chain take under 2.5 s on an idle machine; the limit here
+  // leaves room for the sanitizers on two loaded cores (up to 5 s seen). The 1.5 s itself is the
+  // front end's tests' matter, with fake timers.
+  EXPECT_EQ(checked("general-snapEnabled"), snap ? "false" : "true");
+
+  ASSERT_FALSE(fs::exists(autostart_entry()));
+  ASSERT_NO_FATAL_FAILURE(click("general-launchAtLogin"));
+  ASSERT_TRUE(until([&] { return fs::exists(autostart_entry()); }, 10s));
+  EXPECT_NE(parlix::testing::read_file(autostart_entry()).find("Exec="), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(click("general-launchAtLogin"));
+  ASSERT_TRUE(until([&] { return !fs::exists(autostart_entry()); }, 10s));
+
+  ASSERT_NO_FATAL_FAILURE(click("settings-tab-updates"));
+  ASSERT_TRUE(page_until("document.querySelector(\"[data-testid=updates-tab]\") ? 'y' : ''", "y"));
+  shoot("updates");
+
+  // A page loaded afresh reads the setting back from the file.
+  store::invalidate_settings_cache(*shell_);
+  ASSERT_TRUE(shell_->navigate("settings", app_context::app_url("settings")));
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_TRUE(page_until(
+      "document.querySelector(\"[data-testid=general-snapEnabled]\").getAttribute('aria-checked')",
+      snap ? "false" : "true"));
+}
+
+TEST_F(SettingsWindowOnX, CtrlWAndTheWindowManagersCloseRunTheCloseSequence) {
+  for (const char* keys : {"ctrl+w", "alt+F4"}) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(activate());
+    xdotool({"key", keys});
+    ASSERT_TRUE(until([&] { return !visible(); }, 20s)) << keys;
+    EXPECT_TRUE(shell_->has_window("settings")) << keys;
+  }
+}
+
+TEST_F(SettingsWindowOnX, EscapeCancelsTheFolderChooserWithANullAnswer) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  (void)page_eval("settings",
+                  "window.__chosen = 'waiting'; window.__PARLIX__.shell('dialog.open', "
+                  "{ directory: true, title: 'Parlix test folder' }).then("
+                  "(v) => { window.__chosen = JSON.stringify(v); },"
+                  " (e) => { window.__chosen = 'error ' + e; }); 'asked'");
+  std::string found;
+  ASSERT_TRUE(until(
+      [&] {
+        found = [] {
+          std::string out;
+          if (FILE* pipe = popen("xdotool search --onlyvisible --name 'Parlix test folder'", "r")) {
+            char buf[256];
+            while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+            pclose(pipe);
+          }
+          return out;
+        }();
+        return !found.empty();
+      },
+      20s))
+      << "no chooser was shown";
+  EXPECT_EQ(page_eval("settings", "window.__chosen"), Result<std::string>("waiting"));
+  const std::string chooser = found.substr(0, found.find('\n'));
+  xdotool({"windowactivate", "--sync", chooser});
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(page_until("window.__chosen", "null", 20s));
+}
+
+// The program itself, with a home of its own and onboarding done, over the same page: where its
+// switches are is read from this process's WebKit at the same size, and what it shows is read
+// from the screen.
+class ProgramSettingsOnX : public SettingsWindowOnX {
+ protected:
+  fs::path home() const { return dir_ / "program"; }
+  fs::path data() const { return home() / "data" / "com.parlix"; }
+  std::string log() const {
+    const auto file = data() / "logs" / "Parlix.log";
+    return fs::exists(file) ? parlix::testing::read_file(file) : std::string();
+  }
+
+  void start() {
+    pid_ = parlix::testing::start_program({PARLIX_PROGRAM});
+    ASSERT_GT(pid_, 0);
+    const auto before = count_of(log(), "start-up done");
+    ASSERT_TRUE(wait([&] { return count_of(log(), "start-up done") > before; }, kPatience))
+        << log();
+  }
+  void stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(wait([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 30s));
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // A second start: the running program opens its settings window, whose X window this finds.
+  std::uint64_t reopen() {
+    EXPECT_EQ(parlix::testing::run_program({PARLIX_PROGRAM}), 0);
+    std::uint64_t found = 0;
+    wait(
+        [&] {
+          std::string out;
+          if (FILE* pipe = popen("xdotool search --onlyvisible --name '^Parlix$'", "r")) {
+            char buf[256];
+            while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+            pclose(pipe);
+          }
+          if (out.empty()) return false;
+          found = std::stoull(out.substr(0, out.find('\n')));
+          return true;
+        },
+        kPatience);
+    return found;
+  }
+  static bool mapped(std::uint64_t window) {
+    std::string out;
+    if (FILE* pipe = popen(fmt::format("xwininfo -id {}", window).c_str(), "r")) {
+      char buf[4096];
+      while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+      pclose(pipe);
+    }
+    return out.find("Map State: IsViewable") != std::string::npos;
+  }
+  // The colour the screen shows at a point of the window.
+  static std::optional<std::array<int, 3>> pixel(std::uint64_t window, int x, int y) {
+    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window);
+    if (foreign == nullptr) return std::nullopt;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(foreign, x, y, 1, 1);
+    g_object_unref(foreign);
+    if (shot == nullptr) return std::nullopt;
+    const guchar* p = gdk_pixbuf_read_pixels(shot);
+    std::array<int, 3> rgb{p[0], p[1], p[2]};
+    g_object_unref(shot);
+    return rgb;
+  }
+  // A switch's track is tinted with the accent when on and grey when off, under a white knob at
+  // one end; a page not drawn yet shows the transparent window's black or the page's white.
+  // `track` is the track's row in window coordinates: x from, x to, y.
+  static std::optional<bool> switch_on(std::uint64_t window, std::array<int, 3> track) {
+    for (int x = track[0] + 2; x < track[1] - 1; x += 3) {
+      const auto rgb = pixel(window, x, track[2]);
+      if (!rgb) return std::nullopt;
+      const auto [r, g, b] = *rgb;
+      if ((r > 235 && g > 235 && b > 235) || (r < 20 && g < 20 && b < 20)) continue;
+      return b - g > 40;
+    }
+    return std::nullopt;
+  }
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return shell_->run_until(done, limit);
+  }
+  void capture(std::uint64_t window, std::string_view name) {
+    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window);
+    ASSERT_NE(foreign, nullptr);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign),
+                                                 gdk_window_get_height(foreign));
+    g_object_unref(foreign);
+    ASSERT_NE(shot, nullptr);
+    const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "settings";
+    fs::create_directories(dir);
+    const fs::path png = dir / fmt::format("webkit-{}.png", name);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+    std::printf("screenshot: %s\n", png.c_str());
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    SettingsWindowOnX::TearDown();
+  }
+
+  pid_t pid_ = -1;
+};
+
+TEST_F(ProgramSettingsOnX, ItsSwitchesSaveAndSurviveARestartAndCtrlWAndAltF4HideIt) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto snap_at = centre("general-snapEnabled");
+  // The track's row: from its left to its right edge, through its middle.
+  const auto row = page_eval("settings",
+                             "(() => { const r = document.querySelector(\"[data-testid="
+                             "general-snapEnabled] .kt-switch-track\").getBoundingClientRect();"
+                             " return [Math.round(r.left), Math.round(r.right),"
+                             " Math.round(r.top + r.height / 2)].join(' '); })()");
+  ASSERT_TRUE(row) << row.error();
+  std::array<int, 3> track{};
+  std::sscanf(row->c_str(), "%d %d %d", &track[0], &track[1], &track[2]);
+  const auto login_at = centre("general-launchAtLogin");
+  ASSERT_TRUE(shell_->hide_window("settings"));
+  ASSERT_TRUE(until([&] { return !visible(); }));
+
+  for (const auto* dir : {"home", "data/com.parlix", "config", "cache", "runtime"}) {
+    fs::create_directories(home() / dir);
+  }
+  ::chmod((home() / "runtime").c_str(), 0700);
+  ::setenv("HOME", (home() / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home() / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home() / "runtime").c_str(), 1);
+  parlix::testing::write_file(data() / "onboarding.json", "true");
+  parlix::testing::SecretServiceSession secrets;
+  ASSERT_TRUE(secrets.ok()) << secrets.error();
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::uint64_t window = reopen();
+  ASSERT_NE(window, 0u) << log();
+  ASSERT_TRUE(wait([&] { return switch_on(window, track).has_value(); }, kPatience)) << log();
+  const bool snap = *switch_on(window, track);
+  capture(window, "program-general");
+  click_at(window, snap_at.first, snap_at.second);
+  const auto stored_snap = [&]() -> std::optional<bool> {
+    const auto file = data() / "settings.json";
+    if (!fs::exists(file)) return std::nullopt;
+    auto parsed = json::parse(parlix::testing::read_file(file));
+    if (!parsed || !parsed->contains("snapEnabled")) return std::nullopt;
+    return (*parsed)["snapEnabled"].get<bool>();
+  };
+  ASSERT_TRUE(wait([&] { return stored_snap() == !snap; }, 10s)) << log();
+  EXPECT_TRUE(wait([&] { return switch_on(window, track) == !snap; }, 10s));
+
+  const fs::path entry = home() / "config" / "autostart" / "parlix.desktop";
+  click_at(window, login_at.first, login_at.second);
+  ASSERT_TRUE(wait([&] { return fs::exists(entry); }, 10s)) << log();
+  click_at(window, login_at.first, login_at.second);
+  ASSERT_TRUE(wait([&] { return !fs::exists(entry); }, 10s)) << log();
+
+  // Ctrl+W in the page, then the window manager's close: each hides the window, which the next
+  // reopen shows again.
+  for (const char* keys : {"ctrl+w", "alt+F4"}) {
+    xdotool({"windowactivate", "--sync", fmt::format("{}", window)});
+    xdotool({"key", keys});
+    ASSERT_TRUE(wait([&] { return !mapped(window); }, 20s)) << keys << "\n" << log();
+    EXPECT_EQ(reopen(), window) << keys;
+    ASSERT_TRUE(wait([&] { return mapped(window); }, 20s)) << keys;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_EQ(stored_snap(), !snap);
+  ASSERT_NO_FATAL_FAILURE(start());
+  window = reopen();
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(wait([&] { return switch_on(window, track) == !snap; }, kPatience));
+  EXPECT_EQ(stored_snap(), !snap);
+  ASSERT_NO_FATAL_FAILURE(stop());
 }
 
 }  // namespace frontend_desktop_test

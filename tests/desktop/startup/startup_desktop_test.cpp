@@ -22,6 +22,7 @@
 
 #include "json/json.hpp"
 #include "parlix_test_paths.hpp"
+#include "program_on_desktop.hpp"
 #include "settings_store/section.hpp"
 #include "support/eventually.hpp"
 #include "support/pulse_session.hpp"
@@ -35,123 +36,8 @@ namespace startup_desktop_test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class ProgramOnDesktop : public ::testing::Test {
- protected:
-  ProgramOnDesktop() {
-    for (const auto* dir : {"home", "data", "config", "cache", "runtime"}) {
-      fs::create_directories(tmp_ / dir);
-    }
-    ::chmod((tmp_ / "runtime").c_str(), 0700);
-    ::setenv("HOME", (tmp_ / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (tmp_ / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (tmp_ / "runtime").c_str(), 1);
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(x_.ok()) << x_.error();
-    ASSERT_TRUE(pulse_.ok()) << pulse_.error();
-    ASSERT_TRUE(keyring_.ok()) << keyring_.error();
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  fs::path data_dir() const { return tmp_ / "data" / "com.parlix"; }
-  std::string log() const { return read_text(data_dir() / "logs" / "Parlix.log"); }
-
-  // Writes the settings section as the program stores it.
-  void store_settings(const json::Value& settings) {
-    fs::create_directories(data_dir());
-    std::ofstream(data_dir() / "settings.json") << settings.dump(2);
-  }
-
-  void start() {
-    counts_at_start_.clear();
-    for (const auto* needle : {"Parlix started", "start-up done",
-                               "[reopen] Dock click or re-launch detected, opening settings"}) {
-      counts_at_start_[needle] = log_count(needle);
-    }
-    status_.reset();
-    pid_ = parlix::testing::start_program({PARLIX_PROGRAM});
-    ASSERT_GT(pid_, 0);
-  }
-
-  std::size_t log_count(std::string_view needle) const {
-    const std::string text = log();
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
-  // Waits until the log holds `needle` once more than when the program was started (true), or
-  // the program ended or time ran out (false). The log of earlier runs stays in the file.
-  bool wait_log(std::string_view needle, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (log_count(needle) > seen_at_start(needle)) return true;
-      if (exited()) return log_count(needle) > seen_at_start(needle);
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  std::size_t seen_at_start(std::string_view needle) {
-    auto found = counts_at_start_.find(std::string(needle));
-    if (found != counts_at_start_.end()) return found->second;
-    return counts_at_start_[std::string(needle)] = 0;
-  }
-
-  bool exited() {
-    if (status_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status;
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-
-  // The exit status once it ended, or none after `limit`.
-  std::optional<int> wait_exit(std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!exited() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!status_) return std::nullopt;
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
-  }
-
-  int sink_volume_percent() {
-    std::string out;
-    pulse_.pactl({"get-sink-volume", "@DEFAULT_SINK@"}, &out);
-    const auto percent = out.find('%');
-    if (percent == std::string::npos) return -1;
-    auto start = out.rfind(' ', percent);
-    return std::atoi(out.substr(start + 1, percent - start - 1).c_str());
-  }
-
-  parlix::testing::TempDir tmp_;
-  parlix::testing::XSession x_;
-  parlix::testing::PulseSession pulse_;
-  parlix::testing::SecretServiceSession keyring_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::map<std::string, std::size_t> counts_at_start_;
-};
+using desktop_testing::ProgramOnDesktop;
+using desktop_testing::read_text;
 
 TEST_F(ProgramOnDesktop, AFirstStartComesUpQuietlyAndEndsWithStatusZeroOnEachSignal) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -381,25 +267,11 @@ TEST_F(ProgramOnDesktop, AnOutsizedSettingsFileIsSetAsideUnread) {
 // files whole.
 TEST_F(ProgramOnDesktop, ASignalDuringARecordingGivesTheVolumeBack) {
   json::Value settings = json::Value::object();
-  settings["recordingHotkey"] = "Ctrl+Alt+R";
   settings["duckSystemAudioMode"] = "duck";
   settings["audioBackend"] = "raw";
   settings["selectedAudioDevice"] = "Parlix Test Microphone";
-  store_settings(settings);
   ASSERT_EQ(pulse_.pactl({"set-sink-volume", "@DEFAULT_SINK@", "80%"}), 0);
-  start();
-  ASSERT_TRUE(wait_log("start-up done")) << log();
-  // The first press opens the choice of scenario on the bar, the second starts the recording.
-  // A press before the bar's page has loaded is lost: wait for the three pages (settings,
-  // update, bar) to attach their consoles.
-  ASSERT_TRUE(
-      parlix::testing::eventually([&] { return log_count("[init] attachConsole") >= 3; }, 60s))
-      << log();
-  // The bar's own line tells that the press arrived (the settings window of a first start
-  // carries the bar's title too).
-  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
-  ASSERT_TRUE(wait_log("main overlay: shown", 30s)) << log();
-  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "ctrl+alt+r"}), 0);
+  ASSERT_NO_FATAL_FAILURE(start_recording(settings));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (sink_volume_percent() == 80 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
@@ -411,6 +283,53 @@ TEST_F(ProgramOnDesktop, ASignalDuringARecordingGivesTheVolumeBack) {
   EXPECT_EQ(sink_volume_percent(), 80);
   EXPECT_FALSE(fs::exists(data_dir() / "system-audio-duck.json"));
   EXPECT_TRUE(json::parse(read_text(data_dir() / "settings.json"))) << log();
+}
+
+// In a Wayland session without an X display the program used to end with "cannot open the X
+// display " and nothing after it.
+TEST_F(ProgramOnDesktop, WithoutAnXDisplayItSaysThatItNeedsAnX11Session) {
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  struct Case {
+    std::optional<std::string> display;
+    std::string cause;
+  };
+  for (const auto& c : {Case{std::nullopt, "this Wayland session has no X display"},
+                        Case{"", "this Wayland session has no X display"},
+                        Case{":99999", "the X display \":99999\" cannot be opened"}}) {
+    SCOPED_TRACE(c.display.value_or("(unset)"));
+    if (c.display) {
+      ::setenv("DISPLAY", c.display->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+    const auto errors = tmp_ / "stderr.txt";
+    const std::string told = "Parlix needs an X11 session: " + c.cause;
+    const auto before = log_count(told);
+    const int status = parlix::testing::run_program(
+        {"sh", "-c", "exec \"$0\" 2>\"$1\"", PARLIX_PROGRAM, errors.string()});
+    EXPECT_EQ(status, 1);
+    const auto said = read_text(errors);
+    EXPECT_NE(said.find(told), std::string::npos) << said;
+    EXPECT_NE(said.find("choose an \"X11\" or \"Xorg\" session on the login screen"),
+              std::string::npos)
+        << said;
+    // The log tells it too: started from the menu, the program has no terminal.
+    EXPECT_EQ(log_count(told), before + 1) << log();
+  }
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+TEST_F(ProgramOnDesktop, OnXWaylandItSaysOnceThatItReachesOnlyX11Applications) {
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(log_count("hotkeys, typing and the selection reach only X11 applications"), 1u)
+      << log();
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << log();
 }
 
 }  // namespace startup_desktop_test

@@ -22,11 +22,16 @@ class ProbingPlatform final : public adapters::PlatformLike {
   std::string get_frontmost_app() const override { return real_.get_frontmost_app(); }
   adapters::AppTarget get_frontmost_target() const override { return real_.get_frontmost_target(); }
   void cg_copy() const override { real_.cg_copy(); }
-  std::expected<void, std::string> cg_paste() const override { return real_.cg_paste(); }
+  std::expected<std::optional<adapters::PrimaryRestore>, std::string> cg_paste() const override {
+    return real_.cg_paste();
+  }
   bool check_accessibility() const override { return real_.check_accessibility(); }
   bool request_accessibility() const override { return real_.request_accessibility(); }
   bool secure_input_active() const override { return real_.secure_input_active(); }
   std::uint64_t modifier_flags() const override { return real_.modifier_flags(); }
+  std::expected<std::vector<std::uint32_t>, std::string> keys_down() const override {
+    return real_.keys_down();
+  }
   std::expected<std::optional<std::string>, std::string> front_selection_text() const override {
     return std::nullopt;
   }

@@ -16,7 +16,9 @@
 #include "adapters/adapters.hpp"
 #include "hotkey/hotkey.hpp"
 #include "hotkey/macos_tap.hpp"
+#include "hotkey/shortcut.hpp"
 #include "json/json.hpp"
+#include "platform/global_shortcut/global_shortcut.hpp"
 #include "platform/keyboard/typing_keys.hpp"
 #include "text_delivery/text_delivery.hpp"
 #include "text_delivery_fixture.hpp"
@@ -195,6 +197,30 @@ TEST_F(TypingOnX, AModifierReleasedWhileTheGuardWatchesDoesNotStopIt) {
   });
   ASSERT_TRUE(type("released").has_value());
   EXPECT_TRUE(fixture_.wait_for_text("released")) << fixture_.text();
+}
+
+// The user lets go of the hotkey's modifiers first and of its letter last: while the letter is
+// down the hotkey's grab takes every key event, and the first characters used to go to it.
+TEST_F(TypingOnX, AHotkeyLetterReleasedAfterItsModifiersLosesNoCharacter) {
+  ASSERT_NO_FATAL_FAILURE(start_fixture());
+  const auto hotkey = *hotkey::parse_shortcut("Ctrl+Alt+D");
+  auto shortcuts = platform::global_shortcut::plugin();
+  std::atomic<int> pressed{0};
+  ASSERT_TRUE(shortcuts->register_shortcut(hotkey, [&](const auto& event) {
+    if (event.state == platform::global_shortcut::ShortcutState::Pressed) ++pressed;
+  }));
+  xdotool({"keydown", "ctrl+alt+d"});
+  ASSERT_TRUE(eventually([&] { return pressed.load() == 1; }));
+  xdotool({"keyup", "ctrl+alt"});
+  std::jthread release([] {
+    std::this_thread::sleep_for(400ms);
+    run_program({"xdotool", "keyup", "d"});
+  });
+  ASSERT_TRUE(type(kLong).has_value());
+  // Whole, and without the held letter.
+  EXPECT_TRUE(fixture_.wait_for_text(std::string(kLong))) << fixture_.text();
+  release.join();
+  EXPECT_TRUE(shortcuts->unregister(hotkey).has_value());
 }
 
 TEST_F(TypingOnX, TheApplicationLeavingTheFrontStopsIt) {

@@ -21,6 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "support/text_fixture.hpp"
 #include "support/x_session.hpp"
+#include "text_delivery/text_delivery.hpp"
 
 namespace parlix::text_output_desktop {
 namespace clipboard_desktop_test {
@@ -41,7 +42,19 @@ class ClipboardOnX : public ::testing::Test {
   }
   void TearDown() override {
     platform::front_app::detail::set_post_hook(nullptr);
+    if (xterm_ > 0) parlix::testing::stop_program(xterm_);
     session_.reset();
+  }
+
+  // A real xterm in front whose shell writes every byte it gets into `received`. Raw mode hands
+  // every byte to cat at once, so a ^V sent by mistake would be in the file.
+  void start_xterm(const std::filesystem::path& received) {
+    xterm_ = parlix::testing::start_program(
+        {"xterm", "-e", "sh", "-c", "stty raw -echo; exec cat > '" + received.string() + "'"});
+    ASSERT_GT(xterm_, 0);
+    ASSERT_TRUE(eventually([] { return adapters::ShellPlatform().get_frontmost_app() == "XTerm"; }))
+        << adapters::ShellPlatform().get_frontmost_app();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(received); }));
   }
 
   // xclip as another program taking the clipboard with `file`'s bytes under `target`.
@@ -79,6 +92,7 @@ class ClipboardOnX : public ::testing::Test {
   parlix::testing::TempDir dir_;
   std::unique_ptr<parlix::testing::XSession> session_;
   adapters::ShellClipboard clipboard_;
+  pid_t xterm_ = -1;
 };
 
 TEST_F(ClipboardOnX, AnotherProgramsWriteMovesTheCounterAndARestoreSkips) {
@@ -238,7 +252,7 @@ TEST_F(ClipboardOnX, APasteWaitsUntilTheUserLetsGoOfTheKeyboard) {
   ASSERT_TRUE(clipboard_.write_text("XYZ").has_value());
   adapters::ShellPlatform platform;
   ASSERT_EQ(run_program({"xdotool", "keydown", "ctrl+alt"}), 0);
-  std::expected<void, std::string> pasted;
+  std::expected<std::optional<adapters::PrimaryRestore>, std::string> pasted;
   std::thread paste([&] { pasted = platform.cg_paste(); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fixture.text(), "abc");
@@ -278,14 +292,8 @@ TEST_F(ClipboardOnX, AFailureAfterAPressLeavesNoKeyDown) {
 
 TEST_F(ClipboardOnX, AnXtermGetsThePastedTextAndNeverCtrlV) {
   const auto received = dir_ / "received.txt";
-  // Raw mode hands every byte to cat at once, so a ^V sent by mistake would be in the file.
-  const pid_t xterm = parlix::testing::start_program(
-      {"xterm", "-e", "sh", "-c", "stty raw -echo; exec cat > '" + received.string() + "'"});
-  ASSERT_GT(xterm, 0);
+  ASSERT_NO_FATAL_FAILURE(start_xterm(received));
   adapters::ShellPlatform platform;
-  ASSERT_TRUE(eventually([&] { return platform.get_frontmost_app() == "XTerm"; }))
-      << platform.get_frontmost_app();
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(received); }));
 
   adapters::SystemTextOutput output;
   auto token = output.write_clipboard_guarded("dictated into a terminal");
@@ -295,7 +303,61 @@ TEST_F(ClipboardOnX, AnXtermGetsThePastedTextAndNeverCtrlV) {
       << read_file(received);
   output.restore_clipboard(*token);
   EXPECT_EQ(platform::front_app::keys_down().value(), std::vector<std::uint32_t>{});
-  parlix::testing::stop_program(xterm);
+}
+
+// Shift+Insert pastes PRIMARY in an xterm, so the result went there and stayed: the user's
+// middle-click selection was replaced by the dictation.
+TEST_F(ClipboardOnX, AnXtermPasteGivesTheUsersPrimarySelectionBack) {
+  const auto received = dir_ / "received.txt";
+  ASSERT_NO_FATAL_FAILURE(start_xterm(received));
+  adapters::ShellPlatform platform;
+  const auto primary_text = [] {
+    return platform::clipboard::system_clipboard()
+        ->read_text(platform::clipboard::Selection::Primary)
+        .value_or(std::nullopt)
+        .value_or("<none>");
+  };
+  const auto select = [&](std::string_view text) {
+    const auto file = dir_ / "primary.txt";
+    write_file(file, text);
+    ASSERT_EQ(run_program({"xclip", "-selection", "primary", "-i", file.string()}), 0);
+    ASSERT_TRUE(eventually([&] { return primary_text() == text; })) << primary_text();
+  };
+  ASSERT_NO_FATAL_FAILURE(select("the user's selection"));
+  ASSERT_TRUE(clipboard_.write_text("the user's clipboard").has_value());
+
+  // A dictation's paste: the result arrives, and both selections are back.
+  adapters::SystemTextOutput output;
+  text_delivery::ClipboardPasteDelivery delivery(output, platform);
+  auto delivered = delivery.deliver("dictated into a terminal");
+  ASSERT_TRUE(delivered.has_value()) << text_delivery::debug(delivered.error());
+  EXPECT_TRUE(eventually([&] { return read_file(received) == "dictated into a terminal"; }))
+      << read_file(received);
+  EXPECT_EQ(primary_text(), "the user's selection");
+  EXPECT_EQ(clipboard_text(), "the user's clipboard");
+
+  // A paste whose keys cannot be sent gives PRIMARY back at once.
+  platform::front_app::detail::set_post_hook([](std::size_t index, bool) { return index != 1; });
+  EXPECT_FALSE(delivery.deliver("never pasted").has_value());
+  platform::front_app::detail::set_post_hook(nullptr);
+  EXPECT_EQ(primary_text(), "the user's selection");
+  // The result stays on the clipboard then, for a paste by hand.
+  EXPECT_EQ(clipboard_text(), "never pasted");
+
+  // A selection the user made after the paste stays.
+  auto token = output.write_clipboard_guarded("dictated again");
+  ASSERT_TRUE(token.has_value()) << token.error();
+  auto pasted = output.paste();
+  ASSERT_TRUE(pasted.has_value()) << pasted.error();
+  ASSERT_TRUE(pasted->has_value());
+  token->primary = std::move(*pasted);
+  EXPECT_TRUE(eventually([&] {
+    return read_file(received) == "dictated into a terminaldictated again";
+  })) << read_file(received);
+  ASSERT_NO_FATAL_FAILURE(select("selected since"));
+  output.restore_clipboard(*token);
+  EXPECT_EQ(primary_text(), "selected since");
+  EXPECT_EQ(clipboard_text(), "never pasted");
 }
 
 TEST_F(ClipboardOnX, OtherTerminalsGetControlShiftVAndNeverControlV) {

@@ -152,6 +152,19 @@ describe('installing', () => {
     expect(screen.getByRole('button', { name: 'Restart now' })).toBeTruthy();
   });
 
+  it('sends the user to the package manager when the program belongs to a package, and shows other failures as they came', async () => {
+    await mount();
+    const managed = JSON.stringify({ code: 'update.package_managed', fallback: 'installed by the package manager' });
+    native.commands.set('install_app_update', () => Promise.reject(managed));
+    await click('Update');
+    expect(text()).toContain("Parlix was installed by the system's package manager and is updated through it");
+    expect(text()).not.toContain('update.package_managed');
+    expect(screen.getByRole('button', { name: 'Update' })).toBeTruthy();
+    native.commands.set('install_app_update', () => Promise.reject('update install: program folder swap: Permission denied'));
+    await click('Update');
+    expect(text()).toContain('update install: program folder swap: Permission denied');
+  });
+
   it('shows the download share when the length is known', async () => {
     await mount();
     installWith([{ phase: 'starting', downloadedBytes: 0, contentLength: null }, { phase: 'downloading', downloadedBytes: 256, contentLength: 1024 }], () => false);

@@ -1,11 +1,9 @@
-import { useEffect, useLayoutEffect, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { round_window_corners } from '../../shell/commands';
+import { errorCode } from '../../lib/errors';
 import { useConfig } from '../../shell/config';
-import { errorText } from '../../shell/errorText';
-import { logger } from '../../shell/logger';
 import { AccentContext, useTheme } from '../../shell/theme';
-import { DragRegion, TrafficLights, WindowFrame } from '../../shell/window';
+import { DragRegion, TrafficLights, useWindowCorners, WindowFrame } from '../../shell/window';
 import { Badge, Button } from '../../ui/controls';
 import { Markdown } from '../../ui/Markdown';
 import { forgetPendingUpdate, progressLine, type ChangelogEntry } from './updateRecords';
@@ -56,6 +54,12 @@ function Changelog({ entries }: { entries: ChangelogEntry[] }) {
   );
 }
 
+// A program the package manager installed is updated through it: the window says so in the
+// user's language; any other failure is shown as it came.
+function installErrorText(error: string, t: (key: string) => string): string {
+  return errorCode(error) === 'update.package_managed' ? t('updates.package_managed') : error;
+}
+
 export function UpdateScreen() {
   const { t } = useTranslation();
   const { settings, isReady } = useConfig();
@@ -63,12 +67,7 @@ export function UpdateScreen() {
   const { skipVersion, later } = useUpdateCheck();
   const { offer, changelog, notes, install, load, update } = useUpdateWindow({ loadAtStart: isReady ? settings.autoUpdateCheckEnabled : null });
 
-  useLayoutEffect(() => {
-    const root = document.documentElement;
-    root.setAttribute('data-native-shadow', '');
-    const radius = Number.parseFloat(getComputedStyle(root).getPropertyValue('--kt-win-radius'));
-    round_window_corners(Number.isFinite(radius) ? radius : 0).catch((e: unknown) => logger.warn(`update round_window_corners failed: ${errorText(e)}`));
-  }, [settings.themeStyle]);
+  useWindowCorners(settings.themeStyle, 'update');
 
   useEffect(() => {
     forgetPendingUpdate();
@@ -108,7 +107,7 @@ export function UpdateScreen() {
         </div>
         {pending && <p className="kt-update-pending">{t('updates.restart_pending')}</p>}
         {progress && <p className="kt-update-progress">{progress}</p>}
-        {install.error && <p className="kt-update-error">{install.error}</p>}
+        {install.error && <p className="kt-update-error">{installErrorText(install.error, t)}</p>}
         <div className="kt-update-buttons">
           {!pending && (
             <Button variant="ghost" disabled={installing} onClick={() => skipVersion(offer.version)}>

@@ -21,11 +21,22 @@ export interface UpdateCheckState {
   availableUpdate: AppUpdate | null;
   error: string | null;
   lastManualResult: ManualResult;
+  // What the last manual check found or failed with, kept through later automatic checks.
+  manualVersion: string | null;
+  manualError: string | null;
   appVersion: string | null;
   checkNow: () => Promise<AppUpdate | null>;
   skipVersion: (version: string) => void;
   later: () => void;
 }
+
+interface LastManualCheck {
+  result: ManualResult;
+  version: string | null;
+  error: string | null;
+}
+
+const NO_MANUAL_CHECK: LastManualCheck = { result: 'none', version: null, error: null };
 
 const noop = async () => null;
 
@@ -34,6 +45,8 @@ const UpdateCheckContext = createContext<UpdateCheckState>({
   availableUpdate: null,
   error: null,
   lastManualResult: 'none',
+  manualVersion: null,
+  manualError: null,
   appVersion: null,
   checkNow: noop,
   skipVersion: () => {},
@@ -72,7 +85,7 @@ export function UpdateCheckProvider({ children }: { children: ReactNode }) {
   const [status, setStatus] = useState<UpdateStatus>('idle');
   const [availableUpdate, setAvailable] = useState<AppUpdate | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [lastManualResult, setLastManual] = useState<ManualResult>('none');
+  const [lastManual, setLastManual] = useState<LastManualCheck>(NO_MANUAL_CHECK);
   const running = useRef(false);
   const pendingShow = useRef<(() => void) | null>(null);
   const automatic = windowLabel() !== 'update';
@@ -114,7 +127,7 @@ export function UpdateCheckProvider({ children }: { children: ReactNode }) {
       running.current = true;
       setStatus('checking');
       setError(null);
-      if (manual) setLastManual('none');
+      if (manual) setLastManual(NO_MANUAL_CHECK);
       try {
         const offer = readOffer(await check_for_app_update());
         await saveSettingsPartially({ lastUpdateCheckAt: new Date().toISOString() });
@@ -122,19 +135,19 @@ export function UpdateCheckProvider({ children }: { children: ReactNode }) {
         if (!offer || (!manual && skipped !== null && !isVersionAbove(offer.version, skipped))) {
           setStatus('upToDate');
           setAvailable(null);
-          if (manual) setLastManual('upToDate');
+          if (manual) setLastManual({ result: 'upToDate', version: null, error: null });
           return null;
         }
         setStatus('available');
         setAvailable(offer);
-        if (manual) setLastManual('available');
+        if (manual) setLastManual({ result: 'available', version: offer.version, error: null });
         showWhenIdle();
         return offer;
       } catch (e) {
         const text = errorText(e);
         setStatus('error');
         setError(text);
-        if (manual) setLastManual('error');
+        if (manual) setLastManual({ result: 'error', version: null, error: text });
         else logger.warn(`update check failed: ${text}`);
         return null;
       } finally {
@@ -183,8 +196,19 @@ export function UpdateCheckProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const value = useMemo<UpdateCheckState>(
-    () => ({ status, availableUpdate, error, lastManualResult, appVersion, checkNow: () => check(true), skipVersion, later: hideUpdateWindow }),
-    [status, availableUpdate, error, lastManualResult, appVersion, check, skipVersion],
+    () => ({
+      status,
+      availableUpdate,
+      error,
+      lastManualResult: lastManual.result,
+      manualVersion: lastManual.version,
+      manualError: lastManual.error,
+      appVersion,
+      checkNow: () => check(true),
+      skipVersion,
+      later: hideUpdateWindow,
+    }),
+    [status, availableUpdate, error, lastManual, appVersion, check, skipVersion],
   );
   return <UpdateCheckContext.Provider value={value}>{children}</UpdateCheckContext.Provider>;
 }
