@@ -65,8 +65,10 @@ app_context::WindowConfig main_window_config() {
   config.transparent = true;
   // Composited: the CPU path draws each change over the translucent panel's last picture (the
   // reveal of a title left its arrow at every width it passed). On software GL the first show
-  // of a session waits for the shaders to compile (see "Record-bar window" in ARCHITECTURE.md).
+  // of a session would wait for the shaders to compile, so the page is drawn once unseen at
+  // start-up (see "Record-bar window" in ARCHITECTURE.md).
   config.hardware_acceleration = true;
+  config.warm_up = true;
   config.decorations = false;
   config.shadow = false;
   config.always_on_top = true;

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <charconv>
 
@@ -100,6 +102,133 @@ TEST(FrontendProgramOnX, StartsOnTheBuiltFrontEndAndEndsCleanlyOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(parlix::testing::read_file(log).find("securitypolicyviolation"), std::string::npos);
+}
+
+// The whole screen, every pixel's RGB.
+std::vector<std::uint32_t> screen(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  const int width = DisplayWidth(display, DefaultScreen(display));
+  const int height = DisplayHeight(display, DefaultScreen(display));
+  std::vector<std::uint32_t> pixels;
+  XImage* image = XGetImage(display, root, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (image == nullptr) return pixels;
+  pixels.reserve(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+    }
+  }
+  XDestroyImage(image);
+  return pixels;
+}
+
+std::size_t changed(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  std::size_t n = a.size() == b.size() ? 0 : std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i] ? 1 : 0;
+  return n;
+}
+
+// A new user's first start (no shader cache): the record bar's page is drawn once where
+// nobody sees it, so the screen stays as it was all through the start-up, and the hotkey then
+// shows the bar as ever.
+TEST(FrontendProgramOnX, DrawsTheRecordBarUnseenAtStartUpAndShowsItOnTheHotkey) {
+  parlix::testing::XSession x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  parlix::testing::TempDir dir;
+  for (const auto* sub : {"home", "data/com.parlix", "config", "cache", "runtime"}) {
+    fs::create_directories(dir / sub);
+  }
+  ::chmod((dir / "runtime").c_str(), 0700);
+  // The program's folders are the test's own; the tests after it get the process's back.
+  struct Restore {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    ~Restore() {
+      for (const auto& [name, value] : saved) {
+        if (value) {
+          ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
+    }
+  } restore;
+  for (const char* name :
+       {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    restore.saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  parlix::testing::write_file(dir / "data" / "com.parlix" / "onboarding.json", "true");
+  const fs::path log = dir / "data" / "com.parlix" / "logs" / "Parlix.log";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::this_thread::sleep_for(500ms);
+  const auto before = screen(display);
+  ASSERT_FALSE(before.empty());
+
+  const pid_t pid = parlix::testing::start_program({PARLIX_PROGRAM});
+  ASSERT_GT(pid, 0);
+  constexpr std::string_view kDrawn = "window main drawn unseen";
+  std::string text;
+  std::size_t captures = 0, worst = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = fs::exists(log) ? parlix::testing::read_file(log) : std::string();
+    worst = std::max(worst, changed(before, screen(display)));
+    ++captures;
+    if (text.find(kDrawn) != std::string::npos) break;
+  }
+  // And a moment after, when an unmap that did not happen would show.
+  std::this_thread::sleep_for(300ms);
+  worst = std::max(worst, changed(before, screen(display)));
+  EXPECT_NE(text.find(std::string(kDrawn) + " (drawn,"), std::string::npos) << text;
+  EXPECT_EQ(worst, 0u) << "pixels changed during the start-up, in " << captures << " captures";
+  EXPECT_EQ(text.find("main overlay: shown"), std::string::npos) << text;
+
+  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "Super_R"}), 0);
+  std::vector<std::uint32_t> after;
+  const auto shown_by = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < shown_by) {
+    text = parlix::testing::read_file(log);
+    after = screen(display);
+    if (text.find("main overlay: shown") != std::string::npos && changed(before, after) > 2000) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(count_of(text, "main overlay: shown"), 1u) << text;
+  EXPECT_GT(changed(before, after), 2000u) << "the record bar was not drawn";
+  // The picture kept is the bar once it settled.
+  std::this_thread::sleep_for(700ms);
+  after = screen(display);
+  // The bar's picture, to look at.
+  {
+    const int width = DisplayWidth(display, DefaultScreen(display));
+    const int height = DisplayHeight(display, DefaultScreen(display));
+    GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    ASSERT_NE(shot, nullptr);
+    guchar* row = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t p = after[static_cast<std::size_t>(y) * width + x];
+        guchar* at = row + y * stride + x * 3;
+        at[0] = (p >> 16) & 0xFF, at[1] = (p >> 8) & 0xFF, at[2] = p & 0xFF;
+      }
+    }
+    const fs::path shots = fs::path(PARLIX_SCREENSHOT_DIR) / "record-bar";
+    fs::create_directories(shots);
+    const fs::path png = shots / "webkit-first-show-after-start.png";
+    EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+    std::printf("screenshot: %s\n", png.c_str());
+  }
+  XCloseDisplay(display);
+  parlix::testing::stop_program(pid);
 }
 
 class FrontendOnX : public ::testing::Test {
