@@ -841,12 +841,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
           auto* pending = static_cast<Pending*>(data);
           const auto self = pending->impl.lock();
           if (!self) return G_SOURCE_REMOVE;
-          std::shared_ptr<ShellWindow> entry;
-          {
-            std::lock_guard lock(self->registry_mutex);
-            const auto it = self->windows.find(pending->label);
-            if (it != self->windows.end()) entry = it->second;
-          }
+          const auto entry = self->find(pending->label);
           if (entry && entry->window != nullptr && entry->warm_up_token == pending->token) {
             pending->action(*self, *entry);
           }
@@ -872,7 +867,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     const std::uint64_t token = ++e.warm_up_token;
     gdk_window_set_override_redirect(gdk, TRUE);
     // Root coordinates are never negative: left of and above the origin is off every monitor.
-    gtk_window_move(w, -(e.width + 1000), -(e.height + 1000));
+    const int away_x = -(e.width + 1000), away_y = -(e.height + 1000);
+    gtk_window_move(w, away_x, away_y);
+    // GTK applies a toplevel's move at its next layout, after the map: the X window is moved
+    // now, so it is never mapped where it stood.
+    gdk_window_move(gdk, away_x, away_y);
     gtk_widget_show(e.window);
     e.impl->after(kWarmUpLimit, e.label, token,
                   [](Impl&, ShellWindow& entry) { end_warm_up(entry, "time limit"); });
@@ -900,12 +899,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
           if (value != nullptr) g_object_unref(value);
           const auto self = waiting->impl.lock();
           if (!self) return;
-          std::shared_ptr<ShellWindow> entry;
-          {
-            std::lock_guard lock(self->registry_mutex);
-            const auto it = self->windows.find(waiting->label);
-            if (it != self->windows.end()) entry = it->second;
-          }
+          const auto entry = self->find(waiting->label);
           if (!entry || entry->window == nullptr || entry->warm_up_token != waiting->token) return;
           end_warm_up(*entry, error ? "page frames failed" : "drawn");
         },
