@@ -1,7 +1,7 @@
-// The record bar's cursor worker wakes every 16 ms for the life of the window, also when no drag
-// runs. Its idle tick (one pointer read on its own X connection, one look at the controller)
-// against a bare XQueryPointer round trip on the same private X server, in the same run; the
-// counter "vs_bare" is the tick's cost over the bare round trip's.
+// The record bar's cursor worker ticks every 16 ms while a drag runs and sleeps otherwise. A tick
+// that finds no drag (one look at the controller, no pointer read) against a bare XQueryPointer
+// round trip on the same private X server, in the same run; the counter "vs_bare" is the tick's
+// cost over the bare round trip's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

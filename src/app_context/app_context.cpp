@@ -38,6 +38,8 @@ WindowConfig configured_window(std::string label, std::string title, double widt
   w.focus = true;
   w.focusable = true;
   w.transparent = true;
+  // Transparent, with dialogs over a translucent backdrop: composited (see WindowConfig).
+  w.hardware_acceleration = true;
   w.decorations = false;
   w.shadow = true;
   w.skip_taskbar = true;

@@ -122,6 +122,15 @@ struct WindowConfig {
   bool focus = true;
   bool focusable = true;
   bool transparent = false;
+  // WebKit composites the page's layers with OpenGL (always, from the first frame) instead of
+  // painting it on the CPU. The CPU path paints a change over the window's last picture, so a
+  // page that draws translucent pixels (a transparent window's shadows and glass) keeps
+  // showing the states before under them; off is only for opaque pages.
+  bool hardware_acceleration = true;
+  // A window created hidden draws its page once, unseen, soon after it loads: a composited
+  // page's first frame compiles the GL shaders, which software GL takes seconds over on an
+  // empty shader cache, and that first frame is then not the user's first show.
+  bool warm_up = false;
   bool decorations = true;
   bool shadow = true;
   bool skip_taskbar = false;

@@ -10,6 +10,8 @@
 #include "logging.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/saturating.hpp"
+#include "runtime/sync.hpp"
+#include "runtime/wait.hpp"
 #include "settings_store/settings_store.hpp"
 #include "window/monitor_fixtures.hpp"
 #include "window/overlay.hpp"
@@ -81,10 +83,50 @@ void spawn_native_drag_end(shell::App& app, std::uint64_t owner) {
   (void)rt->spawn_blocking([&app, owner] { native_drag_end(app, owner); });
 }
 
+runtime::Notify& drag_workers_wakeup() {
+  static runtime::Notify notify;
+  return notify;
+}
+
+// Sleeps until `wanted()` holds (true), or the owner is no longer current (true: the caller's
+// own check of the owner ends it), or the runtime stops (false).
+template <class Wanted>
+bool await_drag_work(std::uint64_t owner, const std::stop_token& stop, Wanted wanted) {
+  for (;;) {
+    // Registered before the look, so a wake-up between the look and the wait is not lost.
+    auto ticket = drag_workers_wakeup().prepare();
+    if (stop.stop_requested()) return false;
+    if (CURRENT_MAIN_WINDOW_OWNER.load() != owner || wanted()) return true;
+    drag_workers_wakeup().wait(std::move(ticket), stop);
+  }
+}
+
+bool drag_runs(shell::App& app) {
+  auto controller = app.state().record_bar_placement.lock();
+  return controller && (*controller)->drag && !(*controller)->drag->finalizing;
+}
+
+bool quiet_period_open(std::uint64_t owner) {
+  auto quiet = main_window_quiet_state().lock();
+  return quiet && (*quiet)->active && (*quiet)->owner == owner;
+}
+
 enum class QuietAction : std::uint8_t { None, NoOp, Retry, Finalize };
+
+// The worker's quiet period of `owner` is over at `now`.
+bool quiet_period_over(const QuietDragWorkerState& state, std::uint64_t owner, Instant now) {
+  return state.owner == owner && state.active && state.started_at && now > *state.started_at &&
+         now - *state.started_at >= kQuietDragTick;
+}
 
 void quiet_drag_worker_tick(shell::App& app, std::uint64_t owner, shell::PointerReader& pointer) {
   const Instant now = Clock::now();
+  {
+    // Reading the pointer is a round trip to the X server: only a period that is over needs
+    // the button, so an idle bar costs the server nothing.
+    auto quiet = main_window_quiet_state().lock();
+    if (!quiet || !quiet_period_over(**quiet, owner, now)) return;
+  }
   const auto sample = pointer.read();
   // A pointer that cannot be read tells nothing; the button counts as still down.
   const bool button_up = sample && !sample->primary_down;
@@ -101,9 +143,7 @@ void quiet_drag_worker_tick(shell::App& app, std::uint64_t owner, shell::Pointer
       return;
     }
     QuietDragWorkerState& state = **quiet;
-    const bool due = state.owner == owner && state.active && state.started_at &&
-                     now > *state.started_at && now - *state.started_at >= kQuietDragTick;
-    if (due) {
+    if (quiet_period_over(state, owner, now)) {
       generation = state.generation;
       auto& drag = (*controller)->drag;
       if (!drag || drag->finalizing || drag->generation != state.generation) {
@@ -216,11 +256,16 @@ std::expected<void, std::string> begin_record_bar_drag(shell::App& app) {
     drag.last_cursor = at;
     c.drag = std::move(drag);
   }
-  auto quiet = main_window_quiet_state().lock();
-  if (!quiet) return std::unexpected("record bar quiet state is unavailable");
-  **quiet = QuietDragWorkerState{true, generation, now, owner};
+  {
+    auto quiet = main_window_quiet_state().lock();
+    if (quiet) **quiet = QuietDragWorkerState{true, generation, now, owner};
+    wake_drag_workers();
+    if (!quiet) return std::unexpected("record bar quiet state is unavailable");
+  }
   return {};
 }
+
+void wake_drag_workers() { drag_workers_wakeup().notify_waiters(); }
 
 std::optional<DragGeometry> drag_geometry_for_move(shell::App& app, std::string_view label,
                                                    PhysicalPoint at) {
@@ -385,8 +430,6 @@ void finalize_drag_generation(shell::App& app, std::uint64_t owner, std::uint64_
 }
 
 void cursor_drag_worker_tick(shell::App& app, std::uint64_t owner, shell::PointerReader& pointer) {
-  const auto sample = pointer.read();
-  if (!sample) return;
   std::uint64_t generation = 0;
   {
     auto controller = app.state().record_bar_placement.lock();
@@ -395,6 +438,10 @@ void cursor_drag_worker_tick(shell::App& app, std::uint64_t owner, shell::Pointe
     if (!drag || drag->finalizing) return;
     generation = drag->generation;
   }
+  // Read only while a drag runs: each read is a round trip to the X server, sixty a second for
+  // the life of the bar otherwise. Read after the drag is known, a release belongs to it.
+  const auto sample = pointer.read();
+  if (!sample) return;
   if (!sample->primary_down) {
     finalize_cursor_drag(app, owner, generation, "pointer-up");
     return;
@@ -434,7 +481,8 @@ void spawn_cursor_drag_worker(shell::App& app, std::uint64_t owner) {
   }
   (void)rt->spawn_blocking([&app, owner](std::stop_token stop) {
     const auto pointer = app.open_pointer_reader();
-    while (runtime::sleep_for(kCursorDragTick, stop)) {
+    while (await_drag_work(owner, stop, [&app] { return drag_runs(app); }) &&
+           runtime::sleep_for(kCursorDragTick, stop)) {
       if (CURRENT_MAIN_WINDOW_OWNER.load() != owner) {
         PARLIX_LOG_DEBUG(kWindowLog, "[record-bar] cursor-worker exit owner={}", owner);
         return;
@@ -453,7 +501,8 @@ void spawn_quiet_drag_worker(shell::App& app, std::uint64_t owner) {
   }
   (void)rt->spawn_blocking([&app, owner](std::stop_token stop) {
     const auto pointer = app.open_pointer_reader();
-    while (runtime::sleep_for(kQuietDragTick, stop)) {
+    while (await_drag_work(owner, stop, [owner] { return quiet_period_open(owner); }) &&
+           runtime::sleep_for(kQuietDragTick, stop)) {
       if (CURRENT_MAIN_WINDOW_OWNER.load() != owner) {
         PARLIX_LOG_DEBUG(kWindowLog, "[record-bar] quiet-worker exit owner={}", owner);
         return;

@@ -19,7 +19,10 @@
 //
 // The workers are tasks of the application state's runtime (blocking pool); each reads the
 // pointer on an X connection of its own (`shell::App::open_pointer_reader`), never through the
-// event loop. The observer is installed and removed on the event-loop thread.
+// event loop. They tick only while there is something to follow (a drag, a quiet period) and
+// otherwise sleep until `wake_drag_workers()`: sixty wake-ups a second for the life of the bar
+// cost more than the rest of the idle program. The observer is installed and removed on the
+// event-loop thread.
 
 #include <cstdint>
 #include <expected>
@@ -73,6 +76,10 @@ app_state::Slot<std::optional<MainWindowObserver>>& main_window_drag_end_observe
 void reset_quiet_drag_state(std::uint64_t owner);
 // Retires `owner`'s quiet state when it still holds it. Skipped when its lock is poisoned.
 void clear_quiet_drag_state(std::uint64_t owner);
+
+// Wakes the drag workers that sleep until there is a drag to follow: one began, or the window
+// owner changed (a worker of a retired owner ends).
+void wake_drag_workers();
 
 // One cursor reading during a drag: the cursor and the window top-left it proposes.
 struct DragSample {

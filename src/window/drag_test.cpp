@@ -110,8 +110,7 @@ TEST_F(Drag, TheFinishersRacingEndEachDragExactlyOnce) {
     // The release's own task has run too, before the next drag begins.
     ASSERT_TRUE(
         eventually([&] { return log_.count("[record-bar] native drag end") >= generation; }));
-    // The cursor worker reads the button before it looks at the drag: a press within the same
-    // tick would meet a button-up read for the drag before.
+    // The workers' ticks of the drag before have passed.
     std::this_thread::sleep_for(2 * kCursorDragTick);
   }
   // Every finisher that came second found the drag taken.
@@ -135,6 +134,26 @@ TEST_F(Drag, AButtonStillDownAfterTheQuietPeriodRestartsIt) {
   EXPECT_TRUE(drag());
   app_.release_primary_button("main");
   ASSERT_TRUE(eventually([&] { return ended(1); }));
+}
+
+// Each read of the pointer is a round trip to the X server: the workers of a bar that nobody
+// drags ask nothing, however long it stays.
+TEST_F(Drag, TheWorkersReadThePointerOnlyWhileADragRuns) {
+  press_on_bar();
+  app_.release_primary_button("main");
+  std::this_thread::sleep_for(2 * kQuietDragTick + 4 * kCursorDragTick);
+  EXPECT_EQ(app_.pointer_reads(), 0u);
+
+  app_.press_primary_button();
+  ASSERT_TRUE(begin_record_bar_drag(app_));
+  ASSERT_TRUE(eventually([&] { return app_.pointer_reads() > 0; }));
+  app_.release_primary_button("main");
+  ASSERT_TRUE(eventually([&] { return ended(1); }));
+  // Every finisher has run and found the drag taken.
+  std::this_thread::sleep_for(2 * kQuietDragTick);
+  const std::uint64_t after_drag = app_.pointer_reads();
+  std::this_thread::sleep_for(2 * kQuietDragTick + 4 * kCursorDragTick);
+  EXPECT_EQ(app_.pointer_reads(), after_drag);
 }
 
 TEST_F(Drag, DestroyingTheBarEndsBothWorkersAndRemovesItsObserver) {

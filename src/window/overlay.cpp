@@ -63,6 +63,12 @@ app_context::WindowConfig main_window_config() {
   config.maximizable = false;
   config.minimizable = false;
   config.transparent = true;
+  // Composited: the CPU path draws each change over the translucent panel's last picture (the
+  // reveal of a title left its arrow at every width it passed). On software GL the first show
+  // of a session would wait for the shaders to compile, so the page is drawn once unseen at
+  // start-up (see "Record-bar window" in ARCHITECTURE.md).
+  config.hardware_acceleration = true;
+  config.warm_up = true;
   config.decorations = false;
   config.shadow = false;
   config.always_on_top = true;
@@ -78,6 +84,7 @@ std::expected<void, std::string> create_main_overlay_window(shell::App& app) {
   if (app.has_window(kMainWindow)) return configure_overlay_window(app, kMainWindow);
   const std::uint64_t owner = NEXT_MAIN_WINDOW_OWNER.fetch_add(1);
   CURRENT_MAIN_WINDOW_OWNER.store(owner);
+  wake_drag_workers();
   reset_quiet_drag_state(owner);
   if (auto made = app.create_window(main_window_config()); !made) {
     return std::unexpected(fmt::format("Не удалось создать overlay-окно Parlix: {}", made.error()));
@@ -162,6 +169,7 @@ void release_main_window_owner(std::uint64_t owner) {
   clear_quiet_drag_state(owner);
   std::uint64_t expected = owner;
   CURRENT_MAIN_WINDOW_OWNER.compare_exchange_strong(expected, 0);
+  wake_drag_workers();
 }
 
 }  // namespace parlix::window

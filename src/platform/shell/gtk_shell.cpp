@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -162,6 +163,15 @@ struct ShellWindow {
   bool resizable = true;
   int width = 1;
   int height = 1;
+  // The unseen first draw of a `warm_up` window: started at most once, and while it runs the
+  // window is mapped outside the screen; `warm_up_token` tells its own callbacks from a later
+  // one's.
+  bool warm_up_started = false;
+  bool warming = false;
+  std::uint64_t warm_up_token = 0;
+  Point warm_up_saved_position;
+  std::optional<Point> warm_up_saved_last_position;
+  std::chrono::steady_clock::time_point warm_up_began;
 };
 
 namespace {
@@ -244,6 +254,16 @@ void apply_shape(ShellWindow& e, int width, int height) {
   cairo_region_t* region = rounded_region(width, height, e.corner_radius);
   gtk_widget_shape_combine_region(e.window, region);
   cairo_region_destroy(region);
+}
+
+// A window in its unseen first draw keeps its place off the screen and takes the new one when
+// it is given back.
+void move_to(ShellWindow& e, int x, int y) {
+  if (e.warming) {
+    e.warm_up_saved_position = Point{double(x), double(y)};
+    return;
+  }
+  gtk_window_move(GTK_WINDOW(e.window), x, y);
 }
 
 // The window's size now: the X window's once mapped, else the one it is held at or asked for.
@@ -418,6 +438,27 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     return it == windows.end() ? nullptr : it->second;
   }
 
+  // A window in its unseen first draw is given back first to whatever shows, hides, moves or
+  // focuses it: they meet the window as it was before. Its size, shape, window-manager hints
+  // and place (`move_to`) change alike either way, and its state reads as the hidden window's
+  // (`state_of`).
+  std::shared_ptr<ShellWindow> settled(std::string_view label, WindowRequest request) const {
+    auto entry = find(label);
+    if (!entry || !entry->warming) return entry;
+    switch (request) {
+      case WindowRequest::Move:
+      case WindowRequest::Resize:
+      case WindowRequest::AlwaysOnTop:
+      case WindowRequest::AllWorkspaces:
+      case WindowRequest::SkipTaskbar:
+      case WindowRequest::Shape:
+        return entry;
+      default:
+        end_warm_up(*entry, fmt::format("interrupted by request {}", static_cast<int>(request)));
+        return entry;
+    }
+  }
+
   std::vector<std::shared_ptr<ShellWindow>> entries() const {
     std::lock_guard lock(registry_mutex);
     std::vector<std::shared_ptr<ShellWindow>> out;
@@ -431,10 +472,11 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                    std::function<void(Impl&, ShellWindow&)> action, bool later = false) {
     if (!find(label)) return std::unexpected(window_not_found(label));
     if (auto refused = refusals.find(label, request)) return std::unexpected(std::move(*refused));
-    auto task = [weak = weak_from_this(), label = std::string(label), action = std::move(action)] {
+    auto task = [weak = weak_from_this(), label = std::string(label), request,
+                 action = std::move(action)] {
       const auto self = weak.lock();
       if (!self) return;
-      const auto entry = self->find(label);
+      const auto entry = self->settled(label, request);
       if (!entry || entry->window == nullptr) return;
       action(*self, *entry);
     };
@@ -509,6 +551,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   // ---- Windows ---------------------------------------------------------------------------
 
+  // A view whose web process a new window's page joins; none before the first window.
+  WebKitWebView* process_peer() {
+    std::lock_guard lock(registry_mutex);
+    for (const auto& [label, entry] : windows) {
+      if (entry->view != nullptr && !entry->closed.load()) return entry->view;
+    }
+    return nullptr;
+  }
+
   Result<void> create_now(const app_context::WindowConfig& config) {
     {
       std::lock_guard lock(registry_mutex);
@@ -560,9 +611,22 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", content, nullptr));
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // The drawing path is chosen before the view makes its page, so the page never starts on
+    // the other one.
+    GPtr<WebKitSettings> own_settings(webkit_settings_new());
+    WebKitSettings* settings = own_settings.get();
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, config.hardware_acceleration ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                               : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Every window's page runs in the web process of the windows before it: one process holds
+    // the engine, the style sheets and the fonts once instead of once per window. The settings
+    // and the content manager stay the window's own; a related view brings its context along.
+    WebKitWebView* peer = process_peer();
+    auto* view = WEBKIT_WEB_VIEW(
+        peer != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer, "settings",
+                                       settings, "user-content-manager", content, nullptr)
+                        : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
+                                       settings, "user-content-manager", content, nullptr));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (g_getenv("PARLIX_WEBVIEW_CONSOLE") != nullptr) {
@@ -683,6 +747,8 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
         (event->width != e->shaped_width || event->height != e->shaped_height)) {
       apply_shape(*e, event->width, event->height);
     }
+    // Outside the screen for the unseen first draw: no move of the window's own.
+    if (e->warming) return FALSE;
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
     const Point position{double(x), double(y)};
@@ -724,12 +790,136 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* entry = static_cast<ShellWindow*>(data);
+    if (event == WEBKIT_LOAD_FINISHED) {
+      if (entry->config.warm_up && entry->app_page.load()) schedule_warm_up(*entry);
+      return;
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) return;
     const char* uri = webkit_web_view_get_uri(view);
     entry->generation.fetch_add(1);
     entry->listening.clear();
     entry->app_page.store(uri != nullptr && bridge::is_app_page(uri));
+  }
+
+  // ---- The unseen first draw ------------------------------------------------------------
+  //
+  // Mesa's software GL (llvmpipe) compiles WebKit's compositing shaders at a page's first
+  // composited frame: 1-2 s on a new user's empty shader cache, which would otherwise be the
+  // record bar's first show. A `warm_up` window draws its page once soon after it loads, where
+  // nobody can see it: mapped override-redirect (no window manager takes it, so it gets no
+  // focus, no taskbar entry, no frame and no placement of its own) entirely outside the root
+  // window, for a few frames of the page, then unmapped and given back to the window manager
+  // at the position it had. Anything asked of the window meanwhile ends it first (`find`).
+
+  static constexpr auto kWarmUpDelay = std::chrono::milliseconds(300);
+  // The page's own frames prove the compositor drew; a view WebKit keeps from drawing still
+  // ends its draw here.
+  static constexpr auto kWarmUpLimit = std::chrono::milliseconds(4000);
+  static constexpr int kWarmUpFrames = 3;
+
+  static void schedule_warm_up(ShellWindow& e) {
+    if (e.warm_up_started) return;
+    e.warm_up_started = true;
+    const std::uint64_t token = ++e.warm_up_token;
+    e.impl->after(kWarmUpDelay, e.label, token,
+                  [](Impl&, ShellWindow& entry) { begin_warm_up(entry); });
+  }
+
+  // Runs `action` on the loop after `delay` if the window is still the one the token names.
+  void after(std::chrono::milliseconds delay, const std::string& label, std::uint64_t token,
+             std::function<void(Impl&, ShellWindow&)> action) {
+    struct Pending {
+      std::weak_ptr<Impl> impl;
+      std::string label;
+      std::uint64_t token;
+      std::function<void(Impl&, ShellWindow&)> action;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Pending*>(data);
+          const auto self = pending->impl.lock();
+          if (!self) return G_SOURCE_REMOVE;
+          const auto entry = self->find(pending->label);
+          if (entry && entry->window != nullptr && entry->warm_up_token == pending->token) {
+            pending->action(*self, *entry);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{weak_from_this(), label, token, std::move(action)},
+        [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+  static void begin_warm_up(ShellWindow& e) {
+    // Shown, or asked to be, before the draw began: its first show does the compiling.
+    if (gtk_widget_get_visible(e.window)) return;
+    gtk_widget_realize(e.window);
+    GdkWindow* gdk = gtk_widget_get_window(e.window);
+    if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+    GtkWindow* w = GTK_WINDOW(e.window);
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    e.warm_up_saved_position = Point{double(x), double(y)};
+    e.warm_up_saved_last_position = e.last_position;
+    e.warming = true;
+    e.warm_up_began = std::chrono::steady_clock::now();
+    const std::uint64_t token = ++e.warm_up_token;
+    gdk_window_set_override_redirect(gdk, TRUE);
+    // Root coordinates are never negative: left of and above the origin is off every monitor.
+    const int away_x = -(e.width + 1000), away_y = -(e.height + 1000);
+    gtk_window_move(w, away_x, away_y);
+    // GTK applies a toplevel's move at its next layout, after the map: the X window is moved
+    // now, so it is never mapped where it stood.
+    gdk_window_move(gdk, away_x, away_y);
+    gtk_widget_show(e.window);
+    e.impl->after(kWarmUpLimit, e.label, token,
+                  [](Impl&, ShellWindow& entry) { end_warm_up(entry, "time limit"); });
+    static constexpr std::string_view kFrames =
+        "return new Promise((done) => { let n = 0; const frame = () => "
+        "(++n >= frames ? done(n) : requestAnimationFrame(frame)); "
+        "requestAnimationFrame(frame); });";
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "frames", "i", kWarmUpFrames);
+    struct Waiting {
+      std::weak_ptr<Impl> impl;
+      std::string label;
+      std::uint64_t token;
+    };
+    webkit_web_view_call_async_javascript_function(
+        e.view, kFrames.data(), static_cast<gssize>(kFrames.size()), g_variant_dict_end(&args),
+        nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Waiting> waiting(static_cast<Waiting*>(data));
+          GError* raw_error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(object), result, &raw_error);
+          GErrorPtr error(raw_error);
+          if (value != nullptr) g_object_unref(value);
+          const auto self = waiting->impl.lock();
+          if (!self) return;
+          const auto entry = self->find(waiting->label);
+          if (!entry || entry->window == nullptr || entry->warm_up_token != waiting->token) return;
+          end_warm_up(*entry, error ? "page frames failed" : "drawn");
+        },
+        new Waiting{e.impl->weak_from_this(), e.label, token});
+  }
+
+  static void end_warm_up(ShellWindow& e, std::string_view how) {
+    if (!e.warming) return;
+    e.warming = false;
+    ++e.warm_up_token;
+    gtk_widget_hide(e.window);
+    if (GdkWindow* gdk = gtk_widget_get_window(e.window)) {
+      gdk_window_set_override_redirect(gdk, FALSE);
+    }
+    gtk_window_move(GTK_WINDOW(e.window), static_cast<int>(e.warm_up_saved_position.x),
+                    static_cast<int>(e.warm_up_saved_position.y));
+    e.last_position = e.warm_up_saved_last_position;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - e.warm_up_began);
+    PARLIX_LOG_INFO(kLog, "window {} drawn unseen ({}, {} ms)", e.label, how, took.count());
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -924,7 +1114,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     s.label = e.label;
     GtkWindow* w = GTK_WINDOW(e.window);
     s.title = gtk_window_get_title(w) != nullptr ? gtk_window_get_title(w) : "";
-    s.visible = gtk_widget_get_visible(e.window);
+    s.visible = gtk_widget_get_visible(e.window) && !e.warming;
     s.focused = gtk_window_is_active(w);
     if (GdkWindow* gdk = gtk_widget_get_window(e.window)) {
       s.minimized = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -936,6 +1126,10 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     s.skip_taskbar = gtk_window_get_skip_taskbar_hint(w);
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(w, &x, &y);
+    if (e.warming) {
+      x = static_cast<int>(e.warm_up_saved_position.x);
+      y = static_cast<int>(e.warm_up_saved_position.y);
+    }
     if (e.resizable) {
       gtk_window_get_size(w, &width, &height);
     } else {
@@ -1007,6 +1201,9 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
   } else {
     impl->web_context = webkit_web_context_new_ephemeral();
   }
+  // The pages come from the program's own memory through the scheme handler and never go
+  // back and forth in a history: WebKit's resource and page caches would only hold copies.
+  webkit_web_context_set_cache_model(impl->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl->web_context,
                                          std::string(app_context::kAppScheme).c_str(),
                                          &Impl::on_scheme_request, impl.get(), nullptr);
@@ -1126,7 +1323,7 @@ Result<void> GtkShell::save_screenshot(std::string_view label, const std::filesy
     const auto entry = impl.find(label);
     if (!entry || entry->window == nullptr) return std::unexpected(window_not_found(label));
     GdkWindow* gdk = gtk_widget_get_window(entry->window);
-    if (gdk == nullptr || !gtk_widget_get_visible(entry->window)) {
+    if (gdk == nullptr || !gtk_widget_get_visible(entry->window) || entry->warming) {
       return std::unexpected(fmt::format("window `{}` is not shown", label));
     }
     GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
@@ -1202,14 +1399,14 @@ Result<void> GtkShell::center_window(std::string_view label) {
     if (monitor == nullptr) monitor = primary_gdk_monitor();
     if (monitor == nullptr) return;
     const Point at = centred_on(to_monitor(monitor), s.size);
-    gtk_window_move(GTK_WINDOW(e.window), static_cast<int>(at.x), static_cast<int>(at.y));
+    move_to(e, static_cast<int>(at.x), static_cast<int>(at.y));
   });
 }
 
 Result<void> GtkShell::set_window_position(std::string_view label, Point position) {
   return impl_->act(label, WindowRequest::Move, [position](Impl&, ShellWindow& e) {
-    gtk_window_move(GTK_WINDOW(e.window), static_cast<int>(std::lround(position.x)),
-                    static_cast<int>(std::lround(position.y)));
+    move_to(e, static_cast<int>(std::lround(position.x)),
+            static_cast<int>(std::lround(position.y)));
   });
 }
 
@@ -1267,6 +1464,7 @@ Result<void> GtkShell::set_skip_taskbar(std::string_view label, bool skip) {
 
 Result<void> GtkShell::start_dragging(std::string_view label) {
   return impl_->act(label, WindowRequest::Move, [](Impl&, ShellWindow& e) {
+    Impl::end_warm_up(e, "interrupted by a drag");
     GdkDisplay* display = gdk_display_get_default();
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     int x = 0, y = 0;
@@ -1323,7 +1521,7 @@ Result<std::optional<Monitor>> GtkShell::window_monitor(std::string_view label) 
         if (!entry || entry->window == nullptr) return std::unexpected(window_not_found(label));
         GdkDisplay* display = gdk_display_get_default();
         GdkWindow* gdk = gtk_widget_get_window(entry->window);
-        if (gdk != nullptr && gtk_widget_get_visible(entry->window)) {
+        if (gdk != nullptr && gtk_widget_get_visible(entry->window) && !entry->warming) {
           if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk)) {
             return std::optional<Monitor>(to_monitor(monitor));
           }
@@ -1418,7 +1616,7 @@ Result<OverlayState> GtkShell::overlay_state(std::string_view label) {
     XWindowAttributes attributes{};
     gdk_x11_display_error_trap_push(gdk_display_get_default());
     if (XGetWindowAttributes(display, xid, &attributes) != 0) {
-      state.mapped = attributes.map_state != IsUnmapped;
+      state.mapped = attributes.map_state != IsUnmapped && !entry->warming;
     }
     gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
     for (const unsigned long atom : x_property(display, xid, "_NET_WM_STATE", XA_ATOM)) {

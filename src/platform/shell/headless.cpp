@@ -336,11 +336,17 @@ class HeadlessPointer final : public PointerReader {
 std::unique_ptr<PointerReader> HeadlessApp::open_pointer_reader() {
   return std::make_unique<HeadlessPointer>([this]() -> std::optional<PointerReader::Sample> {
     std::lock_guard lock(mutex_);
+    ++pointer_reads_;
     if (refusals_.find("", WindowRequest::Cursor)) return std::nullopt;
     return PointerReader::Sample{
         primary_down_, static_cast<std::int32_t>(std::lround(to_physical(cursor_.x, scale_))),
         static_cast<std::int32_t>(std::lround(to_physical(cursor_.y, scale_)))};
   });
+}
+
+std::uint64_t HeadlessApp::pointer_reads() const {
+  std::lock_guard lock(mutex_);
+  return pointer_reads_;
 }
 
 Result<void> HeadlessApp::create_tray_icon(TrayIconSpec spec, TrayClickHandler on_click) {

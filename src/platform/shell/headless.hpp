@@ -121,6 +121,9 @@ class HeadlessApp final : public App, public TrayShell {
   // Every native id handed out so far is different.
   std::optional<std::uint64_t> known_native_id(std::string_view label) const;
   std::size_t listener_count(std::string_view label) const;
+  // Reads of the pointer through every reader opened so far: each is a round trip to the X
+  // server in the real shell.
+  std::uint64_t pointer_reads() const;
 
  private:
   struct Window {
@@ -155,6 +158,7 @@ class HeadlessApp final : public App, public TrayShell {
   RequestRefusals refusals_;
   double scale_ = 1;
   bool primary_down_ = false;
+  std::uint64_t pointer_reads_ = 0;
   std::uint64_t next_native_id_ = 0x1200001;
   ListenerId next_listener_ = 0;
   struct Tray {

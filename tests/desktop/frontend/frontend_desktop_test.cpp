@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <charconv>
 
@@ -36,6 +38,7 @@
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
+#include "window/overlay.hpp"
 #include "window/visibility.hpp"
 
 // Last: Xlib's macros would break the headers above.
@@ -99,6 +102,133 @@ TEST(FrontendProgramOnX, StartsOnTheBuiltFrontEndAndEndsCleanlyOnSigterm) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(parlix::testing::read_file(log).find("securitypolicyviolation"), std::string::npos);
+}
+
+// The whole screen, every pixel's RGB.
+std::vector<std::uint32_t> screen(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  const int width = DisplayWidth(display, DefaultScreen(display));
+  const int height = DisplayHeight(display, DefaultScreen(display));
+  std::vector<std::uint32_t> pixels;
+  XImage* image = XGetImage(display, root, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (image == nullptr) return pixels;
+  pixels.reserve(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+    }
+  }
+  XDestroyImage(image);
+  return pixels;
+}
+
+std::size_t changed(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  std::size_t n = a.size() == b.size() ? 0 : std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i] ? 1 : 0;
+  return n;
+}
+
+// A new user's first start (no shader cache): the record bar's page is drawn once where
+// nobody sees it, so the screen stays as it was all through the start-up, and the hotkey then
+// shows the bar as ever.
+TEST(FrontendProgramOnX, DrawsTheRecordBarUnseenAtStartUpAndShowsItOnTheHotkey) {
+  parlix::testing::XSession x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  parlix::testing::TempDir dir;
+  for (const auto* sub : {"home", "data/com.parlix", "config", "cache", "runtime"}) {
+    fs::create_directories(dir / sub);
+  }
+  ::chmod((dir / "runtime").c_str(), 0700);
+  // The program's folders are the test's own; the tests after it get the process's back.
+  struct Restore {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    ~Restore() {
+      for (const auto& [name, value] : saved) {
+        if (value) {
+          ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          ::unsetenv(name.c_str());
+        }
+      }
+    }
+  } restore;
+  for (const char* name :
+       {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    const char* value = std::getenv(name);
+    restore.saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  parlix::testing::write_file(dir / "data" / "com.parlix" / "onboarding.json", "true");
+  const fs::path log = dir / "data" / "com.parlix" / "logs" / "Parlix.log";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  std::this_thread::sleep_for(500ms);
+  const auto before = screen(display);
+  ASSERT_FALSE(before.empty());
+
+  const pid_t pid = parlix::testing::start_program({PARLIX_PROGRAM});
+  ASSERT_GT(pid, 0);
+  constexpr std::string_view kDrawn = "window main drawn unseen";
+  std::string text;
+  std::size_t captures = 0, worst = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = fs::exists(log) ? parlix::testing::read_file(log) : std::string();
+    worst = std::max(worst, changed(before, screen(display)));
+    ++captures;
+    if (text.find(kDrawn) != std::string::npos) break;
+  }
+  // And a moment after, when an unmap that did not happen would show.
+  std::this_thread::sleep_for(300ms);
+  worst = std::max(worst, changed(before, screen(display)));
+  EXPECT_NE(text.find(std::string(kDrawn) + " (drawn,"), std::string::npos) << text;
+  EXPECT_EQ(worst, 0u) << "pixels changed during the start-up, in " << captures << " captures";
+  EXPECT_EQ(text.find("main overlay: shown"), std::string::npos) << text;
+
+  ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "Super_R"}), 0);
+  std::vector<std::uint32_t> after;
+  const auto shown_by = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < shown_by) {
+    text = parlix::testing::read_file(log);
+    after = screen(display);
+    if (text.find("main overlay: shown") != std::string::npos && changed(before, after) > 2000) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(count_of(text, "main overlay: shown"), 1u) << text;
+  EXPECT_GT(changed(before, after), 2000u) << "the record bar was not drawn";
+  // The picture kept is the bar once it settled.
+  std::this_thread::sleep_for(700ms);
+  after = screen(display);
+  // The bar's picture, to look at.
+  {
+    const int width = DisplayWidth(display, DefaultScreen(display));
+    const int height = DisplayHeight(display, DefaultScreen(display));
+    GdkPixbuf* shot = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    ASSERT_NE(shot, nullptr);
+    guchar* row = gdk_pixbuf_get_pixels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t p = after[static_cast<std::size_t>(y) * width + x];
+        guchar* at = row + y * stride + x * 3;
+        at[0] = (p >> 16) & 0xFF, at[1] = (p >> 8) & 0xFF, at[2] = p & 0xFF;
+      }
+    }
+    const fs::path shots = fs::path(PARLIX_SCREENSHOT_DIR) / "record-bar";
+    fs::create_directories(shots);
+    const fs::path png = shots / "webkit-first-show-after-start.png";
+    EXPECT_TRUE(gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+    std::printf("screenshot: %s\n", png.c_str());
+  }
+  XCloseDisplay(display);
+  parlix::testing::stop_program(pid);
 }
 
 class FrontendOnX : public ::testing::Test {
@@ -328,8 +458,8 @@ class RecordBarOnX : public FrontendOnX {
   }
 
   // Emits the view until the page shows its phase: the page subscribes a moment after it draws.
-  bool show(std::string_view name) {
-    const json::Value view = sample(name);
+  bool show(std::string_view name) { return show_view(sample(name)); }
+  bool show_view(const json::Value& view) {
     const std::string wanted = view.value("phase", "");
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -344,26 +474,101 @@ class RecordBarOnX : public FrontendOnX {
     shell_->run_until([] { return false; }, time);
   }
 
+  // True once the page has drawn two frames since the call: what it shows now has been
+  // painted and handed to the window.
+  bool page_painted() {
+    if (!page_eval("main",
+                   "(() => { window.__painted = false; requestAnimationFrame(() => "
+                   "requestAnimationFrame(() => { window.__painted = true; })); return ''; })()")) {
+      return false;
+    }
+    return shell_->run_until(
+        [&] {
+          return page_eval("main", "String(window.__painted)") == Result<std::string>("true");
+        },
+        kPatience);
+  }
+
+  fs::path capture(const fs::path& png) {
+    fs::remove(png);
+    auto saved = shell_->save_screenshot("main", png);
+    EXPECT_TRUE(saved) << png << ": " << saved.error();
+    return png;
+  }
+
+  // Captures the bar once the window shows the state the page has painted. A picture equal to
+  // the capture of the state before is that state still on screen (composited frames reach the
+  // window a while after the page drew them): the test waits for the new one, which must then
+  // hold still for a moment, so no frame halfway into the state (a title revealed to its first
+  // letter) stands for it.
   void shoot(std::string_view style, std::string_view state) {
     const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "record-bar";
     fs::create_directories(dir);
     const fs::path png = dir / fmt::format("webkit-{}-{}.png", style, state);
+    ASSERT_TRUE(page_painted()) << state;
     // A page that has not painted yet captures as an almost empty image.
     constexpr std::uintmax_t kDrawn = 2000;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::uintmax_t size = 0;
-    while (size < kDrawn && std::chrono::steady_clock::now() < deadline) {
-      fs::remove(png);
-      auto saved = shell_->save_screenshot("main", png);
-      ASSERT_TRUE(saved) << state << ": " << saved.error();
-      size = fs::file_size(png);
-      if (size < kDrawn) pump(200ms);
+    std::string picture;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      picture = parlix::testing::read_file(capture(png));
+      if (picture.size() >= kDrawn && picture != last_picture_) break;
+      pump(100ms);
     }
-    EXPECT_GE(size, kDrawn) << state;
+    // Settled: the same picture twice in a row. A state that moves for good (a progress fill)
+    // is taken as it is after a few seconds.
+    const auto settle = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < settle) {
+      pump(150ms);
+      std::string again = parlix::testing::read_file(capture(png));
+      if (again == picture) break;
+      picture = std::move(again);
+    }
+    EXPECT_GE(picture.size(), kDrawn) << state;
+    EXPECT_NE(picture, last_picture_) << state << ": the window still shows the state before";
+    last_picture_ = std::move(picture);
     std::printf("screenshot: %s\n", png.c_str());
   }
 
+  // The titles of the picker cut short although their line has room for what is missing:
+  // "<title> missing=<px> room=<px>" each, "|" between them; empty when none is.
+  std::string cut_titles() {
+    auto seen = page_eval("main", R"js((() => {
+      const width = (e) => e.getBoundingClientRect().width;
+      const cut = [];
+      for (const title of document.querySelectorAll('.kt-rack-main-text, .kt-reel-item > span')) {
+        const missing = title.scrollWidth - title.clientWidth;
+        if (missing < 1) continue;
+        const line = title.closest('.kt-reel, .kt-rack-line');
+        const gap = parseFloat(getComputedStyle(line).columnGap) || 0;
+        let room = line.clientWidth;
+        const item = title.closest('.kt-reel-item.current');
+        if (item) {
+          // The highlighted title may take its neighbours' place.
+          room -= width(item);
+        } else {
+          for (const child of line.children) room -= width(child);
+          room -= gap * Math.max(0, line.children.length - 1);
+        }
+        if (room >= missing) cut.push(`${title.textContent} missing=${missing} room=${Math.floor(room)}`);
+      }
+      return cut.join('|');
+    })())js");
+    return seen ? *seen : std::string("no answer");
+  }
+
+  // Waits until the classic panel's main text is revealed to its end.
+  bool revealed(std::string_view text) {
+    const std::string script =
+        "(() => { const e = document.querySelector('.kt-rack-main-text');"
+        " return e ? e.textContent : ''; })()";
+    return shell_->run_until(
+        [&] { return page_eval("main", script) == Result<std::string>(std::string(text)); },
+        kPatience);
+  }
+
   std::string style_;
+  std::string last_picture_;
   std::shared_ptr<Channel> level_channel_;
 };
 
@@ -372,18 +577,14 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     SCOPED_TRACE(style);
     serve(style);
     level_channel_.reset();
-    app_context::WindowConfig bar;
-    bar.label = "main";
-    bar.url = "/";
-    bar.title = "Parlix";
+    last_picture_.clear();
+    // The program's own bar, drawn the way the program draws it.
+    app_context::WindowConfig bar = window::main_window_config();
     bar.width = 540;
     bar.height = 200;
     bar.x = 20;
     bar.y = 20;
     bar.visible = true;
-    bar.decorations = false;
-    bar.transparent = true;
-    bar.always_on_top = true;
     ASSERT_TRUE(shell_->create_window(bar));
     ASSERT_EQ(rendered("main"), "record-bar|Parlix");
     ASSERT_TRUE(
@@ -392,8 +593,23 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     shoot(style, "idle");
 
     ASSERT_TRUE(show("picker"));
+    if (style == "classic") {
+      EXPECT_TRUE(revealed("Причесать"));
+    }
     pump(300ms);
+    EXPECT_EQ(cut_titles(), "");
     shoot(style, "picker");
+
+    // The first scenario highlighted: its title has the reel's left half to itself.
+    json::Value first = sample("picker");
+    first["scenarioId"] = "voice-assistant";
+    ASSERT_TRUE(show_view(first));
+    if (style == "classic") {
+      EXPECT_TRUE(revealed("Voice assistant"));
+    }
+    pump(300ms);
+    EXPECT_EQ(cut_titles(), "");
+    shoot(style, "picker-first");
 
     ASSERT_TRUE(show("recording"));
     ASSERT_TRUE(shell_->run_until([&] { return level_channel_ != nullptr; }, kPatience));

@@ -543,6 +543,34 @@ TEST_F(ShellOnX, ScreenshotOfAWindowShowsItsPage) {
   std::printf("screenshot: %s\n", png.c_str());
 }
 
+// WebKit's web processes that this process started.
+std::size_t own_web_processes() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string stat = parlix::testing::read_file(entry.path() / "stat");
+    const auto name_end = stat.rfind(')');
+    const auto name_start = stat.find('(');
+    if (name_end == std::string::npos || name_start == std::string::npos) continue;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) != 1) continue;
+    const std::string name = stat.substr(name_start + 1, name_end - name_start - 1);
+    if (parent == getpid() && name.starts_with("WebKitWebProces")) ++count;
+  }
+  return count;
+}
+
+// Each web process holds the engine, the style sheets and the fonts: the pages of every window
+// share one.
+TEST_F(ShellOnX, ThePagesOfEveryWindowRunInOneWebProcess) {
+  ASSERT_TRUE(shell_->create_configured_windows());
+  ASSERT_TRUE(shell_->create_window(bar_config()));
+  for (std::string_view window : {"main", "settings", "update"}) {
+    ASSERT_TRUE(wait_ready(window)) << window;
+  }
+  EXPECT_EQ(own_web_processes(), 1u);
+}
+
 // The real program: starts, creates its windows, keeps its event loop running, and exits cleanly
 // on SIGTERM and SIGINT.
 class ProgramOnX : public ::testing::TestWithParam<int> {};

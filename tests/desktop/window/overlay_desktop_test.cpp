@@ -2,6 +2,7 @@
 // owner, shown as a sticky keep-above utility window that takes no focus, its corners cut by
 // its shape, its moves told apart.
 #include <algorithm>
+#include <cstdlib>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,18 +38,33 @@ std::vector<XRectangle> bounding_shape(std::uint64_t window) {
 
 class OverlayOnX : public WindowOnX {};
 
+// Unmapped, or mapped for its page's unseen first draw: out of the window manager's hands and
+// wholly left of and above the screen.
+bool unseen(const std::string& info) {
+  if (info.find("Map State: IsUnMapped") != std::string::npos) return true;
+  const auto number = [&](std::string_view key) {
+    const auto at = info.find(key);
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + key.size());
+  };
+  return info.find("Override Redirect State: yes") != std::string::npos &&
+         number("Absolute upper-left X:") + number("Width:") <= 0 &&
+         number("Absolute upper-left Y:") + number("Height:") <= 0;
+}
+
 TEST_F(OverlayOnX, CreationLeavesTheBarUnmappedWithOwnerOneAndASecondCallMakesNoOther) {
   create_bar();
   EXPECT_EQ(CURRENT_MAIN_WINDOW_OWNER.load(), 1u);
   pump(300ms);
-  EXPECT_THAT(output_of("xwininfo -id " + hex(bar_)), HasSubstr("Map State: IsUnMapped"));
+  EXPECT_TRUE(unseen(output_of("xwininfo -id " + hex(bar_))))
+      << output_of("xwininfo -id " + hex(bar_));
   EXPECT_TRUE(log_.has("[record-bar] observer installed owner=1 ns_window=" + hex(bar_)));
 
   ASSERT_TRUE(create_main_overlay_window(*shell_));
   EXPECT_EQ(NEXT_MAIN_WINDOW_OWNER.load(), 2u);
   EXPECT_EQ(*shell_->native_window_id("main"), bar_);
   EXPECT_TRUE(log_.has("[record-bar] observer install skipped owner=1 ns_window=" + hex(bar_)));
-  EXPECT_THAT(output_of("xwininfo -id " + hex(bar_)), HasSubstr("Map State: IsUnMapped"));
+  EXPECT_TRUE(unseen(output_of("xwininfo -id " + hex(bar_))))
+      << output_of("xwininfo -id " + hex(bar_));
 }
 
 TEST_F(OverlayOnX, AShownBarIsAStickyKeepAboveUtilityWindowThatTakesNoInput) {
