@@ -84,7 +84,7 @@ TEST_F(DragOnX, ReleasedNearTheTopTheBarSnapsThereAndThePlaceIsSaved) {
   }));
   screenshot("drag-before-snap", 0, 0, 1280, 500);
   release();
-  EXPECT_TRUE(log_.has("mode=top"));
+  EXPECT_TRUE(until([&] { return log_.has("mode=top"); }));
   ASSERT_TRUE(until([&] { return x_position(bar_) == shell::Point{kCentreX, kTopY}; }));
   EXPECT_TRUE(log_.has(
       fmt::format("[record-bar] move reason=finalize-semantic target=({}, {})", kCentreX, kTopY)));
