@@ -747,6 +747,14 @@ class SettingsWindowOnX : public FrontendOnX {
     const auto id = shell_->native_window_id("settings");
     ASSERT_TRUE(id);
     xdotool({"windowactivate", "--sync", fmt::format("{}", *id)});
+    // The window manager gives keys to the active window, which a loaded server may name late.
+    ASSERT_TRUE(until(
+        [&] {
+          return parlix::testing::run_program(
+                     {"sh", "-c", fmt::format("test \"$(xdotool getactivewindow)\" = {}", *id)}) ==
+                 0;
+        },
+        10s));
   }
 
   static void xdotool(std::vector<std::string> args) {
