@@ -1,7 +1,6 @@
 #include "commands/model_catalog_commands.hpp"
 
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -66,26 +65,11 @@ std::expected<void, std::string> open_models_dir(shell::App& app, runtime::Runti
   const fs::path dir = fs::absolute(fs::path(json::utf8_lossy((*found)->string())), ec);
   if (ec) return internal("Failed to open models directory: " + error::io_error_text(ec));
 
-  // The main thread only starts the opener (a file manager may keep xdg-open running until it
-  // closes); its start is awaited here.
-  auto reply = std::make_shared<std::promise<shell::Result<void>>>();
-  auto answer = reply->get_future();
-  auto scheduled = app.run_on_main([reply, dir, program = std::string(opener)] {
-    reply->set_value(shell::open_folder_with(program, dir, "open_models_dir_cmd"));
-  });
-  if (!scheduled) {
-    return internal(fmt::format("Failed to schedule models directory open: {}", scheduled.error()));
+  // The opener is started and reaped in the background, so this task never waits on it.
+  if (auto started = shell::open_folder_with(std::string(opener), dir, "open_models_dir_cmd");
+      !started) {
+    return internal("Failed to open models directory: " + started.error());
   }
-  // Only this task and the step hold the promise: once the shell drops the step unrun, the
-  // future reports the broken promise instead of waiting forever.
-  reply.reset();
-  std::optional<shell::Result<void>> started;
-  try {
-    started.emplace(answer.get());
-  } catch (const std::future_error& e) {
-    return internal(fmt::format("Models directory open task failed: {}", e.what()));
-  }
-  if (!*started) return internal("Failed to open models directory: " + started->error());
   return {};
 }
 

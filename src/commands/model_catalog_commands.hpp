@@ -40,12 +40,10 @@ std::expected<json::OrderedValue, std::string> stt_model_capability_report(
 std::optional<std::string> stt_model_replacement(shell::App& app, std::string_view model_path);
 
 // Shows the folder of `kind` in the file manager: the folder is found and created on the
-// blocking pool (ensure_models_dir_of), the opener (xdg-open) is started from the shell's main
-// thread and never waited for (its bad end is logged); this call waits for the start. Every
-// failure is an Internal display text: the folder's own error, "Models directory task failed:
-// …", "Failed to schedule models directory open: …", "Failed to open models directory: …" (the
-// opener did not start) or "Models directory open task failed: …" (the main thread dropped the
-// step). Blocks: call it from a task, never from the GTK thread.
+// blocking pool (ensure_models_dir_of), the opener (xdg-open) is started here and never waited
+// for (its bad end is logged). Every failure is an Internal display text: the folder's own
+// error, "Models directory task failed: …" or "Failed to open models directory: …" (the opener
+// did not start). Blocks on the folder task: call it from a task, never from the GTK thread.
 std::expected<void, std::string> open_models_dir(shell::App& app, runtime::Runtime& runtime,
                                                  ModelsDirKind kind,
                                                  std::string_view opener = shell::kDefaultOpener);

@@ -155,16 +155,6 @@ TEST_F(ModelsFolderCommand, TheOpenerIsNeverWaitedFor) {
 TEST_F(ModelsFolderCommand, FailuresNameTheStepThatFailed) {
   EXPECT_THAT(open(ModelsDirKind::Llm, (tmp_.path() / "absent").string()).error(),
               ::testing::StartsWith("Internal: Failed to open models directory: cannot start "));
-  // A main loop that takes no task: the folder exists, nothing is opened.
-  fs::remove(tmp_.path() / "opened");
-  opener_.exit_with(0);
-  app_.refuse_requests("", shell::WindowRequest::MainTask, "loop gone");
-  EXPECT_EQ(open(ModelsDirKind::Llm),
-            std::unexpected(
-                std::string("Internal: Failed to schedule models directory open: loop gone")));
-  EXPECT_TRUE(fs::is_directory(data_ / "llm"));
-  EXPECT_EQ(opener_.opened(), "");
-  app_.refuse_requests("", shell::WindowRequest::MainTask, std::nullopt);
   // A models root that cannot be made: its own message, and nothing is opened.
   write_file(tmp_.path() / "file", "");
   ::setenv("XDG_DATA_HOME", (tmp_.path() / "file").c_str(), 1);

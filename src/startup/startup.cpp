@@ -191,7 +191,6 @@ std::expected<void, std::string> setup(shell::App& app) {
   startup_refresh_login_item();
   local_engine::reap_orphan(app);
   spawn_stt_idle_unloader(app);
-  spawn_stt_startup_preload(app, settings);
   if (auto root = store::ensure_models_dir(app)) {
     for (const auto& dir : {*root, *root / "llm", *root / "stt"}) recover_model_dir(dir);
     startup_init_statistics(app, state, *root);
@@ -200,6 +199,8 @@ std::expected<void, std::string> setup(shell::App& app) {
                                          .mode = settings.history_mode,
                                          .retention_days = settings.history_retention_days});
   }
+  // After the recovery above: an interrupted install may still be putting the model back.
+  spawn_stt_startup_preload(app, settings);
   lifecycle::register_exit_hook();
   // A factory reset restarts the program; a development build keeps running (false).
   commands::reset::install_relaunch(

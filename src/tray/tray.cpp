@@ -99,7 +99,9 @@ void list_tray_devices(shell::App& app, const std::shared_ptr<TrayDevices>& stat
         std::lock_guard lock(state->mutex);
         changed = listed != state->devices;
         state->devices = listed;
-        version = state->version;
+        // A new list makes a new version: a rebuild that read the old list at the same version
+        // must not set its menu after this one.
+        version = changed ? ++state->version : state->version;
         snapshot = state->latest;
       }
       if (changed && snapshot) apply_tray_menu(app, *state, version, *snapshot, std::move(listed));

@@ -226,5 +226,7 @@ describe('flush, suspension and removal', () => {
     pending.shift()!(clean);
     expect(await running).toBe(false);
     expect(saves).toHaveLength(1);
+    expect(editor.current().status).toBe('ready');
+    expect(editor.current().error).toBe('');
   });
 });

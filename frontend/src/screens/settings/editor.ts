@@ -161,7 +161,11 @@ export class SettingsEditor {
     this.put({ status: 'saving' });
     let warned = false;
     while (this.view.edit.dirty) {
-      if (this.suspended) return this.fail('');
+      // A reset is under way and reloads the page: nothing failed, and a retry could not save.
+      if (this.suspended) {
+        this.put({ status: 'ready' });
+        return false;
+      }
       const pass = startPass(this.view.edit);
       const invalid = validateSettings(pass.settings);
       if (invalid) return this.fail(validationText(invalid, t));

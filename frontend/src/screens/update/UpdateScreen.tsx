@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { errorCode } from '../../lib/errors';
+import { errorCode, localizeError } from '../../lib/errors';
 import { useConfig } from '../../shell/config';
 import { AccentContext, useTheme } from '../../shell/theme';
 import { DragRegion, TrafficLights, useWindowCorners, WindowFrame } from '../../shell/window';
@@ -55,9 +55,9 @@ function Changelog({ entries }: { entries: ChangelogEntry[] }) {
 }
 
 // A program the package manager installed is updated through it: the window says so in the
-// user's language; any other failure is shown as it came.
+// user's language, and localises every other failure as the rest of the front end does.
 function installErrorText(error: string, t: (key: string) => string): string {
-  return errorCode(error) === 'update.package_managed' ? t('updates.package_managed') : error;
+  return errorCode(error) === 'update.package_managed' ? t('updates.package_managed') : localizeError(error, t);
 }
 
 export function UpdateScreen() {

@@ -2,6 +2,7 @@
 import { useTranslation } from 'react-i18next';
 import { Button, PageHeader, Section, SettingsRow, Switch } from '../../../ui/controls';
 import { useUpdateCheck } from '../../update/updateCheck';
+import { localizeError } from '../../../lib/errors';
 import { ChoiceRow } from '../controls';
 import type { SettingsTabProps } from '../frame';
 import { activeInterval, channelChange, INTERVALS, lastCheckedText, statusRow } from './rows';
@@ -60,7 +61,7 @@ export function UpdatesTab({ settings, updateSettings }: SettingsTabProps) {
           }
         />
         <div className={`kt-update-status-row${row.hasUpdate ? ' kt-has-update' : ''}`} data-has-update={row.hasUpdate || undefined}>
-          <SettingsRow label={t('settings.updates.status')} control={<span data-testid="updates-status">{row.key ? t(row.key, row.params) : row.text}</span>} />
+          <SettingsRow label={t('settings.updates.status')} control={<span data-testid="updates-status">{row.key ? t(row.key, row.params) : localizeError(row.text ?? '', t)}</span>} />
         </div>
       </Section>
     </div>
