@@ -43,6 +43,7 @@ class TypingOnX : public OnX {
                                           std::function<void(std::uint64_t)> on_progress = {}) {
     auto guard = typing::KeyGuard::start();
     EXPECT_TRUE(guard.active());
+    guard_ = &guard;
     TypingDelivery delivery(
         platform_,
         [&](std::uint64_t typed, std::uint64_t total) {
@@ -54,7 +55,17 @@ class TypingOnX : public OnX {
           if (guard.user_input()) return StopCause::user();
           return std::nullopt;
         });
-    return delivery.deliver(text);
+    auto delivered = delivery.deliver(text);
+    guard_ = nullptr;
+    return delivered;
+  }
+
+  // Run from `on_progress`: the user presses `key` between two characters, and typing goes on
+  // only once the guard has seen it, so that the stop falls on this character however slowly a
+  // loaded machine starts xdotool or schedules the guard's thread.
+  void press_between_characters(const std::string& key) {
+    EXPECT_EQ(run_program({"xdotool", "key", key}), 0) << key;
+    EXPECT_TRUE(eventually([&] { return guard_ && guard_->user_input(); })) << key;
   }
 
   static Stopped stopped_of(const std::expected<void, DeliveryError>& result) {
@@ -70,6 +81,7 @@ class TypingOnX : public OnX {
   }
 
   adapters::ShellPlatform platform_;
+  const typing::KeyGuard* guard_ = nullptr;
   std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
 };
@@ -140,13 +152,12 @@ TEST_F(TypingOnX, BlankTextTypesNothingAndCallsNothing) {
 TEST_F(TypingOnX, AKeyPressedMidTextStopsWithWhatArrived) {
   ASSERT_NO_FATAL_FAILURE(start_fixture());
   const auto before = keyboard_mapping();
-  const auto result = type(kLong, [](std::uint64_t typed) {
-    if (typed == 10) start_program({"xdotool", "key", "x"});
+  const auto result = type(kLong, [&](std::uint64_t typed) {
+    if (typed == 10) press_between_characters("x");
   });
   const auto stop = stopped_of(result);
   EXPECT_EQ(stop.cause, StopCause::user());
-  EXPECT_GE(stop.typed, 10U);
-  EXPECT_LT(stop.typed, stop.total);
+  EXPECT_EQ(stop.typed, 10U);
   // The key reached the application, among the typed characters.
   ASSERT_TRUE(eventually([&] { return fixture_.text().size() == stop.typed + 1; }))
       << fixture_.text();
@@ -158,24 +169,17 @@ TEST_F(TypingOnX, AKeyPressedMidTextStopsWithWhatArrived) {
 
 TEST_F(TypingOnX, EscapeStopsTypingAndNeverReachesTheApplication) {
   ASSERT_NO_FATAL_FAILURE(start_fixture());
-  const auto result = type(kLong, [](std::uint64_t typed) {
-    if (typed == 10) start_program({"xdotool", "key", "Escape"});
+  const auto result = type(kLong, [&](std::uint64_t typed) {
+    if (typed == 10) press_between_characters("Escape");
   });
   const auto stop = stopped_of(result);
   EXPECT_EQ(stop.cause, StopCause::user());
-  EXPECT_LT(stop.typed, stop.total);
+  EXPECT_EQ(stop.typed, 10U);
   // A key typed after the guard is gone shows that everything before it was handled.
   xdotool({"key", "Tab"});
   ASSERT_TRUE(eventually([&] { return fixture_.text().ends_with('\t'); })) << fixture_.text();
   EXPECT_FALSE(fixture_.pressed("Escape"));
-  // While Escape is down its grab takes the keyboard, so a character posted in that moment
-  // goes to the grab: what arrived is what was typed, up to that one.
-  auto arrived = fixture_.text();
-  ASSERT_FALSE(arrived.empty());
-  arrived.pop_back();  // the Tab
-  EXPECT_LE(arrived.size(), stop.typed);
-  EXPECT_GE(arrived.size() + 1, stop.typed);
-  EXPECT_EQ(arrived, kLong.substr(0, arrived.size()));
+  EXPECT_EQ(fixture_.text(), std::string(kLong.substr(0, stop.typed)) + '\t');
 }
 
 TEST_F(TypingOnX, HeldControlDelaysTypingAndThenGivesUp) {
