@@ -15,6 +15,9 @@
 
 #include <pocketsphinx.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -214,6 +217,29 @@ std::vector<Utterance> flite_text() {
   return {{std::move(*samples), words_in(plain)}};
 }
 
+// CPU time of a process, user and system, from /proc: whether the worker's extra time is work
+// or waiting. Clock ticks, so good to 10 ms.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0.0;
+  // utime and stime are the 14th and 15th fields; the state after the name is the 3rd.
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // pocketsphinx as its own continuous decoder runs it: 2048-sample blocks, an utterance ended
 // where its detector hears the speech stop, the hypothesis read after each.
 std::string bare_decode(ps_decoder_t* ps, const std::vector<float>& samples) {
@@ -290,6 +316,8 @@ void BM_WorkerPassVsBarePocketsphinx(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   double worker_seconds = 0.0;
   double bare_seconds = 0.0;
+  double worker_cpu = 0.0;
+  double bare_cpu = 0.0;
   std::size_t worker_errors = 0;
   std::size_t bare_errors = 0;
   bool bare_first = true;
@@ -302,12 +330,15 @@ void BM_WorkerPassVsBarePocketsphinx(benchmark::State& state) {
     const auto run_bare = [&] {
       for (const auto& u : corpus) {
         const auto start = Clock::now();
+        const double cpu_start = thread_cpu_seconds();
         const std::string text = bare_decode(bare, u.samples);
+        bare_cpu += thread_cpu_seconds() - cpu_start;
         bare_seconds += std::chrono::duration<double>(Clock::now() - start).count();
         bare_errors += word_errors(u.reference, words_in(text));
       }
     };
     if (bare_first) run_bare();
+    const double worker_cpu_start = process_cpu_seconds(worker.pid());
     for (const auto& u : corpus) {
       const auto start = Clock::now();
       auto text = worker_pass(worker, parlix::testing::take_of(u.samples, take));
@@ -319,6 +350,7 @@ void BM_WorkerPassVsBarePocketsphinx(benchmark::State& state) {
       worker_errors += word_errors(u.reference, words_in(*text));
     }
     worker_seconds += elapsed;
+    worker_cpu += process_cpu_seconds(worker.pid()) - worker_cpu_start;
     if (!bare_first) run_bare();
     bare_first = !bare_first;
     state.SetIterationTime(elapsed);
@@ -332,6 +364,8 @@ void BM_WorkerPassVsBarePocketsphinx(benchmark::State& state) {
   state.counters["bare_rtf"] = bare_seconds / n / audio_seconds;
   // At most 1.10 at the default decode speed is the target.
   state.counters["vs_bare"] = worker_seconds / bare_seconds;
+  // The same for CPU time: the worker's whole process against the decoding thread of bare.
+  if (bare_cpu > 0.0) state.counters["cpu_vs_bare"] = worker_cpu / bare_cpu;
   state.counters["wer"] = static_cast<double>(worker_errors) / static_cast<double>(reference_words);
   state.counters["bare_wer"] =
       static_cast<double>(bare_errors) / static_cast<double>(reference_words);

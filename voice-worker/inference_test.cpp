@@ -63,7 +63,7 @@ class InferenceThread : public ::testing::Test {
     std::filesystem::create_directories(model_dir_);
     parlix::testing::write_file(model_dir_ / "model.gguf", "x");
     auto [request_tx, request_rx] = runtime::channel<msg::RequestEnvelope>();
-    auto [outbound_tx, outbound_rx] = runtime::channel<msg::OutboundEnvelope>();
+    auto [outbound_tx, outbound_rx] = outbound_channel();
     request_tx_ = std::move(request_tx);
     outbound_rx_ = std::move(outbound_rx);
     auto engine = std::make_unique<voice_engine::engine::VoiceEngine>();

@@ -1,8 +1,10 @@
 #include "voice-worker/loop.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -69,17 +71,58 @@ bool flush_outbound(frame::FrameWriter& writer, OutboundReceiver& outbound) {
 
 enum class Readiness { Idle, Readable };
 
-Readiness wait_for_input(int fd) {
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  const int n = ::poll(&p, 1, static_cast<int>(kPollInterval.count()));
+// A queued envelope ends the wait as Idle: the next turn's flush writes it.
+Readiness wait_for_input(int fd, const OutboundReceiver& outbound) {
+  std::array<pollfd, 2> p{pollfd{.fd = fd, .events = POLLIN, .revents = 0},
+                          pollfd{.fd = outbound.wake_fd(), .events = POLLIN, .revents = 0}};
+  const int n = ::poll(p.data(), p.size(), static_cast<int>(kPollInterval.count()));
   if (n <= 0) return Readiness::Idle;
+  if ((p[1].revents & POLLIN) != 0) outbound.clear_wake();
   // A hang-up or an error without data is read too: the read then reports the end of input
   // or the error, instead of the loop spinning on a poll that returns at once.
-  if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) return Readiness::Readable;
+  if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return Readiness::Readable;
   return Readiness::Idle;
 }
 
 }  // namespace
+
+OutboundWake::OutboundWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) VE_LOG_WARN(LOG_TARGET, "voice-worker: no outbound wake, replies wait for the poll");
+}
+
+OutboundWake::~OutboundWake() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutboundWake::raise() const {
+  if (fd_ < 0) return;
+  const std::uint64_t one = 1;
+  // Only a counter at its maximum refuses, and that one is readable already.
+  [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+}
+
+void OutboundWake::clear() const {
+  if (fd_ < 0) return;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto read = ::read(fd_, &count, sizeof count);
+}
+
+bool OutboundSender::send(msg::OutboundEnvelope envelope) const {
+  if (!sender_.send(std::move(envelope))) return false;
+  if (wake_) wake_->raise();
+  return true;
+}
+
+std::pair<OutboundSender, OutboundReceiver> outbound_channel() {
+  auto [tx, rx] = runtime::channel<msg::OutboundEnvelope>();
+  auto wake = std::make_shared<const OutboundWake>();
+  std::pair<OutboundSender, OutboundReceiver> ends;
+  ends.first.sender_ = std::move(tx);
+  ends.first.wake_ = wake;
+  ends.second.receiver_ = std::move(rx);
+  ends.second.wake_ = std::move(wake);
+  return ends;
+}
 
 msg::OutboundEnvelope reply_envelope(std::uint64_t request_id, msg::Response response) {
   msg::OutboundEnvelope out;
@@ -123,7 +166,7 @@ int serve_socket(int fd, const RequestSender& requests, OutboundReceiver& outbou
       return 0;
     }
 
-    if (wait_for_input(reading.get()) == Readiness::Idle) continue;
+    if (wait_for_input(reading.get(), outbound) == Readiness::Idle) continue;
 
     auto frame = reader.read_frame();
     if (!frame) {
@@ -172,7 +215,7 @@ void exit_now(int status) { std::_Exit(status); }
 
 void run(int fd) {
   auto [request_tx, request_rx] = runtime::channel<msg::RequestEnvelope>();
-  auto [outbound_tx, outbound_rx] = runtime::channel<msg::OutboundEnvelope>();
+  auto [outbound_tx, outbound_rx] = outbound_channel();
   auto stage = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
 

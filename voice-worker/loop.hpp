@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/channel.hpp"
 #include "voice-engine/engine.hpp"
@@ -22,8 +24,8 @@ namespace parlix::voice_worker::loop_ {
 
 inline constexpr std::string_view LOG_TARGET = "parlix_voice_worker::loop_";
 
-// How long one turn of the dispatch loop waits for input: the delay of a queued reply or of a
-// Cancel while the socket is idle.
+// How long one turn of the dispatch loop waits for input or a queued envelope: the delay of a
+// Cancel while the socket is idle, and of a queued reply where no wake could be made.
 inline constexpr std::chrono::milliseconds kPollInterval{50};
 inline constexpr std::chrono::seconds kHeartbeatInterval{1};
 // Live replay feeds the buffered audio in pieces of at most this many samples (0.25 s).
@@ -37,8 +39,65 @@ inline constexpr std::string_view kNoPreloadConfig = "no preload config";
 
 using RequestSender = runtime::ChannelSender<msg::RequestEnvelope>;
 using RequestReceiver = runtime::ChannelReceiver<msg::RequestEnvelope>;
-using OutboundSender = runtime::ChannelSender<msg::OutboundEnvelope>;
-using OutboundReceiver = runtime::ChannelReceiver<msg::OutboundEnvelope>;
+// An event counter (eventfd) the inference thread raises with every envelope it queues and the
+// socket thread polls beside its socket: a reply or event then leaves in the turn after it was
+// queued instead of waiting out the turn's 50 ms poll. Without one (eventfd refused) the loop
+// only polls the socket, as before.
+class OutboundWake {
+ public:
+  OutboundWake();
+  ~OutboundWake();
+  OutboundWake(const OutboundWake&) = delete;
+  OutboundWake& operator=(const OutboundWake&) = delete;
+  // -1 when there is none.
+  int fd() const { return fd_; }
+  void raise() const;
+  // Takes every raise so far; the next poll waits again.
+  void clear() const;
+
+ private:
+  int fd_ = -1;
+};
+
+class OutboundReceiver;
+
+// The inference thread's end of the outbound channel.
+class OutboundSender {
+ public:
+  OutboundSender() = default;
+  // False when the socket thread's end is gone.
+  bool send(msg::OutboundEnvelope envelope) const;
+
+ private:
+  friend std::pair<OutboundSender, OutboundReceiver> outbound_channel();
+  runtime::ChannelSender<msg::OutboundEnvelope> sender_;
+  std::shared_ptr<const OutboundWake> wake_;
+};
+
+// The socket thread's end of the outbound channel.
+class OutboundReceiver {
+ public:
+  OutboundReceiver() = default;
+  std::expected<msg::OutboundEnvelope, runtime::RecvError> try_recv() {
+    return receiver_.try_recv();
+  }
+  std::expected<msg::OutboundEnvelope, runtime::RecvError> recv(std::stop_token stop,
+                                                                runtime::Timeout timeout) {
+    return receiver_.recv(std::move(stop), timeout);
+  }
+  // What the socket thread polls for queued envelopes; -1 when there is nothing to poll.
+  int wake_fd() const { return wake_ ? wake_->fd() : -1; }
+  void clear_wake() const {
+    if (wake_) wake_->clear();
+  }
+
+ private:
+  friend std::pair<OutboundSender, OutboundReceiver> outbound_channel();
+  runtime::ChannelReceiver<msg::OutboundEnvelope> receiver_;
+  std::shared_ptr<const OutboundWake> wake_;
+};
+
+std::pair<OutboundSender, OutboundReceiver> outbound_channel();
 
 // Set by the socket thread only; read and cleared by the engine.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;

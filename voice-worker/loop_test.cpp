@@ -3,6 +3,7 @@
 #include "voice-worker/loop.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <future>
@@ -31,7 +32,7 @@ class SocketThread : public ::testing::Test {
  protected:
   SocketThread() {
     auto [request_tx, request_rx] = runtime::channel<msg::RequestEnvelope>();
-    auto [outbound_tx, outbound_rx] = runtime::channel<msg::OutboundEnvelope>();
+    auto [outbound_tx, outbound_rx] = outbound_channel();
     request_tx_ = std::move(request_tx);
     request_rx_ = std::move(request_rx);
     outbound_tx_ = std::move(outbound_tx);
@@ -137,6 +138,24 @@ TEST_F(SocketThread, HandsRequestsOverInOrderAndWritesQueuedRepliesInOrder) {
   EXPECT_EQ(replies, (std::vector<std::uint64_t>{begin, end}));
 }
 
+// The socket thread's poll wakes for a queued envelope, so replies need not wait out its time-out.
+TEST(OutboundChannel, EachQueuedEnvelopeWakesThePollUntilTaken) {
+  auto [tx, rx] = outbound_channel();
+  ASSERT_GE(rx.wake_fd(), 0);
+  const auto readable = [&rx] {
+    pollfd p{.fd = rx.wake_fd(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  EXPECT_FALSE(readable());
+  ASSERT_TRUE(tx.send(reply_envelope(1, msg::Response::UnloadCompleted{})));
+  ASSERT_TRUE(tx.send(reply_envelope(2, msg::Response::UnloadCompleted{})));
+  EXPECT_TRUE(readable());
+  rx.clear_wake();
+  EXPECT_FALSE(readable());
+  EXPECT_EQ(rx.try_recv()->message_id, 1U);
+  EXPECT_EQ(rx.try_recv()->message_id, 2U);
+}
+
 TEST_F(SocketThread, RaisesTheCancelFlagBeforeTheCancelIsQueued) {
   start();
   send(msg::Request::Cancel{});
@@ -189,7 +208,7 @@ TEST_F(SocketThread, MalformedInputEndsWithStatusOne) {
   for (auto& c : cases) {
     SocketPair pair;
     auto [request_tx, request_rx] = runtime::channel<msg::RequestEnvelope>();
-    auto [outbound_tx, outbound_rx] = runtime::channel<msg::OutboundEnvelope>();
+    auto [outbound_tx, outbound_rx] = outbound_channel();
     auto served = std::async(std::launch::async, [&] {
       return serve_socket(pair.b(), request_tx, outbound_rx, cancel_, stage_, shutdown_);
     });
