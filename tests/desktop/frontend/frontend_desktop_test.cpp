@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -652,7 +653,8 @@ class SettingsWindowOnX : public FrontendOnX {
     FrontendOnX::SetUp();
     if (HasFatalFailure()) return;
     // No update check may leave the machine.
-    shell_->set_invoke_handler([inner = dispatcher_->invoke_handler()](Invocation& call) {
+    shell_->set_invoke_handler([this, inner = dispatcher_->invoke_handler()](Invocation& call) {
+      if (call.command == "close_settings") close_settings_calls_.fetch_add(1);
       if (call.command != "check_for_app_update") return inner(call);
       call.responder->respond(AnswerJson{"null"});
       return true;
@@ -761,6 +763,8 @@ class SettingsWindowOnX : public FrontendOnX {
     args.insert(args.begin(), "xdotool");
     ASSERT_EQ(parlix::testing::run_program(args), 0) << args[1];
   }
+
+  std::atomic<int> close_settings_calls_{0};
 };
 
 TEST_F(SettingsWindowOnX, AClickedSwitchReachesTheSettingsFileAndTheLoginItem) {
@@ -804,24 +808,17 @@ TEST_F(SettingsWindowOnX, AClickedSwitchReachesTheSettingsFileAndTheLoginItem) {
       snap ? "false" : "true"));
 }
 
-TEST_F(SettingsWindowOnX, CtrlWRunsTheCloseSequence) {
-  for (const char* keys : {"ctrl+w", "ctrl+w"}) {
+// Each close on the first showing and on a window reopened after the other close, whose content
+// is built anew while the shell still holds the old content's listeners.
+TEST_F(SettingsWindowOnX, CtrlWAndTheWindowManagersCloseRunTheCloseSequence) {
+  int closes = 0;
+  for (const char* keys : {"ctrl+w", "alt+F4", "ctrl+w", "alt+F4"}) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(activate());
     xdotool({"key", keys});
     ASSERT_TRUE(until([&] { return !visible(); }, 20s)) << keys;
-    EXPECT_TRUE(shell_->has_window("settings")) << keys;
-  }
-}
-
-// Off until an open fault is found: under load the window manager's close (Alt+F4) of a reopened
-// settings window is sometimes never taken, and the window stays.
-TEST_F(SettingsWindowOnX, DISABLED_CtrlWAndTheWindowManagersCloseRunTheCloseSequence) {
-  for (const char* keys : {"ctrl+w", "alt+F4"}) {
-    ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_NO_FATAL_FAILURE(activate());
-    xdotool({"key", keys});
-    ASSERT_TRUE(until([&] { return !visible(); }, 20s)) << keys;
+    // The sequence ends with `close_settings`; the shell's own hide would not call it.
+    EXPECT_EQ(close_settings_calls_.load(), ++closes) << keys;
     EXPECT_TRUE(shell_->has_window("settings")) << keys;
   }
 }

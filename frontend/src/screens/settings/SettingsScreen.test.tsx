@@ -233,6 +233,43 @@ describe('closing', () => {
     expect(calls().filter((c) => c === 'discard_flow_recovery' || c === 'close_settings')).toEqual(['discard_flow_recovery', 'close_settings']);
   });
 
+  // The shell sends the close request to the page whenever it holds a listener for it, also
+  // while a reopened window builds its content anew and that content's own subscriptions are
+  // still on their way to the shell. Hidden, then shown: the new content must take the request.
+  it.each([
+    ['while the reopened content subscribes', 'after-render'],
+    ['before the reopened content is built', 'before-render'],
+  ])('runs the sequence for a close request %s', async (_name, when) => {
+    await mount();
+    const held: (() => void)[] = [];
+    const listen = nativeOf().operations.get('event.listen')!;
+    nativeOf().operations.set('event.listen', (args) => new Promise((resolve) => held.push(() => resolve(listen(args)))));
+    await act(async () => {
+      nativeOf().emit('settings-visibility', false);
+      nativeOf().emit('settings-visibility', true);
+      if (when === 'before-render') nativeOf().emit('close-requested', null);
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    // The content has been built anew; its subscriptions wait for the shell's answer.
+    if (when === 'after-render') await emit('close-requested', null);
+    expect(byTestId('settings-pane')).toBeTruthy();
+    await act(async () => {
+      for (const release of held.splice(0)) release();
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(nativeOf().invoked('close_settings')).toHaveLength(1);
+  });
+
+  it('drops a close request that no content took before the window was hidden', async () => {
+    await mount();
+    await emit('settings-visibility', false);
+    await emit('close-requested', null);
+    await emit('settings-visibility', false);
+    await emit('settings-visibility', true);
+    expect(byTestId('settings-pane')).toBeTruthy();
+    expect(nativeOf().invoked('close_settings')).toHaveLength(0);
+  });
+
   it('logs a failing close_settings', async () => {
     await mount();
     nativeOf().commands.set('close_settings', () => Promise.reject('Не удалось скрыть окно настроек: gone'));

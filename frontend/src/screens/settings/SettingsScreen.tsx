@@ -1,9 +1,11 @@
 import { useEffect, useState } from 'react';
 import { shellOperation } from '../../shell/bridge';
 import { useConfig } from '../../shell/config';
-import { subscribe } from '../../shell/events';
+import { subscribe, useAppEvent } from '../../shell/events';
 import { AccentContext, useTheme } from '../../shell/theme';
 import { WindowFrame } from '../../shell/window';
+import { CloseRequests } from './closeRequests';
+import { CLOSE_REQUEST_EVENT } from './frame';
 import { SettingsWindow } from './SettingsWindow';
 import './settings.css';
 
@@ -23,7 +25,7 @@ function useNoDrop(): void {
 // Whether the window is on screen: assumed at start, then asked, then followed through
 // "settings-visibility"; once an event has come, the first answer is stale. Every showing counts
 // up, so the content is built anew.
-function useShowing(): number | null {
+function useShowing(closeRequests: CloseRequests): number | null {
   const [showing, setShowing] = useState<number | null>(0);
   useEffect(() => {
     let live = true;
@@ -31,6 +33,7 @@ function useShowing(): number | null {
     let count = 0;
     const apply = (visible: boolean) => {
       if (!live) return;
+      if (!visible) closeRequests.hidden();
       setShowing((previous) => {
         if (!visible) return null;
         if (previous !== null) return previous;
@@ -53,20 +56,28 @@ function useShowing(): number | null {
       live = false;
       subscription.stop();
     };
-  }, []);
+  }, [closeRequests]);
   return showing;
+}
+
+// Listens for the shell's close request as long as the page lives (see `CloseRequests`).
+function useCloseRequests(): CloseRequests {
+  const [closeRequests] = useState(() => new CloseRequests());
+  useAppEvent(CLOSE_REQUEST_EVENT, () => closeRequests.request());
+  return closeRequests;
 }
 
 export function SettingsScreen() {
   const { settings } = useConfig();
   const accent = useTheme(settings);
-  const showing = useShowing();
+  const closeRequests = useCloseRequests();
+  const showing = useShowing(closeRequests);
   useNoDrop();
   return (
     <AccentContext.Provider value={accent}>
       <WindowFrame width={880} height={800}>
         <main data-screen="settings" className="kt-settings">
-          {showing !== null && <SettingsWindow key={showing} />}
+          {showing !== null && <SettingsWindow key={showing} closeRequests={closeRequests} />}
         </main>
       </WindowFrame>
     </AccentContext.Provider>

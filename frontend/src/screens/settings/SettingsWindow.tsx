@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { AccentContext, useTheme } from '../../shell/theme';
 import { DragRegion, TrafficLights, useWindowCorners } from '../../shell/window';
 import { Button } from '../../ui/controls';
+import type { CloseRequests } from './closeRequests';
 import type { TabId } from './frame';
 import { statusLine } from './status';
 import { numberedZones, ONBOARDING, TAB_BADGES, TAB_SCREENS } from './tabs';
@@ -151,9 +152,9 @@ function UnsavedProvidersDialog({ mode, verifying, onKeep, onDiscard }: { mode: 
   );
 }
 
-export function SettingsWindow() {
+export function SettingsWindow({ closeRequests }: { closeRequests: CloseRequests }) {
   const { t } = useTranslation();
-  const model = useSettingsWindow();
+  const model = useSettingsWindow(closeRequests);
   const { view, tab, onboardingDone } = model;
   // The working copy, so a chosen theme shows before it is saved.
   const accent = useTheme(view.edit.settings);

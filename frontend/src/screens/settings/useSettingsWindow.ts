@@ -9,7 +9,8 @@ import { useAppEvent } from '../../shell/events';
 import { logger } from '../../shell/logger';
 import { SettingsEditor } from './editor';
 import { isLoginItemEnabled, setLoginItem } from './loginItem';
-import { CLOSE_REQUEST_EVENT, type AudioSubTab, type PendingProviderEdits, type ScenarioOperations, type SettingsTabProps, type TabId } from './frame';
+import type { CloseRequests } from './closeRequests';
+import type { AudioSubTab, PendingProviderEdits, ScenarioOperations, SettingsTabProps, TabId } from './frame';
 import { placeOf, providerRoute, readRoute, tabRouteOf, type SettingsRoute } from './route';
 import { ONBOARDING } from './tabs';
 import { addScenario, moveScenario, removeScenario, restoreScenario, updateScenario } from './scenarioList';
@@ -57,7 +58,7 @@ function useEditor(): SettingsEditor {
   return editor;
 }
 
-export function useSettingsWindow() {
+export function useSettingsWindow(closeRequests: CloseRequests) {
   const config = useConfig();
   const editor = useEditor();
   const view = useSyncExternalStore(
@@ -199,7 +200,9 @@ export function useSettingsWindow() {
     else if (mode === 'resume') void resume(true);
   }, [dialog, close, resume]);
 
-  useAppEvent(CLOSE_REQUEST_EVENT, () => void close());
+  const closeRef = useRef(close);
+  closeRef.current = close;
+  useEffect(() => closeRequests.attach(() => void closeRef.current()), [closeRequests]);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (!event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
