@@ -6,6 +6,8 @@
 #   idle     CPU of parlix and of its WebKit processes over 60 s after start-up (and its busiest
 #            threads), the writes it sends to the X server in 20 s after that (strace), and
 #            resident memory (RSS and PSS);
+#   settings resident memory before the settings window is opened, while it is open and after
+#            it is hidden again;
 #   bar      the recording hotkey (Right Super) pressed five times through XTest: the time from
 #            the press to the record bar drawn on the screen (the scenario reel), from a second
 #            press to the recording drawn, and from Escape to the bar gone, each read from
@@ -13,7 +15,7 @@
 #
 # An xterm is the front application.
 #
-#   bench/desktop-bench.sh [idle|bar|all] [<build folder>]
+#   bench/desktop-bench.sh [idle|bar|settings|all] [<build folder>]
 #
 # The build folder (default build/bench, as scripts/bench configures it) must hold parlix,
 # parlix-voice-worker, the speech model and parlix_screen_probe:
@@ -143,7 +145,11 @@ idle() {
   writes=$(grep -oE 'UNIX-STREAM:\[[0-9]+->[0-9]+' "$tmp/strace.txt" | sed 's/.*->//' |
     grep -cxF -f <(echo "$xinodes") || true)
   echo "x_writes_20s=$writes"
-  local rss=0 pss=0
+  memory
+}
+
+memory() {
+  local rss=0 pss=0 p r s
   for p in $(family); do
     r=$(awk '/^Rss:/ {print $2}' "/proc/$p/smaps_rollup")
     s=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup")
@@ -151,6 +157,32 @@ idle() {
     rss=$((rss + r)) pss=$((pss + s))
   done
   echo "memory_rss=$((rss / 1024))MB memory_pss=$((pss / 1024))MB"
+}
+
+# What the settings window's page holds once shown and hidden again: memory before, with the
+# window open (a second start of the program asks the first to open it) and 10 s after Ctrl+W
+# hid it.
+settings() {
+  echo "before the settings window:"
+  memory
+  "$parlix" >"$tmp/second.out" 2>&1 || true
+  local win=""
+  for _ in $(seq 300); do
+    win=$(xdotool search --onlyvisible --name '^Parlix' 2>/dev/null | while read -r w; do
+      [[ $(xprop -id "$w" WM_CLASS 2>/dev/null) == *arlix* ]] &&
+        (($(xwininfo -id "$w" | awk '/Width:/ {print $2}') > 500)) && echo "$w"
+    done | head -1)
+    [[ -n $win ]] && break
+    sleep 0.1
+  done
+  [[ -n $win ]] || { echo "the settings window did not open" >&2; return 1; }
+  sleep 10
+  echo "settings window open:"
+  memory
+  xdotool windowactivate --sync "$win" key ctrl+w
+  sleep 10
+  echo "settings window hidden (10 s):"
+  memory
 }
 
 # PARLIX_BENCH_SHOTS=<folder>: the probe's captures of every step go there.
@@ -179,6 +211,7 @@ bar() {
 case $what in
   idle) idle ;;
   bar) bar ;;
-  all) idle; bar ;;
+  settings) settings ;;
+  all) idle; bar; settings ;;
   *) echo "unknown: $what" >&2; exit 2 ;;
 esac

@@ -10,7 +10,8 @@
 // Prints one line: "drawn_ms=<n> first_change_ms=<n> changed_px=<n> frames=<n>"; drawn_ms is
 // -1 when the press changed nothing on the screen. With PARLIX_PROBE_PNG=<prefix> set, the
 // screen before the press, at the first capture that shows it and at the end are written as
-// <prefix>-before.png, <prefix>-drawn.png and <prefix>-last.png (at half size), to look at.
+// <prefix>-before.png, <prefix>-drawn.png and <prefix>-last.png (at half size), to look at, and
+// with PARLIX_PROBE_STEPS=1 also every capture that changed, as <prefix>-at-<ms>.png.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -151,6 +152,19 @@ int main(int argc, char** argv) {
       write_png(std::string(prefix) + "-before.png", before, w, h);
       write_png(std::string(prefix) + "-drawn.png", *drawn_frame, w, h);
       write_png(std::string(prefix) + "-last.png", last, w, h);
+      // PARLIX_PROBE_STEPS=1: every capture that differs from the one before, named by its time,
+      // to see what a slow draw goes through.
+      if (const char* steps = std::getenv("PARLIX_PROBE_STEPS"); steps && *steps == '1') {
+        const Frame* previous = &before;
+        for (const Frame& frame : frames) {
+          if (frame.pixels.size() != before.pixels.size() || frame.pixels == previous->pixels)
+            continue;
+          char name[32];
+          std::snprintf(name, sizeof name, "-at-%04.0f.png", frame.at_ms);
+          write_png(std::string(prefix) + name, frame, w, h);
+          previous = &frame;
+        }
+      }
     }
   }
   std::printf("drawn_ms=%.0f first_change_ms=%.0f changed_px=%zu frames=%zu\n", drawn, first_change,
