@@ -259,8 +259,10 @@ ActionResult scenario_action(shell::App& app, app_state::AppState& state,
   }
   RecordBarWindow& bar = record_bar_window(state);
   bar.position_main_window(app);
+  // The page takes the new state before the window maps, so the first picture drawn is it.
+  auto emitted = emit_flow_changed(app, state);
   if (auto shown = bar.show_overlay_window(app); !shown) return shown.error();
-  if (auto emitted = emit_flow_changed(app, state); !emitted) return emitted.error();
+  if (!emitted) return emitted.error();
   spawn_local_engine_preload(app, *started);
   if (records) {
     spawn_capture_for_session(app, *started);

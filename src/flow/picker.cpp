@@ -135,8 +135,11 @@ std::expected<void, std::string> show_scenario_picker_window(shell::App& app,
   if (!app.has_window(MAIN_WINDOW)) return std::unexpected(std::string(kPickerNoMainWindow));
   RecordBarWindow& bar = record_bar_window(state);
   bar.position_main_window(app);
+  // The page takes the new state before the window maps, so the first picture drawn after the
+  // map is the picker's and not the state the bar was hidden in.
+  auto emitted = emit_flow_changed(app, state);
   if (auto shown = bar.show_overlay_window(app); !shown) return shown;
-  return emit_flow_changed(app, state);
+  return emitted;
 }
 
 std::expected<std::uint64_t, std::string> start_direct_scenario_session(
