@@ -814,8 +814,9 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
   static constexpr auto kWarmUpDelay = std::chrono::milliseconds(300);
   // The page's own frames prove the compositor drew; a view WebKit keeps from drawing still
-  // ends its draw here.
-  static constexpr auto kWarmUpLimit = std::chrono::milliseconds(4000);
+  // ends its draw here. Generous: a loaded machine took over 4 s, and anything asked of the
+  // window ends the draw before its time anyway.
+  static constexpr auto kWarmUpLimit = std::chrono::milliseconds(10000);
   static constexpr int kWarmUpFrames = 3;
 
   static void schedule_warm_up(ShellWindow& e) {
