@@ -42,13 +42,7 @@ const std::string& model_file() {
   return path;
 }
 
-std::vector<int16_t> as_int16(const std::vector<float>& samples) {
-  std::vector<int16_t> out(samples.size());
-  std::ranges::transform(samples, out.begin(), [](float x) {
-    return static_cast<int16_t>(std::lrint(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
-  });
-  return out;
-}
+using parlix::testing::as_int16;
 
 // The stand-in's own configuration at beam size 1, with pocketsphinx's log sent nowhere.
 ps_decoder_t* direct_decoder(const parlix::speech_lib::ModelFiles& files) {

@@ -167,20 +167,7 @@ std::vector<std::string> words_in(const std::string& text) {
   return words;
 }
 
-std::size_t word_errors(const std::vector<std::string>& ref, const std::vector<std::string>& hyp) {
-  std::vector<std::size_t> row(hyp.size() + 1);
-  for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= ref.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hyp.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] != hyp[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row[hyp.size()];
-}
+using parlix::testing::word_errors;
 
 constexpr const char* kLibrivox = "/usr/share/pocketsphinx/test/data/librivox";
 
@@ -243,10 +230,7 @@ double thread_cpu_seconds() {
 // pocketsphinx as its own continuous decoder runs it: 2048-sample blocks, an utterance ended
 // where its detector hears the speech stop, the hypothesis read after each.
 std::string bare_decode(ps_decoder_t* ps, const std::vector<float>& samples) {
-  std::vector<int16_t> pcm(samples.size());
-  std::ranges::transform(samples, pcm.begin(), [](float x) {
-    return static_cast<int16_t>(std::lrint(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
-  });
+  const std::vector<int16_t> pcm = parlix::testing::as_int16(samples);
   std::string text;
   const auto take = [&] {
     ps_end_utt(ps);

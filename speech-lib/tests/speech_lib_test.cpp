@@ -1019,21 +1019,7 @@ double level_db(const float* samples, size_t n) {
   return 10.0 * std::log10(std::max(sum / static_cast<double>(n), 1e-12));
 }
 
-// Words that must change to turn one transcript into the other.
-size_t word_errors(const std::vector<std::string>& heard, const std::vector<std::string>& said) {
-  std::vector<size_t> row(said.size() + 1);
-  for (size_t j = 0; j < row.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= heard.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= said.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (heard[i - 1] != said[j - 1])});
-      diagonal = above;
-    }
-  }
-  return row.back();
-}
+using parlix::testing::word_errors;
 
 TEST_F(SpeechLib, DenoisingLowersSteadyHissFromTheStartAndKeepsTheWords) {
   auto session = open_model();

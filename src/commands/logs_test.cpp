@@ -19,6 +19,7 @@
 #include "assets/serve.hpp"
 #include "commands/testing/stub_opener.hpp"
 #include "platform/shell/headless.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -84,11 +85,8 @@ TEST_F(LogFiles, TheOpenerIsNeverWaitedForAndABadEndIsLogged) {
   parlix::testing::LogCapture log("parlix_lib");
   stub_opener(4);
   ASSERT_TRUE(open_logs_folder(app_));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!log.has("open_logs_folder: xdg-open exited with status 4") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  parlix::testing::eventually(
+      [&] { return log.has("open_logs_folder: xdg-open exited with status 4"); });
   EXPECT_THAT(log.warnings(),
               ::testing::Contains("open_logs_folder: xdg-open exited with status 4"));
 

@@ -340,7 +340,9 @@ std::expected<void, std::string> install_app_update(
   }
   // Refused before a byte is downloaded: a development build or a folder that cannot be
   // replaced would only fail after the whole download. A package manager's install is told
-  // apart, so the window can send the user to the package manager.
+  // apart, so the window can send the user to the package manager. Write access is no test
+  // for that: root may write into a package's files, and the package manager would then list
+  // files that are no longer the package's.
   if (updater->package_managed()) {
     PARLIX_LOG_INFO(kUpdatesLog, "update install refused: the program belongs to a package");
     return std::unexpected(

@@ -1,5 +1,7 @@
 #include "support/speech_audio.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -147,6 +149,30 @@ std::expected<void, std::string> write_wav_16k(const std::filesystem::path& file
     return std::unexpected("sox could not write " + file.string());
   }
   return {};
+}
+
+std::vector<std::int16_t> as_int16(const std::vector<float>& samples) {
+  std::vector<std::int16_t> out(samples.size());
+  std::ranges::transform(samples, out.begin(), [](float x) {
+    return static_cast<std::int16_t>(std::lrint(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+  });
+  return out;
+}
+
+std::size_t word_errors(const std::vector<std::string>& heard,
+                        const std::vector<std::string>& said) {
+  std::vector<std::size_t> row(said.size() + 1);
+  for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= heard.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= said.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (heard[i - 1] != said[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row.back();
 }
 
 }  // namespace parlix::testing

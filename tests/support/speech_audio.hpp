@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -38,5 +39,13 @@ std::expected<std::vector<float>, std::string> read_audio_16k(const std::filesys
 // Writes samples as 16 kHz mono 16-bit WAV through sox (for tests that need a file).
 std::expected<void, std::string> write_wav_16k(const std::filesystem::path& file,
                                                const std::vector<float>& samples);
+
+// Samples as the 16-bit PCM pocketsphinx takes, clipped to full scale.
+std::vector<std::int16_t> as_int16(const std::vector<float>& samples);
+
+// Words to substitute, insert or delete to turn one transcript into the other (the word error
+// count of a word error rate).
+std::size_t word_errors(const std::vector<std::string>& heard,
+                        const std::vector<std::string>& said);
 
 }  // namespace parlix::testing

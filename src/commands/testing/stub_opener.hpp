@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::commands::testing {
@@ -55,19 +56,12 @@ class StubOpener {
   }
   // The hanging stub's process id once it has started (waits up to 20 s), else none.
   std::optional<pid_t> wait_for_hanging() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (const auto pid = hanging_pid()) return pid;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    parlix::testing::eventually([&] { return hanging_pid().has_value(); });
+    return hanging_pid();
   }
   // The record once it reads `expected` (the stub runs on its own), or as it is after 20 s.
   std::string opened_as(const std::string& expected) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (opened() != expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    parlix::testing::eventually([&] { return opened() == expected; });
     return opened();
   }
   // Every argument received so far, each followed by a line feed.

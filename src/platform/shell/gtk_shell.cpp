@@ -810,7 +810,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   // nobody can see it: mapped override-redirect (no window manager takes it, so it gets no
   // focus, no taskbar entry, no frame and no placement of its own) entirely outside the root
   // window, for a few frames of the page, then unmapped and given back to the window manager
-  // at the position it had. Anything asked of the window meanwhile ends it first (`find`).
+  // at the position it had. Anything asked of the window meanwhile ends it first (`settled`).
 
   static constexpr auto kWarmUpDelay = std::chrono::milliseconds(300);
   // The page's own frames prove the compositor drew; a view WebKit keeps from drawing still

@@ -702,13 +702,6 @@ bool Updater::package_managed() const {
 std::expected<void, std::string> Updater::ready_to_install() const {
   auto folder = program_folder();
   if (!folder) return std::unexpected(std::move(folder.error()));
-  // Write access is no test here: root may write into a package's files, and the package
-  // manager would then list files that are no longer the package's.
-  if (package_managed()) {
-    return std::unexpected(fmt::format(
-        "{} belongs to the system's package manager; update it through the package manager",
-        folder->string()));
-  }
   for (const auto& dir : {*folder, folder->parent_path()}) {
     if (::access(dir.c_str(), W_OK | X_OK) != 0) {
       return std::unexpected(fmt::format("the program folder cannot be replaced: {}: {}",

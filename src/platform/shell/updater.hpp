@@ -137,8 +137,9 @@ class Updater {
   // are the package's, updated through the package manager and never written by us.
   bool package_managed() const;
 
-  // Refuses a program that is no installed one (a development build), one the package manager
-  // installed, or one whose folder cannot be replaced; called before anything is downloaded.
+  // Refuses a program that is no installed one (a development build) or one whose folder cannot
+  // be replaced; called before anything is downloaded, after `package_managed`, which the caller
+  // asks first so that it can send the user to the package manager.
   std::expected<void, std::string> ready_to_install() const;
 
   // Streams the package to a temporary file beside the program folder; both callbacks run on

@@ -160,6 +160,18 @@ describe('routes', () => {
     expect(byTestId('settings-pane').textContent).toBe('Permissions');
     expect(byTestId('settings-tab-permissions').getAttribute('aria-current')).toBe('page');
   });
+
+  it('leaves a tab opened from the sidebar without the route, which reaches only the tab it opened', async () => {
+    await mount({ route: { requestId: 7, target: { kind: 'provider', providerId: 'p1' }, recoverySessionId: 42 } });
+    expect(byTestId('ai-stand-in').dataset).toMatchObject({ provider: 'p1', request: '7' });
+    await press(byTestId('settings-tab-general'));
+    await press(byTestId('settings-tab-ai'));
+    expect(byTestId('ai-stand-in').dataset).toMatchObject({ provider: '', request: '' });
+    await press(byTestId('settings-tab-audio'));
+    expect(byTestId('audio-stand-in').dataset).toMatchObject({ sub: '', request: '' });
+    // The recovery the route carried is still pending.
+    expect(screen.queryByTestId('settings-recovery')).not.toBeNull();
+  });
 });
 
 describe('recovery banner', () => {

@@ -72,6 +72,9 @@ export function useSettingsWindow(closeRequests: CloseRequests) {
   const [tab, setTab] = useState<TabId>('general');
   const [audioSubTab, setAudioSubTab] = useState<AudioSubTab>('model');
   const [route, setRouteState] = useState<SettingsRoute | null>(null);
+  // The tab the route opened, until the user picks a tab in the sidebar: the route itself stays
+  // for the recovery banner, but a tab opened by hand must not open the route's place again.
+  const [routedTab, setRoutedTab] = useState<TabId | null>(null);
   const routeRef = useRef<SettingsRoute | null>(null);
   const [dialog, setDialog] = useState<DialogMode>('none');
   // null until the query answers.
@@ -86,7 +89,12 @@ export function useSettingsWindow(closeRequests: CloseRequests) {
     setRoute(next);
     const place = placeOf(next);
     if (place.audioSubTab) setAudioSubTab(place.audioSubTab);
+    setRoutedTab(place.tab);
     setTab(place.tab);
+  }, []);
+  const selectTab = useCallback((next: TabId) => {
+    setRoutedTab(null);
+    setTab(next);
   }, []);
 
   // The configuration, whenever it changes, then the login item's own answer once.
@@ -244,7 +252,7 @@ export function useSettingsWindow(closeRequests: CloseRequests) {
     openProvider,
     providerEdits,
     // Only the tab the route opened learns of it.
-    route: route && placeOf(route).tab === tab ? tabRouteOf(route, audioSubTab) : null,
+    route: route && routedTab === tab ? tabRouteOf(route, audioSubTab) : null,
     suspendSaving,
     resumeSaving,
   };
@@ -253,7 +261,7 @@ export function useSettingsWindow(closeRequests: CloseRequests) {
     view,
     loaded: view.edit.loaded,
     tab,
-    selectTab: setTab,
+    selectTab,
     route,
     dialog,
     onboardingDone,
