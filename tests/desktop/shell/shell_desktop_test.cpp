@@ -302,8 +302,11 @@ TEST_F(ShellOnX, ConfiguredWindowsAreCreatedHiddenAndCentredAndShownOnRequest) {
     auto s = shell_->window_state("update");
     return s && s->visible && s->position == Point{360, 140};
   })) << "update window not shown centred";
-  const std::string ids = output_of("xdotool search --onlyvisible --name '^Parlix Update$'");
-  EXPECT_FALSE(ids.empty()) << "the X server does not show the window";
+  // GTK calls the window visible once it has asked for the map; the window manager maps it a
+  // moment later.
+  EXPECT_TRUE(wait_for([&] {
+    return !output_of("xdotool search --onlyvisible --name '^Parlix Update$'").empty();
+  })) << "the X server does not show the window";
 
   ASSERT_TRUE(shell_->hide_window("update"));
   ASSERT_TRUE(wait_for([&] { return !shell_->window_state("update")->visible; }));
