@@ -1,5 +1,7 @@
 // The translation resources: one file per language and group ("ru/settings.audio.json" holds
-// the keys below `settings.audio`), merged into one namespace per language.
+// the keys below `settings.audio`), merged into one namespace per language. A group's keys may
+// be split over several files by what follows a "+" ("ru/settings.audio+input.json" holds more
+// keys below `settings.audio`), so that each screen of a tab keeps its own texts.
 import i18next, { type i18n as I18n } from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import { isObject, put, type JsonObject } from '../lib/json';
@@ -23,7 +25,7 @@ export function resourcesOf(language: string): JsonObject {
   const prefix = `./${language}/`;
   for (const path of Object.keys(files).sort()) {
     if (!path.startsWith(prefix)) continue;
-    const group = path.slice(prefix.length, -'.json'.length).split('.');
+    const group = path.slice(prefix.length, -'.json'.length).split('+')[0]!.split('.');
     let node = out;
     for (const part of group) {
       const next = Object.prototype.hasOwnProperty.call(node, part) ? node[part] : undefined;
