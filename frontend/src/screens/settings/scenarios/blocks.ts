@@ -104,7 +104,8 @@ function movable(block: Block | undefined): boolean {
 
 // Takes the block at `from` out and puts it at `to` (the place of the block that was there).
 export function moveBlock(kind: ScenarioKind, blocks: Block[], from: number, to: number): Edit {
-  if (!movable(blocks[from]) || to < 0 || to >= blocks.length) return { refused: to <= 0 ? 'source_first' : 'output_last' };
+  if (!movable(blocks[from])) return { refused: blocks[from]?.kind === 'output' ? 'output_last' : 'source_first' };
+  if (to < 0 || to >= blocks.length) return { refused: to < 0 ? 'source_first' : 'output_last' };
   if (from === to) return { blocks };
   const next = [...blocks];
   const [moved] = next.splice(from, 1);
