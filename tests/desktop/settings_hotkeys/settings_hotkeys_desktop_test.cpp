@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/keyring/memory_keyring.hpp"
 #include "platform/keyring/secret_service.hpp"
 #include "providers/keychain.hpp"
 #include "providers/records.hpp"
 #include "scenario_runner/test_support.hpp"
 #include "scenarios/scenarios.hpp"
+#include "settings_store/provider_store.hpp"
 #include "settings_store/section.hpp"
 #include "support/eventually.hpp"
 #include "support/llm_peer.hpp"
@@ -258,6 +260,76 @@ TEST_F(ProgramTabsOnX, AScenarioMadeInTheEditorRunsFromThePickerOnTheSelection) 
   EXPECT_TRUE(scenario_runner::testing::user_text(peer.requests()[0]).starts_with("abc"));
   front.stop();
   ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+// The two tabs and the editor in this process's WebKit over the application's command table,
+// in both languages.
+class TabsOnX : public SettingsWindowOnX {
+ protected:
+  void SetUp() override {
+    SettingsWindowOnX::SetUp();
+    // A save writes the providers too, here into a keyring in memory.
+    state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+        std::make_shared<keyring::MemoryKeyring>(), state_);
+  }
+
+  void press(std::string_view testid) {
+    auto done =
+        page_eval("settings", fmt::format("(() => {{ document.querySelector("
+                                          "\"[data-testid={}]\").click(); return 'y'; }})()",
+                                          testid));
+    ASSERT_TRUE(done) << testid << ": " << done.error();
+  }
+  void wait_for(std::string_view testid) {
+    ASSERT_TRUE(page_until(
+        fmt::format("document.querySelector(\"[data-testid={}]\") ? 'y' : ''", testid), "y"))
+        << testid;
+  }
+};
+
+TEST_F(TabsOnX, ShowTheHotkeysTabTheScenarioListAndTheEditorInBothLanguages) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (const std::string language : {"ru", "en"}) {
+    const std::string title = language == "ru" ? "Хоткеи" : "Hotkeys";
+    ASSERT_TRUE(
+        page_eval("settings", fmt::format("(() => {{ const s = document.querySelector("
+                                          "'[data-testid=general-tab] select');"
+                                          " s.value = '{}'; s.dispatchEvent(new Event('change',"
+                                          " {{ bubbles: true }})); return 'y'; }})()",
+                                          language)));
+    press("settings-tab-hotkeys");
+    ASSERT_TRUE(page_until(
+        "document.querySelector('[data-testid=hotkeys-tab] h2')?.textContent ?? ''", title))
+        << language;
+    // The language's save went through: no failure shows in the title bar.
+    ASSERT_TRUE(
+        page_until("(() => { const s = document.querySelector("
+                   "'[data-testid=settings-status]').dataset.status;"
+                   " return s === 'saved' || s === 'ready' ? 'ok' : s ?? ''; })()",
+                   "ok"))
+        << language;
+    shoot(fmt::format("hotkeys-{}", language));
+    press("hotkeys-scenarioPickerHotkey-button");
+    shoot(fmt::format("hotkeys-{}-capturing", language));
+    press("hotkeys-scenarioPickerHotkey-button");
+    press("settings-tab-scenarios");
+    wait_for("scenarios-list");
+    shoot(fmt::format("scenarios-{}", language));
+    // A copy of a template with a voice instruction and a step, in its editor.
+    press("scenarios-new");
+    wait_for("scenarios-chooser");
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { document.querySelectorAll('[data-testid=scenarios-tab] "
+                          "[role=tab]')[1].click(); return 'y'; })()"));
+    wait_for("scenarios-template-apply-voice-instruction");
+    press("scenarios-template-apply-voice-instruction");
+    shoot(fmt::format("scenarios-{}-chooser", language));
+    press("scenarios-create");
+    wait_for("scenario-editor");
+    shoot(fmt::format("scenarios-{}-editor", language));
+    press("settings-tab-general");
+    wait_for("general-tab");
+  }
 }
 
 }  // namespace settings_hotkeys_desktop_test
