@@ -42,19 +42,6 @@ class ProgramTabsOnX : public ProgramSettingsOnX {
     ASSERT_NO_FATAL_FAILURE(open());
   }
 
-  // Clicks in this process's page, as the program's page will be clicked.
-  void press_here(std::string_view testid) {
-    auto done =
-        page_eval("settings", fmt::format("(() => {{ document.querySelector("
-                                          "\"[data-testid={}]\").click(); return 'y'; }})()",
-                                          testid));
-    ASSERT_TRUE(done) << testid << ": " << done.error();
-  }
-  void wait_here(std::string_view testid) {
-    ASSERT_TRUE(page_until(
-        fmt::format("document.querySelector(\"[data-testid={}]\") ? 'y' : ''", testid), "y"))
-        << testid;
-  }
   // The centre of the kind switch's item of the given position.
   Point kind_tab(int index) {
     auto at = page_eval("settings",
@@ -73,18 +60,7 @@ class ProgramTabsOnX : public ProgramSettingsOnX {
   // The program's own home, settings, scenario list and keyring, as a user who finished
   // onboarding has them.
   void prepare_program(json::Value settings, const std::vector<scenarios::Scenario>& scenarios) {
-    ASSERT_TRUE(shell_->hide_window("settings"));
-    ASSERT_TRUE(until([&] { return !visible(); }));
-    for (const auto* dir : {"home", "data/com.parlix", "config", "cache", "runtime"}) {
-      fs::create_directories(home() / dir);
-    }
-    ::chmod((home() / "runtime").c_str(), 0700);
-    ::setenv("HOME", (home() / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home() / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home() / "runtime").c_str(), 1);
-    parlix::testing::write_file(data() / "onboarding.json", "true");
+    ASSERT_NO_FATAL_FAILURE(use_program_home());
     settings["audioBackend"] = "raw";
     settings["selectedAudioDevice"] = "Parlix Test Microphone";
     settings["scenarioPickerHotkey"] = "Ctrl+Alt+P";
@@ -145,8 +121,8 @@ class ProgramTabsOnX : public ProgramSettingsOnX {
 };
 
 TEST_F(ProgramTabsOnX, TheRecorderTakesAChordThatThenStartsADictationWhileTheOldOneDoesNothing) {
-  press_here("settings-tab-hotkeys");
-  wait_here("hotkeys-recordingHotkey-button");
+  press("settings-tab-hotkeys");
+  wait_for("hotkeys-recordingHotkey-button");
   const Point tab = centre("settings-tab-hotkeys");
   const Point recorder = centre("hotkeys-recordingHotkey-button");
   json::Value settings = json::Value::object();
@@ -191,23 +167,23 @@ TEST_F(ProgramTabsOnX, TheRecorderTakesAChordThatThenStartsADictationWhileTheOld
 TEST_F(ProgramTabsOnX, AScenarioMadeInTheEditorRunsFromThePickerOnTheSelection) {
   // Where the controls are: the list's "new" button, the kind switch, the chooser's create
   // button, and in the blank scenario's editor the insertion point with its step item.
-  press_here("settings-tab-scenarios");
-  wait_here("scenarios-new");
+  press("settings-tab-scenarios");
+  wait_for("scenarios-new");
   const Point tab = centre("settings-tab-scenarios");
   const Point add = centre("scenarios-new");
-  press_here("scenarios-new");
-  wait_here("scenarios-chooser");
+  press("scenarios-new");
+  wait_for("scenarios-chooser");
   const Point selection = kind_tab(1);
   ASSERT_TRUE(page_eval("settings",
                         "(() => { document.querySelectorAll('[data-testid=scenarios-tab] "
                         "[role=tab]')[1].click(); return 'y'; })()"));
-  wait_here("scenarios-template-fix-grammar");
+  wait_for("scenarios-template-fix-grammar");
   const Point create = centre("scenarios-create");
-  press_here("scenarios-create");
-  wait_here("insert-1-button");
+  press("scenarios-create");
+  wait_for("insert-1-button");
   const Point insert = centre("insert-1-button");
-  press_here("insert-1-button");
-  wait_here("insert-1-step");
+  press("insert-1-button");
+  wait_for("insert-1-step");
   const Point step = centre("insert-1-step");
 
   parlix::testing::LlmPeer peer{{scenario_runner::testing::chat_reply("TRANSFORMED")}};
@@ -271,19 +247,6 @@ class TabsOnX : public SettingsWindowOnX {
     // A save writes the providers too, here into a keyring in memory.
     state_.provider_store = std::make_shared<settings_store::ProviderStore>(
         std::make_shared<keyring::MemoryKeyring>(), state_);
-  }
-
-  void press(std::string_view testid) {
-    auto done =
-        page_eval("settings", fmt::format("(() => {{ document.querySelector("
-                                          "\"[data-testid={}]\").click(); return 'y'; }})()",
-                                          testid));
-    ASSERT_TRUE(done) << testid << ": " << done.error();
-  }
-  void wait_for(std::string_view testid) {
-    ASSERT_TRUE(page_until(
-        fmt::format("document.querySelector(\"[data-testid={}]\") ? 'y' : ''", testid), "y"))
-        << testid;
   }
 };
 

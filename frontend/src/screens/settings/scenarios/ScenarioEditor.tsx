@@ -1,7 +1,7 @@
 // The editor of one scenario: icon, title and shortcut, and its pipeline as a column of blocks
 // with insertion points, moves by button or by dragging, deletion with undo, and the step
 // editor of the expanded step. Every change goes to the list as the rebuilt scenario.
-import { Fragment, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { Fragment, useEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { SCENARIO_ICONS } from '../../../lib/icons';
 import { normalizeScenario, type Scenario } from '../../../lib/scenarios';
@@ -25,19 +25,27 @@ export interface EditorProps {
   back: () => void;
 }
 
-function IconPicker({ value, onChange }: { value: string; onChange: (icon: string) => void }) {
-  const [open, setOpen] = useState(false);
-  const anchor = useRef<HTMLButtonElement>(null);
-  const layer = useRef<HTMLDivElement | null>(null);
+// Closes a popover on a press anywhere outside it and its anchor.
+function usePressOutside(open: boolean, inside: RefObject<HTMLElement | null>[], close: () => void) {
+  const closeRef = useRef(close);
+  closeRef.current = close;
   useEffect(() => {
     if (!open) return undefined;
     const pressed = (e: MouseEvent) => {
       const target = e.target as Node;
-      if (!layer.current?.contains(target) && !anchor.current?.contains(target)) setOpen(false);
+      if (!inside.some((ref) => ref.current?.contains(target))) closeRef.current();
     };
     document.addEventListener('mousedown', pressed, true);
     return () => document.removeEventListener('mousedown', pressed, true);
+    // The refs are stable; only opening and closing matter.
   }, [open]);
+}
+
+function IconPicker({ value, onChange }: { value: string; onChange: (icon: string) => void }) {
+  const [open, setOpen] = useState(false);
+  const anchor = useRef<HTMLButtonElement>(null);
+  const layer = useRef<HTMLDivElement | null>(null);
+  usePressOutside(open, [layer, anchor], () => setOpen(false));
   const close = () => {
     setOpen(false);
     anchor.current?.focus();
@@ -79,15 +87,7 @@ function InsertionPoint({ kinds, showHint, onInsert, index }: { kinds: InsertKin
   const [menu, setMenu] = useState(false);
   const anchor = useRef<HTMLButtonElement>(null);
   const layer = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    if (!menu) return undefined;
-    const pressed = (e: MouseEvent) => {
-      const target = e.target as Node;
-      if (!layer.current?.contains(target) && !anchor.current?.contains(target)) setMenu(false);
-    };
-    document.addEventListener('mousedown', pressed, true);
-    return () => document.removeEventListener('mousedown', pressed, true);
-  }, [menu]);
+  usePressOutside(menu, [layer, anchor], () => setMenu(false));
   if (kinds.length === 0) return <li className="kt-insert-point kt-insert-none" aria-hidden="true" />;
   const close = () => {
     setMenu(false);
