@@ -1,7 +1,8 @@
-import { screen, within } from '@testing-library/react';
+import { fireEvent, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setSttModelCache } from '../../../shell/prewarm';
 import { settingsWindow } from '../../../test/settingsWindow';
+import { previewPlacement } from './model/SpeechModelPicker';
 
 const { native, advance, press, byTestId, emit, mount, savedPayloads } = settingsWindow();
 
@@ -242,5 +243,34 @@ describe('custom folder and test', () => {
     installed = [{ id: 'pocketsphinx-en-us', path: '/r/models/stt/pocketsphinx-en-us', installedSha256: null }];
     await openAudio();
     expect(byTestId('model-catalog-empty-note').textContent).toBe('The model catalog is empty: only installed models are available.');
+  });
+});
+
+describe('picker details', () => {
+  it.each([
+    ['below when 260 px remain', { top: 100, bottom: 116, right: 500 }, { left: 200, top: 122 }],
+    ['above when less remains', { top: 600, bottom: 616, right: 500 }, { left: 200, top: 394 }],
+    ['kept 8 px inside the left edge', { top: 100, bottom: 116, right: 120 }, { left: 8, top: 122 }],
+  ])('places the preview %s', (_name, icon, place) => {
+    expect(previewPlacement(icon, { width: 880, height: 800 }, 200)).toEqual(place);
+  });
+
+  it('filters by category from the bar, moving with the arrow keys', async () => {
+    await openAudio();
+    await openPicker();
+    const bar = screen.getByTestId('model-categories');
+    expect(within(bar).getAllByRole('button').map((b) => b.textContent)).toEqual(['All', 'Russian dictation', 'European']);
+    await press(screen.getByTestId('model-category-russian'));
+    expect(screen.queryByTestId('model-row-alpha')).toBeNull();
+    expect(screen.getByTestId('model-row-beta')).toBeTruthy();
+    screen.getByTestId('model-category-russian').focus();
+    fireEvent.keyDown(screen.getByTestId('model-category-russian'), { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(screen.getByTestId('model-category-european'));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(screen.getByTestId('model-category-all'));
+    fireEvent.keyDown(document.activeElement!, { key: 'End' });
+    expect(document.activeElement).toBe(screen.getByTestId('model-category-european'));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(screen.getByTestId('model-row-beta'));
   });
 });

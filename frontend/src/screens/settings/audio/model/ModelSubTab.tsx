@@ -108,7 +108,8 @@ export function ModelSubTab({ props, audio }: { props: AudioSubTabProps; audio: 
       <Section title={t('settings.audio.section_stt')}>
         <div className="audio-engine-line" data-testid="audio-engine-line">
           <span>CrispASR</span>
-          {audio.device !== null && <span className="kt-muted"> · {audio.device === 'metal' ? 'Metal' : t('settings.audio.stt_cpu_only')}</span>}
+          {/* Speech runs on the CPU on this platform, whatever device name the engine reports. */}
+          {audio.device !== null && <span className="kt-muted"> · {t('settings.audio.stt_cpu_only')}</span>}
         </div>
         <SpeechModelPicker
           lists={lists}
