@@ -63,6 +63,20 @@ const progress = (view, id, value, phase = 'downloading') =>
   view.emit('download-progress', { kind: 'stt', model_id: id, bytes_downloaded: value * 6400000, total_bytes: 640000000, progress: value, phase });
 const finish = (view, id, path) => view.page.evaluate(([m, p]) => window.__downloads[m].resolve(p), [id, path]);
 
+// Opens the custom-model panel, chooses a folder that the worker refuses and asks for its check.
+async function refuseCustomFolder(view) {
+  await answerOperations(view, { 'dialog.open': '/home/user/models/broken' });
+  await view.page.evaluate(() => {
+    window.__native.handlers.validate_stt_model_path_cmd = () => Promise.reject('The folder holds no .gguf model file');
+  });
+  await view.page.locator('[data-testid="model-more-actions"]').click();
+  await view.page.locator('[data-testid="model-connect-custom"]').click();
+  await view.page.locator('[data-testid="model-custom-browse"]').click();
+  await view.page.locator('[data-testid="model-custom-folder"]', { hasText: '/home/user/models/broken' }).waitFor();
+  await view.page.locator('[data-testid="model-custom-validate"]').click();
+  await view.page.locator('[data-testid="model-custom-status"][role="alert"]').waitFor();
+}
+
 async function clean(view) {
   assert.deepEqual(await violations(view), []);
   assert.deepEqual(view.problems, []);
@@ -128,15 +142,7 @@ describe('audio tab, model sub-tab', () => {
   it('refuses a custom folder that fails its check and offers no Use', async () => {
     const view = await modelPage('en', {}, {});
     try {
-      await answerOperations(view, { 'dialog.open': '/home/user/models/broken' });
-      await view.page.evaluate(() => {
-        window.__native.handlers.validate_stt_model_path_cmd = () => Promise.reject('The folder holds no .gguf model file');
-      });
-      await view.page.locator('[data-testid="model-more-actions"]').click();
-      await view.page.locator('[data-testid="model-connect-custom"]').click();
-      await view.page.locator('[data-testid="model-custom-browse"]').click();
-      await view.page.locator('[data-testid="model-custom-folder"]', { hasText: '/home/user/models/broken' }).waitFor();
-      await view.page.locator('[data-testid="model-custom-validate"]').click();
+      await refuseCustomFolder(view);
       await view.page.locator('[data-testid="model-custom-status"]', { hasText: 'Model incompatible: The folder holds no .gguf model file' }).waitFor();
       assert.equal(await view.page.locator('[data-testid="model-custom-use"]').count(), 0);
       assert.deepEqual(await view.invoked('validate_stt_model_path_cmd'), [{ modelPath: '/home/user/models/broken' }]);
@@ -163,15 +169,7 @@ describe('audio tab, model sub-tab', () => {
         await view.page.locator('[data-testid="model-preview"]').waitFor();
         await view.page.screenshot({ path: join(SHOTS, `audio-model-chromium-${language}-picker-downloading.png`) });
         await view.page.keyboard.press('Escape');
-        await answerOperations(view, { 'dialog.open': '/home/user/models/broken' });
-        await view.page.evaluate(() => {
-          window.__native.handlers.validate_stt_model_path_cmd = () => Promise.reject('The folder holds no .gguf model file');
-        });
-        await view.page.locator('[data-testid="model-more-actions"]').click();
-        await view.page.locator('[data-testid="model-connect-custom"]').click();
-        await view.page.locator('[data-testid="model-custom-browse"]').click();
-        await view.page.locator('[data-testid="model-custom-validate"]').click();
-        await view.page.locator('[data-testid="model-custom-status"][role="alert"]').waitFor();
+        await refuseCustomFolder(view);
         await view.page.screenshot({ path: join(SHOTS, `audio-model-chromium-${language}-custom-failed.png`), fullPage: true });
         await clean(view);
       } finally {

@@ -25,13 +25,13 @@
 #include "flow/drive.hpp"
 #include "flow/session.hpp"
 #include "flow/testing/recording_seam.hpp"
-#include "frontend/settings_on_x.hpp"
 #include "history/test_owner.hpp"
 #include "llm_stats/llm_stats.hpp"
 #include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
 #include "parlix_test_paths.hpp"
 #include "platform/keyring/memory_keyring.hpp"
+#include "recording/start.hpp"
 #include "scenario_runner/test_support.hpp"
 #include "scenario_usage_stats/scenario_usage_stats.hpp"
 #include "settings_store/provider_store.hpp"
@@ -39,6 +39,9 @@
 #include "support/eventually.hpp"
 #include "support/object_storage_peer.hpp"
 #include "support/pulse_session.hpp"
+
+// Last: it brings in Xlib, whose macros would break the headers above.
+#include "frontend/settings_on_x.hpp"
 
 namespace parlix::shell::settings_on_x {
 namespace {
@@ -169,7 +172,7 @@ class AudioModelOnX : public SettingsWindowOnX {
           if (!view || view->entry.recognitions.empty()) return false;
           const auto& recognition = view->entry.recognitions.back();
           if (recognition.status == history::RecognitionStatus::Running) return false;
-          seen = {recognition.text, recognition.params.modelId};
+          seen = {recognition.text.value_or(""), recognition.params.modelId};
           return true;
         },
         kWorkerLimit);
