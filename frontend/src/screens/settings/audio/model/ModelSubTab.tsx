@@ -50,8 +50,9 @@ export function ModelSubTab({ props, audio }: { props: AudioSubTabProps; audio: 
 
   const downloadThenActivate = useCallback(
     async (modelId: string) => {
+      const name = listsRef.current.catalog.find((e) => e.id === modelId)?.name;
       const path = await audio.startDownload(modelId);
-      if (path) await activate(modelId, path, modelId);
+      if (path) await activate(modelId, path, modelId, name);
     },
     [audio, activate],
   );
