@@ -187,6 +187,32 @@ describe('activation and the switch note', () => {
   });
 });
 
+describe('outdated models and updates', () => {
+  it('offers the replacement of an outdated model, downloads it and activates it', async () => {
+    installed = [{ id: 'alpha', path: '/d/alpha', installedSha256: null }];
+    native().commands.set('get_stt_model_replacement_cmd', (args) => ((args as { modelPath: string }).modelPath === '/d/alpha' ? 'beta' : null));
+    await openAudio({ sttModelPath: { kind: 'configured', path: '/d/alpha' } });
+    expect(byTestId('model-outdated').textContent).toContain('Download the new version — Beta.');
+    await press(byTestId('model-outdated-action'));
+    expect(native().invoked('download_stt_model_cmd').map((p) => p.payload)).toEqual([{ modelId: 'beta' }]);
+    // Hidden while the download runs.
+    expect(screen.queryByTestId('model-outdated')).toBeNull();
+    downloads.get('beta')!.resolve('/d/beta');
+    await advance(1);
+    expect(savedPayloads().map((p) => p.settings.sttModelPath)).toEqual([{ kind: 'configured', path: '/d/beta' }]);
+  });
+
+  it('updates an installed model whose catalog artifact changed', async () => {
+    script({ catalog: [{ ...CATALOG[0], sha256: 'a'.repeat(64) }] });
+    installed = [{ id: 'alpha', path: '/d/alpha', installedSha256: 'b'.repeat(64) }];
+    await openAudio({ sttModelPath: { kind: 'configured', path: '/d/alpha' } });
+    await openPicker();
+    expect(within(row('alpha')).getByTestId('model-chip').dataset.status).toBe('using');
+    await press(screen.getByTestId('model-update-alpha'));
+    expect(native().invoked('download_stt_model_cmd').map((p) => p.payload)).toEqual([{ modelId: 'alpha' }]);
+  });
+});
+
 describe('custom folder and test', () => {
   it('refuses an incompatible folder without offering Use', async () => {
     native().operations.set('dialog.open', () => '/home/u/models/broken');
