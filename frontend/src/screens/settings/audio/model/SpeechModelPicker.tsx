@@ -92,6 +92,17 @@ export function SpeechModelPicker(props: SpeechModelPickerProps) {
     if (category !== null && !categories.includes(category)) setCategory(null);
   }, [categories, category]);
 
+  // Opened, the keyboard starts on the shown row (or the first one).
+  useEffect(() => {
+    if (!open) return;
+    const list = layer.current;
+    const options = Array.from(list?.querySelectorAll<HTMLElement>('[role="option"]') ?? []);
+    const target = options.find((o) => o.dataset.testid === `model-row-${shown?.id ?? ''}`) ?? options[0];
+    target?.focus();
+    // Only the opening moves the focus.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
   useOutsidePress(open, [layer, button], () => setOpen(false));
   useOutsidePress(menuOpen, [menuLayer, menuButton], () => setMenuOpen(false));
 
