@@ -165,7 +165,7 @@ describe('audio tab, model sub-tab', () => {
         await progress(view, 'multilingual-xl', 42);
         await view.page.locator('[data-testid="model-picker-button"]').click();
         await chip(view, 'multilingual-xl').filter({ hasText: '42%' }).waitFor();
-        await view.page.locator('[data-testid="model-info-parakeet-ru"]').hover();
+        await view.page.locator('[data-testid="model-info-multilingual-xl"]').hover();
         await view.page.locator('[data-testid="model-preview"]').waitFor();
         await view.page.screenshot({ path: join(SHOTS, `audio-model-chromium-${language}-picker-downloading.png`) });
         await view.page.keyboard.press('Escape');

@@ -173,6 +173,24 @@ describe('activation and the switch note', () => {
     expect(screen.queryByTestId('model-switch-note')).toBeNull();
   });
 
+  it('stops without a word when the flush save before it fails', async () => {
+    installed = [{ id: 'alpha', path: '/d/alpha', installedSha256: null }];
+    await mount({
+      settings: { sttCustomModelPaths: ['/m/mine'] },
+      route: { requestId: 1, target: { kind: 'sttModel' }, recoverySessionId: null },
+      save: () => {
+        throw 'disk full';
+      },
+    });
+    await openPicker();
+    await press(screen.getByTestId('model-forget-custom-mine'));
+    await press(row('alpha'));
+    await advance(1);
+    expect(savedPayloads().every((p) => !p.dirtySettingsKeys.includes('sttModelPath'))).toBe(true);
+    expect(savedPayloads().length).toBeGreaterThan(0);
+    expect(screen.queryByTestId('model-activation-error')).toBeNull();
+  });
+
   it('shows a failed activation and keeps the model', async () => {
     installed = [{ id: 'alpha', path: '/d/alpha', installedSha256: null }];
     await mount({
