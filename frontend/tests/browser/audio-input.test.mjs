@@ -69,7 +69,7 @@ function commands(language, extra = {}, more = {}) {
       ...extra,
     }),
     is_onboarding_done_cmd: true,
-    take_settings_route: { requestId: 1, target: { kind: 'audioInput' }, recoverySessionId: null },
+    take_settings_route: null,
     get_health_snapshot: { settingsRecovery: [] },
     save_configuration: SAVED,
     close_settings: null,
@@ -95,6 +95,9 @@ function commands(language, extra = {}, more = {}) {
 
 async function audioPage(language = 'en', extra = {}, more = {}) {
   const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, extra, more) });
+  await view.page.locator('[data-testid="settings-pane"][data-tab="general"]').waitFor();
+  await view.page.locator('[data-testid="settings-tab-audio"]').click();
+  await view.page.locator('[data-testid="audio-subtab-input"]').click();
   await view.page.locator('[data-testid="audio-input"]').waitFor();
   return view;
 }
@@ -126,8 +129,8 @@ async function stream(view, frames, from) {
   );
 }
 
-async function subTab(view, name) {
-  await view.page.getByRole('tab', { name, exact: true }).click();
+async function subTab(view, id) {
+  await view.page.locator(`[data-testid="audio-subtab-${id}"]`).click();
 }
 
 async function shoot(view, name) {
@@ -191,7 +194,7 @@ describe('audio processing and dictionary sub-tabs', () => {
   it('saves typed threads as typed and a typed detector threshold clamped', async () => {
     const view = await audioPage('en');
     try {
-      await subTab(view, 'Processing');
+      await subTab(view, 'processing');
       await view.page.locator('[data-testid="audio-processing-threads"]').fill('40');
       await view.page.locator('[data-testid="audio-processing-vad-toggle"]').click();
       await view.page.locator('[data-testid="audio-processing-vad-threshold"]').fill('50.5');
@@ -210,7 +213,7 @@ describe('audio processing and dictionary sub-tabs', () => {
   it('edits the dictionary with ";" and Enter and saves only complete entries', async () => {
     const view = await audioPage('en');
     try {
-      await subTab(view, 'Dictionary');
+      await subTab(view, 'dictionary');
       await view.page.locator('[data-testid="audio-dictionary-add"]').click();
       await view.page.locator('[data-testid="audio-dictionary-display"]').fill('Nginx');
       const heard = view.page.locator('[data-testid="audio-dictionary-heard"]');
@@ -238,10 +241,10 @@ describe('audio processing and dictionary sub-tabs', () => {
       const view = await audioPage(language, { speechEnhancement: 'auto', duckSystemAudioMode: 'duck' });
       try {
         await shoot(view, `audio-input-${language}`);
-        await subTab(view, language === 'ru' ? 'Обработка' : 'Processing');
+        await subTab(view, 'processing');
         await view.page.locator('[data-testid="audio-processing-vad-toggle"]').click();
         await shoot(view, `audio-processing-${language}`);
-        await subTab(view, language === 'ru' ? 'Словарь' : 'Dictionary');
+        await subTab(view, 'dictionary');
         await view.page.locator('[data-testid="audio-dictionary-chip-0"]').click();
         await view.page.waitForTimeout(900);
         await shoot(view, `audio-dictionary-${language}`);

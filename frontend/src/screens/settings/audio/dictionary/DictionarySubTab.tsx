@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { SttTermEntry } from '../../../../lib/settings';
-import { Button, IconButton, Section, SettingsRow } from '../../../../ui/controls';
+import { Button, Section, SettingsRow } from '../../../../ui/controls';
 import type { AudioSubTabProps } from '../subTabs';
 import {
   addEntry,
@@ -176,7 +176,9 @@ export function DictionarySubTab({ settings, updateSettings, activeModel }: Audi
                       }}
                     />
                   </label>
-                  <IconButton label={t('settings.audio.stt_terms_remove_entry')} icon="🗑" data-testid="audio-dictionary-remove" onClick={() => apply((s) => deleteEntry(s, editing))} />
+                  <Button variant="ghost" size="sm" data-testid="audio-dictionary-remove" onClick={() => apply((s) => deleteEntry(s, editing))}>
+                    {t('settings.audio.stt_terms_remove_entry')}
+                  </Button>
                 </div>
                 {heardFocused && <p className="kt-muted">{t('settings.audio.stt_terms_heard_hint')}</p>}
                 <div className="kt-term-forms">
