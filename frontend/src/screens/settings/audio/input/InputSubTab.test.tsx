@@ -172,6 +172,35 @@ describe('microphone check', () => {
     expect(screen.getByTestId('audio-input-mic-check').dataset.recommendation).toBe('no_speech');
     expect(screen.queryByTestId('audio-input-mic-scale')).toBeNull();
   });
+  it('ends the check when the window hides, since the application ends it then', async () => {
+    await mount();
+    await start();
+    await frames([10, -62, -50]);
+    await act(async () => {
+      native().emit('settings-visibility', false);
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(state()).toBe('idle');
+    expect(native().invoked('stop_mic_monitor_cmd')).toHaveLength(1);
+  });
+
+  it('closes a monitor whose start answered after the check was cancelled', async () => {
+    let started: (value: unknown) => void = () => {};
+    native().commands.set('start_mic_diagnostics_cmd', () => new Promise((resolve) => (started = resolve)));
+    await mount();
+    await start();
+    await press('audio-input-mic-cancel');
+    expect(native().invoked('stop_mic_monitor_cmd')).toHaveLength(1);
+    await act(async () => {
+      started(null);
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(native().invoked('stop_mic_monitor_cmd')).toHaveLength(2);
+    expect(state()).toBe('idle');
+    // No watchdog of the cancelled check ends anything later.
+    await advance(5000);
+    expect(screen.getByTestId('audio-input-mic-check').dataset.error).toBeUndefined();
+  });
 });
 
 describe('input controls', () => {
