@@ -42,7 +42,8 @@ class AudioInputOnX : public SettingsWindowOnX {
     const double gain = 32767.0 * std::pow(10.0, peak_dbfs / 20.0) / loudest;
     std::vector<std::int16_t> out;
     while (out.size() < static_cast<std::size_t>(seconds * kRate) * 2) {
-      for (const std::int16_t s : *once) out.push_back(static_cast<std::int16_t>(std::lround(s * gain)));
+      for (const std::int16_t s : *once)
+        out.push_back(static_cast<std::int16_t>(std::lround(s * gain)));
     }
     return out;
   }
@@ -65,11 +66,12 @@ class AudioInputOnX : public SettingsWindowOnX {
     open();
     if (HasFatalFailure()) return;
     click("settings-tab-audio");
-    ASSERT_TRUE(page_until("document.querySelector('[data-testid=audio-subtab-input]') ? 'y' : ''", "y"))
+    ASSERT_TRUE(
+        page_until("document.querySelector('[data-testid=audio-subtab-input]') ? 'y' : ''", "y"))
         << "the audio tab never showed its sub-tabs";
     click("audio-subtab-input");
-    ASSERT_TRUE(page_until("document.querySelector('[data-testid=audio-input-mic-start]') ? 'y' : ''",
-                           "y"))
+    ASSERT_TRUE(
+        page_until("document.querySelector('[data-testid=audio-input-mic-start]') ? 'y' : ''", "y"))
         << "the input sub-tab never showed";
   }
 
@@ -80,9 +82,10 @@ TEST_F(AudioInputOnX, TheCheckHearsSpeechInTheDictationZoneAndItsClipPlaysOnTheS
   ASSERT_TRUE(pulse_.ok()) << pulse_.error();
   open_input_sub_tab();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(page_until("document.querySelector('[data-testid=audio-input-device] select')"
-                         ".options[0].textContent.includes('Parlix Test Microphone') ? 'y' : ''",
-                         "y"))
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=audio-input-device] select')"
+                 ".options[0].textContent.includes('Parlix Test Microphone') ? 'y' : ''",
+                 "y"))
       << "the private server's microphone is the default device";
   shoot("audio-input-idle");
 
@@ -97,19 +100,22 @@ TEST_F(AudioInputOnX, TheCheckHearsSpeechInTheDictationZoneAndItsClipPlaysOnTheS
   pulse_.feed("parlix_mic", std::move(frames));
   click("audio-input-mic-start");
 
-  ASSERT_TRUE(page_until("document.querySelector('[data-testid=audio-input-mic-check]')"
-                         ".dataset.state === 'speech' ? 'y' : ''",
-                         "y", 20s))
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=audio-input-mic-check]')"
+                 ".dataset.state === 'speech' ? 'y' : ''",
+                 "y", 20s))
       << "the check never heard the voice: " << check_attribute("state");
   shoot("audio-input-speech");
-  ASSERT_TRUE(page_until("document.querySelector('[data-testid=audio-input-mic-check]')"
-                         ".dataset.state === 'report' ? 'y' : ''",
-                         "y", 30s))
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=audio-input-mic-check]')"
+                 ".dataset.state === 'report' ? 'y' : ''",
+                 "y", 30s))
       << "the check never reported: " << check_attribute("state") << " "
       << check_attribute("error");
   EXPECT_EQ(check_attribute("recommendation"), "ok");
-  EXPECT_EQ(page_eval("settings", "document.querySelector("
-                                  "'[data-testid=audio-input-mic-stage]') ? 'y' : ''"),
+  EXPECT_EQ(page_eval("settings",
+                      "document.querySelector("
+                      "'[data-testid=audio-input-mic-stage]') ? 'y' : ''"),
             Result<std::string>("y"))
       << "the preview measured the input";
   shoot("audio-input-report");
@@ -118,8 +124,9 @@ TEST_F(AudioInputOnX, TheCheckHearsSpeechInTheDictationZoneAndItsClipPlaysOnTheS
   click("audio-input-mic-play-processed");
   EXPECT_TRUE(until([&] { return sink_inputs() > before; }, 15s))
       << "the clip never reached the sound server";
-  EXPECT_EQ(page_eval("settings", "document.querySelector("
-                                  "'[data-testid=audio-input-mic-play-failed]') ? 'failed' : ''"),
+  EXPECT_EQ(page_eval("settings",
+                      "document.querySelector("
+                      "'[data-testid=audio-input-mic-play-failed]') ? 'failed' : ''"),
             Result<std::string>(""));
   shoot("audio-input-preview");
 }

@@ -6,6 +6,7 @@ import { get_audio_devices_cmd } from '../../../../shell/commands';
 import { errorText } from '../../../../shell/errorText';
 import { logger } from '../../../../shell/logger';
 import { Section, Select, SettingsRow, Switch } from '../../../../ui/controls';
+import type { Settings } from '../../../../lib/settings';
 import type { AudioSubTabProps } from '../subTabs';
 import { checkRun } from './checkRun';
 import { CheckBlock } from './CheckBlock';
@@ -49,6 +50,40 @@ function useDevices(checking: boolean): InputDevice[] {
   return devices;
 }
 
+type Option = { value: string; label: string };
+
+// A row whose control is a select; every control of the sub-tab is locked while a check runs.
+function SelectRow({ label, hint, value, options, onChange, locked, testId }: { label: string; hint: string; value: string; options: Option[]; onChange: (value: string) => void; locked: boolean; testId: string }) {
+  return (
+    <SettingsRow
+      label={label}
+      second={hint}
+      disabled={locked}
+      control={
+        <fieldset disabled={locked} className="kt-plain-fieldset" data-testid={testId}>
+          <Select aria-label={label} value={value} options={options} onChange={onChange} />
+        </fieldset>
+      }
+    />
+  );
+}
+
+interface Choice {
+  name: 'audioBackend' | 'duckSystemAudioMode' | 'duckSystemAudioLevel' | 'speechEnhancement';
+  key: string;
+  values: readonly string[];
+  testId: string;
+}
+
+// The enumerated settings of the sub-tab: their values, and the text keys of the row, its hint
+// ("<key>_sub") and each value ("<key>_<value>").
+const CHOICE = {
+  backend: { name: 'audioBackend', key: 'backend', values: ['voice', 'raw'], testId: 'audio-input-backend' },
+  duck: { name: 'duckSystemAudioMode', key: 'duck_system_audio', values: ['off', 'duck', 'mute'], testId: 'audio-input-duck' },
+  duckLevel: { name: 'duckSystemAudioLevel', key: 'duck_system_audio_level', values: ['light', 'medium', 'strong'], testId: 'audio-input-duck-level' },
+  enhancement: { name: 'speechEnhancement', key: 'speech_enhancement', values: ['off', 'on', 'auto'], testId: 'audio-input-enhancement' },
+} as const satisfies Record<string, Choice>;
+
 export function InputSubTab({ settings, updateSettings, flushSave }: AudioSubTabProps) {
   const { t } = useTranslation();
   const check = useSyncExternalStore(checkRun.subscribe, checkRun.snapshot);
@@ -58,7 +93,7 @@ export function InputSubTab({ settings, updateSettings, flushSave }: AudioSubTab
   const locked = check.monitoring;
   const fallback = defaultDevice(devices);
   const channels = channelCount(devices, settings.selectedAudioDevice, settings.audioBackend);
-  const deviceOptions = [
+  const deviceOptions: Option[] = [
     { value: '', label: fallback ? `${t('settings.audio.system_default')} (${fallback.name})` : t('settings.audio.system_default') },
     ...devices.map((d) => ({ value: d.name, label: d.name })),
   ];
@@ -66,80 +101,49 @@ export function InputSubTab({ settings, updateSettings, flushSave }: AudioSubTab
   if (settings.selectedAudioDevice !== '' && !devices.some((d) => d.name === settings.selectedAudioDevice)) {
     deviceOptions.push({ value: settings.selectedAudioDevice, label: settings.selectedAudioDevice });
   }
-  const select = (label: string, value: string, options: { value: string; label: string }[], onChange: (value: string) => void, testId: string) => (
-    <fieldset disabled={locked} className="kt-plain-fieldset" data-testid={testId}>
-      <Select aria-label={label} value={value} options={options} onChange={onChange} />
-    </fieldset>
+  const choiceRow = ({ name, key, values, testId }: Choice) => (
+    <SelectRow
+      key={name}
+      label={t(`settings.audio.${key}`)}
+      hint={t(`settings.audio.${key}_sub`)}
+      value={settings[name]}
+      options={values.map((v) => ({ value: v, label: t(`settings.audio.${key}_${v}`) }))}
+      onChange={(v) => updateSettings({ [name]: v } as Partial<Settings>)}
+      locked={locked}
+      testId={testId}
+    />
   );
   const start = () => void checkRun.start(flushSave, settings.boostMicrophoneVolume);
 
   return (
     <div className="kt-audio-input" data-testid="audio-input">
       <Section title={t('settings.audio.section_input')}>
-        <SettingsRow
+        <SelectRow
           label={t('settings.audio.mic_label')}
-          second={t('settings.audio.mic_sub')}
-          disabled={locked}
-          control={select(t('settings.audio.mic_label'), settings.selectedAudioDevice, deviceOptions, (v) => updateSettings({ selectedAudioDevice: v }), 'audio-input-device')}
+          hint={t('settings.audio.mic_sub')}
+          value={settings.selectedAudioDevice}
+          options={deviceOptions}
+          onChange={(v) => updateSettings({ selectedAudioDevice: v })}
+          locked={locked}
+          testId="audio-input-device"
         />
         {channels > 0 && (
-          <SettingsRow
+          <SelectRow
             label={t('settings.audio.input_channel')}
-            second={t('settings.audio.input_channel_sub')}
-            disabled={locked}
-            control={select(
-              t('settings.audio.input_channel'),
-              String(settings.inputChannel),
-              [{ value: '0', label: t('settings.audio.input_channel_mix') }, ...Array.from({ length: channels }, (_, i) => ({ value: String(i + 1), label: t('settings.audio.input_channel_n', { n: i + 1 }) }))],
-              (v) => updateSettings({ inputChannel: Number(v) }),
-              'audio-input-channel',
-            )}
+            hint={t('settings.audio.input_channel_sub')}
+            value={String(settings.inputChannel)}
+            options={[{ value: '0', label: t('settings.audio.input_channel_mix') }, ...Array.from({ length: channels }, (_, i) => ({ value: String(i + 1), label: t('settings.audio.input_channel_n', { n: i + 1 }) }))]}
+            onChange={(v) => updateSettings({ inputChannel: Number(v) })}
+            locked={locked}
+            testId="audio-input-channel"
           />
         )}
         <CheckBlock check={check} enhancementOn={settings.speechEnhancement !== 'off'} player={player} onStart={start} onCancel={() => checkRun.cancel()} onDone={() => checkRun.done()} />
       </Section>
       <Section title={t('settings.audio.section_levels')}>
-        <SettingsRow
-          label={t('settings.audio.backend')}
-          second={t('settings.audio.backend_sub')}
-          disabled={locked}
-          control={select(
-            t('settings.audio.backend'),
-            settings.audioBackend,
-            [
-              { value: 'voice', label: t('settings.audio.backend_voice') },
-              { value: 'raw', label: t('settings.audio.backend_raw') },
-            ],
-            (v) => updateSettings({ audioBackend: v as 'raw' | 'voice' }),
-            'audio-input-backend',
-          )}
-        />
-        <SettingsRow
-          label={t('settings.audio.duck_system_audio')}
-          second={t('settings.audio.duck_system_audio_sub')}
-          disabled={locked}
-          control={select(
-            t('settings.audio.duck_system_audio'),
-            settings.duckSystemAudioMode,
-            (['off', 'duck', 'mute'] as const).map((v) => ({ value: v, label: t(`settings.audio.duck_system_audio_${v}`) })),
-            (v) => updateSettings({ duckSystemAudioMode: v as 'off' | 'duck' | 'mute' }),
-            'audio-input-duck',
-          )}
-        />
-        {settings.duckSystemAudioMode === 'duck' && (
-          <SettingsRow
-            label={t('settings.audio.duck_system_audio_level')}
-            second={t('settings.audio.duck_system_audio_level_sub')}
-            disabled={locked}
-            control={select(
-              t('settings.audio.duck_system_audio_level'),
-              settings.duckSystemAudioLevel,
-              (['light', 'medium', 'strong'] as const).map((v) => ({ value: v, label: t(`settings.audio.duck_system_audio_level_${v}`) })),
-              (v) => updateSettings({ duckSystemAudioLevel: v as 'light' | 'medium' | 'strong' }),
-              'audio-input-duck-level',
-            )}
-          />
-        )}
+        {choiceRow(CHOICE.backend)}
+        {choiceRow(CHOICE.duck)}
+        {settings.duckSystemAudioMode === 'duck' && choiceRow(CHOICE.duckLevel)}
         <SettingsRow
           label={t('settings.audio.boost_microphone_volume')}
           second={t('settings.audio.boost_microphone_volume_sub')}
@@ -153,18 +157,7 @@ export function InputSubTab({ settings, updateSettings, flushSave }: AudioSubTab
             />
           }
         />
-        <SettingsRow
-          label={t('settings.audio.speech_enhancement')}
-          second={t('settings.audio.speech_enhancement_sub')}
-          disabled={locked}
-          control={select(
-            t('settings.audio.speech_enhancement'),
-            settings.speechEnhancement,
-            (['off', 'on', 'auto'] as const).map((v) => ({ value: v, label: t(`settings.audio.speech_enhancement_${v}`) })),
-            (v) => updateSettings({ speechEnhancement: v as 'off' | 'on' | 'auto' }),
-            'audio-input-enhancement',
-          )}
-        />
+        {choiceRow(CHOICE.enhancement)}
       </Section>
     </div>
   );

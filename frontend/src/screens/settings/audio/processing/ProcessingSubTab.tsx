@@ -121,6 +121,21 @@ function VadRow({ settings, updateSettings, modelKey, profile }: Pick<AudioSubTa
   );
 }
 
+function SelectRow({ label, info, hint, value, options, onChange, testId }: { label: string; info?: string; hint?: string; value: string; options: { value: string; label: string }[]; onChange: (value: string) => void; testId: string }) {
+  return (
+    <SettingsRow
+      label={label}
+      info={info}
+      second={hint}
+      control={
+        <span data-testid={testId}>
+          <Select aria-label={label} value={value} options={options} onChange={onChange} />
+        </span>
+      }
+    />
+  );
+}
+
 export function ProcessingSubTab({ settings, updateSettings, activeModel }: AudioSubTabProps) {
   const { t, i18n } = useTranslation();
   const caps = activeModel.capabilities;
@@ -172,19 +187,13 @@ export function ProcessingSubTab({ settings, updateSettings, activeModel }: Audi
             control={<span data-testid="audio-processing-language-fixed">{t('settings.audio.capability_detail.speech_language.unsupported.label')}</span>}
           />
         ) : (
-          <SettingsRow
+          <SelectRow
             label={t('settings.audio.stt_language')}
-            second={t('settings.audio.stt_language_sub')}
-            control={
-              <span data-testid="audio-processing-language">
-                <Select
-                  aria-label={t('settings.audio.stt_language')}
-                  value={shownLanguage(settings.sttLanguage, choices)}
-                  options={choices.map((code) => ({ value: code, label: code === 'auto' ? t('settings.audio.stt_language_auto') : languageName(code, i18n.language) }))}
-                  onChange={(v) => updateSettings({ sttLanguage: v })}
-                />
-              </span>
-            }
+            hint={t('settings.audio.stt_language_sub')}
+            value={shownLanguage(settings.sttLanguage, choices)}
+            options={choices.map((code) => ({ value: code, label: code === 'auto' ? t('settings.audio.stt_language_auto') : languageName(code, i18n.language) }))}
+            onChange={(v) => updateSettings({ sttLanguage: v })}
+            testId="audio-processing-language"
           />
         )}
         {caps?.decode_speed === 'unsupported' ? (
@@ -223,45 +232,32 @@ export function ProcessingSubTab({ settings, updateSettings, activeModel }: Audi
             }
           />
         )}
-        <SettingsRow
+        <SelectRow
           label={t('settings.audio.stt_decode_mode')}
           info={t('settings.audio.stt_decode_mode_info')}
-          control={
-            <span data-testid="audio-processing-decode-mode">
-              <Select
-                aria-label={t('settings.audio.stt_decode_mode')}
-                value={settings.sttDecodeMode}
-                options={[
-                  { value: 'segmented', label: t('settings.audio.stt_decode_mode_segmented') },
-                  { value: 'full_buffer', label: t('settings.audio.stt_decode_mode_full_buffer') },
-                ]}
-                onChange={(v) => updateSettings({ sttDecodeMode: v as 'segmented' | 'full_buffer' })}
-              />
-            </span>
-          }
+          value={settings.sttDecodeMode}
+          options={[
+            { value: 'segmented', label: t('settings.audio.stt_decode_mode_segmented') },
+            { value: 'full_buffer', label: t('settings.audio.stt_decode_mode_full_buffer') },
+          ]}
+          onChange={(v) => updateSettings({ sttDecodeMode: v as 'segmented' | 'full_buffer' })}
+          testId="audio-processing-decode-mode"
         />
-        <SettingsRow
+        <SelectRow
           label={t('settings.audio.capability.digit_normalization')}
           info={t('settings.audio.stt_itn_mode_info')}
-          control={
-            <span data-testid="audio-processing-itn">
-              <Select aria-label={t('settings.audio.capability.digit_normalization')} value={settings.sttItnMode} options={modeOptions('digit_normalization')} onChange={(v) => updateSettings({ sttItnMode: v as 'on' | 'off' | 'auto' })} />
-            </span>
-          }
+          value={settings.sttItnMode}
+          options={modeOptions('digit_normalization')}
+          onChange={(v) => updateSettings({ sttItnMode: v as 'on' | 'off' | 'auto' })}
+          testId="audio-processing-itn"
         />
-        <SettingsRow
+        <SelectRow
           label={t('settings.audio.capability.long_audio_chunking')}
           info={t('settings.audio.stt_chunk_long_audio_mode_info')}
-          control={
-            <span data-testid="audio-processing-chunking">
-              <Select
-                aria-label={t('settings.audio.capability.long_audio_chunking')}
-                value={settings.sttChunkLongAudioMode}
-                options={modeOptions('long_audio_chunking')}
-                onChange={(v) => updateSettings({ sttChunkLongAudioMode: v as 'on' | 'off' | 'auto' })}
-              />
-            </span>
-          }
+          value={settings.sttChunkLongAudioMode}
+          options={modeOptions('long_audio_chunking')}
+          onChange={(v) => updateSettings({ sttChunkLongAudioMode: v as 'on' | 'off' | 'auto' })}
+          testId="audio-processing-chunking"
         />
         {profile && <VadRow settings={settings} updateSettings={updateSettings} modelKey={modelKey} profile={profile} />}
       </Section>
