@@ -177,6 +177,26 @@ describe('audio input sub-tab', () => {
     }
   });
 
+  it('keeps a running check across sub-tabs and ends it when the audio tab is left', async () => {
+    const view = await audioPage('en');
+    try {
+      await view.page.locator('[data-testid="audio-input-mic-start"]').click();
+      await view.waitForInvoke('start_mic_diagnostics_cmd');
+      await stream(view, checkFrames().slice(0, 20), 0);
+      await subTab(view, 'processing');
+      await subTab(view, 'input');
+      assert.equal(await view.page.locator('[data-testid="audio-input-mic-check"]').getAttribute('data-state'), 'silence');
+      assert.equal((await view.invoked('stop_mic_monitor_cmd')).length, 0);
+      await view.page.locator('[data-testid="settings-tab-general"]').click();
+      await view.waitForInvoke('stop_mic_monitor_cmd');
+      await view.page.locator('[data-testid="settings-tab-audio"]').click();
+      await subTab(view, 'input');
+      assert.equal(await view.page.locator('[data-testid="audio-input-mic-check"]').getAttribute('data-state'), 'idle');
+    } finally {
+      await view.close();
+    }
+  });
+
   it('ends with no signal when the microphone sends nothing', async () => {
     const view = await audioPage('en');
     try {

@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { subTabHarness } from '../../../../test/audioSubTab';
 import { checkRun } from './checkRun';
@@ -172,16 +172,16 @@ describe('microphone check', () => {
     expect(screen.getByTestId('audio-input-mic-check').dataset.recommendation).toBe('no_speech');
     expect(screen.queryByTestId('audio-input-mic-scale')).toBeNull();
   });
-  it('ends the check when the window hides, since the application ends it then', async () => {
+  it('ends the check and forgets it when the sub-tab goes without the audio tab around it', async () => {
     await mount();
     await start();
     await frames([10, -62, -50]);
     await act(async () => {
-      native().emit('settings-visibility', false);
+      cleanup();
       await vi.advanceTimersByTimeAsync(1);
     });
-    expect(state()).toBe('idle');
     expect(native().invoked('stop_mic_monitor_cmd')).toHaveLength(1);
+    expect(checkRun.snapshot()).toMatchObject({ status: 'idle', frames: [], report: null, error: null });
   });
 
   it('closes a monitor whose start answered after the check was cancelled', async () => {

@@ -5,7 +5,6 @@
 import { createChannel, type BridgeChannel } from '../../../../shell/bridge';
 import { start_mic_diagnostics_cmd, stop_mic_monitor_cmd } from '../../../../shell/commands';
 import { errorText } from '../../../../shell/errorText';
-import { subscribe } from '../../../../shell/events';
 import { logger } from '../../../../shell/logger';
 import { buildReport, checkPhase, KEPT_FRAMES, NO_FRAME_TIMEOUT_MS, readFrame, readPreview, WATCHDOG_TICK_MS, type MicFrame, type MicPreview, type MicReport } from './micCheck';
 
@@ -36,7 +35,6 @@ export class CheckRun {
   private watchdog: ReturnType<typeof setInterval> | null = null;
   private gotFrame = false;
   private startedAt = 0;
-  private visibility: { stop: () => void } | null = null;
 
   snapshot = (): CheckState => this.state;
 
@@ -60,7 +58,6 @@ export class CheckRun {
     this.gotFrame = false;
     this.startedAt = Date.now();
     this.put({ status: 'running', monitoring: false, frames: [], report: null, error: null, preview: null, boostAtStart: boost });
-    this.watchVisibility();
     const channel = createChannel<unknown>((message) => this.onFrame(generation, message));
     this.channel = channel;
     try {
@@ -84,6 +81,12 @@ export class CheckRun {
 
   cancel(): void {
     this.end(null);
+  }
+
+  // Leaving the audio tab: the check ends without a report and nothing of it stays.
+  leave(): void {
+    this.end(null);
+    this.put({ ...IDLE, previewId: this.state.previewId + 1 });
   }
 
   // Clears the report (the "Done" button).
@@ -114,7 +117,6 @@ export class CheckRun {
     }
     if (generation !== this.generation) return;
     this.generation += 1;
-    this.stopVisibility();
     const report = buildReport(this.state.frames, this.state.boostAtStart, preview?.input);
     this.put({ status: 'idle', monitoring: false, report, preview, previewId: this.state.previewId + 1 });
   }
@@ -123,7 +125,6 @@ export class CheckRun {
     if (this.state.status === 'idle') return;
     this.generation += 1;
     this.stopWatchdog();
-    this.stopVisibility();
     const opened = this.channel !== null || this.state.monitoring;
     this.closeChannel();
     if (opened) void this.stopMonitor();
@@ -136,22 +137,6 @@ export class CheckRun {
     } catch (e) {
       logger.warn(`stopMicMonitor error: ${errorText(e)}`);
     }
-  }
-
-  // Hiding the settings window ends the check in the application; the page follows, or it would
-  // wait for frames that never come.
-  private watchVisibility(): void {
-    if (this.visibility) return;
-    const subscription = subscribe<unknown>('settings-visibility', (payload) => {
-      if (payload === false) this.cancel();
-    });
-    subscription.ready.catch(() => {});
-    this.visibility = subscription;
-  }
-
-  private stopVisibility(): void {
-    this.visibility?.stop();
-    this.visibility = null;
   }
 
   private stopWatchdog(): void {
