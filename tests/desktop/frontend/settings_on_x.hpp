@@ -321,6 +321,11 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
   // A second start: the running program opens its settings window, whose X window this finds.
   std::uint64_t reopen() {
     EXPECT_EQ(parlix::testing::run_program({PARLIX_PROGRAM}), 0);
+    return shown_program_window(kPatience);
+  }
+  // The first window on screen titled "Parlix" (the settings window as the program creates it,
+  // or the record bar), once there is one; 0 when none came within `limit`.
+  std::uint64_t shown_program_window(std::chrono::milliseconds limit) {
     std::uint64_t found = 0;
     wait(
         [&] {
@@ -334,7 +339,7 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
           found = std::stoull(out.substr(0, out.find('\n')));
           return true;
         },
-        kPatience);
+        limit);
     return found;
   }
   static bool mapped(std::uint64_t window) {

@@ -161,20 +161,7 @@ TEST_F(ProgramTabsOnX, TheRecorderTakesAChordThatThenStartsADictationWhileTheOld
       wait([&] { return count_of(log(), "ensure_capture_started: capture started") > 0; }, 30s))
       << log();
   // The bar, the one window of the program left on screen, as it shows the recording.
-  std::uint64_t bar = 0;
-  wait(
-      [&] {
-        std::string out;
-        if (FILE* pipe = popen("xdotool search --onlyvisible --name '^Parlix$'", "r")) {
-          char buf[256];
-          while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-          pclose(pipe);
-        }
-        if (out.empty()) return false;
-        bar = std::stoull(out.substr(0, out.find('\n')));
-        return true;
-      },
-      10s);
+  const std::uint64_t bar = shown_program_window(10s);
   ASSERT_NE(bar, 0u);
   wait([] { return false; }, 1000ms);
   capture(bar, "hotkeys-program-recording");
