@@ -7,10 +7,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { openPage, serverAndBrowser, snapshot, violations } from './harness.mjs';
+import { openPage, serverAndBrowser, settingsWindowCommands, snapshot, violations } from './harness.mjs';
 
 const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
-const SAVED = { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } };
 const GB = 1024;
 const LOCAL = { id: 'local-engine', name: 'Local engine', baseUrl: '', apiKeySet: false, defaultModel: '', apiKind: 'localEngine', auth: 'missing', maxRetries: 2, timeoutSecs: 60 };
 
@@ -34,14 +33,7 @@ const CATALOG = [
 const shared = serverAndBrowser();
 
 function commands(language, extra = {}, more = {}) {
-  return {
-    get_configuration_snapshot: snapshot(language, { autoUpdateCheckEnabled: false, providers: [LOCAL], ...extra }),
-    is_onboarding_done_cmd: true,
-    take_settings_route: null,
-    get_health_snapshot: { settingsRecovery: [] },
-    save_configuration: SAVED,
-    close_settings: null,
-    round_window_corners: null,
+  return settingsWindowCommands(language, { providers: [LOCAL], ...extra }, {
     sso_status: { connected: false, accountId: null, planType: null, defaultModel: null },
     get_engine_memory_cmd: MEMORY,
     get_llm_models_cmd: CATALOG,
@@ -49,7 +41,7 @@ function commands(language, extra = {}, more = {}) {
     get_active_downloads_cmd: [],
     get_llm_guard_default_cmd: { fewShot: true, outputCheck: 'block' },
     ...more,
-  };
+  });
 }
 
 async function aiTab(language = 'en', extra = {}, more = {}) {
