@@ -103,6 +103,7 @@ const std::vector<Row>& front_end_commands() {
       {"check_microphone_permission", A, {}},
       {"request_accessibility_permission", S, {}},
       {"open_permission_settings", S, {"permission: PermissionKind"}},
+      {"get_unmapped_hotkey_keys", A, {"hotkeys: list of text"}},
       {"get_required_permissions", S, {}},
       {"check_accessibility_permission", A, {}},
       {"stop_hotkey_capture", S, {}},
@@ -268,6 +269,7 @@ const std::set<std::string_view> kWired{
     "open_logs_folder",
     "reset_all_settings",
     "open_permission_settings",
+    "get_unmapped_hotkey_keys",
     "sso_status",
     "sso_start_authorize",
     "sso_cancel_authorize",
@@ -341,8 +343,8 @@ Signature expected_signature(const Row& row) {
 TEST(CommandTable, HoldsExactlyTheFrontEndsCommandsWithTheirSignatures) {
   const auto& rows = front_end_commands();
   // The transcription itself: 101 commands, 46 of them synchronous, three with a channel and one
-  // answering bytes.
-  ASSERT_EQ(rows.size(), 101u);
+  // answering bytes; and ours, the keyboard map's answer for the hotkeys the user is shown.
+  ASSERT_EQ(rows.size(), 102u);
   std::size_t sync = 0, channels = 0, bytes = 0;
   std::set<std::string_view> names;
   for (const auto& row : rows) {
@@ -351,7 +353,7 @@ TEST(CommandTable, HoldsExactlyTheFrontEndsCommandsWithTheirSignatures) {
     bytes += row.answer == AnswerKind::Bytes;
     for (const auto param : row.params) channels += param.find("channel of") != param.npos;
   }
-  EXPECT_EQ(names.size(), 101u);
+  EXPECT_EQ(names.size(), 102u);
   EXPECT_EQ(sync, 46u);
   EXPECT_EQ(channels, 3u);
   EXPECT_EQ(bytes, 1u);
@@ -360,7 +362,7 @@ TEST(CommandTable, HoldsExactlyTheFrontEndsCommandsWithTheirSignatures) {
   const auto registered = table.names();
   EXPECT_EQ(std::set<std::string>(registered.begin(), registered.end()),
             std::set<std::string>(names.begin(), names.end()));
-  EXPECT_EQ(registered.size(), 101u);
+  EXPECT_EQ(registered.size(), 102u);
   std::size_t registered_sync = 0;
   for (const auto& row : rows) {
     const auto signature = table.signature(row.name);
