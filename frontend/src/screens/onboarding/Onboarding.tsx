@@ -170,7 +170,11 @@ function ModelPage({ model }: { model: OnboardingModel }) {
           {t('onboarding.model_failed')}
         </p>
       )}
-      {model.status === 'ok' && <p className="kt-ok" data-testid="onboarding-model-ok" data-path={model.activePath} />}
+      {model.status === 'ok' && (
+        <p className="kt-ok" role="status" data-testid="onboarding-model-ok" data-path={model.activePath}>
+          {t('onboarding.model_ok')}
+        </p>
+      )}
     </>
   );
 }

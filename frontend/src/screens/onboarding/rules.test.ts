@@ -91,11 +91,11 @@ describe('trial flow', () => {
 
 describe('downloads', () => {
   it('reads the progress of a speech model in the picker form', () => {
-    expect(progressOf({ model_id: 'm', bytes_downloaded: 5, total_bytes: 10, progress: 0.5, phase: 'downloading', kind: 'stt' })).toEqual({
+    expect(progressOf({ model_id: 'm', bytes_downloaded: 5, total_bytes: 10, progress: 50, phase: 'downloading', kind: 'stt' })).toEqual({
       modelId: 'm',
       bytesDownloaded: 5,
       totalBytes: 10,
-      progress: 0.5,
+      progress: 50,
       phase: 'downloading',
     });
     expect(progressOf({ model_id: 'm', kind: 'llm' })).toBeNull();

@@ -11,7 +11,7 @@ import { useAppEvent } from '../../shell/events';
 import { logger } from '../../shell/logger';
 import { usePermissions, type PermissionId } from '../../shell/permissions';
 import { useSpeechModelLists } from '../settings/audio/model/lists';
-import { activePathOf, customId, customPathList, type DownloadProgress, type ModelRow } from '../settings/audio/model/rows';
+import { activePathOf, customId, customPathList, type DownloadProgress, type ModelRow, type SpeechModelLists } from '../settings/audio/model/rows';
 import {
   followFlow,
   isCancellation,
@@ -103,14 +103,16 @@ export function useOnboarding(close: () => void) {
   }, [step, status, busy, activePath, runCheck]);
 
   const activate = useCallback(
-    (id: string, path: string) => {
+    // `fresh`: lists newer than the last render (just refreshed after a download).
+    (id: string, path: string, fresh?: SpeechModelLists) => {
       const mine = ++action.current;
       setActivatingId(id);
       setActivationError('');
       setCheck({ path, status: 'checking' });
       const run = async () => {
         if (!live.current || mine !== action.current) return;
-        const { settings, scenarios, lists, activePath: previous } = latest.current;
+        const { settings, scenarios, activePath: previous } = latest.current;
+        const lists = fresh ?? latest.current.lists;
         const next: Settings = {
           ...configured(settings, path),
           sttCustomModelPaths: customPathList([...settings.sttCustomModelPaths, previous], path, lists),
@@ -144,10 +146,10 @@ export function useOnboarding(close: () => void) {
         // The answer is the installed model's absolute path: exactly that is activated, since
         // a path made up from the id would not resolve where the worker looks.
         const path = await download_stt_model_cmd(id);
-        await models.refresh();
+        const lists = await models.refresh();
         if (!live.current) return;
         setDownload(NO_DOWNLOAD);
-        if (mine === action.current) activate(id, path);
+        if (mine === action.current) activate(id, path, lists);
       } catch (e) {
         const text = errorText(e);
         if (!live.current) return;
