@@ -83,11 +83,11 @@ export function PermissionsTab() {
                 {state === false && <p className="kt-permission-fix">{t(`settings.permissions.${key}_fix`)}</p>}
               </div>
               {state === true ? (
-                <Button size="sm" disabled data-testid={`permission-granted-${id}`}>
+                <Button key="granted" size="sm" disabled data-testid={`permission-granted-${id}`}>
                   {t('settings.permissions.granted')}
                 </Button>
               ) : (
-                <Button size="sm" variant="primary" disabled={state !== false} data-testid={`permission-grant-${id}`} onClick={() => void grant(id)}>
+                <Button key="grant" size="sm" variant="primary" disabled={state !== false} data-testid={`permission-grant-${id}`} onClick={() => void grant(id)}>
                   {t('settings.permissions.grant')}
                 </Button>
               )}
