@@ -61,9 +61,9 @@ export function CustomModelPanel({ onUse }: { onUse: (folder: string) => void })
         )}
       </div>
       {check.state === 'running' && <div className="kt-muted" data-testid="model-custom-status">{t('settings.audio.model_picker.custom_panel_validating')}</div>}
-      {check.state === 'ok' && <div className="kt-ok" data-testid="model-custom-status">{t('settings.audio.model_picker.custom_panel_compatible')}</div>}
+      {check.state === 'ok' && <div className="audio-ok" data-testid="model-custom-status">{t('settings.audio.model_picker.custom_panel_compatible')}</div>}
       {check.state === 'failed' && (
-        <div className="kt-error" role="alert" data-testid="model-custom-status">
+        <div className="audio-error" role="alert" data-testid="model-custom-status">
           {t('settings.audio.model_picker.custom_panel_incompatible', { error: check.error })}
         </div>
       )}

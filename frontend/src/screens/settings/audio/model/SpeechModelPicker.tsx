@@ -220,12 +220,12 @@ export function SpeechModelPicker(props: SpeechModelPickerProps) {
         />
       )}
       {props.downloadError ? (
-        <div className="kt-error" role="alert" data-testid="model-download-error">
+        <div className="audio-error" role="alert" data-testid="model-download-error">
           {props.downloadError}
         </div>
       ) : null}
       {props.activationError ? (
-        <div className="kt-error" role="alert" data-testid="model-activation-error">
+        <div className="audio-error" role="alert" data-testid="model-activation-error">
           {props.activationError}
         </div>
       ) : null}
@@ -255,7 +255,7 @@ function Chip({ chip, text, statusText }: { chip: RowChip; text: string; statusT
   return (
     <span className={`audio-model-chip${chip.fill !== null ? ' audio-model-chip-progress' : ''}`} style={style} title={statusText} data-testid="model-chip" data-status={chip.statusKey.split('.').pop()}>
       {text && <span aria-hidden="true">{text}</span>}
-      <span className="kt-visually-hidden">{statusText}</span>
+      <span className="audio-visually-hidden">{statusText}</span>
     </span>
   );
 }
