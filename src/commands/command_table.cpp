@@ -359,7 +359,7 @@ void register_provider_rows(CommandTable& table) {
 void register_model_rows(CommandTable& table) {
   table.add_async(
       "get_stt_downloaded_models_cmd",
-      [](shell::App& app) { return error::into_ipc(models::downloaded_stt_models(app)); },
+      [](shell::App& app) { return error::into_ipc(models::installed_stt_models(app)); },
       arg::app());
   // The catalogs answer at once (cached, else shipped) and refresh in the background.
   table.add_async(

@@ -21,6 +21,7 @@
 #include "commands/testing/doubles.hpp"
 #include "commands/testing/recording_call.hpp"
 #include "download/registry.hpp"
+#include "parlix_test_paths.hpp"
 #include "platform/keyboard/scripted_backend.hpp"
 #include "platform/shell/headless.hpp"
 #include "runtime/runtime.hpp"
@@ -633,15 +634,25 @@ TEST_F(CommandsInAHeadlessApp, TheAccessibilityRequestAnswersTheTrustCheck) {
 }
 
 TEST_F(CommandsInAHeadlessApp, InstalledSpeechModelsAreListedWithTheirReceipts) {
-  EXPECT_EQ(run("get_stt_downloaded_models_cmd"), "ok []");
+  // The build tree ships the packed English model, as an installed program does: a fresh data
+  // directory still lists it, without a receipt.
+  const std::string packed = R"({"id":"pocketsphinx-en-us","path":")" +
+                             std::string(PARLIX_DEFAULT_STT_MODEL_DIR) + R"("})";
+  EXPECT_EQ(run("get_stt_downloaded_models_cmd"), "ok [" + packed + "]");
   const fs::path model = data_ / "stt" / "parakeet-ru";
   fs::create_directories(model);
   parlix::testing::write_file(model / "model.gguf", "");
   parlix::testing::write_file(model / ".parlix.sha256", std::string(64, 'a') + "\n");
   fs::create_directories(data_ / "stt" / "empty");
-  EXPECT_EQ(run("get_stt_downloaded_models_cmd"), R"(ok [{"id":"parakeet-ru","path":")" +
-                                                      model.string() + R"(","installedSha256":")" +
-                                                      std::string(64, 'a') + R"("}])");
+  EXPECT_EQ(run("get_stt_downloaded_models_cmd"),
+            R"(ok [{"id":"parakeet-ru","path":")" + model.string() + R"(","installedSha256":")" +
+                std::string(64, 'a') + R"("},)" + packed + "]");
+  // A downloaded model of the same id takes the packed one's place.
+  const fs::path same = data_ / "stt" / "pocketsphinx-en-us";
+  fs::create_directories(same);
+  parlix::testing::write_file(same / "model.gguf", "");
+  EXPECT_THAT(run("get_stt_downloaded_models_cmd"),
+              ::testing::Not(HasSubstr(PARLIX_DEFAULT_STT_MODEL_DIR)));
 
   // A data directory that cannot be made is the error's display text.
   parlix::testing::write_file(tmp_.path() / "file", "");
