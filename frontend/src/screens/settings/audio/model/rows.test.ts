@@ -42,6 +42,13 @@ describe('picker rows', () => {
     ['the active custom path is listed though missing from the list', lists(catalog), ['/m/one'], '/m/two/', ['custom-one', 'custom-two', 'zeta', 'alpha']],
     ['one row per base name, the first wins; blanks dropped', lists(catalog), ['/a/same', ' ', '/b/same', ''], '', ['custom-same', 'zeta', 'alpha']],
     ['an installed catalog folder is no custom row', lists(catalog, [{ id: 'zeta', path: '/d/stt/zeta' }]), ['/d/stt/zeta'], '/d/stt/zeta', ['zeta', 'alpha']],
+    [
+      'the active packed model is an installed row, not a custom one',
+      lists([], [{ id: 'pocketsphinx-en-us', path: '/r/models/stt/pocketsphinx-en-us' }]),
+      ['/r/models/stt/pocketsphinx-en-us'],
+      '/r/models/stt/pocketsphinx-en-us',
+      ['pocketsphinx-en-us'],
+    ],
     ['an installed model named like a custom row is not listed twice', lists([], [{ id: 'same', path: '/d/stt/same' }]), ['/x/same'], '', ['custom-same']],
   ])('%s', (_name, l, custom, active, ids) => {
     expect(buildRows(l, custom, active, 'ru').map((r) => r.id)).toEqual(ids);
