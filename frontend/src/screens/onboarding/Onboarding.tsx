@@ -183,10 +183,8 @@ function permissionLabels(ids: PermissionId[], t: (key: string) => string): stri
   return ids.map((id) => t(`onboarding.${PERMISSION_KEYS[id].onboarding}_label`)).join(', ');
 }
 
-function TryPage({ model, openHotkeys }: { model: OnboardingModel; openHotkeys: () => void }) {
+function TryPage({ model, openHotkeys, helpShown }: { model: OnboardingModel; openHotkeys: () => void; helpShown: boolean }) {
   const { t } = useTranslation();
-  const [text, setText] = useState('');
-  const [helpShown, setHelpShown] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
   useEffect(() => field.current?.focus(), []);
   const blockers = tryBlockers(model.status, model.missingPermissions);
@@ -232,9 +230,9 @@ function TryPage({ model, openHotkeys }: { model: OnboardingModel; openHotkeys: 
         className="kt-textarea kt-onb-field"
         aria-label={t('onboarding.try_field_label')}
         placeholder={t('onboarding.try_placeholder')}
-        value={text}
+        value={model.trialText}
         data-testid="onboarding-try-field"
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => model.setTrialText(e.target.value)}
       />
       <p className="kt-muted" data-testid="onboarding-try-hint">
         {hotkey.trim() !== '' ? (
@@ -266,26 +264,7 @@ function TryPage({ model, openHotkeys }: { model: OnboardingModel; openHotkeys: 
           </Button>
         </div>
       )}
-      <TryButtons model={model} confirmEnabled={text.trim() !== ''} onFailed={() => setHelpShown(true)} />
     </>
-  );
-}
-
-function TryButtons({ model, confirmEnabled, onFailed }: { model: OnboardingModel; confirmEnabled: boolean; onFailed: () => void }) {
-  const { t } = useTranslation();
-  return (
-    <div className="kt-onb-buttons">
-      <Button data-testid="onboarding-back" onClick={model.back}>
-        {t('onboarding.back')}
-      </Button>
-      <span className="kt-onb-spacer" />
-      <Button variant="ghost" data-testid="onboarding-try-failed" onClick={onFailed}>
-        {t('onboarding.try_failed')}
-      </Button>
-      <Button variant="primary" disabled={!confirmEnabled} data-testid="onboarding-try-confirm" onClick={model.confirmTrial}>
-        {t('onboarding.try_confirm')}
-      </Button>
-    </div>
   );
 }
 
@@ -345,7 +324,7 @@ function Done({ model }: { model: OnboardingModel }) {
 
 const CLOSE_LABEL = { confirmed: 'onboarding.close_confirmed', unconfirmed: 'onboarding.close_unconfirmed', incomplete: 'onboarding.close_incomplete', checking: 'onboarding.close_incomplete' } as const;
 
-function Buttons({ model }: { model: OnboardingModel }) {
+function Buttons({ model, showHelp }: { model: OnboardingModel; showHelp: () => void }) {
   const { t, i18n } = useTranslation();
   const rows = useMemo(() => buildRows(model.models.lists, model.settings.sttCustomModelPaths, model.activePath, i18n.language || 'ru'), [model.models.lists, model.settings.sttCustomModelPaths, model.activePath, i18n.language]);
   const back = (
@@ -404,7 +383,18 @@ function Buttons({ model }: { model: OnboardingModel }) {
       );
     }
     case 'try':
-      return null;
+      return (
+        <div className="kt-onb-buttons">
+          {back}
+          <span className="kt-onb-spacer" />
+          <Button variant="ghost" data-testid="onboarding-try-failed" onClick={showHelp}>
+            {t('onboarding.try_failed')}
+          </Button>
+          <Button variant="primary" disabled={model.trialText.trim() === ''} data-testid="onboarding-try-confirm" onClick={model.confirmTrial}>
+            {t('onboarding.try_confirm')}
+          </Button>
+        </div>
+      );
     case 'done':
       return (
         <div className="kt-onb-buttons">
@@ -427,6 +417,11 @@ export function Onboarding({ close, openTab }: OnboardingProps) {
   const { t } = useTranslation();
   const model = useOnboarding(close);
   const openHotkeys = () => openTab('hotkeys');
+  // The trial's help box, until the trial page is left.
+  const [helpShown, setHelpShown] = useState(false);
+  useEffect(() => {
+    if (model.step !== 'try') setHelpShown(false);
+  }, [model.step]);
   return (
     <div className="kt-onb" data-testid="onboarding" data-step={model.step}>
       <ol className="kt-onb-dots" aria-label={t('onboarding.steps_label', { current: model.stepIndex + 1, total: STEPS.length })} data-testid="onboarding-dots">
@@ -438,10 +433,10 @@ export function Onboarding({ close, openTab }: OnboardingProps) {
         {model.step === 'welcome' && <Welcome model={model} openHotkeys={openHotkeys} />}
         {model.step === 'permissions' && <Permissions model={model} />}
         {model.step === 'model' && <ModelPage model={model} />}
-        {model.step === 'try' && <TryPage model={model} openHotkeys={openHotkeys} />}
+        {model.step === 'try' && <TryPage model={model} openHotkeys={openHotkeys} helpShown={helpShown} />}
         {model.step === 'done' && <Done model={model} />}
       </div>
-      <Buttons model={model} />
+      <Buttons model={model} showHelp={() => setHelpShown(true)} />
     </div>
   );
 }

@@ -51,6 +51,7 @@ export function useOnboarding(close: () => void) {
   const permissions = usePermissions({ pollMs: PERMISSION_POLL_MS });
   const models = useSpeechModelLists();
   const [step, setStep] = useState<Step>('welcome');
+  useEffect(() => logger.info(`[init] onboarding step: ${step}`), [step]);
 
   // The active path follows the setting, and an activation's success sets it at once.
   const settingPath = activePathOf(config.settings.sttModelPath);
@@ -65,6 +66,7 @@ export function useOnboarding(close: () => void) {
   const [activatingId, setActivatingId] = useState<string | null>(null);
   const [activationError, setActivationError] = useState('');
   const [flow, setFlow] = useState<TrialFlow>({ phase: 'idle', error: null });
+  const [trialText, setTrialText] = useState('');
   const [finishing, setFinishing] = useState(false);
   const [finishError, setFinishError] = useState('');
   const [missingKeys, setMissingKeys] = useState<MissingHotkeyKeys[]>([]);
@@ -82,6 +84,11 @@ export function useOnboarding(close: () => void) {
   const latest = useRef({ settings: config.settings, scenarios: config.scenarios, lists: models.lists, activePath });
   latest.current = { settings: config.settings, scenarios: config.scenarios, lists: models.lists, activePath };
 
+  const onModelStep = step === 'model' && models.loaded;
+  useEffect(() => {
+    if (onModelStep) logger.info(`[models] onboarding model lists loaded: ${latest.current.lists.installed.length} installed, ${latest.current.lists.catalog.length} in the catalog`);
+  }, [onModelStep]);
+
   const status = modelStatus(activePath, check);
   const busy = activatingId !== null || download.id !== null;
 
@@ -90,9 +97,11 @@ export function useOnboarding(close: () => void) {
     setCheck({ path, status: 'checking' });
     test_stt_model(configured(latest.current.settings, path)).then(
       () => {
+        logger.info(`[models] onboarding check of ${path}: ok`);
         if (live.current && mine === action.current) setCheck({ path, status: 'ok' });
       },
       (e: unknown) => {
+        logger.warn(`[models] onboarding check of ${path} failed: ${errorText(e)}`);
         if (live.current && mine === action.current) setCheck({ path, status: 'failed', error: errorText(e) });
       },
     );
@@ -120,12 +129,14 @@ export function useOnboarding(close: () => void) {
         try {
           await save_configuration({ settings: next, scenarios, dirtySettingsKeys: ['sttModelPath', 'sttCustomModelPaths'], scenariosDirty: false });
           await test_stt_model(next);
+          logger.info(`[models] onboarding check of ${path}: ok`);
           if (!live.current || mine !== action.current) return;
           setActivePath(path);
           setCheck({ path, status: 'ok' });
         } catch (e) {
           if (!live.current || mine !== action.current) return;
           const text = errorText(e);
+          logger.warn(`[models] onboarding activation of ${path} failed: ${text}`);
           setCheck({ path, status: 'failed', error: text });
           setActivationError(localizeError(text, t));
         } finally {
@@ -263,6 +274,8 @@ export function useOnboarding(close: () => void) {
     configureLater,
     flow,
     clipboardOutput: voiceScenario?.pipeline.output === 'clipboard',
+    trialText,
+    setTrialText,
     confirmTrial: () => {
       setConfirmedPath(activePath);
       setStep('done');
