@@ -154,6 +154,13 @@ describe('chips, actions and choices', () => {
     expect(rowChip(row(id), activity, closed)).toMatchObject(expected);
   });
 
+  it('names an installed model of no catalog as installed, or in use', () => {
+    const packed = lists([], [{ id: 'pocketsphinx-en-us', path: '/r/stt/pocketsphinx-en-us' }]);
+    const [only] = buildRows(packed, [], '', 'en');
+    expect(rowChip(only!, idle).key).toBe('settings.audio.model_picker.status_downloaded');
+    expect(rowChip(only!, { ...idle, activePath: '/r/stt/pocketsphinx-en-us' }).key).toBe('settings.audio.model_picker.using');
+  });
+
   it.each([
     ['downloading row stops', 'away', { ...active, downloadingId: 'away' }, 'stop'],
     ['installed with an update', 'old', active, 'update'],

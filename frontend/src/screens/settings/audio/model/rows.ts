@@ -216,10 +216,12 @@ export function rowChip(row: ModelRow, activity: PickerActivity, closed = false)
   if (row.kind !== 'catalog') {
     const label = 'settings.audio.model_picker.custom_model_label';
     if (row.kind === 'installed' && activity.activatingId === row.id && !active) return keyed('settings.audio.model_picker.activating');
+    // An installed model of no catalog (the packed one) says that it is installed, or in use.
+    const installedKey = active ? 'settings.audio.model_picker.using' : 'settings.audio.model_picker.status_downloaded';
     return {
-      key: row.kind === 'custom' ? label : null,
+      key: row.kind === 'custom' ? label : installedKey,
       values: {},
-      text: row.kind === 'custom' ? '' : '',
+      text: '',
       statusKey: active ? 'settings.audio.model_picker.using' : 'settings.audio.model_picker.status_downloaded',
       statusValues: {},
       fill: null,
