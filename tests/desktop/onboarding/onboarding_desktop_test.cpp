@@ -23,15 +23,7 @@ namespace onboarding_desktop_test {
 
 constexpr std::string_view kPhrase = "the weather is nice today";
 
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    pclose(pipe);
-  }
-  return out;
-}
+using parlix::testing::command_output;
 
 class ProgramOnboardingOnX : public ProgramSettingsOnX {
  protected:
@@ -40,7 +32,7 @@ class ProgramOnboardingOnX : public ProgramSettingsOnX {
     std::uint64_t found = 0;
     wait(
         [&] {
-          const auto out = output_of("xdotool search --onlyvisible --name '^Parlix$'");
+          const auto out = command_output("xdotool search --onlyvisible --name '^Parlix$'");
           if (out.empty()) return false;
           found = std::stoull(out.substr(0, out.find('\n')));
           return true;
@@ -66,7 +58,7 @@ class ProgramOnboardingOnX : public ProgramSettingsOnX {
     xdotool({"windowactivate", "--sync", fmt::format("{}", window)});
     xdotool({"key", "ctrl+a", "ctrl+c"});
     wait([] { return false; }, 300ms);
-    return output_of("xclip -o -selection clipboard 2>/dev/null");
+    return command_output("xclip -o -selection clipboard 2>/dev/null");
   }
 
   parlix::testing::PulseSession pulse_;
@@ -80,8 +72,8 @@ TEST_F(ProgramOnboardingOnX, AFreshInstallGoesThroughItWithTheRealWorkerAndAReal
   settings_store::ONBOARDING_DONE = false;
   window::open_settings_window(*shell_);
   ASSERT_TRUE(until([&] { return visible(); }));
-  ASSERT_TRUE(page_until("document.querySelector('[data-testid=onboarding-continue]') ? 'y' : ''",
-                         "y"))
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=onboarding-continue]') ? 'y' : ''", "y"))
       << "the onboarding never showed";
   const auto at = page_eval("settings",
                             "(() => { const r = document.querySelector("
@@ -110,8 +102,9 @@ TEST_F(ProgramOnboardingOnX, AFreshInstallGoesThroughItWithTheRealWorkerAndAReal
   ASSERT_NO_FATAL_FAILURE(next(window, "permissions"));
   capture(window, "onboarding-program-permissions");
   ASSERT_NO_FATAL_FAILURE(next(window, "model"));
-  ASSERT_TRUE(wait([&] { return count_of(log(), "onboarding model lists loaded: 1 installed") >= 1; },
-                   kPatience))
+  ASSERT_TRUE(
+      wait([&] { return count_of(log(), "onboarding model lists loaded: 1 installed") >= 1; },
+           kPatience))
       << log();
   // One click activates the packed model, and the worker loads it.
   const std::string checked =
@@ -120,7 +113,8 @@ TEST_F(ProgramOnboardingOnX, AFreshInstallGoesThroughItWithTheRealWorkerAndAReal
   ASSERT_TRUE(wait([&] { return count_of(log(), checked) >= 1; }, 180s)) << log();
   const auto stored = json::parse(parlix::testing::read_file(data() / "settings.json"));
   ASSERT_TRUE(stored);
-  EXPECT_EQ((*stored)["sttModelPath"], (json::Value{{"kind", "configured"}, {"path", PARLIX_DEFAULT_STT_MODEL_DIR}}));
+  EXPECT_EQ((*stored)["sttModelPath"],
+            (json::Value{{"kind", "configured"}, {"path", PARLIX_DEFAULT_STT_MODEL_DIR}}));
   wait([] { return false; }, 700ms);
   capture(window, "onboarding-program-model");
 
@@ -150,16 +144,15 @@ TEST_F(ProgramOnboardingOnX, AFreshInstallGoesThroughItWithTheRealWorkerAndAReal
       180s))
       << text << "\n"
       << log();
-  // The pointer off the field: the caret would blink in the screenshot otherwise.
   capture(window, "onboarding-program-try-text");
 
   ASSERT_NO_FATAL_FAILURE(next(window, "done"));
   capture(window, "onboarding-program-done");
   click_at(window, primary_.first, primary_.second);
   ASSERT_TRUE(wait([&] { return fs::exists(data() / "onboarding.json"); }, 20s)) << log();
-  EXPECT_EQ(parlix::testing::read_file(data() / "onboarding.json").find("true") !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      parlix::testing::read_file(data() / "onboarding.json").find("true") != std::string::npos,
+      true);
   EXPECT_TRUE(wait([&] { return !mapped(window); }, 20s)) << log();
 
   // The next start shows no onboarding: no window opens on its own, and the settings window a
@@ -170,7 +163,7 @@ TEST_F(ProgramOnboardingOnX, AFreshInstallGoesThroughItWithTheRealWorkerAndAReal
   ASSERT_TRUE(wait([&] { return count_of(log(), "[init] attachConsole") >= 6; }, kPatience))
       << log();
   wait([] { return false; }, 2000ms);
-  EXPECT_EQ(output_of("xdotool search --onlyvisible --name '^Parlix$'"), "");
+  EXPECT_EQ(command_output("xdotool search --onlyvisible --name '^Parlix$'"), "");
   const std::uint64_t again = reopen();
   ASSERT_NE(again, 0u) << log();
   wait([] { return false; }, 1500ms);
