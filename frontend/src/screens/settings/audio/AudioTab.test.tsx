@@ -1,7 +1,8 @@
-import { screen, within } from '@testing-library/react';
+import { fireEvent, screen, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { setSttModelCache } from '../../../shell/prewarm';
 import { settingsWindow } from '../../../test/settingsWindow';
+import { previewPlacement } from './model/SpeechModelPicker';
 
 const { native, advance, press, byTestId, emit, mount, savedPayloads } = settingsWindow();
 
@@ -172,6 +173,24 @@ describe('activation and the switch note', () => {
     expect(screen.queryByTestId('model-switch-note')).toBeNull();
   });
 
+  it('stops without a word when the flush save before it fails', async () => {
+    installed = [{ id: 'alpha', path: '/d/alpha', installedSha256: null }];
+    await mount({
+      settings: { sttCustomModelPaths: ['/m/mine'] },
+      route: { requestId: 1, target: { kind: 'sttModel' }, recoverySessionId: null },
+      save: () => {
+        throw 'disk full';
+      },
+    });
+    await openPicker();
+    await press(screen.getByTestId('model-forget-custom-mine'));
+    await press(row('alpha'));
+    await advance(1);
+    expect(savedPayloads().every((p) => !p.dirtySettingsKeys.includes('sttModelPath'))).toBe(true);
+    expect(savedPayloads().length).toBeGreaterThan(0);
+    expect(screen.queryByTestId('model-activation-error')).toBeNull();
+  });
+
   it('shows a failed activation and keeps the model', async () => {
     installed = [{ id: 'alpha', path: '/d/alpha', installedSha256: null }];
     await mount({
@@ -183,6 +202,32 @@ describe('activation and the switch note', () => {
     await openPicker();
     await press(row('alpha'));
     expect(byTestId('model-activation-error').textContent).toBe('Failed to activate: Model file is unreadable');
+  });
+});
+
+describe('outdated models and updates', () => {
+  it('offers the replacement of an outdated model, downloads it and activates it', async () => {
+    installed = [{ id: 'alpha', path: '/d/alpha', installedSha256: null }];
+    native().commands.set('get_stt_model_replacement_cmd', (args) => ((args as { modelPath: string }).modelPath === '/d/alpha' ? 'beta' : null));
+    await openAudio({ sttModelPath: { kind: 'configured', path: '/d/alpha' } });
+    expect(byTestId('model-outdated').textContent).toContain('Download the new version — Beta.');
+    await press(byTestId('model-outdated-action'));
+    expect(native().invoked('download_stt_model_cmd').map((p) => p.payload)).toEqual([{ modelId: 'beta' }]);
+    // Hidden while the download runs.
+    expect(screen.queryByTestId('model-outdated')).toBeNull();
+    downloads.get('beta')!.resolve('/d/beta');
+    await advance(1);
+    expect(savedPayloads().map((p) => p.settings.sttModelPath)).toEqual([{ kind: 'configured', path: '/d/beta' }]);
+  });
+
+  it('updates an installed model whose catalog artifact changed', async () => {
+    script({ catalog: [{ ...CATALOG[0], sha256: 'a'.repeat(64) }] });
+    installed = [{ id: 'alpha', path: '/d/alpha', installedSha256: 'b'.repeat(64) }];
+    await openAudio({ sttModelPath: { kind: 'configured', path: '/d/alpha' } });
+    await openPicker();
+    expect(within(row('alpha')).getByTestId('model-chip').dataset.status).toBe('using');
+    await press(screen.getByTestId('model-update-alpha'));
+    expect(native().invoked('download_stt_model_cmd').map((p) => p.payload)).toEqual([{ modelId: 'alpha' }]);
   });
 });
 
@@ -242,5 +287,34 @@ describe('custom folder and test', () => {
     installed = [{ id: 'pocketsphinx-en-us', path: '/r/models/stt/pocketsphinx-en-us', installedSha256: null }];
     await openAudio();
     expect(byTestId('model-catalog-empty-note').textContent).toBe('The model catalog is empty: only installed models are available.');
+  });
+});
+
+describe('picker details', () => {
+  it.each([
+    ['below when 260 px remain', { top: 100, bottom: 116, right: 500 }, { left: 200, top: 122 }],
+    ['above when less remains', { top: 600, bottom: 616, right: 500 }, { left: 200, top: 394 }],
+    ['kept 8 px inside the left edge', { top: 100, bottom: 116, right: 120 }, { left: 8, top: 122 }],
+  ])('places the preview %s', (_name, icon, place) => {
+    expect(previewPlacement(icon, { width: 880, height: 800 }, 200)).toEqual(place);
+  });
+
+  it('filters by category from the bar, moving with the arrow keys', async () => {
+    await openAudio();
+    await openPicker();
+    const bar = screen.getByTestId('model-categories');
+    expect(within(bar).getAllByRole('button').map((b) => b.textContent)).toEqual(['All', 'Russian dictation', 'European']);
+    await press(screen.getByTestId('model-category-russian'));
+    expect(screen.queryByTestId('model-row-alpha')).toBeNull();
+    expect(screen.getByTestId('model-row-beta')).toBeTruthy();
+    screen.getByTestId('model-category-russian').focus();
+    fireEvent.keyDown(screen.getByTestId('model-category-russian'), { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(screen.getByTestId('model-category-european'));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowRight' });
+    expect(document.activeElement).toBe(screen.getByTestId('model-category-all'));
+    fireEvent.keyDown(document.activeElement!, { key: 'End' });
+    expect(document.activeElement).toBe(screen.getByTestId('model-category-european'));
+    fireEvent.keyDown(document.activeElement!, { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(screen.getByTestId('model-row-beta'));
   });
 });

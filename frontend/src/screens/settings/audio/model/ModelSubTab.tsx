@@ -50,8 +50,9 @@ export function ModelSubTab({ props, audio }: { props: AudioSubTabProps; audio: 
 
   const downloadThenActivate = useCallback(
     async (modelId: string) => {
+      const name = listsRef.current.catalog.find((e) => e.id === modelId)?.name;
       const path = await audio.startDownload(modelId);
-      if (path) await activate(modelId, path, modelId);
+      if (path) await activate(modelId, path, modelId, name);
     },
     [audio, activate],
   );
@@ -108,7 +109,8 @@ export function ModelSubTab({ props, audio }: { props: AudioSubTabProps; audio: 
       <Section title={t('settings.audio.section_stt')}>
         <div className="audio-engine-line" data-testid="audio-engine-line">
           <span>CrispASR</span>
-          {audio.device !== null && <span className="kt-muted"> · {audio.device === 'metal' ? 'Metal' : t('settings.audio.stt_cpu_only')}</span>}
+          {/* Speech runs on the CPU on this platform, whatever device name the engine reports. */}
+          {audio.device !== null && <span className="kt-muted"> · {t('settings.audio.stt_cpu_only')}</span>}
         </div>
         <SpeechModelPicker
           lists={lists}

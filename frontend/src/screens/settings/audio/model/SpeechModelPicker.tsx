@@ -5,6 +5,7 @@
 // onboarding's model step) decides what a choice, a stop or an update does.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { Ellipsis, FolderOpen, Info } from 'lucide-react';
 import { open_models_dir_cmd } from '../../../../shell/commands';
 import { errorText } from '../../../../shell/errorText';
 import { logger } from '../../../../shell/logger';
@@ -91,6 +92,17 @@ export function SpeechModelPicker(props: SpeechModelPickerProps) {
     if (category !== null && !categories.includes(category)) setCategory(null);
   }, [categories, category]);
 
+  // Opened, the keyboard starts on the shown row (or the first one).
+  useEffect(() => {
+    if (!open) return;
+    const list = layer.current;
+    const options = Array.from(list?.querySelectorAll<HTMLElement>('[role="option"]') ?? []);
+    const target = options.find((o) => o.dataset.testid === `model-row-${shown?.id ?? ''}`) ?? options[0];
+    target?.focus();
+    // Only the opening moves the focus.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+
   useOutsidePress(open, [layer, button], () => setOpen(false));
   useOutsidePress(menuOpen, [menuLayer, menuButton], () => setMenuOpen(false));
 
@@ -160,7 +172,7 @@ export function SpeechModelPicker(props: SpeechModelPickerProps) {
           data-testid="model-more-actions"
           onClick={() => setMenuOpen((o) => !o)}
         >
-          ⋯
+          <Ellipsis size={16} aria-hidden="true" />
         </button>
       </div>
       {open && (
@@ -409,7 +421,7 @@ function PickerRow({ row, lists, activity, uiLanguage, chipText, onChoose, onSto
     >
       <span className="audio-model-row-main">
         <span className="audio-model-dot-slot">{active && <span className="audio-model-dot" aria-hidden="true" />}</span>
-        {row.kind === 'custom' && <span className="audio-model-custom-icon" aria-hidden="true">▣</span>}
+        {row.kind === 'custom' && <FolderOpen className="audio-model-custom-icon" size={14} aria-hidden="true" />}
         <span className="audio-model-name">{row.name}</span>
         <Chip chip={chip} text={chipText(chip)} statusText={t(chip.statusKey, chip.statusValues)} />
         {row.entry?.recommended && <span className="kt-badge audio-model-recommended">{t('settings.audio.model_picker.recommended_badge')}</span>}
@@ -427,7 +439,7 @@ function PickerRow({ row, lists, activity, uiLanguage, chipText, onChoose, onSto
             onBlur={() => setPreview(false)}
             onClick={(e) => e.stopPropagation()}
           >
-            ⓘ
+            <Info size={14} aria-hidden="true" />
           </button>
         </span>
       </span>
