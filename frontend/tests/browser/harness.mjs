@@ -163,3 +163,18 @@ export async function answerOperations(view, answers) {
     };
   }, answers);
 }
+
+// What the settings window asks of the native side at start, answered as a healthy application
+// answers it, with the window's settings in `language`; `more` adds or replaces commands.
+export function settingsWindowCommands(language, settings = {}, more = {}) {
+  return {
+    get_configuration_snapshot: snapshot(language, { autoUpdateCheckEnabled: false, ...settings }),
+    is_onboarding_done_cmd: true,
+    take_settings_route: null,
+    get_health_snapshot: { settingsRecovery: [] },
+    save_configuration: { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } },
+    close_settings: null,
+    round_window_corners: null,
+    ...more,
+  };
+}
