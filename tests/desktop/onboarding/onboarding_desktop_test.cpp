@@ -27,19 +27,6 @@ using parlix::testing::command_output;
 
 class ProgramOnboardingOnX : public ProgramSettingsOnX {
  protected:
-  // The visible settings window of the program, once it shows.
-  std::uint64_t program_window() {
-    std::uint64_t found = 0;
-    wait(
-        [&] {
-          const auto out = command_output("xdotool search --onlyvisible --name '^Parlix$'");
-          if (out.empty()) return false;
-          found = std::stoull(out.substr(0, out.find('\n')));
-          return true;
-        },
-        kPatience);
-    return found;
-  }
   bool logged_once_more(std::string_view line, std::size_t before,
                         std::chrono::milliseconds limit = kPatience) {
     return wait([&] { return count_of(log(), line) > before; }, limit);
@@ -90,7 +77,7 @@ TEST_F(ProgramOnboardingOnX, AFreshInstallGoesThroughItWithTheRealWorkerAndAReal
   parlix::testing::SecretServiceSession secrets;
   ASSERT_TRUE(secrets.ok()) << secrets.error();
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::uint64_t window = program_window();
+  const std::uint64_t window = shown_program_window(kPatience);
   ASSERT_NE(window, 0u) << log();
   ASSERT_TRUE(wait([&] { return count_of(log(), "[init] attachConsole") >= 3; }, kPatience))
       << log();
