@@ -140,6 +140,7 @@ error::Result<void> restart_speech_worker(shell::App& app, app_state::AppState& 
       recording::preload_options(to, capabilities.capabilities, capabilities.boost).options;
   // The validation runs the same worker program the supervisor starts.
   stt_validation::ValidationRun run;
+  run.resource_dir = store::resolve_resource(app, "resources");
   if (state.supervisor) {
     run.worker = state.supervisor->options().worker_executable;
     run.extra_env = state.supervisor->options().extra_env;

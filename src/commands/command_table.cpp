@@ -245,16 +245,12 @@ void register_permission_rows(CommandTable& table) {
   // The trust check without a prompt: the pane that grants it is open_permission_settings'.
   table.add_sync("request_accessibility_permission",
                  [] { return permissions::check_accessibility_permission(); });
-  // This desktop has no privacy pane to open: nothing is started.
-  table.add_sync(
-      "open_permission_settings",
-      [](health::PermissionKind permission) -> std::expected<void, std::string> {
-        PARLIX_LOG_INFO(kCommandTableLog,
-                        "open_permission_settings: this desktop has no settings pane for {}",
-                        health::json_text(permission));
-        return {};
-      },
-      arg::required("permission", "PermissionKind", &health::read_permission_kind));
+  // The sound settings for the microphone; nothing for the keyboard permissions.
+  table.add_sync("open_permission_settings", &permissions::open_permission_settings,
+                 arg::required("permission", "PermissionKind", &health::read_permission_kind));
+  // Reads the keyboard map from the display: a blocking call, so a task.
+  table.add_async("get_unmapped_hotkey_keys", &permissions::unmapped_hotkey_keys,
+                  arg::required<std::vector<std::string>>("hotkeys"));
   // The checks ask the sound server or the display: blocking calls, so they run as tasks.
   table.add_async("check_microphone_permission",
                   [] { return permissions::check_microphone_permission(); });
@@ -363,7 +359,7 @@ void register_provider_rows(CommandTable& table) {
 void register_model_rows(CommandTable& table) {
   table.add_async(
       "get_stt_downloaded_models_cmd",
-      [](shell::App& app) { return error::into_ipc(models::downloaded_stt_models(app)); },
+      [](shell::App& app) { return error::into_ipc(models::installed_stt_models(app)); },
       arg::app());
   // The catalogs answer at once (cached, else shipped) and refresh in the background.
   table.add_async(

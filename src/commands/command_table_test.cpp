@@ -21,6 +21,7 @@
 #include "commands/testing/doubles.hpp"
 #include "commands/testing/recording_call.hpp"
 #include "download/registry.hpp"
+#include "parlix_test_paths.hpp"
 #include "platform/keyboard/scripted_backend.hpp"
 #include "platform/shell/headless.hpp"
 #include "runtime/runtime.hpp"
@@ -103,6 +104,7 @@ const std::vector<Row>& front_end_commands() {
       {"check_microphone_permission", A, {}},
       {"request_accessibility_permission", S, {}},
       {"open_permission_settings", S, {"permission: PermissionKind"}},
+      {"get_unmapped_hotkey_keys", A, {"hotkeys: list of text"}},
       {"get_required_permissions", S, {}},
       {"check_accessibility_permission", A, {}},
       {"stop_hotkey_capture", S, {}},
@@ -268,6 +270,7 @@ const std::set<std::string_view> kWired{
     "open_logs_folder",
     "reset_all_settings",
     "open_permission_settings",
+    "get_unmapped_hotkey_keys",
     "sso_status",
     "sso_start_authorize",
     "sso_cancel_authorize",
@@ -341,8 +344,8 @@ Signature expected_signature(const Row& row) {
 TEST(CommandTable, HoldsExactlyTheFrontEndsCommandsWithTheirSignatures) {
   const auto& rows = front_end_commands();
   // The transcription itself: 101 commands, 46 of them synchronous, three with a channel and one
-  // answering bytes.
-  ASSERT_EQ(rows.size(), 101u);
+  // answering bytes; and ours, the keyboard map's answer for the hotkeys the user is shown.
+  ASSERT_EQ(rows.size(), 102u);
   std::size_t sync = 0, channels = 0, bytes = 0;
   std::set<std::string_view> names;
   for (const auto& row : rows) {
@@ -351,7 +354,7 @@ TEST(CommandTable, HoldsExactlyTheFrontEndsCommandsWithTheirSignatures) {
     bytes += row.answer == AnswerKind::Bytes;
     for (const auto param : row.params) channels += param.find("channel of") != param.npos;
   }
-  EXPECT_EQ(names.size(), 101u);
+  EXPECT_EQ(names.size(), 102u);
   EXPECT_EQ(sync, 46u);
   EXPECT_EQ(channels, 3u);
   EXPECT_EQ(bytes, 1u);
@@ -360,7 +363,7 @@ TEST(CommandTable, HoldsExactlyTheFrontEndsCommandsWithTheirSignatures) {
   const auto registered = table.names();
   EXPECT_EQ(std::set<std::string>(registered.begin(), registered.end()),
             std::set<std::string>(names.begin(), names.end()));
-  EXPECT_EQ(registered.size(), 101u);
+  EXPECT_EQ(registered.size(), 102u);
   std::size_t registered_sync = 0;
   for (const auto& row : rows) {
     const auto signature = table.signature(row.name);
@@ -631,15 +634,25 @@ TEST_F(CommandsInAHeadlessApp, TheAccessibilityRequestAnswersTheTrustCheck) {
 }
 
 TEST_F(CommandsInAHeadlessApp, InstalledSpeechModelsAreListedWithTheirReceipts) {
-  EXPECT_EQ(run("get_stt_downloaded_models_cmd"), "ok []");
+  // The build tree ships the packed English model, as an installed program does: a fresh data
+  // directory still lists it, without a receipt.
+  const std::string packed = R"({"id":"pocketsphinx-en-us","path":")" +
+                             std::string(PARLIX_DEFAULT_STT_MODEL_DIR) + R"("})";
+  EXPECT_EQ(run("get_stt_downloaded_models_cmd"), "ok [" + packed + "]");
   const fs::path model = data_ / "stt" / "parakeet-ru";
   fs::create_directories(model);
   parlix::testing::write_file(model / "model.gguf", "");
   parlix::testing::write_file(model / ".parlix.sha256", std::string(64, 'a') + "\n");
   fs::create_directories(data_ / "stt" / "empty");
-  EXPECT_EQ(run("get_stt_downloaded_models_cmd"), R"(ok [{"id":"parakeet-ru","path":")" +
-                                                      model.string() + R"(","installedSha256":")" +
-                                                      std::string(64, 'a') + R"("}])");
+  EXPECT_EQ(run("get_stt_downloaded_models_cmd"),
+            R"(ok [{"id":"parakeet-ru","path":")" + model.string() + R"(","installedSha256":")" +
+                std::string(64, 'a') + R"("},)" + packed + "]");
+  // A downloaded model of the same id takes the packed one's place.
+  const fs::path same = data_ / "stt" / "pocketsphinx-en-us";
+  fs::create_directories(same);
+  parlix::testing::write_file(same / "model.gguf", "");
+  EXPECT_THAT(run("get_stt_downloaded_models_cmd"),
+              ::testing::Not(HasSubstr(PARLIX_DEFAULT_STT_MODEL_DIR)));
 
   // A data directory that cannot be made is the error's display text.
   parlix::testing::write_file(tmp_.path() / "file", "");

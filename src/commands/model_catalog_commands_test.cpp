@@ -24,6 +24,7 @@
 #include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
 #include "models_manifest/test_catalogs.hpp"
+#include "parlix_test_paths.hpp"
 #include "platform/shell/headless.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
@@ -152,8 +153,11 @@ TEST_F(ModelCatalogCommands, WithoutNetworkTheShippedLanguageCatalogStaysAndNoth
   EXPECT_EQ(peer_.request_count(), 0u);
 }
 
+// Nothing downloaded: the speech listing holds only the model this build tree ships.
 TEST_F(ModelCatalogCommands, NoInstalledModelsAnswerEmptyListings) {
-  EXPECT_EQ(run("get_stt_downloaded_models_cmd"), "ok []");
+  EXPECT_EQ(run("get_stt_downloaded_models_cmd"),
+            std::string(R"(ok [{"id":"pocketsphinx-en-us","path":")") +
+                PARLIX_DEFAULT_STT_MODEL_DIR + R"("}])");
   EXPECT_EQ(run("get_llm_downloaded_models_cmd"), "ok []");
 }
 

@@ -73,6 +73,25 @@ error::Result<std::vector<DownloadedSttModel>> downloaded_stt_models(shell::App&
   return downloaded_stt_models_in(*root / "stt");
 }
 
+std::vector<DownloadedSttModel> packed_stt_models(shell::App& app) {
+  const auto dir = store::resolve_resource(app, "resources/models/stt");
+  if (!dir) return {};
+  return downloaded_stt_models_in(*dir);
+}
+
+error::Result<std::vector<DownloadedSttModel>> installed_stt_models(shell::App& app) {
+  auto installed = downloaded_stt_models(app);
+  if (!installed) return installed;
+  for (auto& packed : packed_stt_models(app)) {
+    const bool downloaded = std::any_of(installed->begin(), installed->end(),
+                                        [&](const auto& model) { return model.id == packed.id; });
+    if (!downloaded) installed->push_back(std::move(packed));
+  }
+  std::sort(installed->begin(), installed->end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  return installed;
+}
+
 json::OrderedValue to_json(const DownloadedLlmModel& model) {
   json::OrderedValue out = json::OrderedValue::object();
   out["id"] = model.id;
@@ -246,8 +265,10 @@ AppError model_validation_error(const stt_validation::ValidationError& error) {
 std::expected<std::string, std::string> validate_stt_model_path(
     shell::App& app, std::string_view model_path, const stt_validation::ValidationRun& run) {
   const std::string resolved = store::resolve_model_path(app, model_path);
+  stt_validation::ValidationRun found = run;
+  if (!found.resource_dir) found.resource_dir = store::resolve_resource(app, "resources");
   auto validated =
-      stt_validation::validate_model_in_subprocess(resolved, msg::SttTranscribeOptions{}, run);
+      stt_validation::validate_model_in_subprocess(resolved, msg::SttTranscribeOptions{}, found);
   if (!validated) return std::unexpected(model_validation_error(validated.error()).display());
   return "STT model OK: " + resolved;
 }

@@ -54,6 +54,13 @@ error::Result<std::vector<DownloadedSttModel>> downloaded_stt_models(shell::App&
 // are stale: they are never listed; other dot-names are.
 std::vector<DownloadedSttModel> downloaded_stt_models_in(const std::filesystem::path& stt_dir);
 
+// The speech models shipped with the program ("resources/models/stt", one directory per model
+// as a download installs them), scanned like "<data>/stt"; none when nothing is shipped.
+std::vector<DownloadedSttModel> packed_stt_models(shell::App& app);
+// What the front end lists as installed: the downloaded models and each packed one whose id
+// no downloaded model has, sorted by id, so that a fresh install offers the packed model.
+error::Result<std::vector<DownloadedSttModel>> installed_stt_models(shell::App& app);
+
 // One installed language model: "<data>/llm/<id>.gguf".
 struct DownloadedLlmModel {
   std::string id;

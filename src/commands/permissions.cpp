@@ -1,14 +1,26 @@
 #include "commands/permissions.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "audio/devices.hpp"
+#include "error.hpp"
 #include "hotkey/hotkey.hpp"
 #include "hotkey/macos_tap.hpp"
 #include "logging.hpp"
+#include "platform/keyboard/keyboard.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/shell/opener.hpp"
 #include "text_handler/text_handler.hpp"
 
 namespace parlix::commands::permissions {
@@ -37,7 +49,73 @@ bool permissions_ask_on_main(shell::App& app, std::function<bool()> ask,
   }
 }
 
+// Whether `program` is an executable file in one of PATH's folders.
+bool permissions_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      const auto file = std::filesystem::path(dir) / program;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0) {
+        return true;
+      }
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// The sound settings programs, in the order they are preferred.
+std::optional<std::vector<std::string>> sound_settings_program() {
+  if (permissions_on_path("gnome-control-center")) {
+    return std::vector<std::string>{"gnome-control-center", "sound"};
+  }
+  if (permissions_on_path("pavucontrol")) return std::vector<std::string>{"pavucontrol"};
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<void, std::string> open_permission_settings(health::PermissionKind permission) {
+  if (permission != health::PermissionKind::Microphone) {
+    PARLIX_LOG_INFO(kPermissionsLog, "open_permission_settings: nothing to open for {} on X11",
+                    health::json_text(permission));
+    return {};
+  }
+  const auto program = sound_settings_program();
+  if (!program) {
+    PARLIX_LOG_INFO(kPermissionsLog,
+                    "open_permission_settings: no sound settings program is installed");
+    return {};
+  }
+  if (auto started = shell::spawn_detached(*program); !started) {
+    return std::unexpected(
+        AppError::Internal(fmt::format("Не удалось открыть настройки звука {}: {}",
+                                       program->front(), started.error()))
+            .display());
+  }
+  return {};
+}
+
+std::vector<std::vector<std::string>> unmapped_hotkey_keys(const std::vector<std::string>& specs) {
+  const auto mapped = platform::keyboard::backend()->mapped_keycodes();
+  std::vector<std::vector<std::string>> answer;
+  answer.reserve(specs.size());
+  for (const auto& spec : specs) {
+    if (!mapped) {
+      answer.emplace_back();
+      continue;
+    }
+    answer.push_back(hotkey::unmapped_parts(spec, [&](std::uint16_t code) {
+      return std::binary_search(mapped->begin(), mapped->end(), code);
+    }));
+  }
+  return answer;
+}
 
 bool check_microphone_permission() { return parlix::audio::microphone_authorized(); }
 

@@ -2,10 +2,15 @@
 // thread, and what it answers when the main thread cannot take the job.
 #include "commands/permissions.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +20,9 @@
 #include "platform/audio/scripted.hpp"
 #include "platform/keyboard/scripted_backend.hpp"
 #include "platform/shell/headless.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace parlix::commands::permissions {
 namespace permissions_test {
@@ -95,6 +102,73 @@ TEST_F(Permissions, WithoutADisplayNothingIsGranted) {
   EXPECT_FALSE(check_accessibility_permission());
   EXPECT_FALSE(request_input_monitoring_permission(app_));
   if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+}
+
+// The keyboard map as the X layer reads it: a part is missing only when no key of the map
+// carries it; an unreadable map reports nothing missing.
+TEST_F(Permissions, HotkeyKeysMissingFromTheKeyboardMap) {
+  using Answer = std::vector<std::vector<std::string>>;
+  const std::vector<std::string> specs{"RightCmd",       "RightOption", "Cmd+Shift+K",
+                                       "Ctrl+Alt+Space", "Keycode50",   ""};
+  EXPECT_EQ(unmapped_hotkey_keys(specs), (Answer{{}, {}, {}, {}, {}, {}}));
+
+  const auto without = [](std::vector<std::uint16_t> gone) {
+    std::vector<std::uint16_t> codes;
+    for (std::uint16_t code = 0; code < 128; ++code) {
+      if (std::find(gone.begin(), gone.end(), code) == gone.end()) codes.push_back(code);
+    }
+    return codes;
+  };
+  // A laptop without a right Super key: the left one still serves "Cmd".
+  keyboard_->set_mapped_keycodes(without({54}));
+  EXPECT_EQ(unmapped_hotkey_keys(specs), (Answer{{"RightCmd"}, {}, {}, {}, {}, {}}));
+  // No Super key at all, no key 50.
+  keyboard_->set_mapped_keycodes(without({54, 55, 50, 61}));
+  EXPECT_EQ(unmapped_hotkey_keys(specs),
+            (Answer{{"RightCmd"}, {"RightOption"}, {"Cmd"}, {}, {"Keycode50"}, {}}));
+
+  keyboard_->set_mapped_keycodes(std::nullopt);
+  EXPECT_EQ(unmapped_hotkey_keys(specs), (Answer{{}, {}, {}, {}, {}, {}}));
+}
+
+// The microphone opens the desktop's sound settings, GNOME's first; the keyboard permissions
+// open nothing. Only the programs of a private PATH are found.
+TEST_F(Permissions, PermissionSettingsOpenTheSoundSettingsWhereInstalled) {
+  parlix::testing::TempDir tmp;
+  const auto bin = tmp.path() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto record = tmp.path() / "started";
+  const auto install = [&](const char* name) {
+    parlix::testing::write_file(bin / name, std::string("#!/bin/sh\necho ") + name +
+                                                " \"$@\" >> '" + record.string() + "'\n");
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  };
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", bin.c_str(), 1);
+  const auto started = [&] {
+    return std::filesystem::exists(record) ? parlix::testing::read_file(record) : std::string();
+  };
+  using health::PermissionKind;
+
+  // Nothing installed: nothing to open, and no error either.
+  EXPECT_TRUE(open_permission_settings(PermissionKind::Microphone));
+  install("xdg-open");
+  install("pavucontrol");
+  EXPECT_TRUE(open_permission_settings(PermissionKind::Microphone));
+  parlix::testing::eventually([&] { return started() == "pavucontrol\n"; });
+  EXPECT_EQ(started(), "pavucontrol\n");
+  install("gnome-control-center");
+  EXPECT_TRUE(open_permission_settings(PermissionKind::Microphone));
+  parlix::testing::eventually(
+      [&] { return started() == "pavucontrol\ngnome-control-center sound\n"; });
+  EXPECT_EQ(started(), "pavucontrol\ngnome-control-center sound\n");
+
+  for (const auto kind : {PermissionKind::InputMonitoring, PermissionKind::Accessibility}) {
+    EXPECT_TRUE(open_permission_settings(kind));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(started(), "pavucontrol\ngnome-control-center sound\n");
+  ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 }  // namespace permissions_test

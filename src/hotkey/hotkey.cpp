@@ -396,6 +396,40 @@ std::string main_key_label(std::string_view part) {
   return std::string(part);
 }
 
+std::vector<std::string> unmapped_parts(std::string_view spec,
+                                        const std::function<bool(std::uint16_t)>& mapped) {
+  // The right-hand key of each generic modifier; Fn has one key only.
+  const auto other_side = [](std::uint16_t left) -> std::optional<std::uint16_t> {
+    switch (left) {
+      case 55:
+        return std::uint16_t{54};
+      case 56:
+        return std::uint16_t{60};
+      case 58:
+        return std::uint16_t{61};
+      case 59:
+        return std::uint16_t{62};
+      default:
+        return std::nullopt;
+    }
+  };
+  std::vector<std::string> missing;
+  for (const auto part : split_parts(trim_white_space(spec))) {
+    std::vector<std::uint16_t> codes;
+    if (const auto* modifier = find_modifier(part)) {
+      codes.push_back(modifier->keycode);
+      if (!modifier->side_specific) {
+        if (const auto right = other_side(modifier->keycode)) codes.push_back(*right);
+      }
+    } else if (const auto code = resolve_key(part)) {
+      codes.push_back(*code);
+    }
+    if (codes.empty()) continue;
+    if (std::none_of(codes.begin(), codes.end(), mapped)) missing.emplace_back(part);
+  }
+  return missing;
+}
+
 std::optional<HotkeyRejection> registration_rejection(std::string_view spec,
                                                       const ParsedHotkey& parsed,
                                                       bool tap_available) {

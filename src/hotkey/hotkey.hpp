@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,6 +130,12 @@ std::string main_key_label(std::string_view part);
 std::optional<HotkeyRejection> registration_rejection(std::string_view spec,
                                                       const ParsedHotkey& parsed,
                                                       bool tap_available);
+
+// The parts of `spec` whose key the keyboard map has no key for, in spec order: a key or a
+// side-specific modifier when `mapped` says no for its code, a generic modifier ("Cmd", "Alt")
+// when it says no for both sides. Parts that name no key are left to validate().
+std::vector<std::string> unmapped_parts(std::string_view spec,
+                                        const std::function<bool(std::uint16_t)>& mapped);
 
 // Whether the program may listen to the keyboard; never prompts.
 bool input_monitoring_granted();

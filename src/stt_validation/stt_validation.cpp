@@ -165,7 +165,9 @@ std::expected<void, ValidationError> validate_model_in_subprocess(
   auto argument = validation_argument(model_path, options);
   if (!argument) return std::unexpected(std::move(argument.error()));
 
-  const auto worker = run.worker ? run.worker : supervisor::worker_beside_executable();
+  // The serving worker's own look-up: a build tree keeps the worker in its resources only.
+  const auto worker =
+      run.worker ? run.worker : supervisor::find_worker_executable(run.resource_dir);
   if (!worker) return std::unexpected(plain("voice-worker binary not found for model validation"));
 
   auto command = supervisor::worker_command(*worker, false, -1, std::nullopt, run.extra_env);

@@ -73,8 +73,10 @@ ValidationError failure_from_run(const supervisor::ExitStatus& status,
 
 // How one run is made; production uses the defaults.
 struct ValidationRun {
-  // The worker program; none: "parlix-voice-worker" beside the running executable.
+  // The worker program; none: found as the supervisor finds it, "parlix-voice-worker" beside
+  // the running executable, else in the "binaries" folder of `resource_dir`.
   std::optional<std::filesystem::path> worker;
+  std::optional<std::filesystem::path> resource_dir;
   std::chrono::seconds time_limit = kTimeLimit;
   std::chrono::milliseconds poll_interval = kPollInterval;
   // Fault-injection switches of the speech library (only those names reach the worker).

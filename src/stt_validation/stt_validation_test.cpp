@@ -263,6 +263,24 @@ TEST(SttValidation, WithoutAWorkerBesideTheExecutableNothingRuns) {
             (ValidationError{"voice-worker binary not found for model validation", std::nullopt}));
 }
 
+// A build tree keeps the worker in its resources' "binaries" folder, where the supervisor finds
+// it: the validation finds the same program there.
+TEST(SttValidation, WithoutAWorkerBesideTheExecutableTheResourcesOneRuns) {
+  if (supervisor::worker_beside_executable()) GTEST_SKIP() << "a worker lies beside the tests";
+  parlix::testing::TempDir dir;
+  const auto binaries = dir.path() / "binaries";
+  fs::create_directories(binaries);
+  const auto started = dir.path() / "started";
+  write_file(binaries / "parlix-voice-worker",
+             "#!/bin/sh\ntouch '" + started.string() + "'\nexit 0\n");
+  fs::permissions(binaries / "parlix-voice-worker", fs::perms::owner_all);
+  ValidationRun run;
+  run.resource_dir = dir.path();
+  const auto validated = validate_model_in_subprocess("/m", {}, run);
+  EXPECT_TRUE(validated.has_value()) << validated.error().message;
+  EXPECT_TRUE(fs::exists(started));
+}
+
 TEST(SttValidation, AnArgumentThatIsNotUtf8CannotBeWritten) {
   const auto failed = validate_model_in_subprocess("/models/\xff", {});
   ASSERT_FALSE(failed.has_value());

@@ -165,4 +165,14 @@ void stop_program(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
 }  // namespace parlix::testing

@@ -41,6 +41,9 @@ class XSession {
 // exit status, or -1 when it could not be started.
 int run_program(const std::vector<std::string>& argv);
 
+// What a shell command run under the current DISPLAY printed on its standard output.
+std::string command_output(const std::string& command);
+
 // Starts a program without waiting; returns its pid or -1.
 pid_t start_program(const std::vector<std::string>& argv);
 

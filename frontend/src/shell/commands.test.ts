@@ -119,11 +119,12 @@ const table = (): [string, () => Promise<unknown>, Record<string, unknown>][] =>
   ['get_flow_view', () => c.get_flow_view(), {}],
   ['open_logs_folder', () => c.open_logs_folder(), {}],
   ['get_configuration_snapshot', () => c.get_configuration_snapshot(), {}],
+  ['get_unmapped_hotkey_keys', () => c.get_unmapped_hotkey_keys(['RightCmd']), { hotkeys: ['RightCmd'] }],
 ];
 
 describe('command module', () => {
   it('has one function per command the front end calls, and none for the statistics of the models', () => {
-    expect(table()).toHaveLength(100);
+    expect(table()).toHaveLength(101);
     const exported = Object.keys(c).sort();
     expect(exported).toEqual(table().map(([name]) => name).sort());
     expect(exported).not.toContain('get_llm_stats');

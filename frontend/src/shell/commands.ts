@@ -406,3 +406,8 @@ export function open_logs_folder(): Promise<null> {
 export function get_configuration_snapshot(): Promise<RuntimeConfigSnapshot> {
   return invoke('get_configuration_snapshot', {});
 }
+
+// For each hotkey spec, the parts whose key the keyboard map has no key for.
+export function get_unmapped_hotkey_keys(hotkeys: string[]): Promise<string[][]> {
+  return invoke('get_unmapped_hotkey_keys', { hotkeys });
+}

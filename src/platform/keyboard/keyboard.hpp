@@ -160,6 +160,10 @@ class Backend {
   virtual bool input_monitoring_granted() = 0;
   // A tap bound to the calling thread, or why none could be made.
   virtual std::expected<std::unique_ptr<EventTap>, std::string> create_tap(TapKind kind) = 0;
+  // The system key codes that some key of the current keyboard map carries, in ascending
+  // order, or none when the map cannot be read. A laptop without a right Super key lacks
+  // kKeyRightCommand here.
+  virtual std::optional<std::vector<std::uint16_t>> mapped_keycodes() = 0;
 };
 
 // The process-wide backend: the X11 one unless a test installed another.

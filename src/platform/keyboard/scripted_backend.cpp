@@ -1,5 +1,9 @@
 #include "platform/keyboard/scripted_backend.hpp"
 
+#include <set>
+
+#include "platform/keyboard/keysyms.hpp"
+
 namespace parlix::platform::keyboard {
 namespace {
 
@@ -76,6 +80,11 @@ void ScriptedBackend::set_trusted(bool trusted) {
   shared_->trusted = trusted;
 }
 
+void ScriptedBackend::set_mapped_keycodes(std::optional<std::vector<std::uint16_t>> codes) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->mapped = std::move(codes);
+}
+
 void ScriptedBackend::set_monitoring(bool granted) {
   std::lock_guard lock(shared_->mutex);
   shared_->monitoring = granted;
@@ -134,6 +143,14 @@ bool ScriptedBackend::accessibility_trusted() {
 bool ScriptedBackend::input_monitoring_granted() {
   std::lock_guard lock(shared_->mutex);
   return shared_->monitoring;
+}
+
+std::optional<std::vector<std::uint16_t>> ScriptedBackend::mapped_keycodes() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->mapped) return *shared_->mapped;
+  std::set<std::uint16_t> codes;
+  for (const auto& entry : keysym_table()) codes.insert(entry.keycode);
+  return std::vector<std::uint16_t>(codes.begin(), codes.end());
 }
 
 std::expected<std::unique_ptr<EventTap>, std::string> ScriptedBackend::create_tap(TapKind kind) {

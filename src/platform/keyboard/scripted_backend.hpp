@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -28,6 +29,9 @@ class ScriptedBackend final : public Backend {
 
   void set_trusted(bool trusted);
   void set_monitoring(bool granted);
+  // The keyboard map's key codes from now on; none: the map cannot be read. Until set, every
+  // key of the hotkey tables is on the map.
+  void set_mapped_keycodes(std::optional<std::vector<std::uint16_t>> codes);
   // While set, create_tap fails for this kind.
   void fail_creation(TapKind kind, bool fail);
 
@@ -45,6 +49,7 @@ class ScriptedBackend final : public Backend {
   bool accessibility_trusted() override;
   bool input_monitoring_granted() override;
   std::expected<std::unique_ptr<EventTap>, std::string> create_tap(TapKind kind) override;
+  std::optional<std::vector<std::uint16_t>> mapped_keycodes() override;
 
   struct Shared {
     mutable std::mutex mutex;
@@ -60,6 +65,7 @@ class ScriptedBackend final : public Backend {
     std::size_t created = 0;
     std::size_t alive = 0;
     bool woken = false;
+    std::optional<std::optional<std::vector<std::uint16_t>>> mapped;
   };
 
  private:

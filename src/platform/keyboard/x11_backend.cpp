@@ -46,6 +46,37 @@ Probe probe_display() {
   return probe;
 }
 
+// The system key code of every X key (index: the X key code) from the display's current map;
+// keys the map leaves empty, or that the table does not know, are kUnmappedKeyBase + x.
+void read_key_codes(Display* display, std::array<std::uint16_t, 256>& code_of) {
+  for (std::size_t x = 0; x < code_of.size(); ++x) {
+    code_of[x] = static_cast<std::uint16_t>(kUnmappedKeyBase + x);
+  }
+  int min_keycode = 0, max_keycode = 0;
+  XDisplayKeycodes(display, &min_keycode, &max_keycode);
+  min_keycode = std::max(min_keycode, 8);
+  max_keycode = std::min(max_keycode, 255);
+  if (max_keycode < min_keycode) {
+    return;
+  }
+  int per_key = 0;
+  KeySym* keysyms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode),
+                                        max_keycode - min_keycode + 1, &per_key);
+  if (keysyms == nullptr) {
+    return;
+  }
+  for (int x = min_keycode; x <= max_keycode; ++x) {
+    const KeySym* row = keysyms + static_cast<std::ptrdiff_t>(x - min_keycode) * per_key;
+    // The core mapping lists group 1 in columns 0 and 1, group 2 in columns 2 and 3.
+    std::array<std::uint32_t, 2> first_levels{
+        per_key > 0 ? static_cast<std::uint32_t>(row[0]) : 0u,
+        per_key > 2 ? static_cast<std::uint32_t>(row[2]) : 0u};
+    code_of[static_cast<std::size_t>(x)] =
+        keycode_for_x_key(static_cast<std::uint8_t>(x), first_levels);
+  }
+  XFree(keysyms);
+}
+
 // One X11 tap. Owned by the thread that created it; only wake() is called from elsewhere.
 class X11Tap final : public EventTap {
  public:
@@ -219,32 +250,7 @@ class X11Tap final : public EventTap {
 
   void load_keymap() {
     Display* display = display_.get();
-    for (std::size_t x = 0; x < code_of_.size(); ++x) {
-      code_of_[x] = static_cast<std::uint16_t>(kUnmappedKeyBase + x);
-    }
-    int min_keycode = 0, max_keycode = 0;
-    XDisplayKeycodes(display, &min_keycode, &max_keycode);
-    min_keycode = std::max(min_keycode, 8);
-    max_keycode = std::min(max_keycode, 255);
-    if (max_keycode < min_keycode) {
-      return;
-    }
-    int per_key = 0;
-    KeySym* keysyms = XGetKeyboardMapping(display, static_cast<KeyCode>(min_keycode),
-                                          max_keycode - min_keycode + 1, &per_key);
-    if (keysyms == nullptr) {
-      return;
-    }
-    for (int x = min_keycode; x <= max_keycode; ++x) {
-      const KeySym* row = keysyms + static_cast<std::ptrdiff_t>(x - min_keycode) * per_key;
-      // The core mapping lists group 1 in columns 0 and 1, group 2 in columns 2 and 3.
-      std::array<std::uint32_t, 2> first_levels{
-          per_key > 0 ? static_cast<std::uint32_t>(row[0]) : 0u,
-          per_key > 2 ? static_cast<std::uint32_t>(row[2]) : 0u};
-      code_of_[static_cast<std::size_t>(x)] =
-          keycode_for_x_key(static_cast<std::uint8_t>(x), first_levels);
-    }
-    XFree(keysyms);
+    read_key_codes(display, code_of_);
 
     command_mask_ = option_mask_ = num_lock_mask_ = 0;
     XModifierKeymap* modmap = XGetModifierMapping(display);
@@ -578,6 +584,24 @@ class X11Backend final : public Backend {
   }
 
   bool input_monitoring_granted() override { return probe_display().xinput2; }
+
+  std::optional<std::vector<std::uint16_t>> mapped_keycodes() override {
+    std::atomic<bool> dead{false};
+    auto display = open_display(&dead);
+    if (!display) {
+      return std::nullopt;
+    }
+    std::array<std::uint16_t, 256> code_of{};
+    read_key_codes(display.get(), code_of);
+    if (dead) {
+      return std::nullopt;
+    }
+    std::set<std::uint16_t> codes;
+    for (const auto code : code_of) {
+      if (code < kUnmappedKeyBase) codes.insert(code);
+    }
+    return std::vector<std::uint16_t>(codes.begin(), codes.end());
+  }
 
   std::expected<std::unique_ptr<EventTap>, std::string> create_tap(TapKind kind) override {
     auto tap = X11Tap::open(kind);

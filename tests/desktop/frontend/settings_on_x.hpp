@@ -247,6 +247,9 @@ class SettingsWindowOnX : public FrontendOnX {
   }
 
   void open() {
+    // The tabs, not the onboarding: a settings store initialised after the set-up read the
+    // onboarding as not done from its fresh data folder.
+    settings_store::ONBOARDING_DONE = true;
     window::open_settings_window(*shell_);
     ASSERT_TRUE(until([&] { return visible(); }));
     ASSERT_TRUE(page_until("document.querySelector(\"[data-testid=general-tab]\") ? 'y' : ''", "y"))

@@ -44,13 +44,7 @@ constexpr auto kPatience = 60s;
 
 // Output of a program run under the test's DISPLAY.
 std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    pclose(pipe);
-  }
-  return out;
+  return parlix::testing::command_output(command);
 }
 
 // One page on 127.0.0.1: a real origin other than the application's.

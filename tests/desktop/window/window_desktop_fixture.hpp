@@ -47,13 +47,7 @@ constexpr auto kPatience = 30s;
 
 // What a program run under the test's DISPLAY printed.
 inline std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    pclose(pipe);
-  }
-  return out;
+  return parlix::testing::command_output(command);
 }
 
 inline std::string hex(std::uint64_t id) { return fmt::format("{:#x}", id); }

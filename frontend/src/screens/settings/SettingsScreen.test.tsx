@@ -157,7 +157,7 @@ describe('routes', () => {
     expect(byTestId('ai-stand-in').dataset).toMatchObject({ provider: 'openai', request: '3' });
     await emit('settings-route', { requestId: 4, target: { kind: 'permissions' }, recoverySessionId: null });
     expect(byTestId('settings-pane').dataset.tab).toBe('permissions');
-    expect(byTestId('settings-pane').textContent).toBe('Permissions');
+    expect(byTestId('settings-pane').querySelector('h2')?.textContent).toBe('Permissions');
     expect(byTestId('settings-tab-permissions').getAttribute('aria-current')).toBe('page');
   });
 

@@ -165,7 +165,7 @@ export function SettingsWindow({ closeRequests }: { closeRequests: CloseRequests
 
   let body;
   if (onboardingDone === null || !model.loaded) body = null;
-  else if (Onboarding) body = <Onboarding close={() => void model.close()} />;
+  else if (Onboarding) body = <Onboarding close={() => void model.close()} openTab={model.leaveOnboardingFor} />;
   else {
     body = (
       <div className="kt-settings-layout">

@@ -107,6 +107,9 @@ export interface SettingsTabDefinition {
 export interface OnboardingProps {
   // Runs the window's close sequence.
   close: () => void;
+  // Sets the onboarding aside for this showing of the window and opens the tab (the missing-key
+  // notice sends the user to the hotkeys); it comes back at the next showing while not done.
+  openTab: (tab: TabId) => void;
 }
 
 export interface OnboardingDefinition {

@@ -222,8 +222,17 @@ export function useSettingsWindow(closeRequests: CloseRequests) {
     return () => window.removeEventListener('keydown', onKey);
   }, [close]);
 
-  // Until the onboarding screen joins the frame, a fresh install gets the tabs.
-  const onboarding = onboardingDone === false && ONBOARDING !== null;
+  // Until the onboarding screen joins the frame, a fresh install gets the tabs. The content is
+  // built anew at every showing, so a set-aside onboarding comes back with the next one.
+  const [onboardingSetAside, setOnboardingSetAside] = useState(false);
+  const onboarding = onboardingDone === false && ONBOARDING !== null && !onboardingSetAside;
+  const leaveOnboardingFor = useCallback(
+    (next: TabId) => {
+      setOnboardingSetAside(true);
+      selectTab(next);
+    },
+    [selectTab],
+  );
   useEffect(() => editor.blockAutosave(onboarding), [editor, onboarding]);
 
   const scenarioOperations = useMemo<ScenarioOperations>(
@@ -266,6 +275,7 @@ export function useSettingsWindow(closeRequests: CloseRequests) {
     dialog,
     onboardingDone,
     onboarding,
+    leaveOnboardingFor,
     providerEdits,
     tabProps,
     retrySave: () => void editor.save(),

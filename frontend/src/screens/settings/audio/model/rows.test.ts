@@ -42,6 +42,13 @@ describe('picker rows', () => {
     ['the active custom path is listed though missing from the list', lists(catalog), ['/m/one'], '/m/two/', ['custom-one', 'custom-two', 'zeta', 'alpha']],
     ['one row per base name, the first wins; blanks dropped', lists(catalog), ['/a/same', ' ', '/b/same', ''], '', ['custom-same', 'zeta', 'alpha']],
     ['an installed catalog folder is no custom row', lists(catalog, [{ id: 'zeta', path: '/d/stt/zeta' }]), ['/d/stt/zeta'], '/d/stt/zeta', ['zeta', 'alpha']],
+    [
+      'the active packed model is an installed row, not a custom one',
+      lists([], [{ id: 'pocketsphinx-en-us', path: '/r/models/stt/pocketsphinx-en-us' }]),
+      ['/r/models/stt/pocketsphinx-en-us'],
+      '/r/models/stt/pocketsphinx-en-us',
+      ['pocketsphinx-en-us'],
+    ],
     ['an installed model named like a custom row is not listed twice', lists([], [{ id: 'same', path: '/d/stt/same' }]), ['/x/same'], '', ['custom-same']],
   ])('%s', (_name, l, custom, active, ids) => {
     expect(buildRows(l, custom, active, 'ru').map((r) => r.id)).toEqual(ids);
@@ -145,6 +152,13 @@ describe('chips, actions and choices', () => {
     ['custom', 'custom-mine', active, false, { key: 'settings.audio.model_picker.custom_model_label', statusKey: 'settings.audio.model_picker.status_downloaded' }],
   ])('%s', (_name, id, activity, closed, expected) => {
     expect(rowChip(row(id), activity, closed)).toMatchObject(expected);
+  });
+
+  it('names an installed model of no catalog as installed, or in use', () => {
+    const packed = lists([], [{ id: 'pocketsphinx-en-us', path: '/r/stt/pocketsphinx-en-us' }]);
+    const [only] = buildRows(packed, [], '', 'en');
+    expect(rowChip(only!, idle).key).toBe('settings.audio.model_picker.status_downloaded');
+    expect(rowChip(only!, { ...idle, activePath: '/r/stt/pocketsphinx-en-us' }).key).toBe('settings.audio.model_picker.using');
   });
 
   it.each([

@@ -70,15 +70,15 @@ export function activePathOf(modelPath: { kind: string; path?: string } | null |
 }
 
 // The custom paths the picker lists: the settings' list followed by the active path, without
-// blanks, without folders of installed catalog models and with one path per base name (the
-// first wins). "Use" of a custom folder stores the same list.
+// blanks, without folders of installed models (downloaded or packed: they have rows of their
+// own) and with one path per base name (the first wins). "Use" of a custom folder stores the
+// same list.
 export function customPathList(customPaths: readonly string[], activePath: string, lists: SpeechModelLists): string[] {
-  const catalogIds = new Set(lists.catalog.map((e) => e.id));
-  const catalogPaths = new Set(lists.installed.filter((m) => catalogIds.has(m.id)).map((m) => m.path));
+  const installedPaths = new Set(lists.installed.map((m) => m.path));
   const seen = new Set<string>();
   const out: string[] = [];
   for (const path of [...customPaths, activePath]) {
-    if (!path || !path.trim() || catalogPaths.has(path)) continue;
+    if (!path || !path.trim() || installedPaths.has(path)) continue;
     const name = baseName(path);
     if (seen.has(name)) continue;
     seen.add(name);
@@ -216,10 +216,12 @@ export function rowChip(row: ModelRow, activity: PickerActivity, closed = false)
   if (row.kind !== 'catalog') {
     const label = 'settings.audio.model_picker.custom_model_label';
     if (row.kind === 'installed' && activity.activatingId === row.id && !active) return keyed('settings.audio.model_picker.activating');
+    // An installed model of no catalog (the packed one) says that it is installed, or in use.
+    const installedKey = active ? 'settings.audio.model_picker.using' : 'settings.audio.model_picker.status_downloaded';
     return {
-      key: row.kind === 'custom' ? label : null,
+      key: row.kind === 'custom' ? label : installedKey,
       values: {},
-      text: row.kind === 'custom' ? '' : '',
+      text: '',
       statusKey: active ? 'settings.audio.model_picker.using' : 'settings.audio.model_picker.status_downloaded',
       statusValues: {},
       fill: null,
