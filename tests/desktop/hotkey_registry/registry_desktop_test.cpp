@@ -23,6 +23,9 @@ class UnwatchableKeyboard final : public kb::Backend {
   std::expected<std::unique_ptr<kb::EventTap>, std::string> create_tap(kb::TapKind kind) override {
     return real_->create_tap(kind);
   }
+  std::optional<std::vector<std::uint16_t>> mapped_keycodes() override {
+    return real_->mapped_keycodes();
+  }
 
  private:
   std::shared_ptr<kb::Backend> real_ = kb::make_x11_backend();
