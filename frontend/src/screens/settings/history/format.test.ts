@@ -1,14 +1,9 @@
 // @vitest-environment node
-import { afterAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { appHue, dayHeader, diskScale, durationText, entryStatus, pageLimit, reloadTarget, runTone, searchText, sizeText } from './format';
+import { inBerlinTime } from '../../../test/zone';
 
-// Day headers are local dates; the zone moves its clocks on 29 March 2026.
-const zone = process.env.TZ;
-process.env.TZ = 'Europe/Berlin';
-afterAll(() => {
-  if (zone === undefined) delete process.env.TZ;
-  else process.env.TZ = zone;
-});
+inBerlinTime();
 
 const at = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min).getTime();
 

@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { afterAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import {
   activeDays,
   aggregate,
@@ -23,16 +23,9 @@ import {
   tooltipPlace,
   type UsageRecord,
 } from './aggregate';
+import { inBerlinTime } from '../../../test/zone';
 
-// Every case runs in a zone with daylight saving: Berlin moves its clocks on 29 March 2026
-// (02:00 → 03:00) and on 25 October 2026 (03:00 → 02:00).
-// The zone is set before the suites are collected, since some build their ranges there.
-const zone = process.env.TZ;
-process.env.TZ = 'Europe/Berlin';
-afterAll(() => {
-  if (zone === undefined) delete process.env.TZ;
-  else process.env.TZ = zone;
-});
+inBerlinTime();
 
 const at = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min).getTime();
 

@@ -36,6 +36,9 @@ function random(seed: number) {
   };
 }
 
+// Node's own counters; the front end's type set has no Node types.
+const proc = (globalThis as unknown as { process: { memoryUsage(): { heapUsed: number; arrayBuffers: number }; resourceUsage(): { maxRSS: number } } }).process;
+
 describe('word difference', () => {
   it('walks as the whole table does, on a thousand small random texts', () => {
     const next = random(7);
@@ -93,12 +96,12 @@ describe('word difference', () => {
     const right = left.map((w) => (next() < 0.1 ? vocabulary[Math.floor(next() * vocabulary.length)]! : w));
     const leftText = left.join(' ');
     const rightText = right.join(' ');
-    const before = process.memoryUsage();
-    const rssBefore = process.resourceUsage().maxRSS;
+    const before = proc.memoryUsage();
+    const rssBefore = proc.resourceUsage().maxRSS;
     const diff = diffWords(leftText, rightText);
-    const after = process.memoryUsage();
+    const after = proc.memoryUsage();
     // The peak of the process's resident size catches a table that lived only inside the call.
-    const rssGrowth = (process.resourceUsage().maxRSS - rssBefore) * 1024;
+    const rssGrowth = (proc.resourceUsage().maxRSS - rssBefore) * 1024;
     expect(diff.left).toHaveLength(20000);
     expect(diff.wordDiffs).toBeGreaterThan(100);
     expect(after.heapUsed + after.arrayBuffers - before.heapUsed - before.arrayBuffers).toBeLessThan(50 * 1024 * 1024);
