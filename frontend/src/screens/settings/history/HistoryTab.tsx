@@ -10,6 +10,7 @@ import { DiaryView } from './Diary';
 import { EntryView, type EntryNotice } from './entry/EntryView';
 import { StorageView } from './Storage';
 import { useDiary } from './useHistory';
+import './history.css';
 
 type View = 'diary' | 'storage';
 
