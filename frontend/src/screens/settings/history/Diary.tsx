@@ -147,6 +147,14 @@ export function DiaryView({ diary, settings, onOpen, onEnable, scrollArea }: { d
     let lastDay = '';
     body = (
       <table className="kt-hist-table" data-testid="history-table">
+        <colgroup>
+          <col className="kt-col-time" />
+          <col className="kt-col-app" />
+          <col />
+          <col className="kt-col-scenario" />
+          <col className="kt-col-duration" />
+          <col className="kt-col-status" />
+        </colgroup>
         <thead>
           <tr>
             <th>{t('settings.history.diary.col_time')}</th>

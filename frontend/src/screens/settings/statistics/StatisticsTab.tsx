@@ -54,7 +54,7 @@ function InfoButton({ data, words, hasSuccesses }: { data: StatisticsData; words
         onKeyDown={(e) => e.key === 'Escape' && setOpen(false)}
         data-testid="statistics-info"
       >
-        ⓘ
+        ?
       </button>
       {open && (
         <div className="kt-stats-popover" role="tooltip" id={id} data-testid="statistics-info-popover">
@@ -146,9 +146,9 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
             <p className="kt-muted">{t('settings.statistics.loading')}</p>
           ) : hasSuccesses ? (
             <>
-              <h3 className="kt-stats-headline" data-testid="statistics-headline">
+              <p className="kt-stats-headline" data-testid="statistics-headline">
                 {t('settings.statistics.headline', { count: number.format(total.successes) })} <InfoButton data={data} words={words} hasSuccesses />
-              </h3>
+              </p>
               <p className="kt-muted">{t('settings.statistics.support')}</p>
               <div className="kt-stats-figures">
                 <div className="kt-stats-figure">
@@ -178,9 +178,9 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
             </>
           ) : (
             <>
-              <h3 data-testid="statistics-no-activity">
+              <p className="kt-stats-headline" data-testid="statistics-no-activity">
                 {t('settings.statistics.no_activity_title')} <InfoButton data={data} words={words} hasSuccesses={false} />
-              </h3>
+              </p>
               <p className="kt-muted">{t('settings.statistics.no_activity_body')}</p>
             </>
           )}

@@ -7,7 +7,7 @@ import { localizeError, localizeErrorByCode } from '../../../../lib/errors';
 import type { ProviderRecord, Settings } from '../../../../lib/settings';
 import { history_cancel_job, history_copy, history_delete, history_run_scenario } from '../../../../shell/commands';
 import { errorText } from '../../../../shell/errorText';
-import { Button, EmptyState } from '../../../../ui/controls';
+import { Button, EmptyState, InfoTip } from '../../../../ui/controls';
 import type { FlushSave } from '../../frame';
 import { ConfirmDialog } from '../ConfirmDialog';
 import { StatusMark } from '../Diary';
@@ -229,15 +229,13 @@ function LoadedEntry({ answer, lists, reloadModels, providers, onClose, onDefaul
       </header>
 
       <section className="kt-section" data-testid="history-audio">
-        <h3>
-          {t('settings.history.entry.section_audio')}
-          {readable && entry.audio && (
-            <span className="kt-muted" title={t('settings.history.entry.audio_info')}>
-              {' '}
-              {t('settings.history.entry.audio_format', { size: sizeText(entry.audio.bytes, locale) })} ⓘ
-            </span>
-          )}
-        </h3>
+        <h3>{t('settings.history.entry.section_audio')}</h3>
+        {readable && entry.audio && (
+          <div className="kt-hist-counts">
+            {t('settings.history.entry.audio_format', { size: sizeText(entry.audio.bytes, locale) })}
+            <InfoTip>{t('settings.history.entry.audio_info')}</InfoTip>
+          </div>
+        )}
         <div className="kt-hist-audio-row">
           <Player clip={clip} stored={entry.stored.audio} missing={entry.audio?.missing === true || (entry.stored.audio && entry.audio === null)} hasPolicy={entry.capture.policy !== null} variant={variant} onVariant={setVariant} />
           <span title={busy ? busyText : !entry.stored.audio ? t('settings.history.entry.audio_not_stored') : !readable ? t('settings.history.entry.audio_missing') : undefined}>
@@ -250,9 +248,9 @@ function LoadedEntry({ answer, lists, reloadModels, providers, onClose, onDefaul
       </section>
 
       <section className="kt-section" data-testid="history-transcript">
-        <h3>
-          {t('settings.history.entry.section_transcript')}{' '}
-          <span className="kt-muted">
+        <h3>{t('settings.history.entry.section_transcript')}</h3>
+        <div className="kt-hist-counts" data-testid="history-counts">
+          <span>
             {entry.stored.text
               ? [t('settings.history.entry.recognitions_count', { count: entry.recognitions.length }), entry.runs.length > 0 ? t('settings.history.entry.runs_count', { count: entry.runs.length }) : null].filter(Boolean).join(' · ')
               : t('settings.history.entry.transcript_not_saved')}
@@ -262,7 +260,7 @@ function LoadedEntry({ answer, lists, reloadModels, providers, onClose, onDefaul
               {t('settings.history.entry.fails_count', { count: failedRuns.length })}
             </Button>
           )}
-        </h3>
+        </div>
         {alert && (
           <div className="kt-hist-alert" role="alert" data-testid="history-copy-alert">
             {alert}

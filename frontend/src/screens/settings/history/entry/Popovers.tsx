@@ -7,7 +7,7 @@ import { asObject, isText } from '../../../../lib/json';
 import { normalizeSettings, type ProviderRecord, type Settings } from '../../../../lib/settings';
 import { download_stt_model_cmd, get_saved_provider_models, history_apply_as_defaults, history_defaults_diff, history_retranscribe, history_run_scenario, history_scenarios_for } from '../../../../shell/commands';
 import { errorText } from '../../../../shell/errorText';
-import { Button } from '../../../../ui/controls';
+import { Button, InfoTip } from '../../../../ui/controls';
 import type { FlushSave } from '../../frame';
 import { ConfirmDialog } from '../ConfirmDialog';
 import { modelName } from './marks';
@@ -338,7 +338,7 @@ export function RetranscribePopover({ entry, shown, lists, reloadModels, onClose
           <option value="en">{t('settings.history.retx.language_en')}</option>
         </select>,
       )}
-      {field('hints', t('settings.history.retx.hints'), check('hints'), <span className="kt-muted" title={t('settings.history.retx.hints_info')}> ⓘ</span>)}
+      {field('hints', t('settings.history.retx.hints'), check('hints'), <InfoTip>{t('settings.history.retx.hints_info')}</InfoTip>)}
       {field('enhancement', t('settings.history.retx.enhancement'), check('enhancement'))}
       {field(
         'decodeMode',
@@ -349,7 +349,7 @@ export function RetranscribePopover({ entry, shown, lists, reloadModels, onClose
         </select>,
       )}
       {field('vad', t('settings.history.retx.vad'), check('vad'), once)}
-      {field('chunking', t('settings.history.retx.chunking'), check('chunking'), <>{once}<span className="kt-muted" title={t('settings.history.retx.chunking_info')}> ⓘ</span></>)}
+      {field('chunking', t('settings.history.retx.chunking'), check('chunking'), <>{once}<InfoTip>{t('settings.history.retx.chunking_info')}</InfoTip></>)}
       {field(
         'decodeSpeed',
         t('settings.history.retx.beam'),
