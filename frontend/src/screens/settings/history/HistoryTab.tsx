@@ -5,6 +5,7 @@ import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button, PageHeader } from '../../../ui/controls';
 import { Segmented } from '../controls';
+import type { Settings } from '../../../lib/settings';
 import type { SettingsTabProps } from '../frame';
 import { DiaryView } from './Diary';
 import { EntryView, type EntryNotice } from './entry/EntryView';
@@ -13,6 +14,14 @@ import { useDiary } from './useHistory';
 import './history.css';
 
 type View = 'diary' | 'storage';
+
+const baseName = (path: string) => path.split('/').filter(Boolean).pop() ?? '';
+
+// The user's own model files by the ids recognitions name them with.
+export function customModelIds(settings: Settings): string[] {
+  const paths = [...settings.sttCustomModelPaths, ...(settings.sttModelPath.kind === 'configured' ? [settings.sttModelPath.path] : [])];
+  return [...new Set(paths.map(baseName).filter((n) => n !== '').map((n) => `custom-${n}`))];
+}
 
 export function HistoryTab({ settings, updateSettings, flushSave }: SettingsTabProps) {
   const { t } = useTranslation();
@@ -34,6 +43,7 @@ export function HistoryTab({ settings, updateSettings, flushSave }: SettingsTabP
           key={openId}
           entryId={openId}
           providers={settings.providers}
+          customModelIds={customModelIds(settings)}
           onClose={close}
           onDefaults={(change) => updateSettings(change)}
           flushSave={flushSave}

@@ -150,6 +150,7 @@ export function CompareView({ entry, openRun, names, onDone, onApply }: { entry:
           )}
         </>
       )}
+      <div className="kt-hist-toolbar">
       {preset === 'recs' && right && (
         <Button size="sm" onClick={() => onApply(right.recognitionId)} data-testid="history-compare-apply">
           {t('settings.history.compare.apply', { letter: letterFor(entry, right.recognitionId) })}
@@ -167,6 +168,7 @@ export function CompareView({ entry, openRun, names, onDone, onApply }: { entry:
           {t('settings.history.compare.show_inputs')}
         </Button>
       )}
+      </div>
     </div>
   );
 }

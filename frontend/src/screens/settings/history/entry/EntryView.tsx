@@ -46,6 +46,8 @@ export type EntryNotice = 'deleted_elsewhere';
 export interface EntryViewProps {
   entryId: string;
   providers: ProviderRecord[];
+  // The ids the application gives the user's own model files ("custom-" and the file's name).
+  customModelIds: string[];
   onClose: (notice: EntryNotice | null) => void;
   onDefaults: (change: Partial<Settings>) => void;
   flushSave: FlushSave;
@@ -71,7 +73,7 @@ function whenText(ms: number, locale: string, t: (k: string) => string): string 
 export function EntryView(props: EntryViewProps) {
   const { t } = useTranslation();
   const { answer, error, retry } = useEntry(props.entryId, () => props.onClose('deleted_elsewhere'));
-  const { lists, reload } = useModelLists();
+  const { lists, reload } = useModelLists(props.customModelIds);
   if (!answer) {
     return (
       <div className="kt-hist-entry" data-testid="history-entry">

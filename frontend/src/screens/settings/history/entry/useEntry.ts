@@ -70,15 +70,19 @@ function listsOf(available: unknown, downloaded: unknown, capabilities: unknown)
   return { names: Object.fromEntries(catalog.map((m) => [m.id, m.name])), catalog, installed, capabilities: asObject(capabilities) as Record<string, Record<string, unknown>> };
 }
 
-export function useModelLists() {
+// The speech models: the catalog, the downloaded ones and the user's own files, which count as
+// installed by their ids.
+export function useModelLists(customIds: readonly string[]) {
   const cached = sttModelCache();
-  const [lists, setLists] = useState<ModelLists>(() => listsOf(cached?.available, cached?.downloaded, cached?.capabilities));
+  const custom = customIds.join('\u0000');
+  const withCustom = (lists: ModelLists): ModelLists => ({ ...lists, installed: new Set([...lists.installed, ...customIds]) });
+  const [lists, setLists] = useState<ModelLists>(() => withCustom(listsOf(cached?.available, cached?.downloaded, cached?.capabilities)));
   const reload = useCallback(() => {
     Promise.all([get_stt_models_cmd(), get_stt_downloaded_models_cmd(), get_stt_model_capabilities_cmd()]).then(
-      ([a, d, c]) => setLists(listsOf(a, d, c)),
+      ([a, d, c]) => setLists(withCustom(listsOf(a, d, c))),
       () => {},
     );
-  }, []);
+  }, [custom]);
   useEffect(reload, [reload]);
   return { lists, reload };
 }
