@@ -70,6 +70,9 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
   // the phrase plays into the microphone, the hotkey stops it.
   void dictate_three_times() {
     for (const auto* sub : {"home", "cache", "runtime"}) fs::create_directories(home() / sub);
+    // The program keeps its data where this process's shell reads it; its log is read there too.
+    fs::create_directories(program_data());
+    fs::create_directory_symlink(settings_file().parent_path().parent_path(), home() / "data");
     ::chmod((home() / "runtime").c_str(), 0700);
     ::setenv("HOME", (home() / "home").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home() / "cache").c_str(), 1);

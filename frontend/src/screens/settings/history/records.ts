@@ -2,9 +2,9 @@
 // well-formed record, so an answer of another shape shows as empty rather than breaking the page.
 import { asObject, isNumber, isText, type JsonObject } from '../../../lib/json';
 
-const text = (v: unknown): string | null => (isText(v) ? v : null);
+export const text = (v: unknown): string | null => (isText(v) ? v : null);
 const num = (v: unknown, fallback = 0): number => (isNumber(v) ? v : fallback);
-const list = (v: unknown): JsonObject[] => (Array.isArray(v) ? v.map(asObject) : []);
+export const list = (v: unknown): JsonObject[] => (Array.isArray(v) ? v.map(asObject) : []);
 
 export interface SourceApp {
   name: string | null;

@@ -1,9 +1,9 @@
 // The statistics tab: what Parlix did for the user in a chosen period, computed here from the
 // hourly usage records.
-import { useId, useMemo, useState } from 'react';
+import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useHealth } from '../../../shell/health';
-import { PageHeader, Section } from '../../../ui/controls';
+import { InfoTip, PageHeader, Section } from '../../../ui/controls';
 import { ScenarioIconView } from '../../../ui/ScenarioIconView';
 import { Segmented } from '../controls';
 import type { SettingsTabProps } from '../frame';
@@ -37,47 +37,28 @@ const LEGACY_VERSION = 'v1.9.1';
 
 function InfoButton({ data, words, hasSuccesses }: { data: StatisticsData; words: number | null; hasSuccesses: boolean }) {
   const { t, i18n } = useTranslation();
-  const [open, setOpen] = useState(false);
-  const id = useId();
   const number = new Intl.NumberFormat(i18n.language);
   return (
-    <span className="kt-stats-info">
-      <button
-        type="button"
-        className="kt-button kt-button-ghost kt-button-sm"
-        aria-label={t('settings.statistics.info_label')}
-        aria-describedby={open ? id : undefined}
-        onMouseEnter={() => setOpen(true)}
-        onMouseLeave={() => setOpen(false)}
-        onFocus={() => setOpen(true)}
-        onBlur={() => setOpen(false)}
-        onKeyDown={(e) => e.key === 'Escape' && setOpen(false)}
-        data-testid="statistics-info"
-      >
-        ?
-      </button>
-      {open && (
-        <div className="kt-stats-popover" role="tooltip" id={id} data-testid="statistics-info-popover">
-          <strong>{t('settings.statistics.calculation_title')}</strong>
-          {hasSuccesses && <p>{words !== null ? t('settings.statistics.saved_time_hint', { words: number.format(words), wpm: TYPING_WPM }) : t('settings.statistics.no_voice_value')}</p>}
-          <p>{t('settings.statistics.calculation_body')}</p>
-          <pre>{t('settings.statistics.calculation_formula')}</pre>
-          {(data.legacyFailed || hasLegacy(data.legacy)) && (
-            <>
-              <strong>{t('settings.statistics.legacy_title', { version: LEGACY_VERSION })}</strong>
-              {data.legacyFailed ? (
-                <p>{t('settings.statistics.recording_load_error')}</p>
-              ) : (
-                <>
-                  <p>{t('settings.statistics.legacy_totals', { duration: shortDuration(data.legacy!.totalSeconds), count: data.legacy!.sessionCount })}</p>
-                  <p>{t('settings.statistics.legacy_body', { version: LEGACY_VERSION })}</p>
-                </>
-              )}
-            </>
-          )}
-        </div>
-      )}
-    </span>
+    <InfoTip label={t('settings.statistics.info_label')} heading={t('settings.statistics.calculation_title')} testId="statistics-info">
+      <div className="kt-stats-info-body">
+        {hasSuccesses && <p>{words !== null ? t('settings.statistics.saved_time_hint', { words: number.format(words), wpm: TYPING_WPM }) : t('settings.statistics.no_voice_value')}</p>}
+        <p>{t('settings.statistics.calculation_body')}</p>
+        <pre>{t('settings.statistics.calculation_formula')}</pre>
+        {(data.legacyFailed || hasLegacy(data.legacy)) && (
+          <>
+            <strong>{t('settings.statistics.legacy_title', { version: LEGACY_VERSION })}</strong>
+            {data.legacyFailed ? (
+              <p>{t('settings.statistics.recording_load_error')}</p>
+            ) : (
+              <>
+                <p>{t('settings.statistics.legacy_totals', { duration: shortDuration(data.legacy!.totalSeconds), count: data.legacy!.sessionCount })}</p>
+                <p>{t('settings.statistics.legacy_body', { version: LEGACY_VERSION })}</p>
+              </>
+            )}
+          </>
+        )}
+      </div>
+    </InfoTip>
   );
 }
 

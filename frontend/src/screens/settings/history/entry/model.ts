@@ -1,12 +1,10 @@
 // The entry view's records and the rules over them: which recognition is shown, which ones are
 // usable, labels and meta lines, provider texts, and the comparison's presets.
-import { asObject, isNumber, isText, type JsonObject } from '../../../../lib/json';
-import { readApp, readStored, type SourceApp, type Stored } from '../records';
+import { asObject, isNumber, isText } from '../../../../lib/json';
+import { list, readApp, readStored, text, type SourceApp, type Stored } from '../records';
 import { letterOf, modelName, type ModelNames } from './marks';
 
-const text = (v: unknown): string | null => (isText(v) ? v : null);
 const num = (v: unknown): number | null => (isNumber(v) ? v : null);
-const list = (v: unknown): JsonObject[] => (Array.isArray(v) ? v.map(asObject) : []);
 
 export interface SttParams {
   modelId: string;
