@@ -5,6 +5,8 @@
 // move with the data), so the settings window of the real GTK shell with the application's
 // command table then opens the same history folder, statistics and settings, with a real
 // worker for the re-transcription, and is driven with the pointer and page scripts.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -166,7 +168,10 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
     return eval(fmt::format("String(document.querySelectorAll('{}').length)", selector));
   }
   void type_into(std::string_view testid, std::string_view text) {
+    ASSERT_NO_FATAL_FAILURE(activate());
     click(testid);
+    // The field takes the keyboard a moment after the click.
+    until([] { return false; }, 300ms);
     xdotool({"type", "--delay", "40", std::string(text)});
   }
   void language(std::string_view lang) {
@@ -208,10 +213,25 @@ TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCo
     shoot(fmt::format("history-{}-diary", lang));
     if (lang == "ru") break;
 
-    type_into("history-search", "bank");
+    // A word of the first phrase that the speech model heard as spoken and that only its entry
+    // holds.
+    const std::string oldest = eval(
+        "[...document.querySelectorAll('[data-testid=history-row] .kt-hist-text')].at(-1).innerText");
+    std::string word;
+    for (const std::string_view candidate : {"tomorrow", "morning", "please", "call"}) {
+      if (oldest.find(candidate) != std::string::npos &&
+          diary.find(candidate) == diary.rfind(candidate)) {
+        word = candidate;
+        break;
+      }
+    }
+    ASSERT_FALSE(word.empty()) << diary;
+    ASSERT_NO_FATAL_FAILURE(type_into("history-search", word));
     ASSERT_TRUE(page_until("String(document.querySelectorAll('[data-testid=history-row]').length)",
-                           "1"));
-    EXPECT_NE(texts("[data-testid=history-row]").find("bank"), std::string::npos);
+                           "1"))
+        << eval("document.querySelector('[data-testid=history-search]').value") << "\n"
+        << diary;
+    EXPECT_NE(texts("[data-testid=history-row]").find(word), std::string::npos);
     const std::string id = eval("document.querySelector('[data-testid=history-row]').dataset.id");
     ASSERT_TRUE(fs::exists(entries() / id)) << id;
 
@@ -242,7 +262,7 @@ TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCo
     eval("(() => { const s = document.querySelector('[data-testid=history-recognition]');"
          " s.value = s.options[1].value; s.dispatchEvent(new Event('change', { bubbles: true }));"
          " return ''; })()");
-    EXPECT_NE(texts("[data-testid=history-text]").find("bank"), std::string::npos)
+    EXPECT_NE(texts("[data-testid=history-text]").find(word), std::string::npos)
         << texts("[data-testid=history-entry]");
     shoot("history-en-entry-retranscribed");
 
