@@ -295,7 +295,7 @@ TEST_F(SpeechModel, SuppressedNoisySpeechKeepsItsLengthAndIsStillRecognised) {
 TEST_F(SpeechModel, TheLibrarysCapabilitiesAreRead) {
   EXPECT_EQ(crispasr::all_backend_caps(),
             (std::vector<msg::BackendCaps>{
-                {"parakeet", {"beam-search", "internal-chunking", "unbounded-input"}}}));
+                {"parakeet", {"beam-search", "internal-chunking", "unbounded-input", "no-term-hints"}}}));
 }
 
 TEST_F(SpeechModel, AGpuThatFallsBackAtInitIsTakenAsTheCpuWithoutARetry) {

@@ -79,7 +79,10 @@ FILE* engine_stream() {
   return stream;
 }
 
-constexpr const char kCaps[] = "parakeet\tbeam-search,internal-chunking,unbounded-input\n";
+// pocketsphinx's n-gram search takes no per-word boost, so the forms handed over as hotwords
+// are only looked up, never used to bias the decoding: "no-term-hints" tells the application.
+constexpr const char kCaps[] =
+    "parakeet\tbeam-search,internal-chunking,unbounded-input,no-term-hints\n";
 
 }  // namespace
 

@@ -1060,7 +1060,7 @@ TEST_F(SpeechLib, DenoisingRefusesBadArguments) {
 }
 
 TEST(SpeechLibText, CapabilityListAndVersion) {
-  const std::string expected = "parakeet\tbeam-search,internal-chunking,unbounded-input\n";
+  const std::string expected = "parakeet\tbeam-search,internal-chunking,unbounded-input,no-term-hints\n";
   std::string buffer(8192, '\0');
   const int32_t n =
       crispasr_backend_caps_list_abi(buffer.data(), static_cast<int32_t>(buffer.size()));

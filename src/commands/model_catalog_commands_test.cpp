@@ -194,6 +194,8 @@ TEST_F(ModelCatalogCommands, TheMemoryReportDescribesThisMachine) {
   // No server runs and no local model is configured.
   EXPECT_TRUE(snapshot.at("engine").is_null());
   EXPECT_TRUE(snapshot.at("contextOptions").is_array());
+  // The test program has no server beside it, and PATH holds none.
+  EXPECT_TRUE(snapshot.at("program").is_null());
 }
 
 TEST_F(ModelCatalogCommands, TheLanguageModelsFolderIsCreatedThenOpenedAndAnotherKindIsRefused) {

@@ -113,7 +113,15 @@ json::OrderedValue write_model_page(const ModelPage& page);
 std::expected<std::string, std::string> resolve_verification_key(shell::App& app,
                                                                  const VerifyProviderInput& input);
 
-// GET "/models" under the API root with `key`; no redirect is followed.
+// Whether an API key may be sent to the API root `base_url` (already trimmed): always over
+// https; over http only to this machine or a private network ("localhost", 127.0.0.0/8, ::1,
+// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7), since across the internet it would
+// travel in clear text. A host name other than "localhost" may resolve anywhere and counts as
+// public; a text that is no absolute URL counts as allowed (the URL check answers it).
+bool key_allowed_over(std::string_view base_url);
+
+// GET "/models" under the API root with `key`; no redirect is followed. A non-empty key for a
+// root `key_allowed_over` refuses fails with "insecureTransport" before anything is sent.
 VerifyOutcome verify_provider_snapshot(const Provider& provider, std::string_view key,
                                        const settings::NetworkTimeouts& timeouts);
 
@@ -128,7 +136,8 @@ VerifyModelOutcome verify_model_snapshot(const Provider& provider, std::string_v
 // Keychain item with the trimmed key (for "openaiCompatible"), then the settings are written
 // and published. A failed settings write puts the earlier Keychain records back and fails with
 // the store's text, or "provider.persistence_incomplete" when that fails too. When the stored
-// records cannot be read first, nothing is written and their error is returned.
+// records cannot be read first, nothing is written and their error is returned. A non-empty key
+// for a root that `key_allowed_over` refuses is never stored: "provider.insecure_transport".
 std::expected<void, std::string> save_verified_provider(shell::App& app, Provider provider,
                                                         std::string_view key);
 

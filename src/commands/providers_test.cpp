@@ -17,6 +17,7 @@
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
+#include "error.hpp"
 #include "platform/keyring/memory_keyring.hpp"
 #include "platform/keyring/secret_service.hpp"
 #include "platform/shell/headless.hpp"
@@ -248,6 +249,72 @@ TEST_F(ProviderCommands, InputFaultsAreAnsweredBeforeAnyRequest) {
   const auto refused = replace(at("http://127.0.0.1:" + std::to_string(refusing.port())), "k");
   EXPECT_EQ(code(verify(refused)), "networkFailure / Could not reach 127.0.0.1.");
   EXPECT_EQ(code(verify_model(refused, "m")), "networkFailure / Could not reach 127.0.0.1.");
+}
+
+TEST(KeyTransport, AKeyGoesOverHttpOnlyToThisComputerOrAPrivateNetwork) {
+  struct Case {
+    std::string_view url;
+    bool allowed;
+  };
+  for (const auto& c : {
+           Case{"https://api.example.com/v1", true},
+           Case{"HTTPS://8.8.8.8/v1", true},
+           Case{"http://localhost:11434/v1", true},
+           Case{"http://127.0.0.1:8080/v1", true},
+           Case{"http://127.255.1.2/v1", true},
+           Case{"http://[::1]:8080/v1", true},
+           Case{"http://10.0.0.7/v1", true},
+           Case{"http://172.16.0.1/v1", true},
+           Case{"http://172.31.255.255/v1", true},
+           Case{"http://192.168.1.5:1234/v1", true},
+           Case{"http://[fc00::1]/v1", true},
+           Case{"http://[fd12:3456::1]/v1", true},
+           Case{"http://[::ffff:192.168.0.2]/v1", true},
+           Case{"http://172.15.0.1/v1", false},
+           Case{"http://172.32.0.1/v1", false},
+           Case{"http://192.169.0.1/v1", false},
+           Case{"http://11.0.0.1/v1", false},
+           Case{"http://8.8.8.8/v1", false},
+           Case{"HTTP://api.example.com/v1", false},
+           Case{"http://127.0.0.1.nip.io/v1", false},
+           Case{"http://printer.local/v1", false},
+           Case{"http://[2001:db8::1]/v1", false},
+           Case{"http://[fe80::1]/v1", false},
+           Case{"http://[::ffff:8.8.8.8]/v1", false},
+           Case{"not a url", true},
+       }) {
+    EXPECT_EQ(key_allowed_over(c.url), c.allowed) << c.url;
+  }
+}
+
+TEST_F(ProviderCommands, AKeyIsNeitherSentNorStoredOverHttpToAPublicHost) {
+  // A public address: the refusal comes before any request, so nothing leaves the machine.
+  const auto input = replace(compatible("p", "http://203.0.113.9/v1"), "sk-secret");
+  const auto refused = nlohmann::json{
+      {"state", "failed"},
+      {"error",
+       {{"code", "insecureTransport"},
+        {"message",
+         "An API key goes over plain HTTP only to this computer or a private network. Use "
+         "HTTPS."},
+        {"field", "baseUrl"}}}};
+  EXPECT_EQ(verify(input), refused);
+  EXPECT_EQ(verify_model(input, "m"), refused);
+  EXPECT_EQ(save_verified_provider(app_, input.provider, " sk-secret "),
+            std::unexpected(error::err_structured(
+                "provider.insecure_transport",
+                "An API key goes over plain HTTP only to this computer or a private network")));
+  EXPECT_EQ(saved("p"), nullptr);
+  EXPECT_EQ(item().find("sk-secret"), std::string::npos);
+
+  // Without a key the same root is no risk to a secret, and a keyless local kind never sends one.
+  ASSERT_TRUE(save_verified_provider(app_, input.provider, "  "));
+  ASSERT_NE(saved("p"), nullptr);
+  EXPECT_EQ(saved("p")->auth, ProviderAuth::Missing);
+  Provider ollama = compatible("o", "http://203.0.113.9/v1");
+  ollama.api_kind = ApiKind(ApiKind::OllamaLocal);
+  EXPECT_TRUE(save_verified_provider(app_, ollama, "typed anyway"));
+  EXPECT_EQ(key_of("o"), "");
 }
 
 TEST_F(ProviderCommands, ALocalServerIsAskedWithoutAuthorization) {

@@ -330,13 +330,29 @@ std::expected<EngineMemorySnapshot, std::string> collect(shell::App& app) {
 
 std::expected<json::OrderedValue, std::string> get_engine_memory_cmd(shell::App& app,
                                                                      runtime::Runtime& runtime) {
-  auto task = runtime.spawn_blocking([&app] { return collect(app); });
+  struct Answer {
+    std::expected<EngineMemorySnapshot, std::string> snapshot;
+    std::optional<local_engine::EngineProgram> program;
+  };
+  auto task = runtime.spawn_blocking([&app] {
+    return Answer{collect(app), local_engine::locate_engine_program(app)};
+  });
   auto joined = task.join();
   if (!joined) {
     return std::unexpected(fmt::format("engine memory task failed: {}", joined.error().message));
   }
-  if (!*joined) return std::unexpected(std::move(joined->error()));
-  return to_json(**joined);
+  if (!joined->snapshot) return std::unexpected(std::move(joined->snapshot.error()));
+  auto out = to_json(*joined->snapshot);
+  // The settings screen says which server a start will run, or that there is none to run.
+  if (const auto& program = joined->program) {
+    json::OrderedValue found = json::OrderedValue::object();
+    found["path"] = json::utf8_lossy(program->path.native());
+    found["source"] = local_engine::program_source_name(program->source);
+    out["program"] = std::move(found);
+  } else {
+    out["program"] = nullptr;
+  }
+  return out;
 }
 
 }  // namespace parlix::engine_memory

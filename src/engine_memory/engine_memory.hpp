@@ -104,7 +104,9 @@ std::expected<EngineMemorySnapshot, std::string> collect(shell::App& app,
 std::expected<EngineMemorySnapshot, std::string> collect(shell::App& app);
 
 // The body of "get_engine_memory_cmd": `collect` on the blocking pool of `runtime`, written as
-// JSON; "engine memory task failed: {}" when the task did not complete.
+// JSON, with "program" last: {"path", "source" ("shipped" or "llamaCpp")} of the server a start
+// would run (`local_engine::locate_engine_program`), or null when there is none; "engine memory
+// task failed: {}" when the task did not complete.
 std::expected<json::OrderedValue, std::string> get_engine_memory_cmd(shell::App& app,
                                                                      runtime::Runtime& runtime);
 

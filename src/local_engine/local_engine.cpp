@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -119,15 +120,49 @@ std::expected<std::filesystem::path, std::string> model_file(shell::App& app,
   return *dir / (std::string(model_id) + ".gguf");
 }
 
+std::string_view program_source_name(EngineProgramSource source) {
+  return source == EngineProgramSource::Shipped ? "shipped" : "llamaCpp";
+}
+
+std::optional<EngineProgram> find_engine_program(
+    const std::optional<std::filesystem::path>& beside_dir,
+    const std::optional<std::filesystem::path>& resources_dir, std::string_view search_path) {
+  if (beside_dir) {
+    auto beside = *beside_dir / kServerProgramName;
+    if (has_metadata(beside)) return EngineProgram{std::move(beside), EngineProgramSource::Shipped};
+  }
+  if (resources_dir) {
+    auto shipped = *resources_dir / "binaries" / kServerProgramName;
+    if (has_metadata(shipped)) {
+      return EngineProgram{std::move(shipped), EngineProgramSource::Shipped};
+    }
+  }
+  std::size_t begin = 0;
+  while (begin <= search_path.size()) {
+    auto end = search_path.find(':', begin);
+    if (end == std::string_view::npos) end = search_path.size();
+    const std::filesystem::path dir(search_path.substr(begin, end - begin));
+    begin = end + 1;
+    if (dir.empty() || dir.is_relative()) continue;
+    auto candidate = dir / kLlamaCppServerName;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return EngineProgram{std::move(candidate), EngineProgramSource::LlamaCpp};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<EngineProgram> locate_engine_program(shell::App& app) {
+  const char* path = std::getenv("PATH");
+  return find_engine_program(supervisor::executable_dir(),
+                             store::resolve_resource(app, "resources"),
+                             path != nullptr ? std::string_view(path) : std::string_view());
+}
+
 std::expected<std::filesystem::path, std::string> engine_binary_path(shell::App& app) {
-  if (const auto dir = supervisor::executable_dir()) {
-    auto beside = *dir / kServerProgramName;
-    if (has_metadata(beside)) return beside;
-  }
-  if (const auto resources = store::resolve_resource(app, "resources")) {
-    auto shipped = *resources / "binaries" / kServerProgramName;
-    if (has_metadata(shipped)) return shipped;
-  }
+  if (auto found = locate_engine_program(app)) return std::move(found->path);
   return std::unexpected(
       error::err_structured("engine.start_failed", "Local engine binary not found"));
 }
@@ -269,7 +304,7 @@ void reap_orphan_in(const std::filesystem::path& llm_dir, const std::filesystem:
     const int pidfd = open_pidfd(*pid);
     const auto args = pidfd >= 0 ? proc::cmdline(proc_root, *pid) : std::nullopt;
     if (args && args->find("--alias") != std::string::npos &&
-        args->find(kServerProgramName) != std::string::npos) {
+        args->find(kLlamaCppServerName) != std::string::npos) {
       (void)send_through_pidfd(pidfd, SIGKILL);
       PARLIX_LOG_INFO(LOG_TARGET, "local-engine: reaped orphan pid={} port={}", *pid, *port);
     } else {

@@ -70,8 +70,32 @@ std::expected<std::filesystem::path, std::string> llm_dir(shell::App& app);
 // "<llm dir>/<model id>.gguf"; whether it exists is the caller's question.
 std::expected<std::filesystem::path, std::string> model_file(shell::App& app,
                                                              std::string_view model_id);
-// `parlix-llama-server` beside the running executable, else "binaries/parlix-llama-server" in
-// the application's resources; else "engine.start_failed" "Local engine binary not found".
+// llama.cpp's own server: the same command line and HTTP interface as the shipped one, which
+// Debian does not package. A user who builds or installs llama.cpp puts it on PATH.
+inline constexpr std::string_view kLlamaCppServerName = "llama-server";
+
+// Which server program a start runs, and where it was found.
+enum class EngineProgramSource : std::uint8_t { Shipped, LlamaCpp };
+struct EngineProgram {
+  std::filesystem::path path;
+  EngineProgramSource source = EngineProgramSource::Shipped;
+
+  friend bool operator==(const EngineProgram&, const EngineProgram&) = default;
+};
+// "shipped", "llamaCpp".
+std::string_view program_source_name(EngineProgramSource source);
+
+// The lookup over given places, in order: `parlix-llama-server` in `beside_dir` (the running
+// executable's folder), then "binaries/parlix-llama-server" in `resources_dir`, then an
+// executable regular file `llama-server` in the absolute folders of `search_path` (PATH's
+// syntax; empty and relative entries are skipped, so the program never depends on the current
+// folder). Nothing when none is found.
+std::optional<EngineProgram> find_engine_program(
+    const std::optional<std::filesystem::path>& beside_dir,
+    const std::optional<std::filesystem::path>& resources_dir, std::string_view search_path);
+// The same over this application's folders and the process's PATH.
+std::optional<EngineProgram> locate_engine_program(shell::App& app);
+// `locate_engine_program`'s path; else "engine.start_failed" "Local engine binary not found".
 std::expected<std::filesystem::path, std::string> engine_binary_path(shell::App& app);
 
 // ---- The server's start -------------------------------------------------------------------
@@ -110,10 +134,10 @@ std::expected<std::uint16_t, std::string> pick_free_port();
 void drain_stderr(int fd);
 
 // Removes a server left by an earlier run: reads "engine.pid" ("<pid> <port>"), and when that
-// process's arguments name both "--alias" and "parlix-llama-server", kills it through a process
-// descriptor opened before the arguments were read (so a reused pid is never signalled). The
-// pid file is removed in every case where it could be read. Called once, synchronously, at
-// start-up.
+// process's arguments name both "--alias" and "llama-server" (in either program's name), kills it
+// through a process descriptor opened before the arguments were read (so a reused pid is never
+// signalled). The pid file is removed in every case where it could be read. Called once,
+// synchronously, at start-up.
 void reap_orphan(shell::App& app);
 // The same over a given LLM directory and /proc root.
 void reap_orphan_in(const std::filesystem::path& llm_dir, const std::filesystem::path& proc_root);

@@ -136,11 +136,11 @@ TEST(DrainStderr, ReadsToTheEndAndLogsOnceBeyondTheLimit) {
 // binds, started the way the engine starts it, so its arguments name "--alias".
 class OrphanReaper : public ::testing::Test {
  protected:
-  supervisor::ChildProcess start_server() {
+  supervisor::ChildProcess start_server(std::filesystem::path program = PARLIX_LLAMA_SERVER_BIN) {
     h_.install_model("m");
     h_.script("never_bind=1\n");
     supervisor::WorkerCommand command;
-    command.program = PARLIX_LLAMA_SERVER_BIN;
+    command.program = std::move(program);
     command.args = engine_args(h_.llm_dir() / "m.gguf", "m", 2048, 41000);
     auto env = h_.options().environment();
     std::erase_if(env, [](const auto& pair) { return pair.first.starts_with("LLAMA_"); });
@@ -199,6 +199,18 @@ TEST_F(OrphanReaper, ALeftoverServerIsKilled) {
   EXPECT_TRUE(logs.has(fmt::format("local-engine: reaped orphan pid={} port=41000", server.pid())));
 }
 
+TEST_F(OrphanReaper, ALeftoverLlamaCppServerIsKilledToo) {
+  const auto bin = h_.tmp.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(PARLIX_LLAMA_SERVER_BIN, bin / kLlamaCppServerName);
+  auto server = start_server(bin / kLlamaCppServerName);
+  write_file(h_.pid_file(), fmt::format("{} 41000\n", server.pid()));
+  reap_orphan(h_.app);
+  const auto status = server.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
 TEST_F(OrphanReaper, WithoutAPidFileNothingHappens) {
   const LogCapture logs;
   reap_orphan(h_.app);
@@ -241,6 +253,88 @@ TEST(LocalEngineStart, TheApplicationsOwnLookupNeverFindsTheTestServer) {
   EXPECT_EQ(h.engine->ensure_ready(h.app, "present", 4096),
             std::unexpected(
                 error::err_structured("engine.start_failed", "Local engine binary not found")));
+}
+
+// The shipped server first (beside the program, then the resources), then llama.cpp's own
+// server on PATH; the test server stands in under each name.
+class EngineProgramLookup : public ::testing::Test {
+ protected:
+  std::filesystem::path install(const std::filesystem::path& dir, std::string_view name) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(PARLIX_LLAMA_SERVER_BIN, dir / name);
+    return dir / name;
+  }
+  parlix::testing::TempDir tmp_;
+  const std::filesystem::path root_ = tmp_.path();
+};
+
+TEST_F(EngineProgramLookup, TakesTheFirstPlaceThatHoldsAServer) {
+  const auto beside = root_ / "app";
+  const auto resources = root_ / "resources";
+  const auto path_a = root_ / "path-a";
+  const auto path_b = root_ / "path-b";
+  std::filesystem::create_directories(beside);
+  std::filesystem::create_directories(resources);
+  const std::string search = fmt::format("{}:{}", path_a.string(), path_b.string());
+  EXPECT_EQ(find_engine_program(beside, resources, search), std::nullopt);
+
+  const auto on_path_b = install(path_b, kLlamaCppServerName);
+  EXPECT_EQ(find_engine_program(beside, resources, search),
+            (EngineProgram{on_path_b, EngineProgramSource::LlamaCpp}));
+  const auto on_path_a = install(path_a, kLlamaCppServerName);
+  EXPECT_EQ(find_engine_program(beside, resources, search),
+            (EngineProgram{on_path_a, EngineProgramSource::LlamaCpp}));
+  const auto shipped = install(resources / "binaries", kServerProgramName);
+  EXPECT_EQ(find_engine_program(beside, resources, search),
+            (EngineProgram{shipped, EngineProgramSource::Shipped}));
+  const auto next_to_program = install(beside, kServerProgramName);
+  EXPECT_EQ(find_engine_program(beside, resources, search),
+            (EngineProgram{next_to_program, EngineProgramSource::Shipped}));
+  EXPECT_EQ(program_source_name(EngineProgramSource::Shipped), "shipped");
+  EXPECT_EQ(program_source_name(EngineProgramSource::LlamaCpp), "llamaCpp");
+}
+
+TEST_F(EngineProgramLookup, OnPathOnlyAnExecutableFileInAnAbsoluteFolderCounts) {
+  // Without any x bit, which even root cannot run.
+  const auto not_executable = root_ / "plain";
+  write_file(not_executable / kLlamaCppServerName, "#!/bin/sh\n");
+  ::chmod((not_executable / kLlamaCppServerName).c_str(), 0644);
+  const auto a_folder = root_ / "folder";
+  std::filesystem::create_directories(a_folder / kLlamaCppServerName);
+  const auto named_otherwise = root_ / "other";
+  install(named_otherwise, kServerProgramName);
+  // A relative entry (and an empty one, the current folder) would tie the program to wherever
+  // parlix was started from.
+  const auto cwd = std::filesystem::current_path();
+  install(root_ / "relative", kLlamaCppServerName);
+  std::filesystem::current_path(root_);
+  const std::string search = fmt::format("{}:{}:{}::relative", not_executable.string(),
+                                         a_folder.string(), named_otherwise.string());
+  const auto found = find_engine_program(std::nullopt, std::nullopt, search);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(found, std::nullopt);
+  EXPECT_EQ(find_engine_program(std::nullopt, std::nullopt, ""), std::nullopt);
+}
+
+TEST(LocalEngineStart, StartsLlamaCppsServerFoundOnPath) {
+  EngineHarness h;
+  h.install_model("m");
+  const auto bin = h.tmp.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(PARLIX_LLAMA_SERVER_BIN, bin / kLlamaCppServerName);
+  auto options = h.options();
+  const std::string search = "/nonexistent-parlix:" + bin.string();
+  options.program = [search](shell::App&) -> std::expected<std::filesystem::path, std::string> {
+    auto found = find_engine_program(std::nullopt, std::nullopt, search);
+    if (!found) return std::unexpected(std::string("none"));
+    return found->path;
+  };
+  h.use_engine(std::move(options));
+  const auto endpoint = h.engine->ensure_ready(h.app, "m", 4096);
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  ASSERT_EQ(h.starts().size(), 1u);
+  EXPECT_EQ(h.starts()[0].alias, "m");
+  h.engine->shutdown();
 }
 
 TEST(LocalEngineStart, AnLlmDirectoryThatCannotBeMadeIsReported) {

@@ -37,6 +37,9 @@ std::optional<CapabilityState> runtime_state(std::string_view capability, gguf::
     if (capability == "decode_speed") {
       return caps.has_verb("beam-search") ? kSupported : kUnsupported;
     }
+    // A library that decodes this family without biasing by hints says so; without the word
+    // the model's files decide, as before any report.
+    if (capability == "term_hints" && caps.has_verb("no-term-hints")) return kUnsupported;
     return std::nullopt;
   }
   return std::nullopt;

@@ -132,6 +132,22 @@ TEST_F(ModelCapabilities, TheWorkersReportDecidesBeamSearchForItsFamilyOnly) {
   EXPECT_EQ(resolve_one("decode_speed", std::nullopt, dir, std::nullopt, other).source, "kind");
 }
 
+TEST_F(ModelCapabilities, AReportWithoutHintBiasingOverridesTheFilesForItsFamilyOnly) {
+  const auto dir = model("parakeet");
+  const std::vector<msg::BackendCaps> ignores{{"parakeet", {"beam-search", "no-term-hints"}}};
+  const auto resolved = resolve_one("term_hints", std::nullopt, dir, std::nullopt, ignores);
+  EXPECT_EQ(resolved.state, kUnsupported);
+  EXPECT_EQ(resolved.source, "runtime");
+  const auto map = resolve(std::nullopt, dir, std::nullopt, ignores);
+  EXPECT_EQ(map.at("term_hints_greedy"), kUnsupported);
+  // Without the word, or for another family, the files still decide.
+  const std::vector<msg::BackendCaps> silent{{"parakeet", {"beam-search"}},
+                                             {"gigaam", {"no-term-hints"}}};
+  const auto files = resolve_one("term_hints", std::nullopt, dir, std::nullopt, silent);
+  EXPECT_EQ(files.state, kSupported);
+  EXPECT_EQ(files.source, "files");
+}
+
 TEST_F(ModelCapabilities, LongAudioChunkingIsNeverSupportedByTheReport) {
   const auto dir = model("parakeet");
   const CatalogCapabilities says_yes{{"long_audio_chunking", "supported"}};

@@ -140,3 +140,41 @@ export function snapshot(language, extra = {}) {
 export async function violations(view) {
   return (await view.logs()).filter((l) => String(l.message).includes('securitypolicyviolation'));
 }
+
+// Answers the named shell operations with the values given from now on (the folder chooser's
+// `dialog.open`, for example); every other operation is answered as before.
+export async function answerOperations(view, answers) {
+  await view.page.evaluate((given) => {
+    const native = window.__native;
+    native.operationAnswers = { ...(native.operationAnswers ?? {}), ...given };
+    if (native.operationsWrapped) return;
+    native.operationsWrapped = true;
+    const target = window.webkit.messageHandlers.parlix;
+    const original = target.postMessage.bind(target);
+    target.postMessage = (text) => {
+      const m = JSON.parse(text);
+      if (m.kind === 'shell' && Object.prototype.hasOwnProperty.call(native.operationAnswers, m.operation)) {
+        native.posted.push(m);
+        const json = JSON.stringify(native.operationAnswers[m.operation]);
+        setTimeout(() => window.__PARLIX__.__receive({ type: 'answer', callId: m.callId, ok: true, json }), 1);
+        return;
+      }
+      original(text);
+    };
+  }, answers);
+}
+
+// What the settings window asks of the native side at start, answered as a healthy application
+// answers it, with the window's settings in `language`; `more` adds or replaces commands.
+export function settingsWindowCommands(language, settings = {}, more = {}) {
+  return {
+    get_configuration_snapshot: snapshot(language, { autoUpdateCheckEnabled: false, ...settings }),
+    is_onboarding_done_cmd: true,
+    take_settings_route: null,
+    get_health_snapshot: { settingsRecovery: [] },
+    save_configuration: { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } },
+    close_settings: null,
+    round_window_corners: null,
+    ...more,
+  };
+}

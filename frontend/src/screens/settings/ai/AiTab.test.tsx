@@ -1,0 +1,98 @@
+import { act, fireEvent, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { settingsWindow } from '../../../test/settingsWindow';
+
+const { native, advance, press, byTestId, mount, savedPayloads } = settingsWindow();
+
+const STORED = { id: 'p1', name: 'Stored', baseUrl: 'https://api.example.com/v1', apiKeySet: true, defaultModel: 'gpt-x', apiKind: 'openaiCompatible', auth: 'keySet', maxRetries: 2, timeoutSecs: 60 };
+const LOCAL = { id: 'local-engine', name: 'Local engine', baseUrl: '', apiKeySet: false, defaultModel: '', apiKind: 'localEngine', auth: 'missing', maxRetries: 2, timeoutSecs: 60 };
+
+async function openAi(settings: Record<string, unknown>) {
+  native().commands.set('sso_status', () => ({ connected: false }));
+  native().commands.set('get_llm_guard_default_cmd', () => ({ fewShot: true, outputCheck: 'block' }));
+  native().commands.set('get_engine_memory_cmd', () => null);
+  native().commands.set('get_llm_models_cmd', () => []);
+  native().commands.set('get_llm_downloaded_models_cmd', () => []);
+  native().commands.set('get_active_downloads_cmd', () => []);
+  await mount({ settings });
+  await press(byTestId('settings-tab-ai'));
+}
+
+const type = async (testId: string, value: string) => {
+  await act(async () => {
+    fireEvent.change(byTestId(testId), { target: { value } });
+    await vi.advanceTimersByTimeAsync(1);
+  });
+};
+const lastSaved = () => savedPayloads().at(-1)!.settings as { providers: Record<string, unknown>[]; llmGuardrails: Record<string, unknown> };
+const status = () => byTestId('ai-check-status');
+
+describe('AI tab', () => {
+  it('without a model list it opens the manual row with the default model, and only "Verify model" saves', async () => {
+    await openAi({ providers: [LOCAL, STORED], defaultProviderId: 'p1' });
+    native().commands.set('verify_and_save_provider', () => ({ state: 'needsModelVerification' }));
+    native().commands.set('verify_model_and_save', () => ({ state: 'modelVerified' }));
+    await press(byTestId('ai-card-head-p1'));
+    await type('ai-field-name', 'Renamed');
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe('error');
+    expect(status().textContent).toContain('The model catalog is unavailable');
+    expect((byTestId('ai-field-manualModel') as HTMLInputElement).value).toBe('gpt-x');
+    await advance(2000);
+    expect(savedPayloads().every((p) => !JSON.stringify(p.settings).includes('Renamed'))).toBe(true);
+    await press(byTestId('ai-verify-model'));
+    expect(native().invoked('verify_model_and_save').map((c) => (c.payload as { model: string }).model)).toEqual(['gpt-x']);
+    expect(status().dataset.status).toBe('success');
+    await advance(1500);
+    expect(lastSaved().providers.find((p) => p.id === 'p1')).toMatchObject({ name: 'Renamed', defaultModel: 'gpt-x', apiKeySet: true });
+    expect(screen.queryByTestId('ai-field-manualModel')).toBeNull();
+  });
+
+  it('a success for an older revision saves what was sent and keeps the newer edit unsaved', async () => {
+    await openAi({ providers: [LOCAL, STORED], defaultProviderId: 'p1' });
+    let release: (v: unknown) => void = () => {};
+    native().commands.set('verify_and_save_provider', () => new Promise((resolve) => (release = resolve)));
+    await press(byTestId('ai-card-head-p1'));
+    await type('ai-field-name', 'Sent');
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe('pending');
+    await type('ai-field-name', 'Typed later');
+    await act(async () => {
+      release({ state: 'modelsLoaded', models: { items: ['gpt-x'], nextCursor: null, complete: true } });
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    await advance(1500);
+    expect(lastSaved().providers.find((p) => p.id === 'p1')).toMatchObject({ name: 'Sent', apiKeySet: true });
+    expect(status().dataset.status).toBe('none');
+    expect(status().textContent).toBe('Unsaved changes');
+    expect((byTestId('ai-field-name') as HTMLInputElement).value).toBe('Typed later');
+    expect(byTestId('ai-verify').textContent).toBe('Verify and save');
+  });
+
+  it('a time-out of 5 is stored as typed until the field is left, then 10', async () => {
+    await openAi({ providers: [LOCAL, STORED] });
+    await press(byTestId('ai-card-head-local-engine'));
+    await type('ai-field-timeoutSecs', '5');
+    await advance(1500);
+    expect(lastSaved().providers.find((p) => p.id === 'local-engine')!.timeoutSecs).toBe(5);
+    await act(async () => {
+      fireEvent.blur(byTestId('ai-field-timeoutSecs'));
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    await advance(1500);
+    expect(lastSaved().providers.find((p) => p.id === 'local-engine')!.timeoutSecs).toBe(10);
+  });
+
+  it('an answer-guard profile set back to the default leaves llmGuardrails', async () => {
+    await openAi({ providers: [LOCAL, STORED], llmGuardrails: { 'p1::gpt-x': { fewShot: false, outputCheck: 'warn' } } });
+    await press(byTestId('ai-card-head-p1'));
+    await advance(1);
+    await press(screen.getByRole('button', { name: 'Keep my text' }));
+    await advance(1500);
+    expect(lastSaved().llmGuardrails).toEqual({ 'p1::gpt-x': { fewShot: false, outputCheck: 'block' } });
+    await press(byTestId('ai-guard-few-shot'));
+    await advance(1500);
+    expect(lastSaved().llmGuardrails).toEqual({});
+    expect(screen.queryByTestId('ai-guard-reset')).toBeNull();
+  });
+});
