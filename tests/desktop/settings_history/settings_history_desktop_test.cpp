@@ -18,7 +18,9 @@
 #include "frontend/settings_on_x.hpp"
 #include "history/test_owner.hpp"
 #include "parlix_test_paths.hpp"
+#include "platform/keyring/memory_keyring.hpp"
 #include "scenario_usage_stats/scenario_usage_stats.hpp"
+#include "settings_store/provider_store.hpp"
 #include "supervisor/supervisor.hpp"
 #include "support/pulse_session.hpp"
 #include "support/secret_service_session.hpp"
@@ -101,8 +103,8 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
     for (std::size_t i = 0; i < kPhrases.size(); ++i) {
       const auto shown = settings_on_x::count_of(log(), "main overlay: shown");
       xdotool({"key", "ctrl+alt+r"});
-      ASSERT_TRUE(wait([&] { return settings_on_x::count_of(log(), "main overlay: shown") > shown; },
-                       30s))
+      ASSERT_TRUE(
+          wait([&] { return settings_on_x::count_of(log(), "main overlay: shown") > shown; }, 30s))
           << log();
       xdotool({"key", "ctrl+alt+r"});
       wait([] { return false; }, 1500ms);
@@ -138,6 +140,8 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
         },
         std::move(options));
     state_.history = history_.handle;
+    // A save writes the providers too; they live in the keyring, here one in memory.
+    state_.provider_store = std::make_shared<settings_store::ProviderStore>(keyring_, state_);
     EXPECT_EQ(scenario_usage_stats::init(program_data()), std::nullopt);
     supervisor::SupervisorOptions worker;
     worker.reply_timeout = 120s;
@@ -160,9 +164,10 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
     return value ? *value : std::string();
   }
   std::string texts(std::string_view selector) {
-    return eval(fmt::format("[...document.querySelectorAll('{}')].map((e) => e.innerText)"
-                            ".join('\\n')",
-                            selector));
+    return eval(
+        fmt::format("[...document.querySelectorAll('{}')].map((e) => e.innerText)"
+                    ".join('\\n')",
+                    selector));
   }
   std::string count(std::string_view selector) {
     return eval(fmt::format("String(document.querySelectorAll('{}').length)", selector));
@@ -174,11 +179,6 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
     until([] { return false; }, 300ms);
     xdotool({"type", "--delay", "40", std::string(text)});
   }
-  void language(std::string_view lang) {
-    json::Value settings = *stored();
-    settings["uiLanguage"] = std::string(lang);
-    parlix::testing::write_file(settings_file(), settings.dump(2));
-  }
   std::size_t sink_inputs() {
     std::string out;
     pulse_.pactl({"list", "short", "sink-inputs"}, &out);
@@ -189,6 +189,7 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
   parlix::testing::SecretServiceSession secrets_;
   history::testing::RunningOwner history_;
   parlix::testing::TextFixture fixture_;
+  std::shared_ptr<keyring::MemoryKeyring> keyring_ = std::make_shared<keyring::MemoryKeyring>();
 };
 
 TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCounted) {
@@ -198,98 +199,131 @@ TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCo
   ASSERT_EQ(entry_dirs().size(), 3u);
   ASSERT_NO_FATAL_FAILURE(take_over_the_data());
 
-  for (const std::string_view lang : {"en", "ru"}) {
-    language(lang);
-    ASSERT_NO_FATAL_FAILURE(open());
-    click("settings-tab-history");
-    ASSERT_TRUE(page_until("String(document.querySelectorAll('[data-testid=history-row]').length)",
-                           "3"))
-        << texts("[data-testid=history-diary]");
-    const std::string diary = texts("[data-testid=history-row] .kt-hist-text");
-    // Newest first: the last phrase spoken is the first row.
-    EXPECT_NE(diary.find("friday"), std::string::npos) << diary;
-    EXPECT_LT(diary.find("friday"), diary.find("weather")) << diary;
-    EXPECT_LT(diary.find("weather"), diary.find("bank")) << diary;
-    shoot(fmt::format("history-{}-diary", lang));
-    if (lang == "ru") break;
+  ASSERT_NO_FATAL_FAILURE(open());
+  click("settings-tab-history");
+  ASSERT_TRUE(
+      page_until("String(document.querySelectorAll('[data-testid=history-row]').length)", "3"))
+      << texts("[data-testid=history-diary]");
+  const std::string diary = texts("[data-testid=history-row] .kt-hist-text");
+  // Newest first: the last phrase spoken is the first row.
+  const auto at = [&](std::string_view word) { return diary.find(word); };
+  ASSERT_NE(at("friday"), std::string::npos) << diary;
+  ASSERT_NE(at("weather"), std::string::npos) << diary;
+  ASSERT_NE(at("tomorrow"), std::string::npos) << diary;
+  EXPECT_LT(at("friday"), at("weather")) << diary;
+  EXPECT_LT(at("weather"), at("tomorrow")) << diary;
+  shoot("history-en-diary");
 
-    // A word of the first phrase that the speech model heard as spoken and that only its entry
-    // holds.
-    const std::string oldest = eval(
-        "[...document.querySelectorAll('[data-testid=history-row] .kt-hist-text')].at(-1).innerText");
-    std::string word;
-    for (const std::string_view candidate : {"tomorrow", "morning", "please", "call"}) {
-      if (oldest.find(candidate) != std::string::npos &&
-          diary.find(candidate) == diary.rfind(candidate)) {
-        word = candidate;
-        break;
-      }
+  // A word of the first phrase that the speech model heard as spoken and that only its entry
+  // holds.
+  const std::string oldest = eval(
+      "[...document.querySelectorAll('[data-testid=history-row] .kt-hist-text')].at(-1).innerText");
+  std::string word;
+  for (const std::string_view candidate : {"tomorrow", "morning", "please", "call"}) {
+    if (oldest.find(candidate) != std::string::npos &&
+        diary.find(candidate) == diary.rfind(candidate)) {
+      word = candidate;
+      break;
     }
-    ASSERT_FALSE(word.empty()) << diary;
-    ASSERT_NO_FATAL_FAILURE(type_into("history-search", word));
-    ASSERT_TRUE(page_until("String(document.querySelectorAll('[data-testid=history-row]').length)",
-                           "1"))
-        << eval("document.querySelector('[data-testid=history-search]').value") << "\n"
-        << diary;
-    EXPECT_NE(texts("[data-testid=history-row]").find(word), std::string::npos);
-    const std::string id = eval("document.querySelector('[data-testid=history-row]').dataset.id");
-    ASSERT_TRUE(fs::exists(entries() / id)) << id;
-
-    click("history-row");
-    ASSERT_TRUE(page_until("/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
-                           "?.textContent ?? '') ? 'y' : ''",
-                           "y"))
-        << texts("[data-testid=history-entry]");
-    const auto before = sink_inputs();
-    click("history-play");
-    EXPECT_TRUE(wait([&] { return sink_inputs() > before; }, 20s))
-        << "no stream reached the sound server";
-    shoot("history-en-entry");
-
-    click("history-retranscribe");
-    ASSERT_TRUE(page_until("document.querySelector('[data-testid=history-retx-run]')?.disabled"
-                           " === false ? 'y' : ''",
-                           "y"))
-        << texts("[data-testid=history-retx]");
-    click("history-retx-run");
-    ASSERT_TRUE(page_until("document.querySelector('[data-testid=history-recognition]')"
-                           "?.options.length === 2 && document.querySelector('[data-testid="
-                           "history-recognition]').options[1].text.startsWith('B') &&"
-                           " !document.querySelector('[data-testid=history-retx-running]') ?"
-                           " 'y' : ''",
-                           "y", 180s))
-        << texts("[data-testid=history-entry]");
-    eval("(() => { const s = document.querySelector('[data-testid=history-recognition]');"
-         " s.value = s.options[1].value; s.dispatchEvent(new Event('change', { bubbles: true }));"
-         " return ''; })()");
-    EXPECT_NE(texts("[data-testid=history-text]").find(word), std::string::npos)
-        << texts("[data-testid=history-entry]");
-    shoot("history-en-entry-retranscribed");
-
-    click("history-more");
-    click("history-menu-delete");
-    ASSERT_TRUE(page_until("document.querySelector('[data-testid=history-delete-dialog-confirm]')"
-                           " ? 'y' : ''",
-                           "y"));
-    click("history-delete-dialog-confirm");
-    EXPECT_TRUE(wait([&] { return !fs::exists(entries() / id); }, 20s));
-    ASSERT_TRUE(page_until("document.querySelector('[data-testid=history-diary]') &&"
-                           " !document.querySelector('[data-testid=history-entry]') ? 'y' : ''",
-                           "y"));
-
-    click("settings-tab-statistics");
-    ASSERT_TRUE(page_until("document.querySelector('[data-testid=statistics-successes]')"
-                           "?.textContent ?? ''",
-                           "3"))
-        << texts("[data-testid=statistics-tab]");
-    shoot("statistics-en-7d");
-    ASSERT_TRUE(shell_->hide_window("settings"));
-    ASSERT_TRUE(until([&] { return !visible(); }));
   }
+  ASSERT_FALSE(word.empty()) << diary;
+  ASSERT_NO_FATAL_FAILURE(type_into("history-search", word));
+  ASSERT_TRUE(
+      page_until("String(document.querySelectorAll('[data-testid=history-row]').length)", "1"))
+      << eval("document.querySelector('[data-testid=history-search]').value") << "\n"
+      << diary;
+  EXPECT_NE(texts("[data-testid=history-row]").find(word), std::string::npos);
+  const std::string id = eval("document.querySelector('[data-testid=history-row]').dataset.id");
+  ASSERT_TRUE(fs::exists(entries() / id)) << id;
+
+  click("history-row");
+  ASSERT_TRUE(
+      page_until("/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
+                 "?.textContent ?? '') ? 'y' : ''",
+                 "y"))
+      << texts("[data-testid=history-entry]");
+  const auto before = sink_inputs();
+  click("history-play");
+  EXPECT_TRUE(wait([&] { return sink_inputs() > before; }, 20s))
+      << "no stream reached the sound server";
+  shoot("history-en-entry");
+
+  click("history-retranscribe");
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=history-retx-run]')?.disabled"
+                 " === false ? 'y' : ''",
+                 "y"))
+      << texts("[data-testid=history-retx]");
+  click("history-retx-run");
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=history-recognition]')"
+                 "?.options.length === 2 && document.querySelector('[data-testid="
+                 "history-recognition]').options[1].text.startsWith('B') &&"
+                 " !document.querySelector('[data-testid=history-retx-running]') ?"
+                 " 'y' : ''",
+                 "y", 180s))
+      << texts("[data-testid=history-entry]");
+  eval(
+      "(() => { const s = document.querySelector('[data-testid=history-recognition]');"
+      " s.value = s.options[1].value; s.dispatchEvent(new Event('change', { bubbles: true }));"
+      " return ''; })()");
+  EXPECT_NE(texts("[data-testid=history-text]").find(word), std::string::npos)
+      << texts("[data-testid=history-entry]");
+  shoot("history-en-entry-retranscribed");
+
+  click("history-more");
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=history-menu-delete]') ? 'y' : ''", "y"));
+  click("history-menu-delete");
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=history-delete-dialog-confirm]')"
+                 " ? 'y' : ''",
+                 "y"));
+  click("history-delete-dialog-confirm");
+  EXPECT_TRUE(wait([&] { return !fs::exists(entries() / id); }, 20s));
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=history-diary]') &&"
+                 " !document.querySelector('[data-testid=history-entry]') ? 'y' : ''",
+                 "y"));
+
+  // The search emptied again shows the two entries left.
+  ASSERT_NO_FATAL_FAILURE(activate());
+  click("history-search");
+  xdotool({"key", "ctrl+a", "BackSpace"});
+  ASSERT_TRUE(
+      page_until("String(document.querySelectorAll('[data-testid=history-row]').length)", "2"));
+
+  // The statistics count the three dictations, the deleted one too: they are usage, not
+  // history.
   click("settings-tab-statistics");
-  ASSERT_TRUE(page_until("document.querySelector('[data-testid=statistics-successes]')"
-                         "?.textContent ?? ''",
-                         "3"));
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=statistics-successes]')"
+                 "?.textContent ?? ''",
+                 "3"))
+      << texts("[data-testid=statistics-tab]");
+  shoot("statistics-en-7d");
+
+  // In Russian, chosen on the general tab as the user does.
+  click("settings-tab-general");
+  ASSERT_TRUE(page_until("document.querySelector('[data-testid=general-tab]') ? 'y' : ''", "y"));
+  eval(
+      "(() => { const s = [...document.querySelectorAll('select')].find((e) =>"
+      " [...e.options].some((o) => o.value === 'ru')); s.value = 'ru';"
+      " s.dispatchEvent(new Event('change', { bubbles: true })); return ''; })()");
+  // The choice is saved like any other setting.
+  EXPECT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
+                         "saved", 20s));
+  click("settings-tab-history");
+  ASSERT_TRUE(
+      page_until("String(document.querySelectorAll('[data-testid=history-row]').length)", "2"));
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=history-diary] th')?.textContent", "Время"));
+  shoot("history-ru-diary");
+  click("settings-tab-statistics");
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=statistics-successes]')"
+                 "?.textContent ?? ''",
+                 "3"));
   shoot("statistics-ru-7d");
 }
 

@@ -12,7 +12,7 @@ import type { Diary as DiaryState } from './useHistory';
 
 export function StatusMark({ tone, label }: { tone: string; label: string }) {
   return (
-    <span className={`kt-hist-status kt-tone-${tone}`} data-tone={tone}>
+    <span className={`kt-hist-status kt-hist-tone-${tone}`} data-tone={tone}>
       {tone === 'busy' ? <span className="kt-spinner" aria-hidden="true" /> : <span className="kt-hist-dot" aria-hidden="true" />}
       {label}
     </span>
@@ -203,15 +203,15 @@ export function DiaryView({ diary, settings, onOpen, onEnable, scrollArea }: { d
   return (
     <div className="kt-hist-diary" data-testid="history-diary">
       {status?.lastWriteError != null && (
-        <div className="kt-hist-notice kt-tone-warn" role="alert">
+        <div className="kt-hist-notice kt-hist-tone-warn" role="alert">
           {t('settings.history.diary.save_failed')}
           <Button size="sm" disabled={retrying} onClick={retrySave} data-testid="history-retry-save">
             {t('settings.history.diary.retry')}
           </Button>
         </div>
       )}
-      {status && !status.indexReady && <div className="kt-hist-notice kt-tone-warn">{t('settings.history.diary.index_unavailable')}</div>}
-      {status && status.corrupted > 0 && <div className="kt-hist-notice kt-tone-warn">{t('settings.history.diary.corrupted', { count: status.corrupted })}</div>}
+      {status && !status.indexReady && <div className="kt-hist-notice kt-hist-tone-warn">{t('settings.history.diary.index_unavailable')}</div>}
+      {status && status.corrupted > 0 && <div className="kt-hist-notice kt-hist-tone-warn">{t('settings.history.diary.corrupted', { count: status.corrupted })}</div>}
       <div className="kt-hist-toolbar">
         <input
           type="search"

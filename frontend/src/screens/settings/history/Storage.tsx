@@ -77,7 +77,7 @@ export function StorageView({ diary, settings, updateSettings }: { diary: Diary;
           }
         />
         {retention.state.kind === 'confirm' && (
-          <div className="kt-hist-notice kt-tone-danger" role="alert" data-testid="history-shrink-warning">
+          <div className="kt-hist-notice kt-hist-tone-danger" role="alert" data-testid="history-shrink-warning">
             <span>
               <Trans
                 i18nKey="settings.history.shrink_warning"
@@ -97,7 +97,7 @@ export function StorageView({ diary, settings, updateSettings }: { diary: Diary;
           </div>
         )}
         {retention.state.kind === 'failed' && (
-          <div className="kt-hist-notice kt-tone-warn" role="alert" data-testid="history-preview-failed">
+          <div className="kt-hist-notice kt-hist-tone-warn" role="alert" data-testid="history-preview-failed">
             {t('settings.history.preview_failed', { reason: localizeError(retention.state.reason, t) })}
           </div>
         )}

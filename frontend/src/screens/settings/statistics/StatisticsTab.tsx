@@ -113,7 +113,7 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
         />
       </PageHeader>
       {health.statsCorruption && (
-        <div className="kt-hist-notice kt-tone-warn" role="alert" data-testid="statistics-corruption">
+        <div className="kt-hist-notice kt-hist-tone-warn" role="alert" data-testid="statistics-corruption">
           {t('settings.statistics.corruption_title')} — {t('settings.statistics.corruption_detail', { path: (health.statsCorruption as { backupPath?: string; path?: string }).backupPath ?? health.statsCorruption.path ?? '' })}
         </div>
       )}
