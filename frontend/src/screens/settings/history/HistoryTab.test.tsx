@@ -1,6 +1,8 @@
 import { act, fireEvent } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
+import { normalizeSettings } from '../../../lib/settings';
 import { settingsWindow } from '../../../test/settingsWindow';
+import { customModelIds } from './HistoryTab';
 
 const { native: nativeOf, advance, press, byTestId, mount, emit, savedPayloads } = settingsWindow();
 
@@ -114,5 +116,14 @@ describe('history tab', () => {
     await press(byTestId('history-shrink-apply'));
     await advance(1500);
     expect(savedPayloads().at(-1)!.settings).toMatchObject({ historyRetentionDays: 14 });
+  });
+});
+
+describe('the user\'s own model files', () => {
+  it.each<[string, Record<string, unknown>, string[]]>([
+    ['the configured file and the listed ones', { sttModelPath: '/home/u/models/ggml-large.bin', sttCustomModelPaths: ['/m/small/', '/home/u/models/ggml-large.bin'] }, ['custom-small', 'custom-ggml-large.bin']],
+    ['nothing configured', { sttCustomModelPaths: [] }, []],
+  ])('count as installed: %s', (_name, settings, ids) => {
+    expect(customModelIds(normalizeSettings(settings))).toEqual(ids);
   });
 });
