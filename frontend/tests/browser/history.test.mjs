@@ -6,10 +6,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { openPage, serverAndBrowser, snapshot, violations } from './harness.mjs';
+import { openPage, serverAndBrowser, settingsWindowCommands, snapshot, violations } from './harness.mjs';
 
 const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
-const SAVED = { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } };
 const shared = serverAndBrowser();
 
 const NOW = Date.now();
@@ -63,14 +62,7 @@ const ENTRY = {
 };
 
 function commands(language, extra = {}, more = {}) {
-  return {
-    get_configuration_snapshot: snapshot(language, { recordingHotkey: 'Ctrl+Space', autoUpdateCheckEnabled: false, historyEnabled: true, historyRetentionDays: 30, ...extra }),
-    is_onboarding_done_cmd: true,
-    take_settings_route: null,
-    get_health_snapshot: { settingsRecovery: [] },
-    save_configuration: SAVED,
-    close_settings: null,
-    round_window_corners: null,
+  return settingsWindowCommands(language, { recordingHotkey: 'Ctrl+Space', historyEnabled: true, historyRetentionDays: 30, ...extra }, {
     history_filters: { apps: APPS.map((a, i) => ({ key: a.key, name: a.name, count: 10 - i })), scenarios: [{ id: 'dictation', title: 'Dictation', count: 3 }] },
     history_status: { lastWriteError: null, indexReady: true, corrupted: 0 },
     history_storage_stats: { entries: 6, audioBytes: 4_600_000, textBytes: 400_000, firstAtMs: NOW - 20 * 86400_000 },
@@ -80,7 +72,7 @@ function commands(language, extra = {}, more = {}) {
     get_stt_downloaded_models_cmd: [{ id: 'parakeet-ru', path: '/m/parakeet-ru' }, { id: 'whisper-small', path: '/m/whisper-small' }],
     get_stt_model_capabilities_cmd: {},
     ...more,
-  };
+  });
 }
 
 // The diary's list in the page: filtered by app and text, paged by limit and an index cursor.

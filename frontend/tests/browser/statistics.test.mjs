@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { openPage, serverAndBrowser, snapshot, violations } from './harness.mjs';
+import { openPage, serverAndBrowser, settingsWindowCommands, violations } from './harness.mjs';
 
 const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
 const shared = serverAndBrowser();
@@ -50,16 +50,7 @@ function usage() {
 }
 
 function commands(language, more = {}) {
-  return {
-    get_configuration_snapshot: snapshot(language, { recordingHotkey: 'Ctrl+Space', autoUpdateCheckEnabled: false }),
-    is_onboarding_done_cmd: true,
-    take_settings_route: null,
-    get_health_snapshot: { settingsRecovery: [] },
-    round_window_corners: null,
-    get_scenario_usage_stats: usage(),
-    get_recording_stats: { totalSeconds: 5400, sessionCount: 31 },
-    ...more,
-  };
+  return settingsWindowCommands(language, { recordingHotkey: 'Ctrl+Space' }, { get_scenario_usage_stats: usage(), get_recording_stats: { totalSeconds: 5400, sessionCount: 31 }, ...more });
 }
 
 async function statisticsPage(language = 'en', more = {}) {
