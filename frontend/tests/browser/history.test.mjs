@@ -240,8 +240,9 @@ describe('history tab', () => {
         entryId: '0000000000000000',
         params: { modelId: 'whisper-small', language: 'ru', decodeSpeed: 0, decodeMode: 'segmented', hints: true, enhancement: true, vad: false, chunking: true, postprocess: true },
       });
-      await view.page.locator('[data-testid="history-recognition"]').selectOption('r2');
-      await view.page.locator('[data-testid="history-defaults-open"]').click();
+      await view.page.locator('[data-testid="history-compare-open"]').click();
+      await view.page.locator('[data-testid="history-compare-summary"]').waitFor();
+      await view.page.locator('[data-testid="history-compare-apply"]').click();
       const dialog = view.page.locator('[data-testid="history-defaults"]');
       await dialog.getByText('Whisper Small').waitFor();
       assert.deepEqual((await view.invoked('history_defaults_diff'))[0], { entryId: '0000000000000000', recognitionId: 'r2' });
@@ -257,6 +258,38 @@ describe('history tab', () => {
       assert.deepEqual(await view.invoked('history_delete'), [{ entryId: '0000000000000000' }]);
       assert.ok((await view.invoked('history_release_ephemeral')).length >= 1);
       assert.deepEqual(await violations(view), []);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
+  it('runs a scenario from the apply popover with the provider and model chosen there', async () => {
+    const view = await historyPage('en', {
+      extra: { providers: [{ id: 'local', name: 'Local engine', baseUrl: 'http://127.0.0.1:11434', apiKind: 'ollama_local', defaultModel: 'qwen3:8b' }] },
+      more: {
+        history_scenarios_for: [
+          { scenarioId: 'fix', title: 'Fix grammar', providerLabel: 'local · qwen3:8b', available: true, reasonCode: null },
+          { scenarioId: 'translate', title: 'Translate', providerLabel: null, available: false, reasonCode: 'history.provider_missing' },
+        ],
+        history_run_scenario: { jobId: 5, runId: 'u1' },
+        get_saved_provider_models: { items: ['qwen3:8b', 'llama3:8b'], nextCursor: null, complete: true },
+      },
+    });
+    try {
+      await rows(view).first().click();
+      await view.page.locator('[data-testid="history-apply-open"]').click();
+      const popover = view.page.locator('[data-testid="history-apply"]');
+      await popover.getByText('provider not set up').waitFor();
+      await view.page.locator('[data-testid="history-apply-input"]').selectOption('r2');
+      await view.page.locator('[data-testid="history-apply-provider"]').selectOption('local');
+      assert.equal(await view.page.locator('[data-testid="history-apply-model"]').inputValue(), 'qwen3:8b');
+      await view.page.locator('[data-testid="history-apply-model"]').fill('llama3:8b');
+      await popover.getByText('This run uses llama3:8b from Local engine for every LLM step.', { exact: false }).waitFor();
+      await view.page.locator('[data-testid="history-apply-run"]').click();
+      await popover.waitFor({ state: 'detached' });
+      assert.deepEqual((await view.invoked('history_scenarios_for')).at(-1), { entryId: '0000000000000000', recognitionId: 'r2', providerId: 'local' });
+      assert.deepEqual(await view.invoked('history_run_scenario'), [{ entryId: '0000000000000000', recognitionId: 'r2', scenarioId: 'fix', providerId: 'local', model: 'llama3:8b' }]);
       assert.deepEqual(view.problems, []);
     } finally {
       await view.close();

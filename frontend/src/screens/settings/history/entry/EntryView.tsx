@@ -414,13 +414,6 @@ function LoadedEntry({ answer, lists, reloadModels, providers, onClose, onDefaul
         const recognition = entry.recognitions.find((r) => r.id === defaultsFor) ?? defaultsRecognition(entry, pickedId);
         return recognition ? <DefaultsDialog entry={entry} recognition={recognition} lists={lists} flushSave={flushSave} onDefaults={onDefaults} onClose={() => setDialog(null)} /> : null;
       })()}
-      {!comparing && !openRun && shown && usable(shown) && (
-        <div className="kt-hist-entry-foot">
-          <Button size="sm" disabled={busy} title={busy ? busyText : undefined} onClick={() => (setDefaultsFor(shown.id), setDialog('defaults'))} data-testid="history-defaults-open">
-            {t('settings.history.compare.apply', { letter: letterFor(entry, shown.id) })}
-          </Button>
-        </div>
-      )}
     </div>
   );
 }

@@ -8,6 +8,7 @@ import { normalizeSettings, type ProviderRecord, type Settings } from '../../../
 import { download_stt_model_cmd, get_saved_provider_models, history_apply_as_defaults, history_defaults_diff, history_retranscribe, history_run_scenario, history_scenarios_for } from '../../../../shell/commands';
 import { errorText } from '../../../../shell/errorText';
 import { Button, InfoTip } from '../../../../ui/controls';
+import { Picker, type PickerPage } from '../../../../ui/Picker';
 import type { FlushSave } from '../../frame';
 import { ConfirmDialog } from '../ConfirmDialog';
 import { modelName } from './marks';
@@ -68,7 +69,6 @@ export function ApplyPopover({ entry, lists, providers, preset, onClose, onStart
   const [input, setInput] = useState<string | null>(preset.recognitionId ?? inputs.at(-1)?.id ?? null);
   const [providerId, setProviderId] = useState<string>('');
   const [model, setModel] = useState('');
-  const [models, setModels] = useState<string[]>([]);
   const [options, setOptions] = useState<{ key: string; list: ScenarioOption[] } | null>(null);
   const [choice, setChoice] = useState<string | null>(preset.scenarioId);
   const [error, setError] = useState<string | null>(null);
@@ -93,21 +93,12 @@ export function ApplyPopover({ entry, lists, providers, preset, onClose, onStart
     };
   }, [entry.id, input, providerId]);
 
-  useEffect(() => {
-    if (!providerId) return;
-    let live = true;
-    get_saved_provider_models({ providerId }).then(
-      (v) => {
-        const o = asObject(v);
-        const items = (Array.isArray(o.models) ? o.models : Array.isArray(o.items) ? o.items : []).map((m) => (isText(m) ? m : asObject(m).id)).filter(isText);
-        if (live) setModels(items);
-      },
-      () => live && setModels([]),
-    );
-    return () => {
-      live = false;
-    };
-  }, [providerId]);
+  // The provider's saved models, page by page, as the AI tab lists them.
+  const loadModels = async (cursor: string | null): Promise<PickerPage> => {
+    const page = asObject(await get_saved_provider_models({ providerId, cursor }));
+    const items = Array.isArray(page.items) ? page.items.filter(isText) : [];
+    return { items: items.map((m) => ({ key: m, label: m })), nextCursor: isText(page.nextCursor) ? page.nextCursor : null };
+  };
 
   const provider = providers.find((p) => p.id === providerId) ?? null;
   const chosen = options?.list.find((o) => o.scenarioId === choice) ?? null;
@@ -175,12 +166,8 @@ export function ApplyPopover({ entry, lists, providers, preset, onClose, onStart
       {provider && (
         <label className="kt-field">
           <span>{t('settings.history.apply.model')}</span>
-          <input className="kt-input" list="history-apply-models" value={model} placeholder={provider.defaultModel || t('settings.history.apply.default_model')} onChange={(e) => setModel(e.target.value)} data-testid="history-apply-model" />
-          <datalist id="history-apply-models">
-            {models.map((m) => (
-              <option key={m} value={m} />
-            ))}
-          </datalist>
+          <Picker value={model} onChange={setModel} loadPage={loadModels} cacheKey={`history-apply-models-${provider.id}`} filterable placeholder={provider.defaultModel || t('settings.history.apply.default_model')} label={t('settings.history.apply.model')} />
+          <input className="kt-input" value={model} aria-label={t('settings.history.apply.model')} placeholder={provider.defaultModel || t('settings.history.apply.default_model')} onChange={(e) => setModel(e.target.value)} data-testid="history-apply-model" />
         </label>
       )}
       <div className="kt-hist-apply-list" role="radiogroup" aria-label={t('settings.history.apply.title')}>
