@@ -16,6 +16,8 @@ export interface Options {
   save?: (args: unknown) => unknown;
   loginItem?: () => unknown;
   health?: unknown;
+  // The stored scenario list; null gives the built-in list.
+  scenarios?: unknown;
 }
 
 export const CLEAN_RESULT = { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } };
@@ -57,10 +59,10 @@ export function settingsWindow() {
   const calls = () => nativeOf().posted.map((p) => p.command ?? p.operation).filter((name) => name !== 'log.log' && name !== 'event.listen' && name !== 'event.unlisten');
   const status = () => byTestId('settings-status').querySelector('[role="status"]')?.textContent ?? '';
 
-  async function mount({ settings = {}, onboardingDone = true, route = null, save, loginItem = () => false, health = { settingsRecovery: [] } }: Options = {}) {
+  async function mount({ settings = {}, onboardingDone = true, route = null, save, loginItem = () => false, health = { settingsRecovery: [] }, scenarios = null }: Options = {}) {
     nativeOf().commands.set('get_configuration_snapshot', () => ({
       settings: { uiLanguage: 'en', recordingHotkey: 'Ctrl+Space', autoUpdateCheckEnabled: false, ...settings },
-      scenarios: null,
+      scenarios,
       appVersion: '1.55.0',
     }));
     nativeOf().commands.set('is_onboarding_done_cmd', () => onboardingDone);

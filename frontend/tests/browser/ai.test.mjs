@@ -45,7 +45,7 @@ function commands(language, extra = {}, more = {}) {
 }
 
 async function aiTab(language = 'en', extra = {}, more = {}) {
-  const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, extra, more), viewport: { width: 900, height: 860 } });
+  const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, extra, more) });
   await view.page.locator('[data-testid="settings-tab-ai"]').click();
   await view.page.locator('[data-testid="ai-tab"]').waitFor();
   await view.waitForInvoke('sso_status');

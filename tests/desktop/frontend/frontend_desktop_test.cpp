@@ -662,19 +662,7 @@ TEST_F(ProgramSettingsOnX, ItsSwitchesSaveAndSurviveARestartAndCtrlWAndAltF4Hide
   std::array<int, 3> track{};
   std::sscanf(row->c_str(), "%d %d %d", &track[0], &track[1], &track[2]);
   const auto login_at = centre("general-launchAtLogin");
-  ASSERT_TRUE(shell_->hide_window("settings"));
-  ASSERT_TRUE(until([&] { return !visible(); }));
-
-  for (const auto* dir : {"home", "data/com.parlix", "config", "cache", "runtime"}) {
-    fs::create_directories(home() / dir);
-  }
-  ::chmod((home() / "runtime").c_str(), 0700);
-  ::setenv("HOME", (home() / "home").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home() / "cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (home() / "runtime").c_str(), 1);
-  parlix::testing::write_file(data() / "onboarding.json", "true");
+  ASSERT_NO_FATAL_FAILURE(use_program_home());
   parlix::testing::SecretServiceSession secrets;
   ASSERT_TRUE(secrets.ok()) << secrets.error();
 

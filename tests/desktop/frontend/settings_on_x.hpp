@@ -227,6 +227,20 @@ class SettingsWindowOnX : public FrontendOnX {
     return false;
   }
 
+  // Clicks the element from the page's own script, for a place that only needs reaching.
+  void press(std::string_view testid) {
+    auto done =
+        page_eval("settings", fmt::format("(() => {{ document.querySelector("
+                                          "\"[data-testid={}]\").click(); return 'y'; }})()",
+                                          testid));
+    ASSERT_TRUE(done) << testid << ": " << done.error();
+  }
+  void wait_for(std::string_view testid) {
+    ASSERT_TRUE(page_until(
+        fmt::format("document.querySelector(\"[data-testid={}]\") ? 'y' : ''", testid), "y"))
+        << testid;
+  }
+
   bool visible() {
     const auto state = shell_->window_state("settings");
     return state && state->visible;
@@ -273,6 +287,23 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
     return fs::exists(file) ? parlix::testing::read_file(file) : std::string();
   }
 
+  // The program's own home and XDG directories, with onboarding done; this process's window
+  // is hidden first.
+  void use_program_home() {
+    ASSERT_TRUE(shell_->hide_window("settings"));
+    ASSERT_TRUE(until([&] { return !visible(); }));
+    for (const auto* dir : {"home", "data/com.parlix", "config", "cache", "runtime"}) {
+      fs::create_directories(home() / dir);
+    }
+    ::chmod((home() / "runtime").c_str(), 0700);
+    ::setenv("HOME", (home() / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home() / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home() / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home() / "runtime").c_str(), 1);
+    parlix::testing::write_file(data() / "onboarding.json", "true");
+  }
+
   void start() {
     pid_ = parlix::testing::start_program({PARLIX_PROGRAM});
     ASSERT_GT(pid_, 0);
@@ -290,6 +321,11 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
   // A second start: the running program opens its settings window, whose X window this finds.
   std::uint64_t reopen() {
     EXPECT_EQ(parlix::testing::run_program({PARLIX_PROGRAM}), 0);
+    return shown_program_window(kPatience);
+  }
+  // The first window on screen titled "Parlix" (the settings window as the program creates it,
+  // or the record bar), once there is one; 0 when none came within `limit`.
+  std::uint64_t shown_program_window(std::chrono::milliseconds limit) {
     std::uint64_t found = 0;
     wait(
         [&] {
@@ -303,7 +339,7 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
           found = std::stoull(out.substr(0, out.find('\n')));
           return true;
         },
-        kPatience);
+        limit);
     return found;
   }
   static bool mapped(std::uint64_t window) {

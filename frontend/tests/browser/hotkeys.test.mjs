@@ -1,0 +1,109 @@
+// The hotkeys tab in Chromium over the scripted native side: a binding recorded from capture
+// events, the conflict the application finds for it, and screenshots in both languages.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, it } from 'node:test';
+import { openPage, serverAndBrowser, snapshot, violations } from './harness.mjs';
+
+const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
+const SAVED = { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } };
+const SCENARIOS = [
+  { id: 'voice-assistant', title: 'Голосовой ассистент', kind: 'voice', order: 0, icon: 'mic', system: true, pipeline: { processors: [], output: 'insert' } },
+  { id: 'translate-en', title: 'Перевести на английский', kind: 'selection', order: 0, icon: 'languages', hotkey: 'Ctrl+Option+T', pipeline: { processors: [{ id: 'translate-en-step-1', promptTemplate: 'Translate {{input}}' }], output: 'insert' } },
+];
+
+const shared = serverAndBrowser();
+
+async function hotkeysPage(language, health = { settingsRecovery: [] }) {
+  const view = await openPage(shared.browser, shared.server.origin, '/settings', {
+    commands: {
+      get_configuration_snapshot: { ...snapshot(language, { recordingHotkey: 'RightCmd', autoUpdateCheckEnabled: false }), scenarios: SCENARIOS },
+      is_onboarding_done_cmd: true,
+      take_settings_route: null,
+      get_health_snapshot: health,
+      save_configuration: SAVED,
+      round_window_corners: null,
+      start_hotkey_capture: null,
+      stop_hotkey_capture: null,
+    },
+  });
+  // The application's detection: a scenario hotkey that equals a global one conflicts with it.
+  await view.page.evaluate(() => {
+    window.__native.handlers = {
+      detect_hotkey_conflicts_cmd: ({ settings, scenarios }) =>
+        scenarios.filter((s) => s.hotkey !== '' && s.hotkey === settings.recordingHotkey).map((s) => [s.hotkey, 'Open voice scenarios', s.title]),
+    };
+  });
+  await view.page.locator('[data-testid="settings-pane"][data-tab="general"]').waitFor();
+  await view.page.locator('[data-testid="settings-tab-hotkeys"]').click();
+  await view.page.locator('[data-testid="hotkeys-tab"]').waitFor();
+  return view;
+}
+
+describe('hotkeys tab', () => {
+  it('records a hotkey from capture events, shows the conflict it makes and saves it', async () => {
+    const view = await hotkeysPage('en');
+    try {
+      const button = view.page.locator('[data-testid="hotkeys-recordingHotkey-button"]');
+      await button.click();
+      await view.waitForInvoke('start_hotkey_capture');
+      assert.deepEqual((await view.invoked('start_hotkey_capture'))[0], { allowModifierOnly: true });
+      await view.page.getByRole('tooltip').waitFor();
+      await view.emit('hotkey-capture', { state: 'pending', label: '⌃⌥' });
+      await view.page.waitForFunction(() => document.querySelector('[data-testid="hotkeys-recordingHotkey-button"]').textContent === '⌃⌥');
+      await view.emit('hotkey-capture', { state: 'rejected', code: 'hotkey.unknown_key', message: 'raw' });
+      await view.page.getByText('This key cannot be used as a shortcut — choose another.').waitFor();
+      await view.emit('hotkey-capture', { state: 'captured', spec: 'Ctrl+Option+T', label: '⌃⌥T' });
+      const conflict = view.page.locator('[data-testid="hotkeys-conflict"]');
+      await conflict.waitFor();
+      assert.equal(await conflict.textContent(), 'Ctrl + Alt + T is assigned to both Open voice scenarios and Перевести на английский. Choose another shortcut; changes will not be saved.');
+      assert.equal(await button.getAttribute('aria-pressed'), 'false');
+      await view.waitForInvoke('save_configuration');
+      const [save] = await view.invoked('save_configuration');
+      assert.deepEqual(save.payload.dirtySettingsKeys, ['recordingHotkey']);
+      assert.equal(save.payload.settings.recordingHotkey, 'Ctrl+Option+T');
+      assert.equal((await view.invoked('stop_hotkey_capture')).length, 0);
+      assert.deepEqual(await violations(view), []);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
+  it('takes screenshots of the tab, a capture and the notices', { skip: SHOTS === null && 'PARLIX_SCREENSHOT_DIR is not set' }, async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    const health = {
+      settingsRecovery: [],
+      hotkeys: {
+        recording: { status: 'registered' },
+        scenario_nav_selection: { status: 'permissionDenied', permission: 'inputMonitoring', recovery: { kind: 'grantPermission', permission: 'inputMonitoring' } },
+        settings: { status: 'conflict', recovery: { kind: 'resetToDefault' } },
+      },
+    };
+    for (const language of ['ru', 'en']) {
+      const view = await hotkeysPage(language, health);
+      try {
+        await view.page.locator('[data-testid="hotkeys-health-scenario_nav_selection"]').waitFor();
+        await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}.png`) });
+        await view.page.locator('[data-testid="hotkeys-settingsHotkey-button"]').click();
+        await view.emit('hotkey-capture', { state: 'pending', label: '⌃⌥' });
+        await view.page.getByRole('tooltip').waitFor();
+        await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}-capturing.png`) });
+        await view.emit('hotkey-capture', { state: 'captured', spec: 'Ctrl+Option+T', label: '⌃⌥T' });
+        await view.page.locator('[data-testid="hotkeys-recordingHotkey-button"]').click();
+        await view.emit('hotkey-capture', { state: 'captured', spec: 'Ctrl+Option+T', label: '⌃⌥T' });
+        await view.page.locator('[data-testid="hotkeys-conflict"]').waitFor();
+        await view.page.evaluate(() => {
+          const pane = document.querySelector('[data-testid="settings-pane"]');
+          pane.scrollTop = pane.scrollHeight;
+        });
+        await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}-conflict.png`) });
+        assert.deepEqual(await violations(view), []);
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+});

@@ -1,0 +1,304 @@
+// The hotkeys and scenarios tabs of the real parlix on a private desktop (Xvfb with openbox, a
+// private PulseAudio daemon, a keyring on a private bus). The pointer clicks the program's own
+// window where this process's page at the same size has the controls, and xdotool presses the
+// keys: the recorder takes a chord system-wide, the settings on disk hold it, and the chord then
+// starts a dictation while the old one does nothing; a scenario made in the editor runs from the
+// picker on a loopback OpenAI-compatible server and its answer replaces the selection in the
+// front window.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/keyring/memory_keyring.hpp"
+#include "platform/keyring/secret_service.hpp"
+#include "providers/keychain.hpp"
+#include "providers/records.hpp"
+#include "scenario_runner/test_support.hpp"
+#include "scenarios/scenarios.hpp"
+#include "settings_store/provider_store.hpp"
+#include "settings_store/section.hpp"
+#include "support/eventually.hpp"
+#include "support/llm_peer.hpp"
+#include "support/pulse_session.hpp"
+#include "support/secret_service_session.hpp"
+#include "support/text_fixture.hpp"
+
+// Last: it brings Xlib, whose macros would break the headers above.
+#include "desktop/frontend/settings_on_x.hpp"
+
+namespace parlix::shell::settings_on_x {
+namespace settings_hotkeys_desktop_test {
+
+using Point = std::pair<int, int>;
+
+class ProgramTabsOnX : public ProgramSettingsOnX {
+ protected:
+  void SetUp() override {
+    ProgramSettingsOnX::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+    ASSERT_NO_FATAL_FAILURE(open());
+  }
+
+  // The centre of the kind switch's item of the given position.
+  Point kind_tab(int index) {
+    auto at = page_eval("settings",
+                        fmt::format("(() => {{ const r = document.querySelectorAll("
+                                    "\"[data-testid=scenarios-tab] [role=tab]\")[{}]"
+                                    ".getBoundingClientRect(); return Math.round(r.x + r.width / 2)"
+                                    " + ' ' + Math.round(r.y + r.height / 2); }})()",
+                                    index));
+    EXPECT_TRUE(at) << at.error();
+    int x = 0;
+    int y = 0;
+    if (at) std::sscanf(at->c_str(), "%d %d", &x, &y);
+    return {x, y};
+  }
+
+  // The program's own home, settings, scenario list and keyring, as a user who finished
+  // onboarding has them.
+  void prepare_program(json::Value settings, const std::vector<scenarios::Scenario>& scenarios) {
+    ASSERT_NO_FATAL_FAILURE(use_program_home());
+    settings["audioBackend"] = "raw";
+    settings["selectedAudioDevice"] = "Parlix Test Microphone";
+    settings["scenarioPickerHotkey"] = "Ctrl+Alt+P";
+    for (const char* key : {"settingsHotkey", "prevScenarioHotkey", "nextScenarioHotkey",
+                            "voicePrevScenarioHotkey", "voiceNextScenarioHotkey"}) {
+      settings[key] = "";
+    }
+    parlix::testing::write_file(data() / "settings.json", settings.dump(2));
+    ASSERT_TRUE(settings_store::save_section(data(), settings_store::kScenariosSection, scenarios));
+  }
+
+  std::uint64_t start_program() {
+    start();
+    if (HasFatalFailure()) return 0;
+    const std::uint64_t window = reopen();
+    EXPECT_NE(window, 0u) << log();
+    // The three pages (settings, update, bar) have loaded once their consoles are attached.
+    EXPECT_TRUE(wait([&] { return count_of(log(), "[init] attachConsole") >= 3; }, kPatience))
+        << log();
+    EXPECT_TRUE(wait([&] { return mapped(window); }, 20s));
+    wait([] { return false; }, 1500ms);
+    return window;
+  }
+
+  void click_on(std::uint64_t window, Point at) {
+    click_at(window, at.first, at.second);
+    wait([] { return false; }, 500ms);
+  }
+
+  static void key(std::string_view keys) { xdotool({"key", std::string(keys)}); }
+
+  std::optional<std::string> stored_text(std::string_view key) {
+    const auto file = data() / "settings.json";
+    if (!fs::exists(file)) return std::nullopt;
+    auto parsed = json::parse(parlix::testing::read_file(file));
+    if (!parsed || !parsed->contains(key) || !(*parsed)[key].is_string()) return std::nullopt;
+    return (*parsed)[key].get<std::string>();
+  }
+
+  // The user's own scenario in the stored list, once it is there with its step.
+  std::optional<json::Value> stored_custom_scenario() {
+    const auto file = data() / "scenarios.json";
+    if (!fs::exists(file)) return std::nullopt;
+    auto parsed = json::parse(parlix::testing::read_file(file));
+    if (!parsed) return std::nullopt;
+    const json::Value& list =
+        parsed->is_object() && parsed->contains("scenarios") ? (*parsed)["scenarios"] : *parsed;
+    if (!list.is_array()) return std::nullopt;
+    for (const auto& scenario : list) {
+      if (scenario.value("id", std::string()).starts_with("custom-")) return scenario;
+    }
+    return std::nullopt;
+  }
+
+  std::size_t overlays_shown() { return count_of(log(), "main overlay: shown"); }
+
+  parlix::testing::PulseSession pulse_;
+};
+
+TEST_F(ProgramTabsOnX, TheRecorderTakesAChordThatThenStartsADictationWhileTheOldOneDoesNothing) {
+  press("settings-tab-hotkeys");
+  wait_for("hotkeys-recordingHotkey-button");
+  const Point tab = centre("settings-tab-hotkeys");
+  const Point recorder = centre("hotkeys-recordingHotkey-button");
+  json::Value settings = json::Value::object();
+  settings["recordingHotkey"] = "Ctrl+Alt+R";
+  ASSERT_NO_FATAL_FAILURE(prepare_program(settings, {scenarios::Scenario::voice_assistant()}));
+  parlix::testing::SecretServiceSession secrets;
+  ASSERT_TRUE(secrets.ok()) << secrets.error();
+
+  const std::uint64_t window = start_program();
+  ASSERT_NE(window, 0u);
+  click_on(window, tab);
+  capture(window, "hotkeys-program");
+  click_on(window, recorder);
+  wait([] { return false; }, 500ms);
+  capture(window, "hotkeys-program-capturing");
+  key("ctrl+alt+d");
+  ASSERT_TRUE(wait([&] { return stored_text("recordingHotkey") == "Ctrl+Option+D"; }, 20s))
+      << stored_text("recordingHotkey").value_or("(none)") << "\n"
+      << log();
+  capture(window, "hotkeys-program-recorded");
+  xdotool({"windowactivate", "--sync", fmt::format("{}", window)});
+  key("ctrl+w");
+  ASSERT_TRUE(wait([&] { return !mapped(window); }, 20s)) << log();
+
+  // The old chord is no hotkey any more: the bar stays away.
+  const std::size_t before = overlays_shown();
+  key("ctrl+alt+r");
+  wait([] { return false; }, 3s);
+  EXPECT_EQ(overlays_shown(), before) << log();
+
+  // The new one opens the choice of scenario, and a second press starts the recording.
+  key("ctrl+alt+d");
+  ASSERT_TRUE(wait([&] { return overlays_shown() > before; }, 30s)) << log();
+  key("ctrl+alt+d");
+  EXPECT_TRUE(
+      wait([&] { return count_of(log(), "ensure_capture_started: capture started") > 0; }, 30s))
+      << log();
+  // The bar, the one window of the program left on screen, as it shows the recording.
+  const std::uint64_t bar = shown_program_window(10s);
+  ASSERT_NE(bar, 0u);
+  wait([] { return false; }, 1000ms);
+  capture(bar, "hotkeys-program-recording");
+  key("Escape");
+  ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+TEST_F(ProgramTabsOnX, AScenarioMadeInTheEditorRunsFromThePickerOnTheSelection) {
+  // Where the controls are: the list's "new" button, the kind switch, the chooser's create
+  // button, and in the blank scenario's editor the insertion point with its step item.
+  press("settings-tab-scenarios");
+  wait_for("scenarios-new");
+  const Point tab = centre("settings-tab-scenarios");
+  const Point add = centre("scenarios-new");
+  press("scenarios-new");
+  wait_for("scenarios-chooser");
+  const Point selection = kind_tab(1);
+  ASSERT_TRUE(page_eval("settings",
+                        "(() => { document.querySelectorAll('[data-testid=scenarios-tab] "
+                        "[role=tab]')[1].click(); return 'y'; })()"));
+  wait_for("scenarios-template-fix-grammar");
+  const Point create = centre("scenarios-create");
+  press("scenarios-create");
+  wait_for("insert-1-button");
+  const Point insert = centre("insert-1-button");
+  press("insert-1-button");
+  wait_for("insert-1-step");
+  const Point step = centre("insert-1-step");
+
+  parlix::testing::LlmPeer peer{{scenario_runner::testing::chat_reply("TRANSFORMED")}};
+  json::Value settings = json::Value::object();
+  settings["recordingHotkey"] = "Ctrl+Alt+R";
+  settings["defaultProviderId"] = "cloud";
+  ASSERT_NO_FATAL_FAILURE(prepare_program(settings, {scenarios::Scenario::voice_assistant()}));
+  parlix::testing::SecretServiceSession secrets;
+  ASSERT_TRUE(secrets.ok()) << secrets.error();
+  const std::vector<providers::ProviderConfig> configs{
+      scenario_runner::testing::peer_provider("cloud", peer)};
+  const auto text = json::dump_compact(providers::write_provider_configs(configs));
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(keyring::SecretServiceKeyring().set_password(providers::kKeychainService,
+                                                           providers::kKeychainAccount, *text));
+
+  const std::uint64_t window = start_program();
+  ASSERT_NE(window, 0u);
+  for (const Point& at : {tab, add, selection}) click_on(window, at);
+  capture(window, "scenarios-program-chooser");
+  click_on(window, create);
+  click_on(window, insert);
+  click_on(window, step);
+  ASSERT_TRUE(wait(
+      [&] {
+        const auto scenario = stored_custom_scenario();
+        return scenario && (*scenario)["pipeline"]["processors"].size() == 1;
+      },
+      20s))
+      << log();
+  capture(window, "scenarios-program-editor");
+  const json::Value made = *stored_custom_scenario();
+  EXPECT_EQ(made["kind"], "selection");
+  EXPECT_EQ(made["pipeline"]["processors"][0]["promptTemplate"], "{{input}}");
+  xdotool({"windowactivate", "--sync", fmt::format("{}", window)});
+  key("ctrl+w");
+  ASSERT_TRUE(wait([&] { return !mapped(window); }, 20s)) << log();
+
+  parlix::testing::TextFixture front;
+  ASSERT_TRUE(front.start({"xx abc yy", 3, 6, "", ""}));
+  const std::size_t before = overlays_shown();
+  key("ctrl+alt+p");
+  ASSERT_TRUE(wait([&] { return overlays_shown() > before; }, 30s)) << log();
+  // The only selected-text scenario is the one highlighted; the second press runs it.
+  key("ctrl+alt+p");
+  EXPECT_TRUE(wait([&] { return front.text() == "xx TRANSFORMED yy"; }, 60s))
+      << front.text() << "\n"
+      << log();
+  ASSERT_EQ(peer.request_count(), 1u);
+  EXPECT_TRUE(scenario_runner::testing::user_text(peer.requests()[0]).starts_with("abc"));
+  front.stop();
+  ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+// The two tabs and the editor in this process's WebKit over the application's command table,
+// in both languages.
+class TabsOnX : public SettingsWindowOnX {
+ protected:
+  void SetUp() override {
+    SettingsWindowOnX::SetUp();
+    // A save writes the providers too, here into a keyring in memory.
+    state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+        std::make_shared<keyring::MemoryKeyring>(), state_);
+  }
+};
+
+TEST_F(TabsOnX, ShowTheHotkeysTabTheScenarioListAndTheEditorInBothLanguages) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (const std::string language : {"ru", "en"}) {
+    const std::string title = language == "ru" ? "Хоткеи" : "Hotkeys";
+    ASSERT_TRUE(
+        page_eval("settings", fmt::format("(() => {{ const s = document.querySelector("
+                                          "'[data-testid=general-tab] select');"
+                                          " s.value = '{}'; s.dispatchEvent(new Event('change',"
+                                          " {{ bubbles: true }})); return 'y'; }})()",
+                                          language)));
+    press("settings-tab-hotkeys");
+    ASSERT_TRUE(page_until(
+        "document.querySelector('[data-testid=hotkeys-tab] h2')?.textContent ?? ''", title))
+        << language;
+    // The language's save went through: no failure shows in the title bar.
+    ASSERT_TRUE(
+        page_until("(() => { const s = document.querySelector("
+                   "'[data-testid=settings-status]').dataset.status;"
+                   " return s === 'saved' || s === 'ready' ? 'ok' : s ?? ''; })()",
+                   "ok"))
+        << language;
+    shoot(fmt::format("hotkeys-{}", language));
+    press("hotkeys-scenarioPickerHotkey-button");
+    shoot(fmt::format("hotkeys-{}-capturing", language));
+    press("hotkeys-scenarioPickerHotkey-button");
+    press("settings-tab-scenarios");
+    wait_for("scenarios-list");
+    shoot(fmt::format("scenarios-{}", language));
+    // A copy of a template with a voice instruction and a step, in its editor.
+    press("scenarios-new");
+    wait_for("scenarios-chooser");
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { document.querySelectorAll('[data-testid=scenarios-tab] "
+                          "[role=tab]')[1].click(); return 'y'; })()"));
+    wait_for("scenarios-template-apply-voice-instruction");
+    press("scenarios-template-apply-voice-instruction");
+    shoot(fmt::format("scenarios-{}-chooser", language));
+    press("scenarios-create");
+    wait_for("scenario-editor");
+    shoot(fmt::format("scenarios-{}-editor", language));
+    press("settings-tab-general");
+    wait_for("general-tab");
+  }
+}
+
+}  // namespace settings_hotkeys_desktop_test
+}  // namespace parlix::shell::settings_on_x
