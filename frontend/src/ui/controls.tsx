@@ -49,7 +49,9 @@ export function TextArea(props: TextareaHTMLAttributes<HTMLTextAreaElement>) {
   return <textarea {...props} className={`kt-textarea ${props.className ?? ''}`} />;
 }
 
-export function InfoTip({ children }: { children: ReactNode }) {
+// A "?" button whose tooltip shows while it is hovered or focused. `label` names the button and
+// `heading` heads the tooltip (both default to the shared texts).
+export function InfoTip({ children, label, heading, testId }: { children: ReactNode; label?: string; heading?: ReactNode; testId?: string }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLButtonElement>(null);
@@ -60,8 +62,9 @@ export function InfoTip({ children }: { children: ReactNode }) {
         ref={anchor}
         type="button"
         className="kt-button kt-button-ghost kt-button-sm"
-        aria-label={t('common.more_info')}
+        aria-label={label ?? t('common.more_info')}
         aria-describedby={open ? id : undefined}
+        data-testid={testId}
         onMouseEnter={() => setOpen(true)}
         onMouseLeave={() => setOpen(false)}
         onFocus={() => setOpen(true)}
@@ -72,8 +75,8 @@ export function InfoTip({ children }: { children: ReactNode }) {
       </button>
       {open && (
         <Floating anchor={anchor} role="tooltip" id={id} className="kt-tooltip">
-          <strong>{t('common.reference')}</strong>
-          <div>{children}</div>
+          <strong>{heading ?? t('common.reference')}</strong>
+          <div data-testid={testId ? `${testId}-popover` : undefined}>{children}</div>
         </Floating>
       )}
     </>

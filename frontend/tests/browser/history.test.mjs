@@ -1,0 +1,344 @@
+// The history tab in Chromium over the scripted native side: the diary's search, filters and
+// endless scroll, the storage view's shrink warning and clearing, and the entry view's
+// re-transcription, take-over of settings, deletion and its closing when the entry is gone;
+// screenshots of the diary, the storage view and the entry view in both languages.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, it } from 'node:test';
+import { openPage, serverAndBrowser, settingsWindowCommands, snapshot, violations } from './harness.mjs';
+
+const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
+const shared = serverAndBrowser();
+
+const NOW = Date.now();
+const APPS = [
+  { key: 'org.gnome.TextEditor', name: 'Text Editor' },
+  { key: 'org.mozilla.firefox', name: 'Firefox' },
+  { key: 'unknown', name: null },
+];
+const TEXTS = ['Встреча в среду в десять утра', 'Send the report to Anna before Friday', 'Купить молоко и хлеб', 'Reply that the build is green', 'Позвонить в банк завтра', 'Draft the release notes for 1.56'];
+const STATUSES = ['done', 'fallback', 'done', 'empty_stt', 'in_progress', 'cancelled'];
+
+function entries(count) {
+  return Array.from({ length: count }, (_, i) => {
+    const app = APPS[i % APPS.length];
+    return {
+      id: i.toString(16).padStart(16, '0'),
+      appKey: app.key,
+      app: { name: app.name, bundleId: app.name ? app.key : null },
+      startedAtMs: NOW - i * 3 * 3600_000,
+      durationMs: 2500 + i * 700,
+      status: STATUSES[i % STATUSES.length],
+      stored: { text: i % 5 !== 4, audio: true },
+      preview: i % 5 === 4 ? null : TEXTS[i % TEXTS.length],
+      scenario: i % 2 === 0 ? { id: 'dictation', title: 'Dictation' } : null,
+    };
+  });
+}
+
+const PARAMS = { modelId: 'parakeet-ru', modelName: 'Parakeet RU', engine: 'parakeet', provider: 'cpu', language: 'ru', decode: 'greedy', decodeSpeed: 0, decodeMode: 'segmented', hints: true, hintsCount: 3, enhancement: true, vad: true, chunking: true, itnApplied: true, dictionaryApplied: true, fallback: false };
+const ENTRY = {
+  entry: {
+    id: '0000000000000000',
+    app: { name: 'Text Editor', bundleId: 'org.gnome.TextEditor' },
+    appVersion: '1.55.0',
+    startedAtMs: NOW - 3600_000,
+    durationMs: 3200,
+    stored: { text: true, audio: true },
+    audio: { bytes: 102444, missing: false },
+    selection: null,
+    capture: { backend: 'pulse', interrupted: false, policy: null },
+    recognitions: [
+      { id: 'r1', origin: 'live', status: 'ok', text: 'Встреча в среду в 10:00 у Анны', rawText: 'встреча в среду в десять у анны', lowConfidence: ['среду'], errorCode: null, createdAtMs: NOW - 3600_000, params: PARAMS, metrics: { sttMs: 820, postprocessMs: 12, doubtful: 1 } },
+      { id: 'r2', origin: 'history', status: 'ok', text: 'Встреча в пятницу, в 10:00 у Анны!', rawText: 'встреча в пятницу в десять у анны', lowConfidence: [], errorCode: null, createdAtMs: NOW - 1800_000, params: { ...PARAMS, modelId: 'whisper-small', modelName: 'Whisper Small', vad: false }, metrics: { sttMs: 2410, postprocessMs: 10, doubtful: 0 } },
+    ],
+    runs: [
+      { id: 'u1', recognitionId: 'r1', scenario: { id: 'fix', title: 'Fix grammar', pipeline: { processors: [{ providerId: 'local', model: 'qwen3:8b' }] } }, status: 'inserted', result: 'Встреча в среду в 10:00 у Анны.', startedAtMs: NOW - 3590_000, durationMs: 1400, origin: 'live', llm: [{ providerId: 'local', model: 'qwen3:8b', durationMs: 1300 }], warning: null, errorCode: null, errorMessage: null },
+    ],
+  },
+  ephemeral: [],
+  jobs: [],
+};
+
+function commands(language, extra = {}, more = {}) {
+  return settingsWindowCommands(language, { recordingHotkey: 'Ctrl+Space', historyEnabled: true, historyRetentionDays: 30, ...extra }, {
+    history_filters: { apps: APPS.map((a, i) => ({ key: a.key, name: a.name, count: 10 - i })), scenarios: [{ id: 'dictation', title: 'Dictation', count: 3 }] },
+    history_status: { lastWriteError: null, indexReady: true, corrupted: 0 },
+    history_storage_stats: { entries: 6, audioBytes: 4_600_000, textBytes: 400_000, firstAtMs: NOW - 20 * 86400_000 },
+    history_entry: ENTRY,
+    history_release_ephemeral: null,
+    get_stt_models_cmd: [{ id: 'parakeet-ru', name: 'Parakeet RU' }, { id: 'whisper-small', name: 'Whisper Small' }],
+    get_stt_downloaded_models_cmd: [{ id: 'parakeet-ru', path: '/m/parakeet-ru' }, { id: 'whisper-small', path: '/m/whisper-small' }],
+    get_stt_model_capabilities_cmd: {},
+    ...more,
+  });
+}
+
+// The diary's list in the page: filtered by app and text, paged by limit and an index cursor.
+async function serveList(view, count) {
+  await view.page.evaluate(
+    ([all]) => {
+      window.__native.handlers = {
+        history_list: ({ query }) => {
+          const text = query.text ? query.text.toLowerCase() : null;
+          const hits = all.filter((e) => (!query.app || e.appKey === query.app) && (!text || (e.preview ?? '').toLowerCase().includes(text)));
+          const from = query.cursor ? query.cursor.index : 0;
+          const to = Math.min(hits.length, from + query.limit);
+          return { items: hits.slice(from, to), nextCursor: to < hits.length ? { startedAtMs: hits[to].startedAtMs, id: hits[to].id, index: to } : null, textlessExcluded: text ? 1 : 0 };
+        },
+      };
+    },
+    [entries(count)],
+  );
+}
+
+// A 3.2 s WAV clip with a chunk before "data", answered as raw bytes as the shell answers
+// history_audio.
+async function serveAudio(view) {
+  await view.page.evaluate(() => {
+    const samples = 51200;
+    const bytes = new Uint8Array(12 + 24 + 12 + 8 + samples * 2);
+    const d = new DataView(bytes.buffer);
+    const put = (at, s) => [...s].forEach((c, i) => d.setUint8(at + i, c.charCodeAt(0)));
+    put(0, 'RIFF');
+    d.setUint32(4, bytes.length - 8, true);
+    put(8, 'WAVE');
+    put(12, 'fmt ');
+    d.setUint32(16, 16, true);
+    d.setUint16(20, 1, true);
+    d.setUint16(22, 1, true);
+    d.setUint32(24, 16000, true);
+    d.setUint32(28, 32000, true);
+    d.setUint16(32, 2, true);
+    d.setUint16(34, 16, true);
+    put(36, 'LIST');
+    d.setUint32(40, 4, true);
+    put(48, 'data');
+    d.setUint32(52, samples * 2, true);
+    for (let i = 0; i < samples; i += 1) d.setInt16(56 + i * 2, Math.round(Math.sin(i / 9) * 12000 * Math.abs(Math.sin(i / 4000))), true);
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    const base64 = btoa(s);
+    const handler = window.webkit.messageHandlers.parlix;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (text) => {
+      const m = JSON.parse(text);
+      if (m.kind === 'invoke' && m.command === 'history_audio') {
+        window.__native.posted.push(m);
+        setTimeout(() => window.__PARLIX__.__receive({ type: 'answer', callId: m.callId, ok: true, bytes: base64 }), 1);
+        return;
+      }
+      post(text);
+    };
+  });
+}
+
+async function historyPage(language = 'en', { extra = {}, more = {}, count = 6 } = {}) {
+  const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, extra, more), viewport: { width: 980, height: 820 } });
+  await view.page.locator('[data-testid="settings-pane"][data-tab="general"]').waitFor();
+  await serveList(view, count);
+  await serveAudio(view);
+  await view.page.locator('[data-testid="settings-tab-history"]').click();
+  return view;
+}
+
+const rows = (view) => view.page.locator('[data-testid="history-row"]');
+const lastQuery = async (view) => (await view.invoked('history_list')).at(-1).query;
+
+describe('history tab', () => {
+  it('narrows the diary by search and by app, newest first under day headers', async () => {
+    const view = await historyPage();
+    try {
+      await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 6);
+      assert.ok((await view.page.locator('[data-testid="history-day"]').count()) >= 1);
+      await view.page.locator('[data-testid="history-search"]').pressSequentially('  report ', { delay: 30 });
+      await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 1);
+      assert.deepEqual(await lastQuery(view), { text: 'report', app: null, scenario: null, limit: 50 });
+      await view.page.locator('[data-testid="history-search"]').fill('');
+      await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 6);
+      await view.page.locator('[data-testid="history-filter-app"]').selectOption('org.mozilla.firefox');
+      await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 2);
+      assert.equal((await lastQuery(view)).app, 'org.mozilla.firefox');
+      assert.ok(await view.page.locator('.kt-hist-filter-active').count() === 1);
+      await view.page.locator('[data-testid="history-search"]').fill('nothing like this');
+      await view.page.getByText('No entries match “nothing like this” with the selected filters.').waitFor();
+      await view.page.getByText('1 entry without text is not searched.').waitFor();
+      assert.deepEqual(await violations(view), []);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
+  it('loads the next page when the end of the list scrolls into view', async () => {
+    const view = await historyPage('en', { count: 120 });
+    try {
+      await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 50);
+      await view.page.locator('[data-testid="history-scroll"]').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 100);
+      await view.page.locator('[data-testid="history-scroll"]').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 120);
+      const queries = (await view.invoked('history_list')).map((p) => [p.query.limit, p.query.cursor?.index ?? null]);
+      assert.deepEqual(queries, [[50, null], [50, 50], [50, 100]]);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
+  it('warns before a shorter period deletes entries, and clears the history after confirmation', async () => {
+    const view = await historyPage('en', { more: { history_retention_preview: { entries: 12, olderThanMs: new Date(2026, 2, 1).getTime(), bytes: 5_000_000 }, history_clear: null } });
+    try {
+      await view.page.locator('[data-testid="history-views"] [data-value="storage"]').click();
+      await view.page.locator('[data-testid="history-retention"] select').selectOption('7');
+      const warning = view.page.locator('[data-testid="history-shrink-warning"]');
+      await warning.waitFor();
+      assert.match(await warning.innerText(), /12 entries older than March 1 will be deleted — 4\.77 MB/);
+      assert.equal(await warning.locator('b').innerText(), '12 entries');
+      assert.deepEqual((await view.invoked('history_retention_preview')).map((p) => p.days), [7]);
+      await view.page.locator('[data-testid="history-clear"]').click();
+      const dialog = view.page.locator('[data-testid="history-dialog"]');
+      await dialog.waitFor();
+      assert.equal(await view.page.evaluate(() => document.activeElement?.dataset.testid), 'history-dialog-cancel');
+      await view.page.keyboard.press('Tab');
+      assert.equal(await view.page.evaluate(() => document.activeElement?.dataset.testid), 'history-dialog-confirm');
+      await view.page.locator('[data-testid="history-dialog-confirm"]').click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal((await view.invoked('history_clear')).length, 1);
+      await view.page.locator('[data-testid="history-shrink-apply"]').click();
+      await view.waitForInvoke('save_configuration');
+      assert.equal((await view.invoked('save_configuration'))[0].payload.settings.historyRetentionDays, 7);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
+  it('sends the re-transcription options, takes a recognition over as the defaults and deletes the entry', async () => {
+    const diff = [{ field: 'model', from: 'parakeet-ru', to: 'whisper-small' }];
+    const view = await historyPage('en', {
+      more: {
+        history_retranscribe: { jobId: 4, recognitionId: 'r3' },
+        history_defaults_diff: diff,
+        history_apply_as_defaults: snapshot('en', { sttLanguage: 'ru', sttDecodeSpeed: 2 }),
+        history_delete: null,
+      },
+    });
+    try {
+      await rows(view).first().click();
+      await view.page.locator('[data-testid="history-entry"]').waitFor();
+      await view.page.waitForFunction(() => document.querySelector('[data-testid="history-clock"]')?.textContent === '0:00 / 0:03');
+      assert.deepEqual((await view.invoked('history_audio'))[0], { entryId: '0000000000000000', variant: 'captured' });
+      await view.page.locator('[data-testid="history-retranscribe"]').click();
+      await view.page.locator('[data-testid="history-retx"]').waitFor();
+      await view.page.locator('[data-testid="history-retx-model"]').selectOption('whisper-small');
+      await view.page.locator('[data-testid="history-retx-vad"]').uncheck();
+      await view.page.locator('[data-testid="history-retx-run"]').click();
+      await view.waitForInvoke('history_retranscribe');
+      assert.deepEqual((await view.invoked('history_retranscribe'))[0], {
+        entryId: '0000000000000000',
+        params: { modelId: 'whisper-small', language: 'ru', decodeSpeed: 0, decodeMode: 'segmented', hints: true, enhancement: true, vad: false, chunking: true, postprocess: true },
+      });
+      await view.page.locator('[data-testid="history-compare-open"]').click();
+      await view.page.locator('[data-testid="history-compare-summary"]').waitFor();
+      await view.page.locator('[data-testid="history-compare-apply"]').click();
+      const dialog = view.page.locator('[data-testid="history-defaults"]');
+      await dialog.getByText('Whisper Small').waitFor();
+      assert.deepEqual((await view.invoked('history_defaults_diff'))[0], { entryId: '0000000000000000', recognitionId: 'r2' });
+      await view.page.locator('[data-testid="history-defaults-confirm"]').click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.deepEqual((await view.invoked('history_apply_as_defaults'))[0], { entryId: '0000000000000000', recognitionId: 'r2', expected: diff });
+      await view.waitForInvoke('save_configuration');
+      assert.equal((await view.invoked('save_configuration'))[0].payload.settings.sttDecodeSpeed, 2);
+      await view.page.locator('[data-testid="history-more"]').click();
+      await view.page.locator('[data-testid="history-menu-delete"]').click();
+      await view.page.locator('[data-testid="history-delete-dialog-confirm"]').click();
+      await view.page.locator('[data-testid="history-diary"]').waitFor();
+      assert.deepEqual(await view.invoked('history_delete'), [{ entryId: '0000000000000000' }]);
+      assert.ok((await view.invoked('history_release_ephemeral')).length >= 1);
+      assert.deepEqual(await violations(view), []);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
+  it('runs a scenario from the apply popover with the provider and model chosen there', async () => {
+    const view = await historyPage('en', {
+      extra: { providers: [{ id: 'local', name: 'Local engine', baseUrl: 'http://127.0.0.1:11434', apiKind: 'ollama_local', defaultModel: 'qwen3:8b' }] },
+      more: {
+        history_scenarios_for: [
+          { scenarioId: 'fix', title: 'Fix grammar', providerLabel: 'local · qwen3:8b', available: true, reasonCode: null },
+          { scenarioId: 'translate', title: 'Translate', providerLabel: null, available: false, reasonCode: 'history.provider_missing' },
+        ],
+        history_run_scenario: { jobId: 5, runId: 'u1' },
+        get_saved_provider_models: { items: ['qwen3:8b', 'llama3:8b'], nextCursor: null, complete: true },
+      },
+    });
+    try {
+      await rows(view).first().click();
+      await view.page.locator('[data-testid="history-apply-open"]').click();
+      const popover = view.page.locator('[data-testid="history-apply"]');
+      await popover.getByText('provider not set up').waitFor();
+      await view.page.locator('[data-testid="history-apply-input"]').selectOption('r2');
+      await view.page.locator('[data-testid="history-apply-provider"]').selectOption('local');
+      assert.equal(await view.page.locator('[data-testid="history-apply-model"]').inputValue(), 'qwen3:8b');
+      await view.page.locator('[data-testid="history-apply-model"]').fill('llama3:8b');
+      await popover.getByText('This run uses llama3:8b from Local engine for every LLM step.', { exact: false }).waitFor();
+      await view.page.locator('[data-testid="history-apply-run"]').click();
+      await popover.waitFor({ state: 'detached' });
+      assert.deepEqual((await view.invoked('history_scenarios_for')).at(-1), { entryId: '0000000000000000', recognitionId: 'r2', providerId: 'local' });
+      assert.deepEqual(await view.invoked('history_run_scenario'), [{ entryId: '0000000000000000', recognitionId: 'r2', scenarioId: 'fix', providerId: 'local', model: 'llama3:8b' }]);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
+  it('returns to the diary with a notice when the open entry is deleted elsewhere', async () => {
+    const view = await historyPage();
+    try {
+      await rows(view).first().click();
+      await view.page.locator('[data-testid="history-entry"]').waitFor();
+      await view.page.evaluate(() => {
+        delete window.__native.config.commands.history_entry;
+        window.__native.config.failing.history_entry = JSON.stringify({ code: 'history.not_found', params: {}, fallback: 'History entry not found' });
+      });
+      await view.emit('history-changed', { entryId: '0000000000000000' });
+      await view.page.locator('[data-testid="history-notice"]').waitFor();
+      assert.equal(await view.page.locator('[data-testid="history-notice"]').innerText(), 'The entry was deleted — you are back at the list.\nDismiss');
+      assert.equal(await view.page.locator('[data-testid="history-entry"]').count(), 0);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
+  it('takes screenshots of the diary, the storage view and the entry view', { skip: SHOTS === null && 'PARLIX_SCREENSHOT_DIR is not set' }, async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    for (const language of ['en', 'ru']) {
+      const view = await historyPage(language);
+      try {
+        await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 6);
+        await view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-diary.png`) });
+        await view.page.locator('[data-testid="history-views"] [data-value="storage"]').click();
+        await view.page.locator('[data-testid="history-usage"]').waitFor();
+        await view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-storage.png`) });
+        await view.page.locator('[data-testid="history-views"] [data-value="diary"]').click();
+        await rows(view).first().click();
+        await view.page.waitForFunction(() => /0:03$/.test(document.querySelector('[data-testid="history-clock"]')?.textContent ?? ''));
+        await view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-entry.png`) });
+        await view.page.locator('[data-testid="history-compare-open"]').click();
+        await view.page.locator('[data-testid="history-compare-summary"]').waitFor();
+        await view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-entry-split.png`) });
+        await view.page.locator('[data-testid="history-compare-layout"] [data-value="unified"]').click();
+        await view.page.locator('[data-testid="history-unified"]').waitFor();
+        await view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-entry-unified.png`) });
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+});
