@@ -57,7 +57,7 @@ export function PermissionsTab() {
   return (
     <div className="kt-tab-screen kt-permissions" data-testid="permissions-tab">
       <PageHeader title={t('settings.tabs.permissions')}>
-        <span className={`kt-permissions-status kt-tone-${status.tone}`} data-testid="permissions-status" data-tone={status.tone}>
+        <span className={`kt-permissions-status kt-permissions-tone-${status.tone}`} data-testid="permissions-status" data-tone={status.tone}>
           {t(status.key)}
           {status.count > 0 && ` · ${status.count}`}
         </span>

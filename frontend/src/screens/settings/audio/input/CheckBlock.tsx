@@ -24,8 +24,8 @@ function Scale({ level, tone = 'neutral', band, peak, large = false }: { level?:
         <span className="kt-mic-zone kt-mic-zone-clip">{t('settings.audio.mic_check.zone_clip')}</span>
       </div>
       <div className="kt-mic-track">
-        {level !== undefined && <span className={`kt-mic-fill kt-tone-${tone}`} style={{ width: pct(level) }} />}
-        {band && <span className={`kt-mic-band kt-tone-${tone}`} style={{ left: `${bandLeft * 100}%`, width: `${bandWidth * 100}%` }} />}
+        {level !== undefined && <span className={`kt-mic-fill kt-mic-tone-${tone}`} style={{ width: pct(level) }} />}
+        {band && <span className={`kt-mic-band kt-mic-tone-${tone}`} style={{ left: `${bandLeft * 100}%`, width: `${bandWidth * 100}%` }} />}
         {band && peak !== undefined && peak > band[1] && (
           <span className="kt-mic-whisker" style={{ left: `${(bandLeft + bandWidth) * 100}%`, width: `${Math.max(0, scalePosition(peak) - bandLeft - bandWidth) * 100}%` }} />
         )}
@@ -135,7 +135,7 @@ export function CheckBlock({ check, enhancementOn, player, onStart, onCancel, on
         <p>{t('settings.audio.mic_check.speech_text')}</p>
         <blockquote className="kt-mic-script">{t('settings.audio.mic_check.script')}</blockquote>
         <Scale level={last?.rmsDbfs} tone={live.tone} peak={live.peak} large />
-        <div className={`kt-mic-verdict kt-tone-${live.tone}`} data-testid="audio-input-mic-live" data-verdict={live.verdict}>
+        <div className={`kt-mic-verdict kt-mic-tone-${live.tone}`} data-testid="audio-input-mic-live" data-verdict={live.verdict}>
           {t(`settings.audio.mic_check.${live.verdict}`)}
         </div>
         {cancel}
@@ -167,7 +167,7 @@ export function CheckBlock({ check, enhancementOn, player, onStart, onCancel, on
     return (
       <div className="kt-mic-check" data-testid="audio-input-mic-check" data-state="report" data-recommendation={rec}>
         <div className="kt-mic-report-head">
-          <span className={`kt-mic-icon kt-tone-${tone}`} aria-hidden="true">
+          <span className={`kt-mic-icon kt-mic-tone-${tone}`} aria-hidden="true">
             {tone === 'ok' ? '✓' : '!'}
           </span>
           <strong data-testid="audio-input-mic-report-title">{t(`settings.audio.mic_check.rec_${rec}_title`)}</strong>
