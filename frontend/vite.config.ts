@@ -37,6 +37,9 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
-    testTimeout: 5000,
+    // A case that streams a few hundred frames through React takes about a second alone; beside
+    // the whole suite on a loaded machine it took over five, and a case cut off mid-act leaves
+    // its updates running into the next cases.
+    testTimeout: 20000,
   },
 });

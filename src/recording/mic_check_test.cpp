@@ -40,10 +40,13 @@ using testing::NotingGuard;
 
 using GuardResult = std::expected<std::unique_ptr<capture::DuckGuard>, std::string>;
 
+// A tone that fades in over its first 10 ms: an abrupt start makes the resampler ring above the
+// tone's level (about 10 %), in whichever frame the onset's block happens to fall.
 std::vector<float> tone(std::size_t n, float amplitude) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = amplitude *
+    const float fade = std::min(1.0F, static_cast<float>(i) / 160.0F);
+    out[i] = fade * amplitude *
              std::sin(2.0F * std::numbers::pi_v<float> * 300.0F * static_cast<float>(i) / 16000.0F);
   }
   return out;

@@ -6,10 +6,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { openPage, serverAndBrowser, snapshot, violations } from './harness.mjs';
+import { openPage, serverAndBrowser, settingsWindowCommands, violations } from './harness.mjs';
 
 const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
-const SAVED = { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } };
 const MODEL_PATH = '/home/user/.local/share/com.parlix/models/whisper-base';
 
 const shared = serverAndBrowser();
@@ -53,27 +52,19 @@ const CAPABILITIES = {
 };
 
 function commands(language, extra = {}, more = {}) {
-  return {
-    get_configuration_snapshot: snapshot(language, {
-      recordingHotkey: 'Ctrl+Space',
-      autoUpdateCheckEnabled: false,
-      sttModelPath: { kind: 'configured', path: MODEL_PATH },
-      sttVadProfiles: { 'whisper-base': { threshold: 0.35, minSpeechMs: 250, minSilenceMs: 100, edgePaddingMs: 30 } },
-      sttTermDictionaryEnabled: true,
-      sttHotwordsBiasingEnabled: true,
-      sttDecodeSpeed: 2,
-      sttTermEntries: [
-        { display: 'ClickHouse', heardForms: ['кликхаус', 'клик хаус'] },
-        { display: 'Kafka', heardForms: ['кафка'] },
-      ],
-      ...extra,
-    }),
-    is_onboarding_done_cmd: true,
-    take_settings_route: null,
-    get_health_snapshot: { settingsRecovery: [] },
-    save_configuration: SAVED,
-    close_settings: null,
-    round_window_corners: null,
+  return settingsWindowCommands(language, {
+    recordingHotkey: 'Ctrl+Space',
+    sttModelPath: { kind: 'configured', path: MODEL_PATH },
+    sttVadProfiles: { 'whisper-base': { threshold: 0.35, minSpeechMs: 250, minSilenceMs: 100, edgePaddingMs: 30 } },
+    sttTermDictionaryEnabled: true,
+    sttHotwordsBiasingEnabled: true,
+    sttDecodeSpeed: 2,
+    sttTermEntries: [
+      { display: 'ClickHouse', heardForms: ['кликхаус', 'клик хаус'] },
+      { display: 'Kafka', heardForms: ['кафка'] },
+    ],
+    ...extra,
+  }, {
     discard_flow_recovery: null,
     get_stt_models_cmd: CATALOG,
     get_stt_downloaded_models_cmd: [{ id: 'whisper-base', path: MODEL_PATH, installedSha256: 'a'.repeat(64) }],
@@ -90,7 +81,7 @@ function commands(language, extra = {}, more = {}) {
     enhance_mic_check_cmd: PREVIEW.wav,
     check_stt_term_coverage_cmd: { supported: true, forms: [{ form: 'кликхаус', inserted: true }, { form: 'клик хаус', inserted: false }, { form: 'ClickHouse', inserted: true }] },
     ...more,
-  };
+  });
 }
 
 async function audioPage(language = 'en', extra = {}, more = {}) {

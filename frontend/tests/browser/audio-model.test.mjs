@@ -5,10 +5,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { answerOperations, openPage, serverAndBrowser, snapshot, violations } from './harness.mjs';
+import { answerOperations, openPage, serverAndBrowser, settingsWindowCommands, snapshot, violations } from './harness.mjs';
 
 const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
-const SAVED = { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } };
 const PACKED = '/opt/parlix/resources/models/stt/pocketsphinx-en-us';
 const INSTALLED_DIR = '/home/user/.local/share/parlix/models/stt';
 
@@ -24,14 +23,8 @@ const CAPABILITIES = {
 const shared = serverAndBrowser();
 
 function commands(language, settings = {}, more = {}) {
-  return {
-    get_configuration_snapshot: snapshot(language, { recordingHotkey: 'Ctrl+Space', autoUpdateCheckEnabled: false, sttModelPath: { kind: 'configured', path: PACKED }, ...settings }),
-    is_onboarding_done_cmd: true,
+  return settingsWindowCommands(language, { recordingHotkey: 'Ctrl+Space', sttModelPath: { kind: 'configured', path: PACKED }, ...settings }, {
     take_settings_route: { requestId: 1, target: { kind: 'sttModel' }, recoverySessionId: null },
-    get_health_snapshot: { settingsRecovery: [] },
-    save_configuration: SAVED,
-    close_settings: null,
-    round_window_corners: null,
     discard_flow_recovery: null,
     get_stt_models_cmd: CATALOG,
     get_stt_downloaded_models_cmd: [{ id: 'pocketsphinx-en-us', path: PACKED, installedSha256: null }],
@@ -41,7 +34,7 @@ function commands(language, settings = {}, more = {}) {
     get_stt_model_replacement_cmd: null,
     cancel_stt_download_cmd: null,
     ...more,
-  };
+  });
 }
 
 async function modelPage(language = 'en', settings = {}, more = {}) {
