@@ -135,7 +135,7 @@ async function serveAudio(view) {
 }
 
 async function historyPage(language = 'en', { extra = {}, more = {}, count = 6 } = {}) {
-  const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, extra, more), viewport: { width: 980, height: 820 } });
+  const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, extra, more) });
   await view.page.locator('[data-testid="settings-pane"][data-tab="general"]').waitFor();
   await serveList(view, count);
   await serveAudio(view);

@@ -54,7 +54,7 @@ function commands(language, more = {}) {
 }
 
 async function statisticsPage(language = 'en', more = {}) {
-  const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, more), viewport: { width: 980, height: 900 } });
+  const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, more) });
   await view.page.locator('[data-testid="settings-pane"][data-tab="general"]').waitFor();
   await view.page.locator('[data-testid="settings-tab-statistics"]').click();
   await view.page.locator('[data-testid="statistics-tab"]').waitFor();

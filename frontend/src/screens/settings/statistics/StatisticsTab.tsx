@@ -118,7 +118,7 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
         </div>
       )}
       <Section>
-        <div data-testid="statistics-summary">
+        <div className="kt-stats-summary" data-testid="statistics-summary">
           {data.usageFailed ? (
             <p className="kt-hist-alert">
               {t('settings.statistics.scenario_load_error')} <InfoButton data={data} words={words} hasSuccesses={false} />
