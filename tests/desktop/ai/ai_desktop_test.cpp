@@ -3,27 +3,38 @@
 // against a loopback OpenAI-compatible peer ends up in the keyring with its key, no file of the
 // data folder holds the key, and a completion through the stored provider reaches the peer with
 // it; the local engine card, with the test server installed only as llama.cpp's `llama-server`
-// on PATH, starts it, shows the memory panel, and the engine stops once idle.
+// on PATH, starts it, shows the memory panel, and the engine stops once idle. The real parlix
+// then does the same through its own window, and a dictation of flite speech runs a scenario
+// through the provider it stored into the front window.
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "local_engine/local_engine.hpp"
+#include "platform/keyring/memory_keyring.hpp"
 #include "platform/keyring/secret_service.hpp"
 #include "providers/keychain.hpp"
+#include "providers/records.hpp"
+#include "scenario_runner/test_support.hpp"
+#include "scenarios/scenarios.hpp"
 #include "settings/settings.hpp"
 #include "settings/views.hpp"
 #include "settings_store/provider_store.hpp"
+#include "settings_store/section.hpp"
 #include "settings_store/store.hpp"
 #include "support/llm_peer.hpp"
+#include "support/pulse_session.hpp"
 #include "support/secret_service_session.hpp"
+#include "support/text_fixture.hpp"
 
 // Last: Xlib's macros would break the headers above.
 #include "desktop/frontend/settings_on_x.hpp"
@@ -283,6 +294,320 @@ TEST_F(AiTabOnX, TheLocalEngineCardRunsLlamaCppsServerFromPathAndItStopsWhenIdle
                  "'y' : ''; })()",
                  "y", 20s));
   shoot("ai-local-engine-unloaded");
+}
+
+// The real program with a home of its own. Where the tab's controls are comes from this
+// process's page at the same size, put through the same steps against a peer of its own with a
+// keyring in memory; the program's window is then clicked there and typed into with the
+// keyboard, and what it did is read from its files, its keyring and the peer.
+class ProgramAiTabOnX : public ProgramSettingsOnX {
+ protected:
+  using Point = std::pair<int, int>;
+
+  void SetUp() override {
+    ProgramSettingsOnX::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+    state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+        std::make_shared<keyring::MemoryKeyring>(), state_);
+  }
+
+  // The centre of the first element `selector` matches, which must be in sight without
+  // scrolling: the program's window is clicked at the same place.
+  Point place(const std::string& selector) {
+    auto at = page_eval("settings",
+                        fmt::format("(() => {{ const e = document.querySelector({});"
+                                    " if (!e) return ''; const r = e.getBoundingClientRect();"
+                                    " const x = Math.round(r.x + r.width / 2);"
+                                    " const y = Math.round(r.y + r.height / 2);"
+                                    " return x > 0 && y > 0 && x < innerWidth && y < innerHeight"
+                                    " ? x + ' ' + y : 'out of sight'; }})()",
+                                    json::Value(selector).dump()));
+    EXPECT_TRUE(at) << selector;
+    int x = 0;
+    int y = 0;
+    if (at && std::sscanf(at->c_str(), "%d %d", &x, &y) != 2)
+      ADD_FAILURE() << selector << ": " << *at;
+    return {x, y};
+  }
+  static std::string by_id(std::string_view testid) {
+    return fmt::format("[data-testid=\"{}\"]", testid);
+  }
+  bool shows(const std::string& selector) {
+    return page_until(
+        fmt::format("document.querySelector({}) ? 'y' : ''", json::Value(selector).dump()), "y");
+  }
+  // Fills a field the way React sees typing.
+  void fill(std::string_view testid, std::string_view text) {
+    auto done = page_eval(
+        "settings",
+        fmt::format("(() => {{ const e = document.querySelector('[data-testid=\"{}\"]');"
+                    " Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')"
+                    ".set.call(e, {}); e.dispatchEvent(new Event('input', {{ bubbles: true }}));"
+                    " return 'y'; }})()",
+                    testid, json::Value(std::string(text)).dump()));
+    ASSERT_TRUE(done) << testid;
+  }
+  void click_here(const Point& at) {
+    const auto id = shell_->native_window_id("settings");
+    ASSERT_TRUE(id);
+    click_at(*id, at.first, at.second);
+  }
+
+  void click_on(std::uint64_t window, const Point& at, std::chrono::milliseconds settle = 1000ms) {
+    click_at(window, at.first, at.second);
+    wait([] { return false; }, settle);
+  }
+  // Clicks a field of the program's window and types into it, replacing what it held.
+  void type_on(std::uint64_t window, const Point& at, std::string_view text) {
+    click_on(window, at, 700ms);
+    xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    xdotool({"type", "--delay", "30", std::string(text)});
+    wait([] { return false; }, 500ms);
+  }
+  static void key(std::string_view keys) { xdotool({"key", std::string(keys)}); }
+
+  // The provider of that name in the program's keyring item, where the provider list lives.
+  static std::optional<providers::ProviderConfig> program_provider(std::string_view name) {
+    const auto item = keyring::SecretServiceKeyring().get_password(providers::kKeychainService,
+                                                                   providers::kKeychainAccount);
+    if (!item) return std::nullopt;
+    const auto parsed = json::parse(*item);
+    if (!parsed || !parsed->is_object() || !parsed->contains("providers")) return std::nullopt;
+    auto configs = providers::read_provider_configs((*parsed)["providers"]);
+    if (!configs) return std::nullopt;
+    for (auto& config : *configs) {
+      if (config.name == name) return std::move(config);
+    }
+    return std::nullopt;
+  }
+  // Polls `done` a few times a second with the loop running, for checks that cost a call.
+  bool poll(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      wait([] { return false; }, 250ms);
+    }
+    return done();
+  }
+
+  // The program's window of the given size on screen ("880x800"), once there is one; 0 when
+  // none came. The record bar shares the settings window's title.
+  std::uint64_t program_window_sized(const std::string& size) {
+    std::uint64_t found = 0;
+    wait(
+        [&] {
+          const std::string ids = parlix::testing::command_output(
+              "xdotool search --onlyvisible --name '^Parlix$' 2>/dev/null");
+          std::istringstream lines(ids);
+          for (std::string id; std::getline(lines, id);) {
+            if (id.empty()) continue;
+            const std::string geometry =
+                parlix::testing::command_output("xdotool getwindowgeometry " + id);
+            if (geometry.find("Geometry: " + size) == std::string::npos) continue;
+            found = std::stoull(id);
+            return true;
+          }
+          return false;
+        },
+        kPatience);
+    return found;
+  }
+
+  // Starts the program; its three pages (settings, update, bar) have loaded once their
+  // consoles are attached.
+  void start_loaded() {
+    const auto before = count_of(log(), "[init] attachConsole");
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(
+        wait([&] { return count_of(log(), "[init] attachConsole") >= before + 3; }, kPatience))
+        << log();
+  }
+
+  parlix::testing::PulseSession pulse_;
+};
+
+// One answer for every request, whichever the program sends and in what order: a model list
+// (for the verification and any model page) that is also a chat completion.
+PeerReply models_and_answer(std::string_view answer) {
+  json::Value body = json::Value::object();
+  body["object"] = "list";
+  body["data"] = json::Value::array();
+  for (const char* id : {"peer-model", "other-model"}) {
+    json::Value model = json::Value::object();
+    model["id"] = id;
+    body["data"].push_back(model);
+  }
+  const auto chat = json::parse(scenario_runner::testing::chat_reply(answer).body);
+  for (const auto& [name, value] : chat->items()) body[name] = value;
+  return json_reply(body.dump());
+}
+
+TEST_F(ProgramAiTabOnX, AProviderAddedInTheProgramKeepsItsKeyInTheKeyringAndRunsADictation) {
+  constexpr std::string_view kName = "Loopback peer";
+  constexpr std::string_view kPhrase = "the weather is nice today";
+  constexpr std::string_view kAnswer = "The weather is nice today.";
+
+  // This process's page through the same steps, for the places of the controls.
+  LlmPeer here({models_and_answer(kAnswer)});
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(activate());
+  const Point tab = place(by_id("settings-tab-ai"));
+  press("settings-tab-ai");
+  ASSERT_TRUE(shows(by_id("ai-add-provider")));
+  const Point add = place(by_id("ai-add-provider"));
+  press("ai-add-provider");
+  ASSERT_TRUE(shows(by_id("ai-preset-api-key")));
+  const Point preset = place(by_id("ai-preset-api-key"));
+  press("ai-preset-api-key");
+  ASSERT_TRUE(shows(by_id("ai-field-apiKey")));
+  // An edit adds a line under the form: each place is read in the state the program's window
+  // will be in when it is clicked.
+  const Point name = place(by_id("ai-field-name"));
+  ASSERT_NO_FATAL_FAILURE(fill("ai-field-name", kName));
+  const Point base = place(by_id("ai-field-baseUrl"));
+  ASSERT_NO_FATAL_FAILURE(fill("ai-field-baseUrl", here.origin() + "/v1"));
+  const Point secret = place(by_id("ai-field-apiKey"));
+  ASSERT_NO_FATAL_FAILURE(fill("ai-field-apiKey", kKey));
+  const Point verify = place(by_id("ai-verify"));
+  ASSERT_NO_FATAL_FAILURE(click_here(verify));
+  ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"success\"]"))
+      << here.request_count() << " "
+      << page_eval("settings", "document.querySelector('[data-testid=ai-tab]').innerText")
+             .value_or("?")
+      << page_eval("settings",
+                   "(() => { const v = document.querySelector('[data-testid=ai-verify]');"
+                   " const r = v.getBoundingClientRect(); return [...document.querySelectorAll("
+                   "'input')].map((e) => e.dataset.testid + '=' + e.value).join(',') + ' ' +"
+                   " v.disabled + ' ' + r.x + ',' + r.y + ' ' + innerWidth + 'x' + innerHeight;"
+                   " })()")
+             .value_or("?")
+      << " " << verify.first << "," << verify.second;
+  const std::string picker_button =
+      "[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]";
+  const Point picker = place(picker_button);
+  ASSERT_NO_FATAL_FAILURE(click_here(picker));
+  const std::string option = ".kt-picker-option[data-key=\"other-model\"]";
+  ASSERT_TRUE(shows(option));
+  const Point model = place(option);
+  ASSERT_NO_FATAL_FAILURE(click_here(model));
+  ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
+                         "saved", 30s));
+  ASSERT_FALSE(HasFailure()) << "a control was out of sight";
+  const auto size = page_eval("settings", "innerWidth + 'x' + innerHeight");
+  ASSERT_TRUE(size);
+
+  // The program, a user who finished onboarding, with a keyring of its own on a private bus.
+  LlmPeer peer({models_and_answer(kAnswer)});
+  ASSERT_NO_FATAL_FAILURE(use_program_home());
+  parlix::testing::SecretServiceSession secrets;
+  ASSERT_TRUE(secrets.ok()) << secrets.error();
+  json::Value settings = json::Value::object();
+  settings["recordingHotkey"] = "Ctrl+Alt+R";
+  // The picker's chord is required; the others stay off the keyboard.
+  settings["scenarioPickerHotkey"] = "Ctrl+Alt+P";
+  for (const char* key : {"settingsHotkey", "prevScenarioHotkey", "nextScenarioHotkey",
+                          "voicePrevScenarioHotkey", "voiceNextScenarioHotkey"}) {
+    settings[key] = "";
+  }
+  settings["sttModelPath"] = std::string(PARLIX_DEFAULT_STT_MODEL_DIR);
+  settings["audioBackend"] = "raw";
+  settings["selectedAudioDevice"] = "Parlix Test Microphone";
+  settings["sttThreads"] = 2;
+  settings["autoUpdateCheckEnabled"] = false;
+  parlix::testing::write_file(data() / "settings.json", settings.dump(2));
+
+  ASSERT_NO_FATAL_FAILURE(start_loaded());
+  EXPECT_EQ(parlix::testing::run_program({PARLIX_PROGRAM}), 0);
+  const std::uint64_t window = program_window_sized(*size);
+  ASSERT_NE(window, 0u) << log();
+  ASSERT_TRUE(wait([&] { return mapped(window); }, 30s));
+  wait([] { return false; }, 1500ms);
+  for (const Point& at : {tab, add, preset}) click_on(window, at);
+  ASSERT_NO_FATAL_FAILURE(type_on(window, name, kName));
+  ASSERT_NO_FATAL_FAILURE(type_on(window, base, peer.origin() + "/v1"));
+  ASSERT_NO_FATAL_FAILURE(type_on(window, secret, kKey));
+  capture(window, "ai-program-typed");
+  click_on(window, verify, 0ms);
+  ASSERT_TRUE(peer.wait_for_requests(1, 60s)) << log();
+  EXPECT_EQ(peer.requests()[0].path, "/v1/models");
+  EXPECT_EQ(peer.requests()[0].header("Authorization"), fmt::format("Bearer {}", kKey));
+  // The verified provider is saved with its key before the page shows its models.
+  const bool saved_verified = poll([&] { return program_provider(kName).has_value(); }, 60s);
+  if (!saved_verified) capture(window, "ai-program-unsaved");
+  ASSERT_TRUE(saved_verified) << keyring::SecretServiceKeyring()
+                                     .get_password(providers::kKeychainService,
+                                                   providers::kKeychainAccount)
+                                     .value_or("(no item)")
+                              << "\n"
+                              << log();
+  wait([] { return false; }, 1500ms);
+  click_on(window, picker);
+  capture(window, "ai-program-picker");
+  click_on(window, model, 0ms);
+  const auto chosen = [&] {
+    const auto p = program_provider(kName);
+    return p ? p->default_model : std::string();
+  };
+  const bool picked = poll([&] { return chosen() == "other-model"; }, 60s);
+  if (!picked) capture(window, "ai-program-unpicked");
+  ASSERT_TRUE(picked) << chosen() << "\n" << log();
+  wait([] { return false; }, 1000ms);
+  capture(window, "ai-program-saved");
+
+  const auto stored = *program_provider(kName);
+  EXPECT_EQ(stored.base_url, peer.origin() + "/v1");
+  EXPECT_EQ(stored.api_key, kKey);
+  const std::string provider_id = stored.id;
+  ASSERT_FALSE(provider_id.empty());
+  EXPECT_EQ(files_holding(home(), kKey), std::vector<fs::path>{});
+
+  xdotool({"windowactivate", "--sync", fmt::format("{}", window)});
+  key("ctrl+w");
+  ASSERT_TRUE(wait([&] { return !mapped(window); }, 30s)) << log();
+  ASSERT_NO_FATAL_FAILURE(stop());
+
+  // The next start has one voice scenario, whose step names the stored provider and leaves the
+  // model to it; the front window takes the answer.
+  using scenario_runner::testing::llm_step;
+  using scenario_runner::testing::scenario_of;
+  ASSERT_TRUE(settings_store::save_section(
+      data(), settings_store::kScenariosSection,
+      std::vector<scenarios::Scenario>{
+          scenario_of({llm_step("Fix the punctuation: {{input}}", provider_id, "")})}));
+  parlix::testing::TextFixture front;
+  ASSERT_TRUE(front.start({}));
+  ASSERT_NO_FATAL_FAILURE(start_loaded());
+  const auto shown = count_of(log(), "main overlay: shown");
+  key("ctrl+alt+r");
+  ASSERT_TRUE(wait([&] { return count_of(log(), "main overlay: shown") > shown; }, 60s)) << log();
+  const auto captures = count_of(log(), "ensure_capture_started: capture started");
+  key("ctrl+alt+r");
+  ASSERT_TRUE(wait(
+      [&] { return count_of(log(), "ensure_capture_started: capture started") > captures; }, 60s))
+      << log();
+  auto frames = parlix::testing::spoken_frames(kPhrase);
+  ASSERT_TRUE(frames) << frames.error();
+  pulse_.feed("parlix_mic", std::move(*frames));
+  ASSERT_TRUE(pulse_.wait_fed(60s));
+  wait([] { return false; }, 600ms);
+  key("ctrl+alt+r");
+  EXPECT_TRUE(wait([&] { return front.text() == kAnswer; }, 120s)) << front.text() << "\n" << log();
+
+  std::optional<parlix::testing::PeerRequest> step;
+  for (const auto& request : peer.requests()) {
+    if (request.path == "/v1/chat/completions") step = request;
+  }
+  ASSERT_TRUE(step) << "no completion reached the peer";
+  EXPECT_EQ(step->header("Authorization"), fmt::format("Bearer {}", kKey));
+  const auto body = json::parse(step->body);
+  ASSERT_TRUE(body) << step->body;
+  EXPECT_EQ(body->value("model", std::string()), "other-model");
+  EXPECT_NE(scenario_runner::testing::user_text(*step).find("weather"), std::string::npos)
+      << step->body;
+  front.stop();
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_EQ(files_holding(home(), kKey), std::vector<fs::path>{});
 }
 
 }  // namespace ai_desktop_test
