@@ -136,6 +136,14 @@ class AudioInputOnX : public ProgramSettingsOnX {
     return value ? *value : std::string();
   }
 
+  bool reported(std::chrono::milliseconds limit) {
+    return page_until(
+        "document.querySelector('[data-testid=audio-input-mic-check]')"
+        ".dataset.state === 'report' ? 'y' : ''",
+        "y", limit);
+  }
+  std::string check_status() { return check_attribute("state") + " " + check_attribute("error"); }
+
   void open_input_sub_tab() {
     open();
     if (HasFatalFailure()) return;
@@ -172,12 +180,7 @@ TEST_F(AudioInputOnX, TheCheckHearsSpeechInTheDictationZoneAndItsClipPlaysOnTheS
                  "y", 20s))
       << "the check never heard the voice: " << check_attribute("state");
   shoot("audio-input-speech");
-  ASSERT_TRUE(
-      page_until("document.querySelector('[data-testid=audio-input-mic-check]')"
-                 ".dataset.state === 'report' ? 'y' : ''",
-                 "y", 30s))
-      << "the check never reported: " << check_attribute("state") << " "
-      << check_attribute("error");
+  ASSERT_TRUE(reported(30s)) << "the check never reported: " << check_status();
   EXPECT_EQ(check_attribute("recommendation"), "ok");
   EXPECT_EQ(page_eval("settings",
                       "document.querySelector("
@@ -214,12 +217,8 @@ TEST_F(AudioInputOnX,
   ASSERT_TRUE(start_button);
   pulse_.feed("parlix_mic", check_frames(4.0));
   click("audio-input-mic-start");
-  ASSERT_TRUE(
-      page_until("document.querySelector('[data-testid=audio-input-mic-play-processed]')"
-                 " ? 'y' : ''",
-                 "y", 60s))
-      << "the check never reported: " << check_attribute("state") << " "
-      << check_attribute("error");
+  ASSERT_TRUE(reported(60s)) << "the check never reported: " << check_status();
+  ASSERT_NO_FATAL_FAILURE(wait_for("audio-input-mic-play-processed"));
   ASSERT_EQ(check_attribute("recommendation"), "ok");
   const auto icon = drawn("[data-testid=audio-input-mic-check] .kt-mic-icon");
   ASSERT_TRUE(icon);
