@@ -1,14 +1,17 @@
 // The history and statistics tabs over three real dictations. The program itself records them:
 // the hotkey opens the bar and starts each recording, flite speech plays into a private
-// PulseAudio source, the real speech worker transcribes it and the history keeps the entry. The
-// program's own page cannot be driven beyond clicks at fixed places (rows, popovers and dialogs
-// move with the data), so the settings window of the real GTK shell with the application's
-// command table then opens the same history folder, statistics and settings, with a real
-// worker for the re-transcription, and is driven with the pointer and page scripts.
+// PulseAudio source, the real speech worker transcribes it and the history keeps the entry.
+// Then the settings window of the real GTK shell with the application's command table opens the
+// same history folder, statistics and settings, with a real worker for the re-transcription, and
+// is driven with the pointer and page scripts; or, in the program's own window, the pointer
+// clicks where this process's page over the same folder has the rows, popovers and dialogs, and
+// the program's files, the sound server and the screen show what it did.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +182,20 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
     until([] { return false; }, 300ms);
     xdotool({"type", "--delay", "40", std::string(text)});
   }
+  // A word of the first phrase that the speech model heard as spoken and that only its entry
+  // holds, of the diary's texts shown newest first; empty when there is none.
+  std::string searched_word(const std::string& diary) {
+    const std::string oldest = eval(
+        "[...document.querySelectorAll('[data-testid=history-row] .kt-hist-text')].at(-1)"
+        ".innerText");
+    for (const std::string_view candidate : {"tomorrow", "morning", "please", "call"}) {
+      if (oldest.find(candidate) != std::string::npos &&
+          diary.find(candidate) == diary.rfind(candidate)) {
+        return std::string(candidate);
+      }
+    }
+    return {};
+  }
   std::size_t sink_inputs() {
     std::string out;
     pulse_.pactl({"list", "short", "sink-inputs"}, &out);
@@ -214,18 +231,7 @@ TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCo
   EXPECT_LT(at("weather"), at("tomorrow")) << diary;
   shoot("history-en-diary");
 
-  // A word of the first phrase that the speech model heard as spoken and that only its entry
-  // holds.
-  const std::string oldest = eval(
-      "[...document.querySelectorAll('[data-testid=history-row] .kt-hist-text')].at(-1).innerText");
-  std::string word;
-  for (const std::string_view candidate : {"tomorrow", "morning", "please", "call"}) {
-    if (oldest.find(candidate) != std::string::npos &&
-        diary.find(candidate) == diary.rfind(candidate)) {
-      word = candidate;
-      break;
-    }
-  }
+  const std::string word = searched_word(diary);
   ASSERT_FALSE(word.empty()) << diary;
   ASSERT_NO_FATAL_FAILURE(type_into("history-search", word));
   ASSERT_TRUE(
@@ -325,6 +331,353 @@ TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCo
                  "?.textContent ?? ''",
                  "3"));
   shoot("statistics-ru-7d");
+}
+
+// A rectangle of a window as the screen shows it, read from this process's window in a state and
+// awaited on the program's window in the same state.
+struct Look {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<int> rgb;
+};
+
+// The same dictations browsed in the program's own settings window. Where the controls are,
+// and how the screen looks once the program has reached each state, is read beforehand from
+// this process's window over the same history files; the pointer then clicks the program's
+// window, xdotool types, and what the program did is read from its files, from the private
+// sound server and from the screen.
+class HistoryProgramOnX : public HistoryOnX {
+ protected:
+  using Point = std::pair<int, int>;
+
+  // The pointer rests at the same place of either window, so that both show the same hover.
+  static constexpr Point kRest{4, 4};
+
+  std::uint64_t own_window() {
+    const auto id = shell_->native_window_id("settings");
+    EXPECT_TRUE(id);
+    return id ? *id : 0;
+  }
+
+  static std::vector<int> grab(std::uint64_t window, int x, int y, int width, int height) {
+    std::vector<int> out;
+    GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window);
+    if (foreign == nullptr) return out;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(foreign, x, y, width, height);
+    g_object_unref(foreign);
+    if (shot == nullptr) return out;
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+    out.reserve(static_cast<std::size_t>(width * height * 3));
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col) {
+        const guchar* p = pixels + row * stride + col * channels;
+        out.insert(out.end(), {p[0], p[1], p[2]});
+      }
+    }
+    g_object_unref(shot);
+    return out;
+  }
+
+  // The element's box in window coordinates, a few pixels inside its edge so that rounded
+  // corners and outlines stay out.
+  Look box(std::string_view selector, int index = 0) {
+    Look look;
+    const auto at = page_eval(
+        "settings", fmt::format("(() => {{ const r = document.querySelectorAll(\"{}\")[{}]"
+                                ".getBoundingClientRect(); return [r.x, r.y, r.width, r.height]"
+                                ".map(Math.round).join(' '); }})()",
+                                selector, index));
+    EXPECT_TRUE(at) << selector;
+    if (at) std::sscanf(at->c_str(), "%d %d %d %d", &look.x, &look.y, &look.width, &look.height);
+    const int inset = std::min({3, look.width / 4, look.height / 4});
+    look.x += inset;
+    look.y += inset;
+    look.width = std::max(1, look.width - 2 * inset);
+    look.height = std::max(1, look.height - 2 * inset);
+    return look;
+  }
+  static Point middle(const Look& look) {
+    return {look.x + look.width / 2, look.y + look.height / 2};
+  }
+
+  void rest(std::uint64_t window) {
+    xdotool({"mousemove", "--sync", "--window", fmt::format("{}", window),
+             std::to_string(kRest.first), std::to_string(kRest.second)});
+  }
+
+  // What this process's window shows in the box once the page has drawn its state and the
+  // screen has kept it a while: a loaded server shows a frame late.
+  void see(Look& look) {
+    rest(own_window());
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { window.drawnForTest = false; requestAnimationFrame(() =>"
+                          " requestAnimationFrame(() => { window.drawnForTest = true; }));"
+                          " return ''; })()"));
+    ASSERT_TRUE(page_until("window.drawnForTest ? 'y' : ''", "y"));
+    std::vector<int> last;
+    int same = 0;
+    ASSERT_TRUE(until(
+        [&] {
+          auto now = grab(own_window(), look.x, look.y, look.width, look.height);
+          same = !now.empty() && now == last ? same + 1 : 0;
+          last = std::move(now);
+          if (same < 4) shell_->run_until([] { return false; }, 250ms);
+          return same >= 4;
+        },
+        30s))
+        << "this window never settled at " << look.x << "," << look.y;
+    look.rgb = std::move(last);
+  }
+  Look seen(std::string_view selector, int index = 0) {
+    Look look = box(selector, index);
+    see(look);
+    return look;
+  }
+
+  // The program's window shows the box as this process's did: the same pixels but for a few
+  // of antialiasing.
+  bool shows(std::uint64_t window, const Look& look) {
+    const auto now = grab(window, look.x, look.y, look.width, look.height);
+    if (now.size() != look.rgb.size() || now.empty()) return false;
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < now.size(); ++i) off += std::abs(now[i] - look.rgb[i]) > 40 ? 1 : 0;
+    return off * 50 <= now.size();
+  }
+  void await(std::uint64_t window, const Look& look, std::string_view what,
+             std::chrono::milliseconds limit = kPatience) {
+    const bool shown = wait([&] { return shows(window, look); }, limit);
+    if (!shown) capture(window, "history-program-failed");
+    ASSERT_TRUE(shown) << "the program's window never showed " << what << "\n" << log();
+  }
+  // A tab is clicked again until the program shows it: a click before the page took the pointer
+  // is lost, and a second click on a shown tab changes nothing.
+  void open_tab(std::uint64_t window, Point tab, const Look& look, std::string_view what) {
+    bool shown = false;
+    for (int attempt = 0; attempt < 6 && !shown; ++attempt) {
+      click_program(window, tab);
+      shown = wait([&] { return shows(window, look); }, 30s);
+    }
+    if (!shown) capture(window, "history-program-failed");
+    ASSERT_TRUE(shown) << "the program's window never showed " << what << "\n" << log();
+  }
+
+  // The program's whole window stays the same for a while: nothing loads, plays or spins.
+  bool settled(std::uint64_t window) {
+    int width = 0;
+    int height = 0;
+    if (GdkWindow* foreign =
+            gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window)) {
+      width = gdk_window_get_width(foreign);
+      height = gdk_window_get_height(foreign);
+      g_object_unref(foreign);
+    }
+    std::vector<int> last;
+    int same = 0;
+    return wait(
+        [&] {
+          auto now = grab(window, 0, 0, width, height);
+          same = !now.empty() && now == last ? same + 1 : 0;
+          last = std::move(now);
+          if (same < 2) shell_->run_until([] { return false; }, 400ms);
+          return same >= 2;
+        },
+        kPatience);
+  }
+
+  // The program's window takes the keyboard, as the window manager says.
+  void activate_program(std::uint64_t window) {
+    xdotool({"windowactivate", "--sync", fmt::format("{}", window)});
+    ASSERT_TRUE(wait(
+        [&] {
+          return parlix::testing::run_program(
+                     {"sh", "-c",
+                      fmt::format("test \"$(xdotool getactivewindow)\" = {}", window)}) == 0;
+        },
+        20s));
+  }
+
+  // The pointer clicks the program's window, then rests.
+  void click_program(std::uint64_t window, Point at) {
+    click_at(window, at.first, at.second);
+    rest(window);
+  }
+
+  // The streams on the private sound server that are playing, by id: the page's player may
+  // hold its stream paused from the clip's load on, and another one (the microphone's feed)
+  // may end while the entry's starts.
+  std::set<std::string> playing_streams() {
+    std::string out;
+    pulse_.pactl({"list", "sink-inputs"}, &out);
+    std::set<std::string> ids;
+    std::istringstream lines(out);
+    std::string id;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Sink Input #")) id = line.substr(12);
+      if (line.find("Corked: no") != std::string::npos && !id.empty()) ids.insert(id);
+    }
+    return ids;
+  }
+
+  // The entry's recognitions as stored, once the record parses.
+  json::Value recognitions(const fs::path& dir) {
+    const auto meta = dir / "meta.json";
+    if (!fs::exists(meta)) return json::Value::array();
+    auto parsed = json::parse(parlix::testing::read_file(meta));
+    if (!parsed || !parsed->contains("recognitions")) return json::Value::array();
+    return (*parsed)["recognitions"];
+  }
+};
+
+TEST_F(HistoryProgramOnX, TheProgramsOwnWindowFindsPlaysTranscribesAgainDeletesAndCounts) {
+  ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+  ASSERT_TRUE(secrets_.ok()) << secrets_.error();
+  ASSERT_NO_FATAL_FAILURE(dictate_three_times());
+  ASSERT_EQ(entry_dirs().size(), 3u);
+  ASSERT_NO_FATAL_FAILURE(take_over_the_data());
+
+  // Each state in this process's window first: where the program's controls will be and what
+  // its screen will show there.
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(activate());
+  const Point history_tab = centre("settings-tab-history");
+  const Point statistics_tab = centre("settings-tab-statistics");
+  press("settings-tab-history");
+  ASSERT_TRUE(
+      page_until("String(document.querySelectorAll('[data-testid=history-row]').length)", "3"));
+  const Look third_tile = seen("[data-testid=history-row] .kt-hist-tile", 2);
+  Look second_tile = box("[data-testid=history-row] .kt-hist-tile", 1);
+  const Point search = centre("history-search");
+  const std::string diary = texts("[data-testid=history-row] .kt-hist-text");
+  const std::string word = searched_word(diary);
+  ASSERT_FALSE(word.empty()) << diary;
+  ASSERT_NO_FATAL_FAILURE(type_into("history-search", word));
+  ASSERT_TRUE(
+      page_until("String(document.querySelectorAll('[data-testid=history-row]').length)", "1"));
+  // The second row's place is empty once the search has narrowed the diary.
+  ASSERT_NO_FATAL_FAILURE(see(second_tile));
+  const Look found_tile = seen("[data-testid=history-row] .kt-hist-tile");
+  const Point row = centre("history-row");
+  const std::string id = eval("document.querySelector('[data-testid=history-row]').dataset.id");
+  ASSERT_TRUE(fs::exists(entries() / id)) << id;
+  press("history-row");
+  wait_for("history-play");
+  ASSERT_TRUE(
+      page_until("/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
+                 "?.textContent ?? '') ? 'y' : ''",
+                 "y"));
+  const Look play = box("[data-testid=history-play]");
+  // The waveform's bars once the clip has loaded and the player takes the click.
+  const Look wave = seen("[data-testid=history-wave]");
+  const Point retranscribe = centre("history-retranscribe");
+  const Point more = centre("history-more");
+  press("history-retranscribe");
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=history-retx-run]')?.disabled"
+                 " === false ? 'y' : ''",
+                 "y"));
+  // The run button as it looks when it can be pressed.
+  const Look run = seen("[data-testid=history-retx-run]");
+  press("history-retranscribe");
+  ASSERT_TRUE(page_until("document.querySelector('[data-testid=history-retx]') ? '' : 'y'", "y"));
+  press("history-more");
+  wait_for("history-menu-delete");
+  const Look menu_delete = seen("[data-testid=history-menu-delete]");
+  press("history-menu-delete");
+  wait_for("history-delete-dialog-confirm");
+  const Look confirm = seen("[data-testid=history-delete-dialog-confirm]");
+  press("history-delete-dialog-cancel");
+  press("settings-tab-statistics");
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=statistics-successes]')"
+                 "?.textContent ?? ''",
+                 "3"))
+      << texts("[data-testid=statistics-tab]");
+  const Look successes = seen("[data-testid=statistics-successes]");
+
+  // This process leaves the folder and the screen to the program.
+  state_.history = history::HistoryHandle();
+  history_.stop();
+  ASSERT_TRUE(shell_->hide_window("settings"));
+  ASSERT_TRUE(until([&] { return !visible(); }));
+
+  const auto consoles = settings_on_x::count_of(log(), "[init] attachConsole");
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::uint64_t window = reopen();
+  ASSERT_NE(window, 0u) << log();
+  ASSERT_TRUE(
+      wait([&] { return settings_on_x::count_of(log(), "[init] attachConsole") >= consoles + 3; },
+           kPatience))
+      << log();
+  ASSERT_TRUE(wait([&] { return mapped(window); }, 20s));
+  ASSERT_NO_FATAL_FAILURE(activate_program(window));
+
+  // The diary, newest first as this process showed it, then the search typed into it.
+  ASSERT_NO_FATAL_FAILURE(open_tab(window, history_tab, third_tile, "the diary's three rows"));
+  capture(window, "history-program-diary");
+  click_program(window, search);
+  ASSERT_NO_FATAL_FAILURE(activate_program(window));
+  // The field takes the keyboard a moment after the click.
+  wait([] { return false; }, 300ms);
+  xdotool({"type", "--delay", "60", word});
+  rest(window);
+  ASSERT_NO_FATAL_FAILURE(await(window, second_tile, "the diary narrowed to one row"));
+  ASSERT_NO_FATAL_FAILURE(await(window, found_tile, "the row found"));
+
+  // The entry plays its audio on the private sound server.
+  click_program(window, row);
+  ASSERT_NO_FATAL_FAILURE(await(window, wave, "the entry's loaded clip"));
+  // A click the page has not drawn yet is lost; a second one pauses a stream that has played,
+  // so any stream that played counts.
+  const auto streams = playing_streams();
+  const auto a_new_stream = [&] {
+    return std::ranges::any_of(playing_streams(),
+                               [&](const std::string& id) { return !streams.contains(id); });
+  };
+  bool played = false;
+  for (int attempt = 0; attempt < 4 && !played; ++attempt) {
+    click_program(window, middle(play));
+    played = wait(a_new_stream, 20s);
+  }
+  EXPECT_TRUE(played) << "no stream reached the sound server";
+  // The clip played to its end under the drawn waveform.
+  EXPECT_TRUE(settled(window));
+  capture(window, "history-program-entry");
+
+  // A re-transcription as recorded adds the entry's second recognition, B.
+  click_program(window, retranscribe);
+  ASSERT_NO_FATAL_FAILURE(await(window, run, "the re-transcription's run button"));
+  click_program(window, middle(run));
+  ASSERT_TRUE(wait(
+      [&] {
+        const auto list = recognitions(entries() / id);
+        return list.size() == 2 && list[1].value("status", "") == "ok";
+      },
+      240s))
+      << recognitions(entries() / id).dump(2) << "\n"
+      << log();
+  EXPECT_NE(recognitions(entries() / id)[1].value("text", "").find(word), std::string::npos)
+      << recognitions(entries() / id).dump(2);
+  // The window follows the record: the notice of the running job gives way to B's text.
+  EXPECT_TRUE(settled(window));
+  capture(window, "history-program-entry-retranscribed");
+
+  // Deleting the entry removes its folder; the other two stay.
+  click_program(window, more);
+  ASSERT_NO_FATAL_FAILURE(await(window, menu_delete, "the entry's menu"));
+  click_program(window, middle(menu_delete));
+  ASSERT_NO_FATAL_FAILURE(await(window, confirm, "the delete dialog"));
+  click_program(window, middle(confirm));
+  EXPECT_TRUE(wait([&] { return !fs::exists(entries() / id); }, 30s)) << log();
+  EXPECT_EQ(entry_dirs().size(), 2u);
+
+  // The statistics count the three dictations, the deleted one too.
+  ASSERT_NO_FATAL_FAILURE(open_tab(window, statistics_tab, successes, "three successes"));
+  capture(window, "statistics-program-7d");
+  ASSERT_NO_FATAL_FAILURE(stop());
 }
 
 }  // namespace settings_history_desktop_test
