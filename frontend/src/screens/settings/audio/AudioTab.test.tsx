@@ -1,7 +1,8 @@
 import { fireEvent, screen, within } from '@testing-library/react';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { setSttModelCache } from '../../../shell/prewarm';
 import { settingsWindow } from '../../../test/settingsWindow';
+import { checkRun } from './input/checkRun';
 import { previewPlacement } from './model/SpeechModelPicker';
 
 const { native, advance, press, byTestId, emit, mount, savedPayloads } = settingsWindow();
@@ -52,6 +53,20 @@ describe('audio tab frame', () => {
     expect(byTestId('audio-engine-line').textContent).toBe('CrispASR · CPU runtime');
     await press(screen.getByRole('tab', { name: 'Processing' }));
     expect(byTestId('audio-subtab-pane').dataset.subtab).toBe('processing');
+  });
+});
+
+describe('leaving the tab', () => {
+  it('tells the sub-tabs only when the tab itself goes, not on a switch between them', async () => {
+    script();
+    const leave = vi.spyOn(checkRun, 'leave');
+    await openAudio();
+    await press(byTestId('audio-subtab-input'));
+    await press(byTestId('audio-subtab-processing'));
+    await press(byTestId('audio-subtab-model'));
+    expect(leave).not.toHaveBeenCalled();
+    await press(byTestId('settings-tab-general'));
+    expect(leave).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -13,10 +13,12 @@ import './audio.css';
 
 const subTabModules = import.meta.glob<AudioSubTabDefinition>('./*/index.tsx', { eager: true, import: 'subTab' });
 
+const SUB_TABS = Object.values(subTabModules).filter(
+  (definition) => definition && typeof definition.Screen === 'function' && definition.id !== ('model' as string),
+);
+
 export const SUB_TAB_SCREENS: Partial<Record<AudioSubTabId, AudioSubTabDefinition['Screen']>> = Object.fromEntries(
-  Object.values(subTabModules)
-    .filter((definition) => definition && typeof definition.Screen === 'function' && definition.id !== ('model' as string))
-    .map((definition) => [definition.id, definition.Screen]),
+  SUB_TABS.map((definition) => [definition.id, definition.Screen]),
 );
 
 export function AudioTab(props: SettingsTabProps) {
@@ -29,6 +31,7 @@ export function AudioTab(props: SettingsTabProps) {
     // Only a new route switches; the route object itself is the frame's.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [requestId]);
+  useEffect(() => () => SUB_TABS.forEach((definition) => definition.leave?.()), []);
   const audio = useAudioTab(props.settings);
   const activeModel = useMemo(
     () => activeSpeechModel(audio.models.lists, props.settings.sttCustomModelPaths, audio.activePath),

@@ -38,4 +38,7 @@ export interface AudioSubTabProps extends SettingsTabProps {
 export interface AudioSubTabDefinition {
   id: Exclude<AudioSubTabId, 'model'>;
   Screen: ComponentType<AudioSubTabProps>;
+  // Called when the audio tab itself goes (another tab, the window's content built anew), not
+  // on a switch between sub-tabs: what a sub-tab keeps across such switches ends here.
+  leave?: () => void;
 }

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { subTabHarness } from '../../../../test/audioSubTab';
 import { checkRun } from './checkRun';
+import { subTab } from './index';
 import { InputSubTab } from './InputSubTab';
 
 const { native, mount, advance, updates, flushes } = subTabHarness(InputSubTab);
@@ -172,12 +173,13 @@ describe('microphone check', () => {
     expect(screen.getByTestId('audio-input-mic-check').dataset.recommendation).toBe('no_speech');
     expect(screen.queryByTestId('audio-input-mic-scale')).toBeNull();
   });
-  it('ends the check and forgets it when the sub-tab goes without the audio tab around it', async () => {
+  it('ends the check and forgets it when the audio tab is left', async () => {
     await mount();
     await start();
     await frames([10, -62, -50]);
     await act(async () => {
       cleanup();
+      subTab.leave?.();
       await vi.advanceTimersByTimeAsync(1);
     });
     expect(native().invoked('stop_mic_monitor_cmd')).toHaveLength(1);

@@ -114,20 +114,8 @@ export function InputSubTab({ settings, updateSettings, flushSave }: AudioSubTab
     />
   );
   const start = () => void checkRun.start(flushSave, settings.boostMicrophoneVolume);
-  // The check outlives a switch between the audio tab's sub-tabs, not the tab: once the sub-tab
-  // goes, the check ends unless the tab around it is still on the page.
-  const root = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const tab = root.current?.closest('[data-testid="audio-tab"]') ?? null;
-    return () => {
-      setTimeout(() => {
-        if (!tab?.isConnected) checkRun.leave();
-      }, 0);
-    };
-  }, []);
-
   return (
-    <div ref={root} className="kt-audio-input" data-testid="audio-input">
+    <div className="kt-audio-input" data-testid="audio-input">
       <Section title={t('settings.audio.section_input')}>
         <SelectRow
           label={t('settings.audio.mic_label')}
