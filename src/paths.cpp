@@ -1,6 +1,7 @@
 #include "paths.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -76,6 +77,30 @@ std::expected<std::filesystem::path, std::string> ensure_log_dir() {
   auto logs = *dir / "logs";
   if (auto made = create_private_dir(logs); !made) return std::unexpected(made.error());
   return logs;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view program,
+                                                  std::string_view search_path) {
+  std::size_t begin = 0;
+  while (begin <= search_path.size()) {
+    auto end = search_path.find(':', begin);
+    if (end == std::string_view::npos) end = search_path.size();
+    const std::filesystem::path dir(search_path.substr(begin, end - begin));
+    begin = end + 1;
+    if (dir.empty() || dir.is_relative()) continue;
+    auto candidate = dir / program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  return find_on_path(program, path != nullptr ? std::string_view(path) : std::string_view());
 }
 
 }  // namespace parlix::paths

@@ -2,7 +2,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace parlix::paths {
 
@@ -27,5 +29,14 @@ std::expected<std::filesystem::path, std::string> ensure_log_dir();
 
 // Creates `dir` and missing parents; the directories created get mode 0700.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// The first executable regular file named `program` in the folders of `search_path` (a PATH
+// value, ":"-separated). Empty and relative folders are skipped, so the working directory never
+// supplies a program.
+std::optional<std::filesystem::path> find_on_path(std::string_view program,
+                                                  std::string_view search_path);
+
+// `find_on_path` over this process's PATH.
+std::optional<std::filesystem::path> find_on_path(std::string_view program);
 
 }  // namespace parlix::paths

@@ -89,5 +89,25 @@ TEST(AppDataDir, FileInTheWayIsAnError) {
   EXPECT_NE(dir.error().find("not a directory"), std::string::npos) << dir.error();
 }
 
+TEST(FindOnPath, TakesTheFirstExecutableFileOfAnAbsoluteFolder) {
+  parlix::testing::TempDir tmp;
+  const auto make = [&](const std::string& dir, mode_t mode) {
+    std::filesystem::create_directories(tmp / dir);
+    parlix::testing::write_file(tmp / dir / "tool", "#!/bin/sh\n");
+    ::chmod((tmp / dir / "tool").c_str(), mode);
+  };
+  make("plain", 0644);
+  make("first", 0755);
+  make("second", 0755);
+  std::filesystem::create_directories(tmp / "folder" / "tool");
+  const std::string root = tmp.path().string();
+  // Empty, relative, missing, non-executable and folder entries are passed over.
+  const std::string search = ":relative:" + root + "/missing:" + root + "/plain:" + root +
+                             "/folder:" + root + "/first:" + root + "/second";
+  EXPECT_EQ(find_on_path("tool", search), tmp / "first" / "tool");
+  EXPECT_EQ(find_on_path("tool", root + "/plain:" + root + "/folder"), std::nullopt);
+  EXPECT_EQ(find_on_path("tool", ""), std::nullopt);
+}
+
 }  // namespace paths_test
 }  // namespace parlix::paths

@@ -18,6 +18,7 @@
 #include "hotkey/hotkey.hpp"
 #include "hotkey/macos_tap.hpp"
 #include "logging.hpp"
+#include "paths.hpp"
 #include "platform/keyboard/keyboard.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/opener.hpp"
@@ -49,32 +50,12 @@ bool permissions_ask_on_main(shell::App& app, std::function<bool()> ask,
   }
 }
 
-// Whether `program` is an executable file in one of PATH's folders.
-bool permissions_on_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (true) {
-    const auto colon = rest.find(':');
-    const auto dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      const auto file = std::filesystem::path(dir) / program;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0) {
-        return true;
-      }
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // The sound settings programs, in the order they are preferred.
 std::optional<std::vector<std::string>> sound_settings_program() {
-  if (permissions_on_path("gnome-control-center")) {
+  if (paths::find_on_path("gnome-control-center")) {
     return std::vector<std::string>{"gnome-control-center", "sound"};
   }
-  if (permissions_on_path("pavucontrol")) return std::vector<std::string>{"pavucontrol"};
+  if (paths::find_on_path("pavucontrol")) return std::vector<std::string>{"pavucontrol"};
   return std::nullopt;
 }
 

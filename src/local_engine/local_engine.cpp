@@ -30,6 +30,7 @@
 #include "llm/client.hpp"
 #include "logging.hpp"
 #include "models_manifest/manifest.hpp"
+#include "paths.hpp"
 #include "platform/proc/memory.hpp"
 #include "platform/proc/process.hpp"
 #include "platform/shell/app.hpp"
@@ -137,19 +138,8 @@ std::optional<EngineProgram> find_engine_program(
       return EngineProgram{std::move(shipped), EngineProgramSource::Shipped};
     }
   }
-  std::size_t begin = 0;
-  while (begin <= search_path.size()) {
-    auto end = search_path.find(':', begin);
-    if (end == std::string_view::npos) end = search_path.size();
-    const std::filesystem::path dir(search_path.substr(begin, end - begin));
-    begin = end + 1;
-    if (dir.empty() || dir.is_relative()) continue;
-    auto candidate = dir / kLlamaCppServerName;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return EngineProgram{std::move(candidate), EngineProgramSource::LlamaCpp};
-    }
+  if (auto found = paths::find_on_path(kLlamaCppServerName, search_path)) {
+    return EngineProgram{std::move(*found), EngineProgramSource::LlamaCpp};
   }
   return std::nullopt;
 }
