@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -382,13 +383,51 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
   bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     return shell_->run_until(done, limit);
   }
-  void capture(std::uint64_t window, std::string_view name) {
+  // The window's picture as the screen shows it, or null.
+  static GdkPixbuf* grab(std::uint64_t window) {
     GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), window);
-    ASSERT_NE(foreign, nullptr);
+    if (foreign == nullptr) return nullptr;
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(foreign, 0, 0, gdk_window_get_width(foreign),
                                                  gdk_window_get_height(foreign));
     g_object_unref(foreign);
-    ASSERT_NE(shot, nullptr);
+    return shot;
+  }
+  static std::string pixels_of(GdkPixbuf* shot) {
+    const auto* data = gdk_pixbuf_read_pixels(shot);
+    const auto size = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(shot)) *
+                      static_cast<std::size_t>(gdk_pixbuf_get_height(shot));
+    return std::string(reinterpret_cast<const char*>(data), size);
+  }
+  // A picture of one colour is a window the program has not drawn yet.
+  static bool drawn(const std::string& pixels, int channels) {
+    for (std::size_t i = static_cast<std::size_t>(channels); i + 2 < pixels.size();
+         i += static_cast<std::size_t>(channels)) {
+      if (pixels.compare(i, 3, pixels, 0, 3) != 0) return true;
+    }
+    return false;
+  }
+
+  // Saves the window's picture once the program has drawn the state the case just reached: the
+  // screen lags behind a click on a loaded machine, so the picture must have changed since this
+  // window's last one, be drawn, and hold still for two grabs; after 10 s it is saved as it is.
+  void capture(std::uint64_t window, std::string_view name) {
+    GdkPixbuf* shot = nullptr;
+    std::string pixels;
+    std::string previous;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+      GdkPixbuf* next = grab(window);
+      ASSERT_NE(next, nullptr);
+      std::string now = pixels_of(next);
+      if (shot != nullptr) g_object_unref(shot);
+      shot = next;
+      const bool settled = now == previous && drawn(now, gdk_pixbuf_get_n_channels(shot)) &&
+                           now != last_capture_[window];
+      previous = std::move(now);
+      if (settled || std::chrono::steady_clock::now() > deadline) break;
+      wait([] { return false; }, 200ms);
+    }
+    last_capture_[window] = previous;
     const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "settings";
     fs::create_directories(dir);
     const fs::path png = dir / fmt::format("webkit-{}.png", name);
@@ -396,6 +435,7 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
     g_object_unref(shot);
     std::printf("screenshot: %s\n", png.c_str());
   }
+  std::map<std::uint64_t, std::string> last_capture_;
 
   void TearDown() override {
     if (pid_ > 0) {
