@@ -236,6 +236,8 @@ describe('AI tab', () => {
         await view.page.locator('[data-testid="ai-card-head-local-engine"]').click();
         await view.page.locator('[data-testid="ai-memory-panel"]').waitFor();
         assert.equal(await view.page.locator('[data-testid="ai-engine-program"]').getAttribute('data-source'), 'llamaCpp');
+        // No model is chosen yet: nothing to estimate, whatever the snapshot still carries.
+        assert.equal(await view.page.locator('[data-testid="ai-memory-verdict"]').getAttribute('data-tone'), 'info');
         await shoot(view, `ai-local-engine-${language}`);
         // Polled while the card is open.
         await view.waitForInvoke('get_engine_memory_cmd', 2);

@@ -56,6 +56,18 @@ const progress = (view, id, value, phase = 'downloading') =>
   view.emit('download-progress', { kind: 'stt', model_id: id, bytes_downloaded: value * 6400000, total_bytes: 640000000, progress: value, phase });
 const finish = (view, id, path) => view.page.evaluate(([m, p]) => window.__downloads[m].resolve(p), [id, path]);
 
+// Stops the running download from its row in the open picker and ends it as the native side
+// does: the cancelled completion, then the download command's own refusal.
+async function stopDownload(view, id) {
+  await view.page.locator(`[data-testid="model-stop-${id}"]`).click();
+  await view.waitForInvoke('cancel_stt_download_cmd');
+  assert.deepEqual(await view.invoked('cancel_stt_download_cmd'), [{ modelId: id }]);
+  await view.page.locator(`[data-testid="model-stop-${id}"]:disabled`).waitFor();
+  await view.emit('download-completed', { kind: 'stt', modelId: id, success: false, error: '{"code":"download.cancelled","params":{},"fallback":"Download cancelled"}' });
+  await view.page.evaluate((m) => window.__downloads[m].reject('Download cancelled'), id);
+  await view.page.locator(`[data-testid="model-stop-${id}"]`).waitFor({ state: 'detached' });
+}
+
 // Opens the custom-model panel, chooses a folder that the worker refuses and asks for its check.
 async function refuseCustomFolder(view) {
   await answerOperations(view, { 'dialog.open': '/home/user/models/broken' });
@@ -116,13 +128,7 @@ describe('audio tab, model sub-tab', () => {
       await view.waitForInvoke('download_stt_model_cmd');
       await progress(view, 'multilingual-xl', 12);
       await view.page.locator('[data-testid="model-picker-button"]').click();
-      await view.page.locator('[data-testid="model-stop-multilingual-xl"]').click();
-      await view.waitForInvoke('cancel_stt_download_cmd');
-      assert.deepEqual(await view.invoked('cancel_stt_download_cmd'), [{ modelId: 'multilingual-xl' }]);
-      await view.page.locator('[data-testid="model-stop-multilingual-xl"]:disabled').waitFor();
-      await view.emit('download-completed', { kind: 'stt', modelId: 'multilingual-xl', success: false, error: '{"code":"download.cancelled","params":{},"fallback":"Download cancelled"}' });
-      await view.page.evaluate(() => window.__downloads['multilingual-xl'].reject('Download cancelled'));
-      await view.page.locator('[data-testid="model-stop-multilingual-xl"]').waitFor({ state: 'detached' });
+      await stopDownload(view, 'multilingual-xl');
       assert.match(await chip(view, 'multilingual-xl').innerText(), /↓ q5_k · 1\.8 GiB/);
       assert.equal(await view.page.locator('[data-testid="model-download-error"]').count(), 0);
       assert.equal((await view.invoked('save_configuration')).length, 0);
@@ -161,7 +167,13 @@ describe('audio tab, model sub-tab', () => {
         await view.page.locator('[data-testid="model-info-multilingual-xl"]').hover();
         await view.page.locator('[data-testid="model-preview"]').waitFor();
         await view.page.screenshot({ path: join(SHOTS, `audio-model-chromium-${language}-picker-downloading.png`) });
-        await view.page.keyboard.press('Escape');
+        // The custom folder's failure is pictured on its own: the download ends first and the
+        // closed picker is back on the active model, without the download's percent.
+        await view.page.mouse.move(0, 0);
+        await stopDownload(view, 'multilingual-xl');
+        await view.page.locator('[data-testid="model-picker-button"]').click();
+        await view.page.locator('[data-testid="model-picker-button"][aria-expanded="false"][data-row="pocketsphinx-en-us"]').waitFor();
+        assert.doesNotMatch(await view.page.locator('[data-testid="model-picker-button"]').innerText(), /%/);
         await refuseCustomFolder(view);
         await view.page.screenshot({ path: join(SHOTS, `audio-model-chromium-${language}-custom-failed.png`), fullPage: true });
         await clean(view);

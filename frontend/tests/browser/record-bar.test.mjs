@@ -2,6 +2,7 @@
 // an error and an update, each with the exact command arguments, and a screenshot of every
 // state of the bar in each style.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -33,6 +34,21 @@ async function openBar(style, extra = {}) {
   await page.waitForInvoke('get_flow_view');
   await page.page.waitForFunction(() => window.__native.posted.some((m) => m.operation === 'event.listen' && m.args.event === 'flow-changed'));
   return page;
+}
+
+// The characters on the page that no installed font can draw (they show as empty boxes, in
+// Chromium and in the WebKit bar alike, which use the same fonts), asked of fontconfig.
+const fontless = new Map();
+async function charactersWithoutFont(page) {
+  const text = await page.page.evaluate(() => document.body.innerText);
+  const missing = [];
+  for (const ch of new Set(text)) {
+    const code = ch.codePointAt(0);
+    if (code < 0x80 || /\s/u.test(ch)) continue;
+    if (!fontless.has(ch)) fontless.set(ch, execFileSync('fc-list', [`:charset=${code.toString(16)}`, 'family'], { encoding: 'utf8' }).trim() === '');
+    if (fontless.get(ch)) missing.push(ch);
+  }
+  return missing;
 }
 
 const phase = (page, name) => page.page.waitForFunction((p) => document.querySelector('[data-screen="record-bar"]')?.dataset.phase === p, name);
@@ -127,7 +143,10 @@ describe('record bar', () => {
       const bar = await openBar(style, { build_error_report: 'Parlix 1.55.0\ncode: engine.start_failed' });
       try {
         await bar.page.emulateMedia({ colorScheme: 'dark', reducedMotion: 'reduce' });
-        const shoot = (state) => bar.page.screenshot({ path: join(SHOTS, `chromium-${style}-${state}.png`) });
+        const shoot = async (state) => {
+          await bar.page.screenshot({ path: join(SHOTS, `chromium-${style}-${state}.png`) });
+          assert.deepEqual(await charactersWithoutFont(bar), [], `${style} ${state}`);
+        };
         await shoot('idle');
         await bar.emit('flow-changed', view('picker'));
         await phase(bar, 'scenario_select');

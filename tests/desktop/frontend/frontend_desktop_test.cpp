@@ -229,6 +229,12 @@ TEST(FrontendProgramOnX, DrawsTheRecordBarUnseenAtStartUpAndShowsItOnTheHotkey) 
 }
 
 TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
+  // The settings window is the onboarding until that is done: a home that has done it, so the
+  // window pictured is the settings window with its tabs.
+  settings_store::ONBOARDING_DONE = true;
+  struct OnboardingUndone {
+    ~OnboardingUndone() { settings_store::ONBOARDING_DONE = false; }
+  } undone;
   ASSERT_TRUE(shell_->create_configured_windows());
   app_context::WindowConfig bar;
   bar.label = "main";
@@ -279,12 +285,15 @@ TEST_F(FrontendOnX, ShowsTheThreeScreensWithTheirTitles) {
     if (window == "settings") {
       window::emit_settings_visibility(*shell_, true);
       const auto built = std::chrono::steady_clock::now() + kPatience;
-      while (page_eval(window,
-                       "document.querySelector('[data-testid=\"settings-sidebar\"]')"
-                       " ? 'built' : ''") != Result<std::string>("built") &&
-             std::chrono::steady_clock::now() < built) {
+      const auto sidebar = [&] {
+        return page_eval(window,
+                         "document.querySelector('[data-testid=\"settings-sidebar\"]')"
+                         " ? 'built' : ''") == Result<std::string>("built");
+      };
+      while (!sidebar() && std::chrono::steady_clock::now() < built) {
         shell_->run_until([] { return false; }, 100ms);
       }
+      EXPECT_TRUE(sidebar()) << "the settings window showed no tabs";
     }
     // A window shown a moment ago may not have painted its page yet: a blank capture compresses
     // to a few kilobytes. The record bar is transparent, so any capture of it will do.

@@ -1,3 +1,4 @@
+import { SkipForward } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { hotkeySymbols } from '../../lib/hotkeyLabels';
@@ -103,7 +104,7 @@ export function StackedBars({ bar, hotkey, compactHotkey, keyMissing, barRef }: 
     if (bar.typingStopped) hints.push(<Hint key="typing" tone="warn">{localizeError(bar.typingStopped, t)}</Hint>);
     else if (bar.warning) hints.push(<Hint key="warning" tone="warn">{warningText(bar.warning, t)}</Hint>);
   }
-  const button = (label: string, onClick: () => void, extra: { className?: string; aria?: string; title?: string; disabled?: boolean; keepFocus?: boolean } = {}) => (
+  const button = (label: ReactNode, onClick: () => void, extra: { className?: string; aria?: string; title?: string; disabled?: boolean; keepFocus?: boolean } = {}) => (
     <button
       type="button"
       className={`kt-stack-button ${extra.className ?? ''}`}
@@ -254,7 +255,8 @@ export function StackedBars({ bar, hotkey, compactHotkey, keyMissing, barRef }: 
           </span>
         )}
         {context.scenarioKind === 'voice' &&
-          button('⏭', bar.actions.skipProcessing, {
+          // Drawn, not a character: no font on the machine has the skip sign.
+          button(<SkipForward size={14} aria-hidden="true" />, bar.actions.skipProcessing, {
             className: 'skip',
             aria: t('bar.insert_without_processing_aria', { key: compactHotkey }),
             title: t('bar.insert_without_processing_aria', { key: compactHotkey }),

@@ -83,6 +83,30 @@ describe('AI tab', () => {
     expect(lastSaved().providers.find((p) => p.id === 'local-engine')!.timeoutSecs).toBe(10);
   });
 
+  it('with no model chosen the local engine shows no estimate, even from a snapshot that still has one', async () => {
+    await openAi({ providers: [LOCAL, STORED], llmContextSize: 8192 });
+    const GB = 1024;
+    native().commands.set('get_engine_memory_cmd', () => ({
+      system: { totalMib: 16 * GB, usedMib: 7 * GB, gpuLimitMib: null, pressure: 'normal' },
+      engine: null,
+      target: { modelId: 'qwen-small', contextSize: 8192, totalMib: 3 * GB, weightsMib: 2.2 * GB, kvMib: 0.5 * GB, overheadMib: 0.3 * GB, maxContext: 32768, verdict: 'fits' },
+      contextOptions: [
+        { tokens: 8192, custom: false, totalMib: 3 * GB, verdict: 'fits' },
+        { tokens: 131072, custom: false, totalMib: 22 * GB, verdict: 'doesNotFit' },
+      ],
+      program: null,
+    }));
+    await press(byTestId('ai-card-head-local-engine'));
+    await advance(1);
+    expect(byTestId('ai-engine-picker').textContent).toBe('No model selected — pick one from the list below');
+    const verdict = byTestId('ai-memory-verdict');
+    expect(verdict.dataset.tone).toBe('info');
+    expect(verdict.textContent).toBe("No estimate: no model selected or the model file can't be read");
+    expect(byTestId('ai-memory-panel').textContent).not.toMatch(/Needed|3\.0 GB/);
+    expect([...(byTestId('ai-engine-context') as HTMLSelectElement).options].map((o) => o.textContent)).toEqual(['8K', '128K']);
+    expect(byTestId('ai-engine-context').title).toBe('');
+  });
+
   it('an answer-guard profile set back to the default leaves llmGuardrails', async () => {
     await openAi({ providers: [LOCAL, STORED], llmGuardrails: { 'p1::gpt-x': { fewShot: false, outputCheck: 'warn' } } });
     await press(byTestId('ai-card-head-p1'));

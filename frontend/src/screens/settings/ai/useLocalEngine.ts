@@ -11,7 +11,7 @@ import { useAppEvent } from '../../../shell/events';
 import { logger } from '../../../shell/logger';
 import type { UpdateSettings } from '../frame';
 import { checks } from './drafts';
-import { readSnapshot, SnapshotPoller, type MemorySnapshot } from './memory';
+import { forChosenModel, readSnapshot, SnapshotPoller, type MemorySnapshot } from './memory';
 import { LOCAL_ENGINE_ID } from './rules';
 import { engineRows, readDownloads, type DownloadState, type EngineRow } from './engineModels';
 
@@ -152,7 +152,7 @@ export function useLocalEngine({ open, settings, updateSettings }: { open: boole
 
   const update = (row: EngineRow) => void startDownload(row.id);
 
-  return { rows, update, catalogLoaded: catalog !== null, catalogEmpty: catalog !== null && catalog.length === 0, listError, downloadError, selected, pick, stopDownload, snapshot, verifyEngine, openFolder, downloads };
+  return { rows, update, catalogLoaded: catalog !== null, catalogEmpty: catalog !== null && catalog.length === 0, listError, downloadError, selected, pick, stopDownload, snapshot: forChosenModel(snapshot, selected), verifyEngine, openFolder, downloads };
 }
 
 export type LocalEngineState = ReturnType<typeof useLocalEngine>;
