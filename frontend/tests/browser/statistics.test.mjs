@@ -107,7 +107,7 @@ describe('statistics tab', () => {
           await view.page.locator('[data-testid="statistics-chart"]').waitFor();
           const boxes = await view.page.evaluate(() => {
             const card = document.querySelector('[data-testid="statistics-chart"]').getBoundingClientRect();
-            const labels = [...document.querySelectorAll('[data-testid="statistics-xlabels"] [data-shown]')].map((l) => l.getBoundingClientRect());
+            const labels = [...document.querySelectorAll('.kt-stats-xlabels span')].filter((l) => getComputedStyle(l).visibility !== 'hidden').map((l) => l.getBoundingClientRect());
             return { card: { left: card.left, right: card.right }, labels: labels.map((b) => ({ left: b.left, right: b.right, width: b.width })) };
           });
           const where = `${language} ${name}: ${JSON.stringify(boxes)}`;
