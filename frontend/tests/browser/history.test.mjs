@@ -171,6 +171,33 @@ describe('history tab', () => {
     }
   });
 
+  it('fits every diary column into the window in both languages, cutting only the text preview', async () => {
+    for (const language of ['en', 'ru']) {
+      const view = await historyPage(language);
+      try {
+        await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 6);
+        const fit = await view.page.evaluate(() => {
+          const scroll = document.querySelector('[data-testid="history-scroll"]');
+          const table = document.querySelector('[data-testid="history-table"]');
+          const cut = [];
+          for (const row of document.querySelectorAll('[data-testid="history-row"], [data-testid="history-table"] thead tr')) {
+            [...row.children].forEach((cell, column) => {
+              // The text preview is the one column that may end in an ellipsis.
+              if (column === 2 && row.dataset.testid === 'history-row') return;
+              const inner = cell.querySelector('.kt-hist-app-name, .kt-hist-status') ?? cell;
+              if (inner.scrollWidth > inner.clientWidth || cell.scrollWidth > cell.clientWidth) cut.push(`${column}: ${cell.innerText}`);
+            });
+          }
+          return { table: table.getBoundingClientRect().width, scroll: scroll.clientWidth, overflow: scroll.scrollWidth - scroll.clientWidth, cut };
+        });
+        assert.ok(fit.table <= fit.scroll && fit.overflow === 0, `${language}: ${JSON.stringify(fit)}`);
+        assert.deepEqual(fit.cut, [], language);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+
   it('loads the next page when the end of the list scrolls into view', async () => {
     const view = await historyPage('en', { count: 120 });
     try {

@@ -98,6 +98,32 @@ describe('statistics tab', () => {
     }
   });
 
+  it('keeps the bucket labels apart and inside the chart for every period in both languages', async () => {
+    for (const language of ['en', 'ru']) {
+      const view = await statisticsPage(language);
+      try {
+        for (const [name, least] of [['today', 4], ['7d', 7], ['30d', 2], ['all', 4]]) {
+          await period(view, name);
+          await view.page.locator('[data-testid="statistics-chart"]').waitFor();
+          const boxes = await view.page.evaluate(() => {
+            const card = document.querySelector('[data-testid="statistics-chart"]').getBoundingClientRect();
+            const labels = [...document.querySelectorAll('.kt-stats-xlabels span')].filter((l) => getComputedStyle(l).visibility !== 'hidden').map((l) => l.getBoundingClientRect());
+            return { card: { left: card.left, right: card.right }, labels: labels.map((b) => ({ left: b.left, right: b.right, width: b.width })) };
+          });
+          const where = `${language} ${name}: ${JSON.stringify(boxes)}`;
+          assert.ok(boxes.labels.length >= least, where);
+          boxes.labels.forEach((b, i) => {
+            assert.ok(b.width > 0 && b.left >= boxes.card.left && b.right <= boxes.card.right, where);
+            if (i > 0) assert.ok(boxes.labels[i - 1].right <= b.left, where);
+          });
+        }
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+
   it('shows a tooltip for a bucket under the pointer or in focus, and hides it on Escape', async () => {
     const view = await statisticsPage();
     try {

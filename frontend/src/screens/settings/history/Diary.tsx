@@ -180,15 +180,15 @@ export function DiaryView({ diary, settings, onOpen, onEnable, scrollArea }: { d
                 )}
                 <tr className="kt-hist-row" data-testid="history-row" data-id={item.id} tabIndex={0} role="button" onClick={() => onOpen(item.id)} onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && onOpen(item.id)}>
                   <td>{timeText(item.startedAtMs, locale)}</td>
-                  <td>
+                  <td className="kt-hist-wrap">
                     <AppCell item={item} />
                   </td>
                   <td className="kt-hist-text">
                     <TextCell item={item} />
                   </td>
-                  <td>{item.scenario?.title ?? '—'}</td>
+                  <td className="kt-hist-wrap">{item.scenario?.title ?? '—'}</td>
                   <td className="kt-num">{durationText(item.durationMs)}</td>
-                  <td>
+                  <td className="kt-hist-wrap">
                     <StatusMark tone={status.tone} label={t(status.label)} />
                   </td>
                 </tr>

@@ -1,4 +1,5 @@
 import { act, fireEvent } from '@testing-library/react';
+import i18next from 'i18next';
 import { describe, expect, it, vi } from 'vitest';
 import { normalizeSettings } from '../../../lib/settings';
 import { settingsWindow } from '../../../test/settingsWindow';
@@ -76,6 +77,18 @@ describe('history tab', () => {
     await advance(10);
     expect(queries().slice(4).map((q) => [q.limit, q.cursor ?? null])).toEqual([[100, null], [80, 100]]);
     expect(document.querySelectorAll('[data-testid="history-row"]')).toHaveLength(180);
+  });
+
+  it.each<[string, string]>([
+    ['en', '1,234 entries · 4.77 MB · text and voice · 30 days · loads as you scroll'],
+    ['ru', '1 234 записи · 4,77 МБ · текст и голос · 30 дней · подгрузка при прокрутке'],
+  ])('counts the entries in the footer in the words and digits of %s', async (language, footer) => {
+    serve(1234);
+    await open({ historyRetentionDays: 30, historyMode: 'text_and_voice' });
+    await act(async () => {
+      await i18next.changeLanguage(language);
+    });
+    expect(byTestId('history-footer').textContent?.replace(/[\u00a0\u202f]/g, ' ')).toBe(footer);
   });
 
   it('asks for nothing while history is off and turns it on from the empty state', async () => {

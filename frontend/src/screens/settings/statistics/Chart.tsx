@@ -1,6 +1,6 @@
 // The working-rhythm chart: voice successes and selected-text characters over the period's
 // buckets, drawn as SVG, with a tooltip per bucket.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
   averageDurationMs,
@@ -9,7 +9,7 @@ import {
   CHART_WIDTH,
   executionTime,
   GRID_Y,
-  labelIndexes,
+  placeLabels,
   savedSeconds,
   series,
   shortDuration,
@@ -20,6 +20,7 @@ import {
   voiceWords,
   type BucketFigures,
   type Granularity,
+  type PlacedLabel,
 } from './aggregate';
 
 export function RhythmChart({ figures, granularity }: { figures: BucketFigures[]; granularity: Granularity }) {
@@ -31,7 +32,6 @@ export function RhythmChart({ figures, granularity }: { figures: BucketFigures[]
   const [tip, setTip] = useState<{ index: number; x: number; y: number } | null>(null);
   const tipBox = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
-  const n = figures.length;
 
   useEffect(() => {
     if (!tip) return;
@@ -46,7 +46,33 @@ export function RhythmChart({ figures, granularity }: { figures: BucketFigures[]
 
   const na = t('settings.statistics.working_rhythm_not_available');
   const shown = tip ? figures[tip.index] : null;
-  const labels = new Set(labelIndexes(n, granularity));
+  const strip = useRef<HTMLDivElement>(null);
+  const plotArea = useRef<HTMLDivElement>(null);
+  const [placed, setPlaced] = useState<PlacedLabel[]>([]);
+  const bucketLabels = figures.map((f) => f.bucket.label).join('\n');
+  // Every label is laid out unseen so that its width is known; only those that fit are shown.
+  const measure = useCallback(() => {
+    const box = strip.current;
+    if (!box) return;
+    const widths = [...box.children].map((c) => c.getBoundingClientRect().width);
+    const from = box.getBoundingClientRect().left;
+    const plot = plotArea.current?.getBoundingClientRect();
+    setPlaced(placeLabels(granularity, widths, box.clientWidth, { left: (plot?.left ?? from) - from, width: plot?.width ?? box.clientWidth }));
+  }, [granularity, bucketLabels]);
+  useLayoutEffect(() => {
+    measure();
+    const box = strip.current;
+    if (!box || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(box);
+    let live = true;
+    void document.fonts?.ready.then(() => live && measure());
+    return () => {
+      live = false;
+      observer.disconnect();
+    };
+  }, [measure]);
+  const leftOf = new Map(placed.map((p) => [p.index, p.left]));
   return (
     <div className="kt-stats-chart" role="region" aria-label={t('settings.statistics.working_rhythm_region')} data-testid="statistics-chart">
       <div className="kt-stats-legend">
@@ -55,8 +81,8 @@ export function RhythmChart({ figures, granularity }: { figures: BucketFigures[]
         <span className="kt-stats-legend-text">{t('settings.statistics.source_selected_text')}</span>
       </div>
       <div className="kt-stats-scales kt-muted">
-        <span>{t('settings.statistics.working_rhythm_voice_scale', { max: number.format(voice.max) })}</span>
-        <span>{t('settings.statistics.working_rhythm_text_scale', { max: number.format(text.max) })}</span>
+        <span>{t('settings.statistics.working_rhythm_voice_scale', { max: voice.max, count: voice.max })}</span>
+        <span>{t('settings.statistics.working_rhythm_text_scale', { max: text.max, count: text.max })}</span>
       </div>
       <div className="kt-stats-plot">
         <div className="kt-stats-axis kt-muted" aria-hidden="true">
@@ -81,7 +107,7 @@ export function RhythmChart({ figures, granularity }: { figures: BucketFigures[]
             <path key={`vl${i}`} d={d} className="kt-stats-line-voice" />
           ))}
         </svg>
-        <div className="kt-stats-points">
+        <div ref={plotArea} className="kt-stats-points">
           {figures.map((f, i) => {
             const v = voice.points[i]!;
             const tx = text.points[i]!;
@@ -109,24 +135,23 @@ export function RhythmChart({ figures, granularity }: { figures: BucketFigures[]
           })}
         </div>
       </div>
-      <div className="kt-stats-xlabels kt-muted" aria-hidden="true">
-        {figures.map((f, i) =>
-          labels.has(i) ? (
-            <span key={f.bucket.key} style={{ left: `${(voice.points[i]!.x / CHART_WIDTH) * 100}%` }}>
-              {f.bucket.label}
-            </span>
-          ) : null,
-        )}
+      <div ref={strip} className="kt-stats-xlabels kt-muted" aria-hidden="true" data-testid="statistics-xlabels">
+        {figures.map((f, i) => (
+          <span key={f.bucket.key} style={leftOf.has(i) ? { left: leftOf.get(i) } : { visibility: 'hidden' }} data-shown={leftOf.has(i) || undefined}>
+            {f.bucket.label}
+          </span>
+        ))}
       </div>
       {shown && tip && (
         <div ref={tipBox} className="kt-stats-tooltip" role="tooltip" data-testid="statistics-tooltip" style={{ width: TOOLTIP_WIDTH, left: place?.left ?? tip.x, top: place?.top ?? tip.y, visibility: place ? 'visible' : 'hidden' }}>
           <strong>{tooltipLabel(shown.bucket, granularity, locale)}</strong>
-          <div>{t('settings.statistics.working_rhythm_tooltip_runs', { count: number.format(shown.aggregate.requests) })}</div>
+          <div>{t('settings.statistics.working_rhythm_tooltip_runs', { count: shown.aggregate.requests })}</div>
           {averageDurationMs(shown.aggregate) !== null && <div>{t('settings.statistics.working_rhythm_tooltip_average_duration', { value: executionTime(averageDurationMs(shown.aggregate), locale) ?? na })}</div>}
           <div>
             {t('settings.statistics.working_rhythm_tooltip_voice', {
               runs: number.format(shown.aggregate.voiceSuccesses),
               words: voiceWords(shown.aggregate) === null ? na : number.format(voiceWords(shown.aggregate)!),
+              count: voiceWords(shown.aggregate) ?? undefined,
               saved: savedSeconds(shown.aggregate) === null ? na : shortDuration(savedSeconds(shown.aggregate)),
             })}
           </div>
@@ -134,6 +159,7 @@ export function RhythmChart({ figures, granularity }: { figures: BucketFigures[]
             {t('settings.statistics.working_rhythm_tooltip_text', {
               runs: number.format(shown.aggregate.textSuccesses),
               chars: textChars(shown.aggregate) === null ? na : number.format(textChars(shown.aggregate)!),
+              count: textChars(shown.aggregate) ?? undefined,
             })}
           </div>
         </div>

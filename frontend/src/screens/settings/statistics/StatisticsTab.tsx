@@ -36,12 +36,11 @@ import './statistics.css';
 const LEGACY_VERSION = 'v1.9.1';
 
 function InfoButton({ data, words, hasSuccesses }: { data: StatisticsData; words: number | null; hasSuccesses: boolean }) {
-  const { t, i18n } = useTranslation();
-  const number = new Intl.NumberFormat(i18n.language);
+  const { t } = useTranslation();
   return (
     <InfoTip label={t('settings.statistics.info_label')} heading={t('settings.statistics.calculation_title')} testId="statistics-info">
       <div className="kt-stats-info-body">
-        {hasSuccesses && <p>{words !== null ? t('settings.statistics.saved_time_hint', { words: number.format(words), wpm: TYPING_WPM }) : t('settings.statistics.no_voice_value')}</p>}
+        {hasSuccesses && <p>{words !== null ? t('settings.statistics.saved_time_hint', { words, count: words, wpm: TYPING_WPM }) : t('settings.statistics.no_voice_value')}</p>}
         <p>{t('settings.statistics.calculation_body')}</p>
         <pre>{t('settings.statistics.calculation_formula')}</pre>
         {(data.legacyFailed || hasLegacy(data.legacy)) && (
@@ -89,15 +88,15 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
   const g = computed?.range?.granularity ?? 'day';
   const name = (i: number) => periodName(computed!.figures[i]!.bucket, g, locale);
   const savedAt = (i: number) => shortDuration(savedSeconds(computed!.figures[i]!.aggregate));
-  const charsAt = (i: number) => number.format(textChars(computed!.figures[i]!.aggregate) ?? 0);
+  const charsAt = (i: number) => textChars(computed!.figures[i]!.aggregate) ?? 0;
   let peakSentence: string | null = null;
   if (peak.voice !== null && peak.text !== null) {
     peakSentence =
       peak.voice === peak.text
-        ? t('settings.statistics.peak_shared', { period: name(peak.voice), saved: savedAt(peak.voice), chars: charsAt(peak.text) })
-        : t('settings.statistics.peak_split', { voicePeriod: name(peak.voice), saved: savedAt(peak.voice), textPeriod: name(peak.text), chars: charsAt(peak.text) });
+        ? t('settings.statistics.peak_shared', { period: name(peak.voice), saved: savedAt(peak.voice), chars: charsAt(peak.text), count: charsAt(peak.text) })
+        : t('settings.statistics.peak_split', { voicePeriod: name(peak.voice), saved: savedAt(peak.voice), textPeriod: name(peak.text), chars: charsAt(peak.text), count: charsAt(peak.text) });
   } else if (peak.voice !== null) peakSentence = t('settings.statistics.peak_voice_only', { period: name(peak.voice), saved: savedAt(peak.voice) });
-  else if (peak.text !== null) peakSentence = t('settings.statistics.peak_text_only', { period: name(peak.text), chars: charsAt(peak.text) });
+  else if (peak.text !== null) peakSentence = t('settings.statistics.peak_text_only', { period: name(peak.text), chars: charsAt(peak.text), count: charsAt(peak.text) });
   const compare = computed?.compare ?? null;
   const percent = compare ? `${compare.percent}%` : '';
 
@@ -128,7 +127,7 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
           ) : hasSuccesses ? (
             <>
               <p className="kt-stats-headline" data-testid="statistics-headline">
-                {t('settings.statistics.headline', { count: number.format(total.successes) })} <InfoButton data={data} words={words} hasSuccesses />
+                {t('settings.statistics.headline', { count: total.successes })} <InfoButton data={data} words={words} hasSuccesses />
               </p>
               <p className="kt-muted">{t('settings.statistics.support')}</p>
               <div className="kt-stats-figures">
@@ -221,7 +220,7 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
                             ? t('settings.statistics.voice_value', { saved: shortDuration(rowSaved) })
                             : t('settings.statistics.value_unavailable')
                           : rowChars !== null
-                            ? t('settings.statistics.text_value', { chars: number.format(rowChars) })
+                            ? t('settings.statistics.text_value', { chars: rowChars, count: rowChars })
                             : t('settings.statistics.value_unavailable')}
                       </td>
                     </tr>

@@ -9,6 +9,8 @@ import {
   executionTime,
   hasLegacy,
   labelIndexes,
+  LABEL_GAP,
+  placeLabels,
   peaks,
   periodName,
   rangeOf,
@@ -21,6 +23,7 @@ import {
   successRate,
   tooltipLabel,
   tooltipPlace,
+  type Granularity,
   type UsageRecord,
 } from './aggregate';
 import { inBerlinTime } from '../../../test/zone';
@@ -259,6 +262,36 @@ describe('working-rhythm chart', () => {
     [5, 'week', [0, 1, 3, 4]],
   ])('labels %i buckets of %s', (n, g, indexes) => {
     expect(labelIndexes(n, g)).toEqual(indexes);
+  });
+
+  // A strip of the chart's width in the settings window: a 32 px axis on either side of the plot;
+  // labels of the 10 px monospaced font, 6 px a character.
+  it.each<[string, Granularity, number, number, number, number[]]>([
+    ['every day of a week', 'day', 7, 10, 604, [0, 1, 2, 3, 4, 5, 6]],
+    ['six of the hours of a day', 'hour', 24, 11, 604, [0, 5, 9, 14, 18, 23]],
+    ['three of the five long week ranges of 30 days', 'week', 5, 22, 604, [0, 2, 4]],
+    ['fewer days in a narrow strip', 'day', 7, 10, 200, [0, 3, 6]],
+    ['a single bucket', 'day', 1, 10, 604, [0]],
+    ['no label wider than the strip', 'week', 5, 22, 120, []],
+    ['four spans of years', 'years', 6, 9, 604, [0, 2, 3, 5]],
+  ])('places the bucket labels: %s', (_name, g, n, chars, space, indexes) => {
+    const widths = Array.from({ length: n }, () => chars * 6);
+    const placed = placeLabels(g, widths, space, { left: 32, width: space - 64 });
+    expect(placed.map((p) => p.index)).toEqual(indexes);
+    placed.forEach((p, k) => {
+      expect(p.left).toBeGreaterThanOrEqual(0);
+      expect(p.left + widths[p.index]!).toBeLessThanOrEqual(space);
+      if (k > 0) expect(p.left).toBeGreaterThanOrEqual(placed[k - 1]!.left + widths[placed[k - 1]!.index]! + LABEL_GAP);
+    });
+  });
+
+  it('centres a label under its point unless that would leave the strip', () => {
+    const placed = placeLabels('day', [100, 60, 100], 604, { left: 32, width: 540 });
+    expect(placed).toEqual([
+      { index: 0, left: 0 },
+      { index: 1, left: 272 },
+      { index: 2, left: 504 },
+    ]);
   });
 
   it.each<[string, number, number, { left: number; top: number }]>([

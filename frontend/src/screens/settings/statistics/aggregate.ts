@@ -464,10 +464,38 @@ export function axisValues(max: number): number[] {
   return max > 1 ? [max, Math.ceil(max / 2), 0] : [max, 0];
 }
 
+const spread = (n: number, count: number) => (count === 1 ? [0] : Array.from({ length: count }, (_, i) => Math.round((i * (n - 1)) / (count - 1))));
+
 export function labelIndexes(n: number, g: Granularity): number[] {
   const limit = g === 'week' || g === 'years' ? 4 : 7;
-  if (n <= limit) return Array.from({ length: n }, (_, i) => i);
-  return Array.from({ length: limit }, (_, i) => Math.round((i * (n - 1)) / (limit - 1)));
+  return spread(n, Math.min(n, limit));
+}
+
+export const LABEL_GAP = 8;
+
+export interface PlacedLabel {
+  index: number;
+  // From the left end of the label strip, in pixels.
+  left: number;
+}
+
+// The bucket labels under the chart that fit a strip `space` pixels wide, given each label's
+// width and where the plot lies in the strip: as many evenly spread labels as allowed above,
+// fewer while two would come closer than the gap. Each sits centred under its point, moved
+// inwards where it would leave the strip.
+export function placeLabels(g: Granularity, widths: readonly number[], space: number, plot: { left: number; width: number }, gap = LABEL_GAP): PlacedLabel[] {
+  const n = widths.length;
+  for (let count = labelIndexes(n, g).length; count >= 1; count -= 1) {
+    const placed = spread(n, count).map((index) => {
+      const width = widths[index]!;
+      const centre = plot.left + (chartX(index, n) / CHART_WIDTH) * plot.width;
+      return { index, left: Math.max(0, Math.min(centre - width / 2, space - width)) };
+    });
+    const inside = placed.every((p) => widths[p.index]! <= space);
+    const apart = placed.every((p, k) => k === 0 || placed[k - 1]!.left + widths[placed[k - 1]!.index]! + gap <= p.left);
+    if (inside && apart) return placed;
+  }
+  return [];
 }
 
 export const TOOLTIP_WIDTH = 320;

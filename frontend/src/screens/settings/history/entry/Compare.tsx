@@ -116,7 +116,7 @@ export function CompareView({ entry, openRun, names, onDone, onApply }: { entry:
       <div className="kt-hist-toolbar">
         {side('left', left, setLeftId)}
         {side('right', right, setRightId)}
-        <label title={t('settings.history.compare.punct_title')}>
+        <label className="kt-hist-choice" title={t('settings.history.compare.punct_title')}>
           <input type="checkbox" checked={punct} onChange={(e) => setPunct(e.target.checked)} data-testid="history-compare-punct" /> {t('settings.history.compare.punct')}
         </label>
         <Segmented

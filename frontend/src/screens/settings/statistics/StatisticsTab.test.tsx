@@ -1,0 +1,53 @@
+import { act } from '@testing-library/react';
+import i18next from 'i18next';
+import { describe, expect, it } from 'vitest';
+import { settingsWindow } from '../../../test/settingsWindow';
+
+const { native: nativeOf, advance, press, byTestId, mount } = settingsWindow();
+
+// One hour of today with `successes` dictations of `words` words each and a text fix of `chars`
+// characters.
+function serve(successes: number, chars: number) {
+  const now = new Date();
+  const hour = new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours()).getTime();
+  const base = { bucketStartMs: hour, requestCount: 0, successCount: 0, successfulDurationMs: 0, voiceWordCount: null, voiceRecordingSeconds: null, selectedTextCharCount: null };
+  nativeOf().commands.set('get_scenario_usage_stats', () => ({
+    detailedSinceMs: hour - 86400_000,
+    hourly: [
+      { ...base, scenarioId: 'dictation', scenarioTitle: 'Dictation', source: 'voice', requestCount: successes - 1, successCount: successes - 1, voiceWordCount: 600, voiceRecordingSeconds: 60 },
+      { ...base, scenarioId: 'fix', scenarioTitle: 'Fix', source: 'selected_text', requestCount: 1, successCount: 1, selectedTextCharCount: chars },
+    ],
+  }));
+  nativeOf().commands.set('get_recording_stats', () => ({ totalSeconds: 0, sessionCount: 0 }));
+}
+
+async function open(language: string) {
+  await mount();
+  await act(async () => {
+    await i18next.changeLanguage(language);
+  });
+  await press(byTestId('settings-tab-statistics'));
+  await advance(10);
+}
+
+const text = (id: string) => byTestId(id).textContent?.replace(/\s+\?$/, '').replace(/[\u00a0\u202f]/g, ' ');
+
+describe('statistics tab', () => {
+  // The counts reach the texts as numbers, so each language picks its own plural form and
+  // groups the digits itself.
+  it.each<[string, number, number, string, string]>([
+    ['ru', 1, 1, 'Parlix помогло вам 1 раз.', '1 символ'],
+    ['ru', 3, 3, 'Parlix помогло вам 3 раза.', '3 символа'],
+    ['ru', 5, 5, 'Parlix помогло вам 5 раз.', '5 символов'],
+    ['ru', 21, 21, 'Parlix помогло вам 21 раз.', '21 символ'],
+    ['ru', 1234, 1680, 'Parlix помогло вам 1 234 раза.', '1 680 символов'],
+    ['en', 1, 1, 'Parlix helped you 1 time.', '1 char'],
+    ['en', 1234, 1680, 'Parlix helped you 1,234 times.', '1,680 chars'],
+  ])('%s: %i successes and %i characters', async (language, successes, chars, headline, result) => {
+    serve(successes, chars);
+    await open(language);
+    expect(text('statistics-headline')).toBe(headline);
+    const rows = document.querySelectorAll('[data-testid="statistics-row"]');
+    expect([...rows].map((r) => r.lastElementChild?.textContent?.replace(/[\u00a0\u202f]/g, ' '))).toContain(result);
+  });
+});
