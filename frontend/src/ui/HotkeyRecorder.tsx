@@ -1,7 +1,7 @@
 // A hotkey binding entered by pressing it: a click starts the application's system-wide
 // capture (so lone modifiers and two-key chords can be recorded), the capture events fill it,
 // and a click, the window losing focus or the recorder going away stop it.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useId, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { localizeError } from '../lib/errors';
 import { hotkeySymbols } from '../lib/hotkeyLabels';
@@ -10,7 +10,6 @@ import { request_accessibility_permission, request_input_monitoring_permission, 
 import { errorText } from '../shell/errorText';
 import { useAppEvent } from '../shell/events';
 import { logger } from '../shell/logger';
-import { Floating } from './floating';
 import './hotkeyRecorder.css';
 
 export const FOCUS_GRACE_MS = 800;
@@ -43,7 +42,7 @@ export function HotkeyRecorder({ value, onChange, label, testId }: { value: stri
   const [capturing, setCapturing] = useState(false);
   const [live, setLive] = useState('');
   const [error, setError] = useState<RecorderError | null>(null);
-  const button = useRef<HTMLButtonElement>(null);
+  const hintId = useId();
   const capturingRef = useRef(false);
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
@@ -136,22 +135,23 @@ export function HotkeyRecorder({ value, onChange, label, testId }: { value: stri
   if (capturing) content = <span className="kt-recorder-live">{live !== '' ? live : '…'}</span>;
   else if (value !== '') content = <KeyCaps spec={value} />;
   else content = <span className="kt-recorder-empty">{t('settings.hotkeys.recorder.empty')}</span>;
+  const hinted = capturing && !error;
 
   return (
     <span className="kt-recorder" data-testid={testId} data-capturing={capturing || undefined}>
       <span className="kt-recorder-line">
         <button
-          ref={button}
           type="button"
           className="kt-button kt-recorder-button"
           aria-label={label}
           aria-pressed={capturing}
+          aria-describedby={hinted ? hintId : undefined}
           data-testid={testId ? `${testId}-button` : undefined}
           onClick={() => (capturing ? handle.stop() : void start())}
         >
           {content}
         </button>
-        {value !== '' && !capturing && (
+        {value !== '' && !capturing ? (
           <button
             type="button"
             className="kt-button kt-button-ghost kt-button-sm kt-recorder-clear"
@@ -164,12 +164,17 @@ export function HotkeyRecorder({ value, onChange, label, testId }: { value: stri
           >
             ×
           </button>
+        ) : (
+          // Keeps the button where it stands when bound, so the recorders of a list line up.
+          <span className="kt-recorder-clear" aria-hidden="true" />
         )}
       </span>
-      {capturing && !error && (
-        <Floating anchor={button} role="tooltip" className="kt-tooltip kt-recorder-hint">
+      {/* In the flow under the button, not over the page: the rows below move down instead of
+          being covered while the user reads it. */}
+      {hinted && (
+        <span id={hintId} role="tooltip" className="kt-recorder-hint" data-testid={testId ? `${testId}-hint` : undefined}>
           {t('settings.hotkeys.recorder.hint')}
-        </Floating>
+        </span>
       )}
       {error && (
         <span className="kt-recorder-error" role="alert" data-testid={testId ? `${testId}-error` : undefined}>

@@ -41,6 +41,32 @@ async function hotkeysPage(language, health = { settingsRecovery: [] }) {
   return view;
 }
 
+// The notices of the screenshots: a permission the selected-text pair lacks and a taken settings
+// hotkey, so that a capture hint has notices and rows around it.
+const HEALTH = {
+  settingsRecovery: [],
+  hotkeys: {
+    recording: { status: 'registered' },
+    scenario_nav_selection: { status: 'permissionDenied', permission: 'inputMonitoring', recovery: { kind: 'grantPermission', permission: 'inputMonitoring' } },
+    settings: { status: 'conflict', recovery: { kind: 'resetToDefault' } },
+  },
+};
+
+// What of the tab, besides the capturing recorder's own row, the capture hint covers.
+function coveredByHint() {
+  const box = (e) => e.getBoundingClientRect();
+  const tip = document.querySelector('[role="tooltip"]');
+  const own = document.querySelector('[data-testid="hotkeys-tab"] [aria-pressed="true"]').closest('.kt-row');
+  const t = box(tip);
+  return [...document.querySelectorAll('[data-testid="hotkeys-tab"] :is(.kt-row, .kt-notice, .kt-section > h3)')]
+    .filter((e) => e !== own && !e.contains(tip))
+    .filter((e) => {
+      const b = box(e);
+      return Math.min(t.right, b.right) - Math.max(t.left, b.left) > 0 && Math.min(t.bottom, b.bottom) - Math.max(t.top, b.top) > 0;
+    })
+    .map((e) => e.textContent.trim().slice(0, 40));
+}
+
 describe('hotkeys tab', () => {
   it('records a hotkey from capture events, shows the conflict it makes and saves it', async () => {
     const view = await hotkeysPage('en');
@@ -71,18 +97,32 @@ describe('hotkeys tab', () => {
     }
   });
 
+  it('gives the capture hint its own room: it covers no row, notice or heading, in both languages', async () => {
+    for (const language of ['ru', 'en']) {
+      const view = await hotkeysPage(language, HEALTH);
+      try {
+        await view.page.locator('[data-testid="hotkeys-health-scenario_nav_selection"]').waitFor();
+        for (const key of ['recordingHotkey', 'settingsHotkey', 'voicePrevScenarioHotkey', 'prevScenarioHotkey', 'scenario-translate-en']) {
+          const button = view.page.locator(`[data-testid="hotkeys-${key}-button"]`);
+          await button.click();
+          const hint = view.page.getByRole('tooltip');
+          await hint.waitFor();
+          assert.deepEqual(await view.page.evaluate(coveredByHint), [], `${language}: the hint of ${key}`);
+          assert.equal(await button.getAttribute('aria-describedby'), await hint.getAttribute('id'));
+          await button.click();
+          await hint.waitFor({ state: 'detached' });
+        }
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+
   it('takes screenshots of the tab, a capture and the notices', { skip: SHOTS === null && 'PARLIX_SCREENSHOT_DIR is not set' }, async () => {
     mkdirSync(SHOTS, { recursive: true });
-    const health = {
-      settingsRecovery: [],
-      hotkeys: {
-        recording: { status: 'registered' },
-        scenario_nav_selection: { status: 'permissionDenied', permission: 'inputMonitoring', recovery: { kind: 'grantPermission', permission: 'inputMonitoring' } },
-        settings: { status: 'conflict', recovery: { kind: 'resetToDefault' } },
-      },
-    };
     for (const language of ['ru', 'en']) {
-      const view = await hotkeysPage(language, health);
+      const view = await hotkeysPage(language, HEALTH);
       try {
         await view.page.locator('[data-testid="hotkeys-health-scenario_nav_selection"]').waitFor();
         await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}.png`) });
@@ -91,6 +131,15 @@ describe('hotkeys tab', () => {
         await view.page.getByRole('tooltip').waitFor();
         await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}-capturing.png`) });
         await view.emit('hotkey-capture', { state: 'captured', spec: 'Ctrl+Option+T', label: '⌃⌥T' });
+        // In a narrow column: the hint, then a rejected key's message in its place.
+        const nav = view.page.locator('[data-testid="hotkeys-voicePrevScenarioHotkey-button"]');
+        await nav.click();
+        await view.page.getByRole('tooltip').waitFor();
+        await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}-capturing-nav.png`) });
+        await view.emit('hotkey-capture', { state: 'rejected', code: 'hotkey.toggle_key', message: 'raw' });
+        await view.page.locator('[data-testid="hotkeys-voicePrevScenarioHotkey-error"]').waitFor();
+        await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}-rejected.png`) });
+        await nav.click();
         await view.page.locator('[data-testid="hotkeys-recordingHotkey-button"]').click();
         await view.emit('hotkey-capture', { state: 'captured', spec: 'Ctrl+Option+T', label: '⌃⌥T' });
         await view.page.locator('[data-testid="hotkeys-conflict"]').waitFor();

@@ -54,6 +54,18 @@ const shoot = async (view, name) => {
   await view.page.screenshot({ path: join(SHOTS, `onboarding-${name}.png`) });
 };
 
+// The boxes of the named elements that do not lie wholly inside the window.
+const outsideWindow = (view, ids) =>
+  view.page.evaluate((names) => {
+    const outside = [];
+    for (const name of names) {
+      const e = document.querySelector(`[data-testid="${name}"]`);
+      const b = e?.getBoundingClientRect();
+      if (!b || b.width === 0 || b.top < 0 || b.left < 0 || b.bottom > window.innerHeight || b.right > window.innerWidth) outside.push(name);
+    }
+    return outside;
+  }, ids);
+
 describe('onboarding', () => {
   for (const language of ['en', 'ru']) {
     it(`walks the five steps forward and back with the packed model (${language})`, async () => {
@@ -220,4 +232,39 @@ describe('onboarding', () => {
       await view.close();
     }
   });
+
+  for (const language of ['en', 'ru']) {
+    it(`keeps the trial's buttons in the window under two warnings and the help box (${language})`, async () => {
+      const view = await onboardingPage(language, { extra: { sttModelPath: PACKED }, more: { check_input_monitoring_permission: false, get_unmapped_hotkey_keys: [['RightCmd'], []] } });
+      try {
+        await byId(view, 'onboarding-continue').click();
+        await byId(view, 'onboarding-next').click();
+        await byId(view, 'onboarding-model-ok').waitFor();
+        await byId(view, 'onboarding-model-continue').click();
+        await onStep(view, 'try');
+        await byId(view, 'onboarding-try-blocked').waitFor();
+        await byId(view, 'onboarding-missing-keys').waitFor();
+        const buttons = ['onboarding-back', 'onboarding-try-failed', 'onboarding-try-confirm'];
+        assert.deepEqual(await outsideWindow(view, buttons), []);
+        // The page opens at its top: what blocks the hotkey is read first.
+        assert.deepEqual(await outsideWindow(view, ['onboarding-title', 'onboarding-try-blocked']), []);
+        assert.equal(await view.page.evaluate(() => document.activeElement?.dataset.testid), 'onboarding-try-field');
+        await shoot(view, `try-warnings-${language}`);
+        await byId(view, 'onboarding-try-failed').click();
+        await byId(view, 'onboarding-try-help').waitFor();
+        // The help comes into view below the page's end, the buttons stay.
+        await view.page.waitForFunction(() => {
+          const b = document.querySelector('[data-testid="onboarding-try-help"]').getBoundingClientRect();
+          return b.bottom <= document.querySelector('[data-testid="onboarding-scroll"]').getBoundingClientRect().bottom + 1;
+        });
+        assert.deepEqual(await outsideWindow(view, [...buttons, 'onboarding-try-help']), []);
+        await shoot(view, `try-warnings-help-${language}`);
+        await byId(view, 'onboarding-try-later').click();
+        await onStep(view, 'done');
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    });
+  }
 });

@@ -25,6 +25,8 @@ async function scenariosPage(language) {
       save_configuration: SAVED,
       round_window_corners: null,
       detect_hotkey_conflicts_cmd: [],
+      start_hotkey_capture: null,
+      stop_hotkey_capture: null,
       get_reasoning_levels: ['low', 'medium', 'high'],
       get_saved_provider_models: { items: ['peer-model', 'peer-large'], nextCursor: null, complete: true },
     },
@@ -123,6 +125,12 @@ describe('scenarios tab', () => {
         await page.locator('[data-testid="scenario-editor"]').waitFor();
         await page.getByRole('button', { name: language === 'ru' ? /Настройки модели/ : /Model settings/ }).click();
         await page.screenshot({ path: join(SHOTS, `scenarios-chromium-${language}-editor.png`) });
+        // The shortcut's capture hint opens under its field and moves the pipeline down.
+        await page.locator('[data-testid="editor-hotkey-button"]').click();
+        await page.getByRole('tooltip').waitFor();
+        await page.screenshot({ path: join(SHOTS, `scenarios-chromium-${language}-editor-capturing.png`) });
+        await page.locator('[data-testid="editor-hotkey-button"]').click();
+        await page.getByRole('tooltip').waitFor({ state: 'detached' });
         await page.evaluate(() => {
           const pane = document.querySelector('[data-testid="settings-pane"]');
           pane.scrollTop = pane.scrollHeight;

@@ -31,14 +31,43 @@ class ProgramOnboardingOnX : public ProgramSettingsOnX {
                         std::chrono::milliseconds limit = kPatience) {
     return wait([&] { return count_of(log(), line) > before; }, limit);
   }
-  // Clicks the primary button and waits for the step it leads to.
+  // The strip of the window where a step draws its title (the welcome step its logo) as the
+  // screen shows it, or empty while it is not drawn.
+  static std::string title_strip(std::uint64_t window) {
+    constexpr int kLeft = 80, kTop = 95, kWidth = 480, kHeight = 40;
+    GdkPixbuf* shot = grab(window);
+    if (shot == nullptr) return {};
+    std::string pixels;
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    if (gdk_pixbuf_get_width(shot) >= kLeft + kWidth &&
+        gdk_pixbuf_get_height(shot) >= kTop + kHeight) {
+      const auto* data = gdk_pixbuf_read_pixels(shot);
+      const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(shot));
+      for (int row = kTop; row < kTop + kHeight; ++row) {
+        pixels.append(reinterpret_cast<const char*>(data) + static_cast<std::size_t>(row) * stride +
+                          static_cast<std::size_t>(kLeft * channels),
+                      static_cast<std::size_t>(kWidth * channels));
+      }
+    }
+    g_object_unref(shot);
+    return drawn(pixels, channels) ? pixels : std::string();
+  }
+  // Clicks the primary button and waits for the step it leads to, in the log and on the
+  // screen: on a loaded machine the screen lags behind the page, and a blinking caret made the
+  // old step's picture pass for a new one.
   void next(std::uint64_t window, std::string_view step) {
     const std::string line = fmt::format("onboarding step: {}", step);
     const auto before = count_of(log(), line);
+    const std::string shown = title_strip(window);
     click_at(window, primary_.first, primary_.second);
     ASSERT_TRUE(logged_once_more(line, before)) << step << "\n" << log();
-    // The page draws the step before the screen is read.
-    wait([] { return false; }, 700ms);
+    ASSERT_TRUE(wait(
+        [&] {
+          const std::string now = title_strip(window);
+          return !now.empty() && now != shown;
+        },
+        kPatience))
+        << "the screen never showed the step " << step;
   }
   // What the trial field holds: selected and copied with the keyboard, as a user would.
   std::string trial_text(std::uint64_t window) {
@@ -83,7 +112,8 @@ TEST_F(ProgramOnboardingOnX, AFreshInstallGoesThroughItWithTheRealWorkerAndAReal
       << log();
   ASSERT_TRUE(wait([&] { return count_of(log(), "onboarding step: welcome") >= 1; }, kPatience))
       << log();
-  wait([] { return false; }, 700ms);
+  ASSERT_TRUE(wait([&] { return !title_strip(window).empty(); }, kPatience))
+      << "the screen never showed the welcome step";
   capture(window, "onboarding-program-welcome");
 
   ASSERT_NO_FATAL_FAILURE(next(window, "permissions"));

@@ -186,7 +186,14 @@ function permissionLabels(ids: PermissionId[], t: (key: string) => string): stri
 function TryPage({ model, openHotkeys, helpShown }: { model: OnboardingModel; openHotkeys: () => void; helpShown: boolean }) {
   const { t } = useTranslation();
   const field = useRef<HTMLTextAreaElement>(null);
-  useEffect(() => field.current?.focus(), []);
+  // Without scrolling: the page opens at its top, so what blocks the hotkey is read first.
+  useEffect(() => field.current?.focus({ preventScroll: true }), []);
+  // The help answers a press of the button under the page: it comes into view, or the press
+  // would seem to do nothing on a page that scrolls.
+  const help = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (helpShown) help.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [helpShown]);
   const blockers = tryBlockers(model.status, model.missingPermissions);
   const hotkey = model.settings.recordingHotkey;
   return (
@@ -253,7 +260,7 @@ function TryPage({ model, openHotkeys, helpShown }: { model: OnboardingModel; op
         </p>
       )}
       {helpShown && (
-        <div className="kt-onb-box" data-testid="onboarding-try-help">
+        <div ref={help} className="kt-onb-box" data-testid="onboarding-try-help">
           <strong>{t('onboarding.try_help_title')}</strong>
           <ul>
             <li>{t('onboarding.try_help_focus')}</li>
@@ -429,12 +436,16 @@ export function Onboarding({ close, openTab }: OnboardingProps) {
           <li key={step} className={i === model.stepIndex ? 'kt-onb-dot kt-onb-dot-current' : i < model.stepIndex ? 'kt-onb-dot kt-onb-dot-done' : 'kt-onb-dot'} />
         ))}
       </ol>
-      <div className="kt-onb-page" data-testid={`onboarding-step-${model.step}`}>
-        {model.step === 'welcome' && <Welcome model={model} openHotkeys={openHotkeys} />}
-        {model.step === 'permissions' && <Permissions model={model} />}
-        {model.step === 'model' && <ModelPage model={model} />}
-        {model.step === 'try' && <TryPage model={model} openHotkeys={openHotkeys} helpShown={helpShown} />}
-        {model.step === 'done' && <Done model={model} />}
+      {/* Only the page scrolls: however much it holds, the dots and the step's buttons stay in
+          the window. A new step starts at the top of its page. */}
+      <div className="kt-onb-scroll" key={model.step} data-testid="onboarding-scroll">
+        <div className="kt-onb-page" data-testid={`onboarding-step-${model.step}`}>
+          {model.step === 'welcome' && <Welcome model={model} openHotkeys={openHotkeys} />}
+          {model.step === 'permissions' && <Permissions model={model} />}
+          {model.step === 'model' && <ModelPage model={model} />}
+          {model.step === 'try' && <TryPage model={model} openHotkeys={openHotkeys} helpShown={helpShown} />}
+          {model.step === 'done' && <Done model={model} />}
+        </div>
       </div>
       <Buttons model={model} showHelp={() => setHelpShown(true)} />
     </div>

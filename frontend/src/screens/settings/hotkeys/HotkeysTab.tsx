@@ -61,7 +61,7 @@ export function HotkeysTab({ settings, updateSettings, scenarios, scenarioOperat
   );
   const bound = scenarios.filter((s) => s.hotkey !== '');
   return (
-    <div className="kt-tab-screen" data-testid="hotkeys-tab">
+    <div className="kt-tab-screen kt-hotkeys-tab" data-testid="hotkeys-tab">
       <PageHeader title={t('settings.tabs.hotkeys')} />
       <Section title={t('settings.hotkeys.global')}>
         {GLOBAL_ROWS.map((r) => (

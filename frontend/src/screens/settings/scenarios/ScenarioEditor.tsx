@@ -268,7 +268,7 @@ export function ScenarioEditor({ scenario, settings, refusals, update, openProvi
           <span>{t('settings.scenarios_tab.name')}</span>
           <TextInput placeholder={t('settings.scenarios_tab.name_placeholder')} value={scenario.title} data-testid="editor-title" onChange={(e) => save({ ...scenario, title: e.target.value })} />
         </label>
-        <div className="kt-field">
+        <div className="kt-field kt-editor-shortcut">
           <span>{t('settings.scenarios_tab.shortcut')}</span>
           <HotkeyRecorder label={t('settings.scenarios_tab.shortcut')} value={scenario.hotkey} testId="editor-hotkey" onChange={(hotkey) => save({ ...scenario, hotkey })} />
         </div>
