@@ -912,11 +912,16 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     e.warming = false;
     ++e.warm_up_token;
     gtk_widget_hide(e.window);
+    const int x = static_cast<int>(e.warm_up_saved_position.x);
+    const int y = static_cast<int>(e.warm_up_saved_position.y);
     if (GdkWindow* gdk = gtk_widget_get_window(e.window)) {
+      // GTK applies a toplevel's position only at its layout after the next map, so the X
+      // window would be mapped outside the screen, where the window manager may take it and
+      // let it go unseen; it goes back while the manager still has no say over it.
+      gdk_window_move(gdk, x, y);
       gdk_window_set_override_redirect(gdk, FALSE);
     }
-    gtk_window_move(GTK_WINDOW(e.window), static_cast<int>(e.warm_up_saved_position.x),
-                    static_cast<int>(e.warm_up_saved_position.y));
+    gtk_window_move(GTK_WINDOW(e.window), x, y);
     e.last_position = e.warm_up_saved_last_position;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - e.warm_up_began);
@@ -1594,6 +1599,14 @@ Result<void> GtkShell::show_without_activation(std::string_view label) {
     GdkWindow* gdk = gtk_widget_get_window(e.window);
     if (gdk != nullptr) zero_user_time(gdk);
     if (!gtk_widget_get_visible(e.window)) {
+      // A hidden toplevel's new place reaches the X window only at GTK's layout after the
+      // map, so the window manager would place the window where it last stood and move it a
+      // moment later; it is put there first.
+      if (gdk != nullptr) {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(e.window), &x, &y);
+        gdk_window_move(gdk, x, y);
+      }
       // Maps and raises; a present would ask the window manager for the focus as well.
       gtk_widget_show(e.window);
     } else if (gdk != nullptr) {

@@ -125,6 +125,20 @@ std::size_t changed(const std::vector<std::uint32_t>& a, const std::vector<std::
   return n;
 }
 
+// The record bar's X window: the one whose role is "main"; 0 when none is found.
+Window record_bar_window() {
+  const std::string ids = parlix::testing::command_output("xdotool search --name '^Parlix$'");
+  for (std::size_t at = 0; at < ids.size();) {
+    const std::size_t end = std::min(ids.find('\n', at), ids.size());
+    const std::string id = ids.substr(at, end - at);
+    at = end + 1;
+    if (id.empty()) continue;
+    const std::string role = parlix::testing::command_output("xprop -id " + id + " WM_WINDOW_ROLE");
+    if (role.find("\"main\"") != std::string::npos) return std::stoul(id);
+  }
+  return 0;
+}
+
 // A new user's first start (no shader cache): the record bar's page is drawn once where
 // nobody sees it, so the screen stays as it was all through the start-up, and the hotkey then
 // shows the bar as ever.
@@ -186,10 +200,34 @@ TEST(FrontendProgramOnX, DrawsTheRecordBarUnseenAtStartUpAndShowsItOnTheHotkey) 
   EXPECT_EQ(worst, 0u) << "pixels changed during the start-up, in " << captures << " captures";
   EXPECT_EQ(text.find("main overlay: shown"), std::string::npos) << text;
 
+  // Where the window manager takes the bar: its place on the root when the manager reparents
+  // it, from the server's own events. After the unseen draw's place outside the screen, GTK
+  // would move it only after the map, and openbox put it in the screen's corner meanwhile.
+  const Window bar = record_bar_window();
+  ASSERT_NE(bar, 0u);
+  XSelectInput(display, bar, StructureNotifyMask);
+  XWindowAttributes attributes{};
+  ASSERT_NE(XGetWindowAttributes(display, bar, &attributes), 0);
+  std::array<int, 2> place{attributes.x, attributes.y};
+  std::optional<std::array<int, 2>> taken_at;
+  const auto follow = [&] {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (taken_at) continue;
+      if (event.type == ConfigureNotify && event.xconfigure.window == bar) {
+        place = {event.xconfigure.x, event.xconfigure.y};
+      } else if (event.type == ReparentNotify && event.xreparent.window == bar) {
+        taken_at = place;
+      }
+    }
+  };
+
   ASSERT_EQ(parlix::testing::run_program({"xdotool", "key", "Super_R"}), 0);
   std::vector<std::uint32_t> after;
   const auto shown_by = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < shown_by) {
+    follow();
     text = parlix::testing::read_file(log);
     after = screen(display);
     if (text.find("main overlay: shown") != std::string::npos && changed(before, after) > 2000) {
@@ -199,6 +237,14 @@ TEST(FrontendProgramOnX, DrawsTheRecordBarUnseenAtStartUpAndShowsItOnTheHotkey) 
   }
   EXPECT_EQ(count_of(text, "main overlay: shown"), 1u) << text;
   EXPECT_GT(changed(before, after), 2000u) << "the record bar was not drawn";
+  follow();
+  ASSERT_TRUE(taken_at.has_value());
+  const int screen_width = DisplayWidth(display, DefaultScreen(display));
+  const int screen_height = DisplayHeight(display, DefaultScreen(display));
+  EXPECT_TRUE((*taken_at)[0] > 0 && (*taken_at)[1] > 0 &&
+              (*taken_at)[0] + attributes.width < screen_width &&
+              (*taken_at)[1] + attributes.height < screen_height)
+      << "taken at " << (*taken_at)[0] << "," << (*taken_at)[1];
   // The picture kept is the bar once it settled.
   std::this_thread::sleep_for(700ms);
   after = screen(display);
