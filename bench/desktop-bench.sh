@@ -21,7 +21,8 @@
 # parlix-voice-worker, the speech model and parlix_screen_probe:
 #   cmake --build build/bench --target parlix parlix-voice-worker speech_models parlix_screen_probe
 # PARLIX_BENCH_SHOTS=<folder> keeps the probe's captures of every step and the program's log;
-# PARLIX_BENCH_CACHE=<folder> is the cache folder (Mesa's shader cache) kept between runs.
+# PARLIX_BENCH_CACHE=<folder> is the cache folder (Mesa's shader cache) kept between runs;
+# PARLIX_BENCH_PAUSE=<seconds> the time the bar stays hidden between two presses (default 1).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 what=${1:-all}
@@ -204,7 +205,7 @@ bar() {
     echo "  reel:      $(shots "$i-reel" "$probe" Super_R 2500)"
     echo "  recording: $(shots "$i-recording" "$probe" Super_R 1500)"
     echo "  cancel:    $(shots "$i-cancel" "$probe" Escape 1500)"
-    sleep 1
+    sleep "${PARLIX_BENCH_PAUSE:-1}"
   done
 }
 
