@@ -102,3 +102,27 @@ export function hotkeySpelled(spec: string): string {
     .map((cap) => (cap.side ? `${cap.side} ${cap.word}` : cap.word))
     .join(' + ');
 }
+
+// The capture's live label is the keys held as symbols without separators ("⌃⌥T", "⌘"), as the
+// application's capture writes them; shown with the words of the stored caps ("Ctrl+Alt+T",
+// "Super"), so what the user holds reads as what they will see bound.
+const LIVE_MODIFIERS: Record<string, string> = { '⌘': 'Super', '⌥': 'Alt', '⌃': 'Ctrl', '⇧': 'Shift' };
+
+export function liveKeys(label: string): string {
+  const parts: string[] = [];
+  let rest = label;
+  for (;;) {
+    const symbol = rest.charAt(0);
+    if (LIVE_MODIFIERS[symbol]) {
+      parts.push(LIVE_MODIFIERS[symbol]!);
+      rest = rest.slice(1);
+    } else if (rest.startsWith('Fn')) {
+      parts.push('Fn');
+      rest = rest.slice(2);
+    } else {
+      break;
+    }
+  }
+  if (rest !== '') parts.push(rest);
+  return parts.join('+');
+}

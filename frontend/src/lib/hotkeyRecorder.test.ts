@@ -1,10 +1,11 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
+import { liveKeys } from './hotkeyLabels';
 import { captureStep, grantableStartFailure, isActiveRecorder, readCaptureEvent, rejectionKey, releaseCapture, takeCapture, type CaptureStep } from './hotkeyRecorder';
 
 describe('hotkey recorder event rules', () => {
   it.each<[string, unknown, boolean, CaptureStep]>([
-    ['pending shows the keys held', { state: 'pending', label: '⌃⌥' }, true, { kind: 'live', label: '⌃⌥' }],
+    ['pending shows the keys held in the words of the caps', { state: 'pending', label: '⌃⌥' }, true, { kind: 'live', label: 'Ctrl+Alt' }],
     ['pending before the first key', { state: 'pending', label: '' }, true, { kind: 'live', label: '' }],
     ['captured binds the spec, not the label', { state: 'captured', spec: 'Ctrl+Option+D', label: '⌃⌥D' }, true, { kind: 'bind', spec: 'Ctrl+Option+D' }],
     ['a lone right Super stays under its stored name', { state: 'captured', spec: 'RightCmd', label: '⌘' }, true, { kind: 'bind', spec: 'RightCmd' }],
@@ -19,6 +20,19 @@ describe('hotkey recorder event rules', () => {
     ['a payload that is no object is ignored', 'captured', true, { kind: 'ignore' }],
   ])('%s', (_name, payload, active, step) => {
     expect(captureStep(readCaptureEvent(payload), active)).toEqual(step);
+  });
+
+  it.each([
+    ['⌘', 'Super'],
+    ['⌃⌥T', 'Ctrl+Alt+T'],
+    ['⌘⇧K', 'Super+Shift+K'],
+    ['⌃⌥␣', 'Ctrl+Alt+␣'],
+    ['FnF5', 'Fn+F5'],
+    ['§→', '§→'],
+    ['F', 'F'],
+    ['', ''],
+  ])('the live label %s reads %s', (label, shown) => {
+    expect(liveKeys(label)).toBe(shown);
   });
 
   it.each([

@@ -2,6 +2,7 @@
 // which recorder of the window is the one capturing. Only one captures at a time: starting one
 // stops the other first, and events reach only the active one.
 import { errorCode } from './errors';
+import { liveKeys } from './hotkeyLabels';
 import { isObject, isText } from './json';
 
 export type CaptureEvent =
@@ -39,7 +40,7 @@ export function captureStep(event: CaptureEvent | null, active: boolean): Captur
   if (!active || event === null) return { kind: 'ignore' };
   switch (event.state) {
     case 'pending':
-      return { kind: 'live', label: event.label };
+      return { kind: 'live', label: liveKeys(event.label) };
     case 'captured':
       return { kind: 'bind', spec: event.spec };
     case 'rejected':

@@ -77,7 +77,7 @@ describe('hotkeys tab', () => {
       assert.deepEqual((await view.invoked('start_hotkey_capture'))[0], { allowModifierOnly: true });
       await view.page.getByRole('tooltip').waitFor();
       await view.emit('hotkey-capture', { state: 'pending', label: '⌃⌥' });
-      await view.page.waitForFunction(() => document.querySelector('[data-testid="hotkeys-recordingHotkey-button"]').textContent === '⌃⌥');
+      await view.page.waitForFunction(() => document.querySelector('[data-testid="hotkeys-recordingHotkey-button"]').textContent === 'Ctrl+Alt');
       await view.emit('hotkey-capture', { state: 'rejected', code: 'hotkey.unknown_key', message: 'raw' });
       await view.page.getByText('This key cannot be used as a shortcut — choose another.').waitFor();
       await view.emit('hotkey-capture', { state: 'captured', spec: 'Ctrl+Option+T', label: '⌃⌥T' });

@@ -28,7 +28,7 @@ describe('hotkey recorder', () => {
     expect(recorder('recordingHotkey').textContent).toBe('…');
     expect(screen.getByRole('tooltip').textContent).toContain('Esc cancels');
     await emit('hotkey-capture', { state: 'pending', label: '⌃⌥' });
-    expect(recorder('recordingHotkey').textContent).toBe('⌃⌥');
+    expect(recorder('recordingHotkey').textContent).toBe('Ctrl+Alt');
     await emit('hotkey-capture', { state: 'rejected', code: 'hotkey.toggle_key', message: 'raw' });
     expect(byTestId('hotkeys-recordingHotkey-error').textContent).toBe('CapsLock is a toggle key and cannot be assigned.');
     expect(recorder('recordingHotkey').getAttribute('aria-pressed')).toBe('true');
