@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "support/x_session.hpp"
@@ -264,6 +265,19 @@ int PulseSession::pactl(const std::vector<std::string>& args, std::string* out) 
   std::vector<std::string> argv{"pactl", "--server=" + server_};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_captured(argv, out);
+}
+
+std::set<std::string> PulseSession::playing_sink_inputs() const {
+  std::string out;
+  std::set<std::string> ids;
+  if (pactl({"list", "sink-inputs"}, &out) != 0) return ids;
+  std::istringstream lines(out);
+  std::string id;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("Sink Input #")) id = line.substr(12);
+    if (line.find("Corked: no") != std::string::npos && !id.empty()) ids.insert(id);
+  }
+  return ids;
 }
 
 std::expected<void, std::string> PulseSession::add_source(const PipeSource& pipe) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ class PulseSession {
 
   // Runs pactl against this daemon; returns its exit status and, in `out`, its output.
   int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;
+  // The ids of the streams on the speakers that play now: a page's player may hold its stream
+  // paused (corked) from the clip's load on, so a stream alone proves nothing.
+  std::set<std::string> playing_sink_inputs() const;
 
   std::expected<void, std::string> add_source(const PipeSource& source);
   // Unloads the source's module: the device disappears as an unplugged microphone does.

@@ -65,15 +65,7 @@ class AudioInputOnX : public ProgramSettingsOnX {
   std::size_t sink_inputs() { return listed("sink-inputs"); }
   std::size_t source_outputs() { return listed("source-outputs"); }
   // Streams on the speakers that play now.
-  std::size_t playing() {
-    std::string out;
-    if (pulse_.pactl({"--format=json", "list", "sink-inputs"}, &out) != 0) return 0;
-    const auto streams = json::parse(out);
-    if (!streams || !streams->is_array()) return 0;
-    return static_cast<std::size_t>(std::count_if(
-        streams->begin(), streams->end(),
-        [](const json::Value& stream) { return stream.value("corked", true) == false; }));
-  }
+  std::size_t playing() const { return pulse_.playing_sink_inputs().size(); }
 
   // The room quiet for `quiet` seconds, then the phrase read for ten, then silence, so that
   // the capture never stalls before the check ends.

@@ -506,21 +506,9 @@ class HistoryProgramOnX : public HistoryOnX {
     rest(window);
   }
 
-  // The streams on the private sound server that are playing, by id: the page's player may
-  // hold its stream paused from the clip's load on, and another one (the microphone's feed)
-  // may end while the entry's starts.
-  std::set<std::string> playing_streams() {
-    std::string out;
-    pulse_.pactl({"list", "sink-inputs"}, &out);
-    std::set<std::string> ids;
-    std::istringstream lines(out);
-    std::string id;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("Sink Input #")) id = line.substr(12);
-      if (line.find("Corked: no") != std::string::npos && !id.empty()) ids.insert(id);
-    }
-    return ids;
-  }
+  // The streams on the private sound server that are playing, by id: another one (the
+  // microphone's feed) may end while the entry's starts.
+  std::set<std::string> playing_streams() const { return pulse_.playing_sink_inputs(); }
 
   // The entry's recognitions as stored, once the record parses.
   json::Value recognitions(const fs::path& dir) {
