@@ -1,10 +1,6 @@
 #include "commands/permissions.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -50,12 +46,15 @@ bool permissions_ask_on_main(shell::App& app, std::function<bool()> ask,
   }
 }
 
-// The sound settings programs, in the order they are preferred.
+// The sound settings programs, in the order they are preferred, by the path the search found:
+// the spawn would otherwise search PATH again, empty and relative folders included.
 std::optional<std::vector<std::string>> sound_settings_program() {
-  if (paths::find_on_path("gnome-control-center")) {
-    return std::vector<std::string>{"gnome-control-center", "sound"};
+  if (const auto found = paths::find_on_path("gnome-control-center")) {
+    return std::vector<std::string>{found->string(), "sound"};
   }
-  if (paths::find_on_path("pavucontrol")) return std::vector<std::string>{"pavucontrol"};
+  if (const auto found = paths::find_on_path("pavucontrol")) {
+    return std::vector<std::string>{found->string()};
+  }
   return std::nullopt;
 }
 

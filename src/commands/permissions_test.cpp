@@ -168,6 +168,23 @@ TEST_F(Permissions, PermissionSettingsOpenTheSoundSettingsWhereInstalled) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(started(), "pavucontrol\ngnome-control-center sound\n");
+
+  // An empty PATH entry stands for the current folder, which the search skips: what runs is
+  // the program it found, not one planted where the program happens to stand.
+  const auto planted = tmp.path() / "here";
+  std::filesystem::create_directories(planted);
+  parlix::testing::write_file(planted / "gnome-control-center",
+                              "#!/bin/sh\necho planted >> '" + record.string() + "'\n");
+  std::filesystem::permissions(planted / "gnome-control-center", std::filesystem::perms::owner_all);
+  const auto saved_dir = std::filesystem::current_path();
+  std::filesystem::current_path(planted);
+  ::setenv("PATH", (":" + bin.string()).c_str(), 1);
+  EXPECT_TRUE(open_permission_settings(PermissionKind::Microphone));
+  const std::string expected =
+      "pavucontrol\ngnome-control-center sound\ngnome-control-center sound\n";
+  parlix::testing::eventually([&] { return started() == expected; });
+  std::filesystem::current_path(saved_dir);
+  EXPECT_EQ(started(), expected);
   ::setenv("PATH", saved_path.c_str(), 1);
 }
 
