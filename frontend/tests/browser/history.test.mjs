@@ -276,8 +276,11 @@ describe('history tab', () => {
       await view.page.locator('[data-testid="history-defaults-confirm"]').click();
       await dialog.waitFor({ state: 'detached' });
       assert.deepEqual((await view.invoked('history_apply_as_defaults'))[0], { entryId: '0000000000000000', recognitionId: 'r2', expected: diff });
-      await view.waitForInvoke('save_configuration');
-      assert.equal((await view.invoked('save_configuration'))[0].payload.settings.sttDecodeSpeed, 2);
+      // The application saved the defaults itself and announces them; the window saves nothing
+      // again, and takes the announced configuration over.
+      await view.emit('config-changed', snapshot('en', { sttLanguage: 'ru', sttDecodeSpeed: 2 }));
+      await view.page.waitForTimeout(300);
+      assert.deepEqual(await view.invoked('save_configuration'), []);
       await view.page.locator('[data-testid="history-more"]').click();
       await view.page.locator('[data-testid="history-menu-delete"]').click();
       await view.page.locator('[data-testid="history-delete-dialog-confirm"]').click();

@@ -45,7 +45,6 @@ export function HistoryTab({ settings, updateSettings, flushSave }: SettingsTabP
           providers={settings.providers}
           customModelIds={customModelIds(settings)}
           onClose={close}
-          onDefaults={(change) => updateSettings(change)}
           flushSave={flushSave}
         />
       )}

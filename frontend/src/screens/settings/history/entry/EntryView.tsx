@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { localizeError, localizeErrorByCode } from '../../../../lib/errors';
-import type { ProviderRecord, Settings } from '../../../../lib/settings';
+import type { ProviderRecord } from '../../../../lib/settings';
 import { history_cancel_job, history_copy, history_delete, history_run_scenario } from '../../../../shell/commands';
 import { errorText } from '../../../../shell/errorText';
 import { Button, EmptyState, InfoTip } from '../../../../ui/controls';
@@ -49,7 +49,6 @@ export interface EntryViewProps {
   // The ids the application gives the user's own model files ("custom-" and the file's name).
   customModelIds: string[];
   onClose: (notice: EntryNotice | null) => void;
-  onDefaults: (change: Partial<Settings>) => void;
   flushSave: FlushSave;
 }
 
@@ -95,7 +94,7 @@ export function EntryView(props: EntryViewProps) {
   return <LoadedEntry {...props} answer={answer} lists={lists} reloadModels={reload} />;
 }
 
-function LoadedEntry({ answer, lists, reloadModels, providers, onClose, onDefaults, flushSave }: EntryViewProps & { answer: EntryAnswer; lists: ModelLists; reloadModels: () => void }) {
+function LoadedEntry({ answer, lists, reloadModels, providers, onClose, flushSave }: EntryViewProps & { answer: EntryAnswer; lists: ModelLists; reloadModels: () => void }) {
   const { t, i18n } = useTranslation();
   const locale = i18n.language;
   const { entry } = answer;
@@ -412,7 +411,7 @@ function LoadedEntry({ answer, lists, reloadModels, providers, onClose, onDefaul
       {dialog === 'diag' && <DiagDialog entry={entry} names={names} onClose={() => setDialog(null)} />}
       {dialog === 'defaults' && (() => {
         const recognition = entry.recognitions.find((r) => r.id === defaultsFor) ?? defaultsRecognition(entry, pickedId);
-        return recognition ? <DefaultsDialog entry={entry} recognition={recognition} lists={lists} flushSave={flushSave} onDefaults={onDefaults} onClose={() => setDialog(null)} /> : null;
+        return recognition ? <DefaultsDialog entry={entry} recognition={recognition} lists={lists} flushSave={flushSave} onClose={() => setDialog(null)} /> : null;
       })()}
     </div>
   );

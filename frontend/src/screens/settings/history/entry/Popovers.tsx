@@ -4,7 +4,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { localizeError } from '../../../../lib/errors';
 import { asObject, isText } from '../../../../lib/json';
-import { normalizeSettings, type ProviderRecord, type Settings } from '../../../../lib/settings';
+import { type ProviderRecord } from '../../../../lib/settings';
 import { download_stt_model_cmd, get_saved_provider_models, history_apply_as_defaults, history_defaults_diff, history_retranscribe, history_run_scenario, history_scenarios_for } from '../../../../shell/commands';
 import { errorText } from '../../../../shell/errorText';
 import { Button, InfoTip } from '../../../../ui/controls';
@@ -370,9 +370,10 @@ interface SettingDiff {
   to: string;
 }
 
-const DEFAULT_KEYS = ['sttModelPath', 'sttLanguage', 'sttDecodeSpeed', 'sttDecodeMode', 'sttModelProfiles', 'sttVadProfiles', 'sttHotwordsBiasingEnabled', 'speechEnhancement'] as const;
 
-export function DefaultsDialog({ entry, recognition, lists, flushSave, onDefaults, onClose }: { entry: Entry; recognition: Recognition; lists: ModelLists; flushSave: FlushSave; onDefaults: (change: Partial<Settings>) => void; onClose: () => void }) {
+// The application's save of the new defaults announces the configuration, which the settings
+// window takes over as saved: nothing is handed on from here, so nothing is saved twice.
+export function DefaultsDialog({ entry, recognition, lists, flushSave, onClose }: { entry: Entry; recognition: Recognition; lists: ModelLists; flushSave: FlushSave; onClose: () => void }) {
   const { t } = useTranslation();
   const [rows, setRows] = useState<SettingDiff[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -410,13 +411,7 @@ export function DefaultsDialog({ entry, recognition, lists, flushSave, onDefault
     if (!rows) return;
     setBusy(true);
     history_apply_as_defaults(entry.id, recognition.id, rows).then(
-      (snapshot) => {
-        const settings = normalizeSettings(asObject(snapshot).settings);
-        const change: Partial<Settings> = {};
-        for (const key of DEFAULT_KEYS) (change as Record<string, unknown>)[key] = settings[key];
-        onDefaults(change);
-        onClose();
-      },
+      () => onClose(),
       (e: unknown) => {
         setBusy(false);
         setError(localizeError(errorText(e), t));
