@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { checkLabel, contextChoices, contextHint, engineState, memoryBar, memoryLegend, memoryVerdict, POLL_MS, readSnapshot, SnapshotPoller, signedGb, tokensLabel, type MemorySnapshot } from './memory';
+import { checkLabel, contextChoices, contextHint, engineState, forChosenModel, memoryBar, memoryLegend, memoryVerdict, POLL_MS, readSnapshot, SnapshotPoller, signedGb, tokensLabel, type MemorySnapshot } from './memory';
 
 // Keys with their parameters, so a table shows which text and values were chosen.
 const t = (key: string, o?: Record<string, unknown>) => (o ? `${key.replace('settings.ai.local_engine.', '')}${JSON.stringify(o)}` : key.replace('settings.ai.local_engine.', ''));
@@ -19,6 +19,18 @@ function snap(over: { engine?: Partial<NonNullable<MemorySnapshot['engine']>> | 
     program: null,
   })!;
 }
+
+describe('the estimate of the chosen model', () => {
+  it.each<[string, string, boolean]>([
+    ['the model the estimate is for', 'm', true],
+    ['another model, chosen before the estimate followed', 'other', false],
+    ['no model at all', '', false],
+  ])('%s', (_name, chosen, kept) => {
+    const shown = forChosenModel(snap({ target: {} }), chosen)!;
+    expect(shown.target !== null).toBe(kept);
+    expect(shown.contextOptions.every((o) => (o.totalMib !== null) === kept)).toBe(true);
+  });
+});
 
 describe('context size', () => {
   it.each([

@@ -50,11 +50,11 @@ export function signedGb(mib: number): string {
   return `${mib < 0 ? '−' : '+'}${gb(Math.abs(mib))}`;
 }
 
-// With no model chosen there is nothing to estimate: a target or option sizes still in the
-// snapshot (one asked for before the choice was cleared) are left out, so the panel says that no
-// estimate exists instead of showing the previous model's.
+// The estimate is for the model chosen now: a target or option sizes still in the snapshot for
+// another model (one asked for before the choice changed or was cleared) are left out, so the
+// panel says that no estimate exists instead of showing the previous model's.
 export function forChosenModel(s: MemorySnapshot | null, modelId: string): MemorySnapshot | null {
-  if (!s || modelId !== '') return s;
+  if (!s || (modelId !== '' && (s.target === null || s.target.modelId === modelId))) return s;
   return { ...s, target: null, contextOptions: s.contextOptions.map((o) => ({ ...o, totalMib: null, verdict: null })) };
 }
 
