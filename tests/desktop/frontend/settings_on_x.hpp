@@ -399,7 +399,7 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
     return std::string(reinterpret_cast<const char*>(data), size);
   }
   // A picture of one colour is a window the program has not drawn yet.
-  static bool drawn(const std::string& pixels, int channels) {
+  static bool drawn(std::string_view pixels, int channels) {
     for (std::size_t i = static_cast<std::size_t>(channels); i + 2 < pixels.size();
          i += static_cast<std::size_t>(channels)) {
       if (pixels.compare(i, 3, pixels, 0, 3) != 0) return true;
@@ -421,7 +421,13 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
       std::string now = pixels_of(next);
       if (shot != nullptr) g_object_unref(shot);
       shot = next;
-      const bool settled = now == previous && drawn(now, gdk_pixbuf_get_n_channels(shot)) &&
+      // Drawn means its body, below the title strip: the page draws its header first, and a
+      // header over an empty body is a page still coming up.
+      const auto body = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(shot)) *
+                        static_cast<std::size_t>(gdk_pixbuf_get_height(shot) / 8);
+      const bool settled = now == previous &&
+                           drawn(std::string_view(now).substr(std::min(body, now.size())),
+                                 gdk_pixbuf_get_n_channels(shot)) &&
                            now != last_capture_[window];
       previous = std::move(now);
       if (settled || std::chrono::steady_clock::now() > deadline) break;
