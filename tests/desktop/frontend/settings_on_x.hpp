@@ -208,11 +208,67 @@ class SettingsWindowOnX : public FrontendOnX {
     const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "settings";
     fs::create_directories(dir);
     const fs::path png = dir / fmt::format("webkit-{}.png", name);
-    shell_->run_until([] { return false; }, 1000ms);
-    auto saved = shell_->save_screenshot("settings", png);
-    ASSERT_TRUE(saved) << saved.error();
+    std::string failure;
+    GdkPixbuf* shot = settled_picture(
+        "settings",
+        [&]() -> GdkPixbuf* {
+          if (auto saved = shell_->save_screenshot("settings", png); !saved) {
+            failure = saved.error();
+            return nullptr;
+          }
+          return gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+        },
+        [&] { shell_->run_until([] { return false; }, 200ms); });
+    ASSERT_NE(shot, nullptr) << failure;
+    g_object_unref(shot);
     std::printf("screenshot: %s\n", png.c_str());
   }
+
+  static std::string pixels_of(GdkPixbuf* shot) {
+    const auto* data = gdk_pixbuf_read_pixels(shot);
+    const auto size = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(shot)) *
+                      static_cast<std::size_t>(gdk_pixbuf_get_height(shot));
+    return std::string(reinterpret_cast<const char*>(data), size);
+  }
+  // A picture of one colour is a window the program has not drawn yet.
+  static bool drawn(std::string_view pixels, int channels) {
+    for (std::size_t i = static_cast<std::size_t>(channels); i + 2 < pixels.size();
+         i += static_cast<std::size_t>(channels)) {
+      if (pixels.compare(i, 3, pixels, 0, 3) != 0) return true;
+    }
+    return false;
+  }
+
+  // Takes pictures until one shows the state the case just reached: the screen lags behind a
+  // click on a loaded machine, so the picture must differ from the last one kept under `key`,
+  // have its body drawn (below the title strip: a page draws its header first, and a header
+  // over an empty body is a page still coming up) and hold still for two takes; after 10 s the
+  // last one is kept as it is. None when a take fails.
+  GdkPixbuf* settled_picture(const std::string& key, const std::function<GdkPixbuf*()>& take,
+                             const std::function<void()>& pause) {
+    GdkPixbuf* shot = nullptr;
+    std::string previous;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+      GdkPixbuf* next = take();
+      if (shot != nullptr) g_object_unref(shot);
+      shot = next;
+      if (shot == nullptr) return nullptr;
+      std::string now = pixels_of(shot);
+      const auto body = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(shot)) *
+                        static_cast<std::size_t>(gdk_pixbuf_get_height(shot) / 8);
+      const bool settled = now == previous &&
+                           drawn(std::string_view(now).substr(std::min(body, now.size())),
+                                 gdk_pixbuf_get_n_channels(shot)) &&
+                           now != last_picture_[key];
+      previous = std::move(now);
+      if (settled || std::chrono::steady_clock::now() > deadline) break;
+      pause();
+    }
+    last_picture_[key] = std::move(previous);
+    return shot;
+  }
+  std::map<std::string, std::string> last_picture_;
 
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
     return shell_->run_until(done, limit);
@@ -392,48 +448,12 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
     g_object_unref(foreign);
     return shot;
   }
-  static std::string pixels_of(GdkPixbuf* shot) {
-    const auto* data = gdk_pixbuf_read_pixels(shot);
-    const auto size = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(shot)) *
-                      static_cast<std::size_t>(gdk_pixbuf_get_height(shot));
-    return std::string(reinterpret_cast<const char*>(data), size);
-  }
-  // A picture of one colour is a window the program has not drawn yet.
-  static bool drawn(std::string_view pixels, int channels) {
-    for (std::size_t i = static_cast<std::size_t>(channels); i + 2 < pixels.size();
-         i += static_cast<std::size_t>(channels)) {
-      if (pixels.compare(i, 3, pixels, 0, 3) != 0) return true;
-    }
-    return false;
-  }
-
-  // Saves the window's picture once the program has drawn the state the case just reached: the
-  // screen lags behind a click on a loaded machine, so the picture must have changed since this
-  // window's last one, be drawn, and hold still for two grabs; after 10 s it is saved as it is.
+  // Saves the window's picture once the program has drawn the state the case just reached.
   void capture(std::uint64_t window, std::string_view name) {
-    GdkPixbuf* shot = nullptr;
-    std::string pixels;
-    std::string previous;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (true) {
-      GdkPixbuf* next = grab(window);
-      ASSERT_NE(next, nullptr);
-      std::string now = pixels_of(next);
-      if (shot != nullptr) g_object_unref(shot);
-      shot = next;
-      // Drawn means its body, below the title strip: the page draws its header first, and a
-      // header over an empty body is a page still coming up.
-      const auto body = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(shot)) *
-                        static_cast<std::size_t>(gdk_pixbuf_get_height(shot) / 8);
-      const bool settled = now == previous &&
-                           drawn(std::string_view(now).substr(std::min(body, now.size())),
-                                 gdk_pixbuf_get_n_channels(shot)) &&
-                           now != last_capture_[window];
-      previous = std::move(now);
-      if (settled || std::chrono::steady_clock::now() > deadline) break;
-      wait([] { return false; }, 200ms);
-    }
-    last_capture_[window] = previous;
+    GdkPixbuf* shot = settled_picture(
+        std::to_string(window), [&] { return grab(window); },
+        [&] { wait([] { return false; }, 200ms); });
+    ASSERT_NE(shot, nullptr);
     const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "settings";
     fs::create_directories(dir);
     const fs::path png = dir / fmt::format("webkit-{}.png", name);
@@ -441,7 +461,6 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
     g_object_unref(shot);
     std::printf("screenshot: %s\n", png.c_str());
   }
-  std::map<std::uint64_t, std::string> last_capture_;
 
   void TearDown() override {
     if (pid_ > 0) {
