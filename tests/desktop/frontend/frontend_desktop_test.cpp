@@ -38,6 +38,7 @@
 #include "settings_store/settings_store.hpp"
 #include "settings_store/store.hpp"
 #include "support/secret_service_session.hpp"
+#include "support/fresh_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 #include "window/overlay.hpp"
@@ -61,8 +62,9 @@ TEST(FrontendProgramOnX, StartsOnTheBuiltFrontEndAndEndsCleanlyOnSigterm) {
   parlix::testing::XSession x;
   ASSERT_TRUE(x.ok()) << x.error();
   parlix::testing::TempDir dir;
-  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-  const fs::path log = dir / "com.parlix" / "logs" / "Parlix.log";
+  // Its own runtime folder too: the single-instance lock lives there.
+  parlix::testing::use_fresh_home(dir.path());
+  const fs::path log = dir / "data" / "com.parlix" / "logs" / "Parlix.log";
 
   const pid_t pid = parlix::testing::start_program({PARLIX_PROGRAM});
   ASSERT_GT(pid, 0);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,6 +32,7 @@
 #include "parlix_test_paths.hpp"
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/log_stream.hpp"
+#include "support/fresh_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
@@ -576,10 +578,32 @@ TEST_P(ProgramOnX, StartsStaysUpAndExitsCleanlyOnSignal) {
   parlix::testing::XSession x;
   ASSERT_TRUE(x.ok()) << x.error();
   parlix::testing::TempDir dir;
-  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-  const fs::path log = dir / "com.parlix" / "logs" / "Parlix.log";
+  // Its own runtime folder too: the single-instance lock lives there, and a program of another
+  // test on the same user's runtime folder would take this start over.
+  parlix::testing::use_fresh_home(dir.path());
+  const fs::path log = dir / "data" / "com.parlix" / "logs" / "Parlix.log";
+  // The program's own error output (a sanitizer's report, a library's warning) goes to a file,
+  // so that a failure below shows it with the log instead of somewhere in the run's output.
+  const fs::path errors = dir / "stderr.txt";
+  const auto story = [&](int status) {
+    std::string text = status < 0          ? std::string("still running")
+                       : WIFEXITED(status) ? fmt::format("exited with {}", WEXITSTATUS(status))
+                       : WIFSIGNALED(status)
+                           ? fmt::format("ended by signal {}", WTERMSIG(status))
+                           : fmt::format("status {}", status);
+    // The error output repeats the log's records; only what the log lacks is shown of it.
+    std::string others;
+    std::istringstream lines(parlix::testing::read_file(errors));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && !line.starts_with("[20")) others += line + "\n";
+    }
+    return text + "\n--- log\n" + parlix::testing::read_file(log) +
+           "--- the rest of the error output\n" + others;
+  };
 
-  const pid_t pid = parlix::testing::start_program({PARLIX_PROGRAM});
+  // `exec` keeps the shell's process id: the signal below reaches the program itself.
+  const pid_t pid = parlix::testing::start_program(
+      {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", PARLIX_PROGRAM, errors.string()});
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   bool created = false;
@@ -592,12 +616,11 @@ TEST_P(ProgramOnX, StartsStaysUpAndExitsCleanlyOnSignal) {
     exited = waitpid(pid, &status, WNOHANG) == pid;
     if (!created) std::this_thread::sleep_for(50ms);
   }
-  ASSERT_FALSE(exited) << "parlix ended by itself, status " << status << "\n"
-                       << parlix::testing::read_file(log);
-  ASSERT_TRUE(created) << parlix::testing::read_file(log);
+  ASSERT_FALSE(exited) << "parlix ended by itself: " << story(status);
+  ASSERT_TRUE(created) << story(-1);
   // Still running with nothing to do.
   std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0);
+  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << story(status);
 
   kill(pid, GetParam());
   const auto stop_deadline = std::chrono::steady_clock::now() + 30s;
@@ -608,10 +631,9 @@ TEST_P(ProgramOnX, StartsStaysUpAndExitsCleanlyOnSignal) {
   if (!exited) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    FAIL() << "parlix did not exit after the signal";
+    FAIL() << "parlix did not exit after the signal: " << story(-1);
   }
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << parlix::testing::read_file(log);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << story(status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramOnX, ::testing::Values(SIGTERM, SIGINT),
