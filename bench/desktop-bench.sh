@@ -57,7 +57,19 @@ pids+=($!)
 # The front application the dictation is for.
 xterm -geometry 80x20+100+100 >"$tmp/xterm.log" 2>&1 &
 pids+=($!)
-xdotool search --sync --class xterm windowactivate --sync >/dev/null 2>&1 || true
+# The program reads the window manager's active window: an xterm not yet activated leaves it
+# with no front application, and every press then shows only a refusal notice.
+front=
+for _ in $(seq 100); do
+  front=$(xdotool search --class xterm 2>/dev/null | head -1) || true
+  if [[ -n $front ]]; then
+    xdotool windowactivate --sync "$front" >/dev/null 2>&1 || true
+    [[ $(xdotool getactivewindow 2>/dev/null) == "$front" ]] && break
+  fi
+  sleep 0.1
+done
+[[ -n $front && $(xdotool getactivewindow 2>/dev/null) == "$front" ]] ||
+  { echo "the xterm did not become the active window" >&2; exit 1; }
 
 mkdir -p "$tmp"/{home,data,config,cache,runtime/pulse}
 chmod 700 "$tmp/runtime"
