@@ -226,6 +226,8 @@ std::expected<void, std::string> setup(shell::App& app) {
 }
 
 void run() {
+  // Before the first thread: it changes the environment.
+  shell::prefer_cpu_painting();
   lifecycle::init();
   lifecycle::remember_program_path();
   // The log lives in the data directory: the move into a missing one comes first.

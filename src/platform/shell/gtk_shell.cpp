@@ -1163,9 +1163,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
 
 GtkShell::GtkShell(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+void prefer_cpu_painting() {
+  // Without overwriting: a choice the user's environment makes stands.
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext& context,
                                                    app_state::AppState& state,
                                                    ShellOptions options) {
+  prefer_cpu_painting();
   if (!options.serve) {
     if (context.assets == nullptr) return std::unexpected("the application context has no assets");
     const assets::EmbeddedAssets* table = context.assets;

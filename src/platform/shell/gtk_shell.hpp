@@ -41,6 +41,15 @@ struct ShellOptions {
   std::optional<std::filesystem::path> web_data_dir;
 };
 
+// WebKit paints the pages' content on the CPU and composites the layers with GL. Painting with
+// Skia on GL compiles a shader program for every new kind of drawing, and on a machine without
+// a GPU (Mesa's software GL) that compile is the user's wait: a new user's first record bar
+// and first recording drew 0.1-0.3 s later than the shows after them. Sets the web process's
+// choice in the environment it inherits unless the user's environment already makes one; call
+// it before any other thread starts. `GtkShell::create` calls it as well, for programs that
+// have only the shell.
+void prefer_cpu_painting();
+
 class GtkShell final : public App, public TrayShell {
  public:
   // Opens the X display and sets GTK up on the calling thread. `context` and `state` must

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <span>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -543,8 +545,8 @@ TEST_F(ShellOnX, ScreenshotOfAWindowShowsItsPage) {
 }
 
 // WebKit's web processes that this process started.
-std::size_t own_web_processes() {
-  std::size_t count = 0;
+std::vector<pid_t> own_web_process_ids() {
+  std::vector<pid_t> found;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string stat = parlix::testing::read_file(entry.path() / "stat");
@@ -554,9 +556,11 @@ std::size_t own_web_processes() {
     int parent = 0;
     if (std::sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) != 1) continue;
     const std::string name = stat.substr(name_start + 1, name_end - name_start - 1);
-    if (parent == getpid() && name.starts_with("WebKitWebProces")) ++count;
+    if (parent == getpid() && name.starts_with("WebKitWebProces")) {
+      found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
   }
-  return count;
+  return found;
 }
 
 // Each web process holds the engine, the style sheets and the fonts: the pages of every window
@@ -567,7 +571,21 @@ TEST_F(ShellOnX, ThePagesOfEveryWindowRunInOneWebProcess) {
   for (std::string_view window : {"main", "settings", "update"}) {
     ASSERT_TRUE(wait_ready(window)) << window;
   }
-  EXPECT_EQ(own_web_processes(), 1u);
+  EXPECT_EQ(own_web_process_ids().size(), 1u);
+}
+
+// The web process paints on the CPU: it learns so from the environment it was started with, so
+// the choice must be made before the first page starts it.
+TEST_F(ShellOnX, TheWebProcessIsStartedToPaintOnTheCpu) {
+  ASSERT_TRUE(shell_->create_window(bar_config()));
+  ASSERT_TRUE(wait_ready("main"));
+  const auto processes = own_web_process_ids();
+  ASSERT_EQ(processes.size(), 1u);
+  std::string environment =
+      parlix::testing::read_file(fs::path("/proc") / std::to_string(processes.front()) / "environ");
+  std::replace(environment.begin(), environment.end(), '\0', '\n');
+  EXPECT_NE(("\n" + environment).find("\nWEBKIT_SKIA_ENABLE_CPU_RENDERING=1\n"), std::string::npos)
+      << environment;
 }
 
 // The real program: starts, creates its windows, keeps its event loop running, and exits cleanly
