@@ -280,6 +280,11 @@ std::set<std::string> PulseSession::playing_sink_inputs() const {
   return ids;
 }
 
+bool PulseSession::plays_a_stream_besides(const std::set<std::string>& before) const {
+  return std::ranges::any_of(playing_sink_inputs(),
+                             [&](const std::string& id) { return !before.contains(id); });
+}
+
 std::expected<void, std::string> PulseSession::add_source(const PipeSource& pipe) {
   auto source = std::make_unique<Source>();
   source->pipe = pipe;

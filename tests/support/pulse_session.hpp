@@ -56,6 +56,10 @@ class PulseSession {
   // The ids of the streams on the speakers that play now: a page's player may hold its stream
   // paused (corked) from the clip's load on, so a stream alone proves nothing.
   std::set<std::string> playing_sink_inputs() const;
+  // Whether a stream plays now that is not among `before` (taken from `playing_sink_inputs`):
+  // a count of streams can stay the same when a player's stream was there, paused, before it
+  // played, or when another one ends while the new one starts.
+  bool plays_a_stream_besides(const std::set<std::string>& before) const;
 
   std::expected<void, std::string> add_source(const PipeSource& source);
   // Unloads the source's module: the device disappears as an unplugged microphone does.

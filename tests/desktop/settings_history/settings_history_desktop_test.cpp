@@ -196,11 +196,6 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
     }
     return {};
   }
-  std::size_t sink_inputs() {
-    std::string out;
-    pulse_.pactl({"list", "short", "sink-inputs"}, &out);
-    return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
-  }
 
   parlix::testing::PulseSession pulse_;
   parlix::testing::SecretServiceSession secrets_;
@@ -248,9 +243,9 @@ TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCo
                  "?.textContent ?? '') ? 'y' : ''",
                  "y"))
       << texts("[data-testid=history-entry]");
-  const auto before = sink_inputs();
+  const auto before = pulse_.playing_sink_inputs();
   click("history-play");
-  EXPECT_TRUE(wait([&] { return sink_inputs() > before; }, 20s))
+  EXPECT_TRUE(wait([&] { return pulse_.plays_a_stream_besides(before); }, 20s))
       << "no stream reached the sound server";
   shoot("history-en-entry");
 
@@ -506,9 +501,6 @@ class HistoryProgramOnX : public HistoryOnX {
     rest(window);
   }
 
-  // The streams on the private sound server that are playing, by id: another one (the
-  // microphone's feed) may end while the entry's starts.
-  std::set<std::string> playing_streams() const { return pulse_.playing_sink_inputs(); }
 
   // The entry's recognitions as stored, once the record parses.
   json::Value recognitions(const fs::path& dir) {
@@ -620,11 +612,8 @@ TEST_F(HistoryProgramOnX, TheProgramsOwnWindowFindsPlaysTranscribesAgainDeletesA
   ASSERT_NO_FATAL_FAILURE(await(window, wave, "the entry's loaded clip"));
   // A click the page has not drawn yet is lost; a second one pauses a stream that has played,
   // so any stream that played counts.
-  const auto streams = playing_streams();
-  const auto a_new_stream = [&] {
-    return std::ranges::any_of(playing_streams(),
-                               [&](const std::string& id) { return !streams.contains(id); });
-  };
+  const auto streams = pulse_.playing_sink_inputs();
+  const auto a_new_stream = [&] { return pulse_.plays_a_stream_besides(streams); };
   bool played = false;
   for (int attempt = 0; attempt < 4 && !played; ++attempt) {
     click_program(window, middle(play));
