@@ -501,7 +501,6 @@ class HistoryProgramOnX : public HistoryOnX {
     rest(window);
   }
 
-
   // The entry's recognitions as stored, once the record parses.
   json::Value recognitions(const fs::path& dir) {
     const auto meta = dir / "meta.json";

@@ -604,11 +604,10 @@ TEST_P(ProgramOnX, StartsStaysUpAndExitsCleanlyOnSignal) {
   // so that a failure below shows it with the log instead of somewhere in the run's output.
   const fs::path errors = dir / "stderr.txt";
   const auto story = [&](int status) {
-    std::string text = status < 0          ? std::string("still running")
-                       : WIFEXITED(status) ? fmt::format("exited with {}", WEXITSTATUS(status))
-                       : WIFSIGNALED(status)
-                           ? fmt::format("ended by signal {}", WTERMSIG(status))
-                           : fmt::format("status {}", status);
+    std::string text = status < 0            ? std::string("still running")
+                       : WIFEXITED(status)   ? fmt::format("exited with {}", WEXITSTATUS(status))
+                       : WIFSIGNALED(status) ? fmt::format("ended by signal {}", WTERMSIG(status))
+                                             : fmt::format("status {}", status);
     // The error output repeats the log's records; only what the log lacks is shown of it.
     std::string others;
     std::istringstream lines(parlix::testing::read_file(errors));
