@@ -62,7 +62,6 @@ class AudioInputOnX : public ProgramSettingsOnX {
     if (pulse_.pactl({"list", "short", what}, &out) != 0) return 0;
     return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
   }
-  std::size_t sink_inputs() { return listed("sink-inputs"); }
   std::size_t source_outputs() { return listed("source-outputs"); }
   // Streams on the speakers that play now.
   std::size_t playing() const { return pulse_.playing_sink_inputs().size(); }
@@ -181,9 +180,9 @@ TEST_F(AudioInputOnX, TheCheckHearsSpeechInTheDictationZoneAndItsClipPlaysOnTheS
       << "the preview measured the input";
   shoot("audio-input-report");
 
-  const std::size_t before = sink_inputs();
+  const auto before = pulse_.playing_sink_inputs();
   click("audio-input-mic-play-processed");
-  EXPECT_TRUE(until([&] { return sink_inputs() > before; }, 15s))
+  EXPECT_TRUE(until([&] { return pulse_.plays_a_stream_besides(before); }, 15s))
       << "the clip never reached the sound server";
   EXPECT_EQ(page_eval("settings",
                       "document.querySelector("
