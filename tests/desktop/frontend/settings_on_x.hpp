@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -238,12 +239,35 @@ class SettingsWindowOnX : public FrontendOnX {
     }
     return false;
   }
+  // Whether the window's body is drawn: below the title strip (a page draws its header first,
+  // and a header over an empty body is a page still coming up) and inside the window's border
+  // and rounded corners, which are there before the page draws anything.
+  static bool body_drawn(GdkPixbuf* shot) {
+    const int width = gdk_pixbuf_get_width(shot);
+    const int height = gdk_pixbuf_get_height(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const guint8* data = gdk_pixbuf_read_pixels(shot);
+    constexpr int kEdge = 16;
+    if (width <= 2 * kEdge || height < 8) return false;
+    const guint8* first = nullptr;
+    for (int y = height / 8; y < height - height / 8; ++y) {
+      for (int x = kEdge; x < width - kEdge; ++x) {
+        const guint8* pixel = data + static_cast<std::ptrdiff_t>(y) * stride + x * channels;
+        if (first == nullptr) {
+          first = pixel;
+        } else if (std::memcmp(pixel, first, 3) != 0) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
 
   // Takes pictures until one shows the state the case just reached: the screen lags behind a
   // click on a loaded machine, so the picture must differ from the last one kept under `key`,
-  // have its body drawn (below the title strip: a page draws its header first, and a header
-  // over an empty body is a page still coming up) and hold still for two takes; after 10 s the
-  // last one is kept as it is. None when a take fails.
+  // have its body drawn and hold still for two takes; after 10 s the last one is kept as it is,
+  // unless its body is still undrawn, which fails the case. None when a take fails.
   GdkPixbuf* settled_picture(const std::string& key, const std::function<GdkPixbuf*()>& take,
                              const std::function<void()>& pause) {
     GdkPixbuf* shot = nullptr;
@@ -255,16 +279,12 @@ class SettingsWindowOnX : public FrontendOnX {
       shot = next;
       if (shot == nullptr) return nullptr;
       std::string now = pixels_of(shot);
-      const auto body = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(shot)) *
-                        static_cast<std::size_t>(gdk_pixbuf_get_height(shot) / 8);
-      const bool settled = now == previous &&
-                           drawn(std::string_view(now).substr(std::min(body, now.size())),
-                                 gdk_pixbuf_get_n_channels(shot)) &&
-                           now != last_picture_[key];
+      const bool settled = now == previous && body_drawn(shot) && now != last_picture_[key];
       previous = std::move(now);
       if (settled || std::chrono::steady_clock::now() > deadline) break;
       pause();
     }
+    EXPECT_TRUE(body_drawn(shot)) << "the window's body was never drawn (" << key << ")";
     last_picture_[key] = std::move(previous);
     return shot;
   }
