@@ -262,7 +262,8 @@ PulseSession::~PulseSession() {
 }
 
 int PulseSession::pactl(const std::vector<std::string>& args, std::string* out) const {
-  std::vector<std::string> argv{"pactl", "--server=" + server_};
+  // Untranslated: callers read its words ("Corked: no"), which a user's locale would change.
+  std::vector<std::string> argv{"env", "LC_ALL=C", "pactl", "--server=" + server_};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_captured(argv, out);
 }
