@@ -573,10 +573,13 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     pump(500ms);
     shoot(style, "idle");
 
+    // The classic panel reveals its main text a character at a time: a state is pictured once
+    // its text is whole, since under load two captures in a row can both catch it half-way.
+    const auto whole = [&](std::string_view text) {
+      if (style == "classic") EXPECT_TRUE(revealed(text)) << text;
+    };
     ASSERT_TRUE(show("picker"));
-    if (style == "classic") {
-      EXPECT_TRUE(revealed("Причесать"));
-    }
+    whole("Причесать");
     pump(300ms);
     EXPECT_EQ(cut_titles(), "");
     shoot(style, "picker");
@@ -585,9 +588,7 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     json::Value first = sample("picker");
     first["scenarioId"] = "voice-assistant";
     ASSERT_TRUE(show_view(first));
-    if (style == "classic") {
-      EXPECT_TRUE(revealed("Voice assistant"));
-    }
+    whole("Voice assistant");
     pump(300ms);
     EXPECT_EQ(cut_titles(), "");
     shoot(style, "picker-first");
@@ -600,17 +601,21 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
       EXPECT_TRUE(level_channel_->send({{"level", 0.2 + (i % 4) * 0.15}, {"spectrum", spectrum}}));
       pump(50ms);
     }
+    whole("сегодня хорошая погода");
     shoot(style, "recording");
 
     ASSERT_TRUE(show("transcribing"));
+    whole("сегодня хорошая погода");
     pump(700ms);
     shoot(style, "transcribing");
 
     ASSERT_TRUE(show("llm-step"));
+    whole("Причесать");
     pump(400ms);
     shoot(style, "llm-step");
 
     ASSERT_TRUE(show("error"));
+    whole("Could not start the local engine.");
     pump(400ms);
     shoot(style, "error");
 
