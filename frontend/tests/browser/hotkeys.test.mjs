@@ -18,7 +18,7 @@ const shared = serverAndBrowser();
 async function hotkeysPage(language, health = { settingsRecovery: [] }) {
   const view = await openPage(shared.browser, shared.server.origin, '/settings', {
     commands: {
-      get_configuration_snapshot: { ...snapshot(language, { recordingHotkey: 'RightCmd', autoUpdateCheckEnabled: false }), scenarios: SCENARIOS },
+      get_configuration_snapshot: { ...snapshot(language, { recordingHotkey: 'RightCmd', settingsHotkey: 'Ctrl+Comma', autoUpdateCheckEnabled: false }), scenarios: SCENARIOS },
       is_onboarding_done_cmd: true,
       take_settings_route: null,
       get_health_snapshot: health,
