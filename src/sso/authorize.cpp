@@ -241,6 +241,7 @@ void OpenAiSso::cancel_authorize() {
   std::lock_guard lock(pending_mutex_);
   if (!pending_) return;
   pending_->store(true);
+  pending_stop_.request_stop();
   pending_.reset();
 }
 
@@ -307,16 +308,18 @@ std::expected<std::string, std::string> OpenAiSso::start_authorize(
                     "&id_token_add_organizations=true&codex_cli_simplified_flow=true";
 
   auto handle = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source cancel_stop;
   {
     std::lock_guard lock(pending_mutex_);
     pending_ = handle;
+    pending_stop_ = cancel_stop;
   }
   (void)runtime.spawn_blocking([self = shared_from_this(), events = std::move(events), handle,
                                 listener = std::move(*listener), verifier = std::move(verifier),
-                                state = std::move(state),
-                                redirect_uri](std::stop_token stop) mutable {
+                                state = std::move(state), redirect_uri,
+                                cancelled = cancel_stop.get_token()](std::stop_token stop) mutable {
     self->run_authorize_flow(events, handle, std::move(listener), verifier, state, redirect_uri,
-                             std::move(stop));
+                             std::move(stop), std::move(cancelled));
   });
   PARLIX_LOG_INFO(kAuthorizeLog, "[sso] sign-in started; waiting for the callback on port {}",
                   port);
@@ -326,7 +329,8 @@ std::expected<std::string, std::string> OpenAiSso::start_authorize(
 void OpenAiSso::run_authorize_flow(const std::shared_ptr<shell::EmitterLike>& events,
                                    const CancelHandle& handle, LoopbackListener listener,
                                    const std::string& verifier, const std::string& state,
-                                   const std::string& redirect_uri, std::stop_token stop) {
+                                   const std::string& redirect_uri, std::stop_token stop,
+                                   std::stop_token cancelled) {
   // Only the sign-in's own redirect ends the wait: a request without its state (any local
   // program or web page can send one) gets the page and is otherwise ignored.
   const auto ours = [&state](const QueryParams& params) {
@@ -389,7 +393,10 @@ void OpenAiSso::run_authorize_flow(const std::shared_ptr<shell::EmitterLike>& ev
       result = std::unexpected(
           error::err_structured("sso.callback_failed", "Отсутствует code в ответе OAuth"));
     } else {
-      result = exchange_code(*code, verifier, redirect_uri, stop);
+      std::stop_source exchange_stop;
+      const std::stop_callback on_shutdown(stop, [&] { exchange_stop.request_stop(); });
+      const std::stop_callback on_cancel(cancelled, [&] { exchange_stop.request_stop(); });
+      result = exchange_code(*code, verifier, redirect_uri, exchange_stop.get_token());
     }
   }
   if (closing()) return;
@@ -400,7 +407,7 @@ void OpenAiSso::run_authorize_flow(const std::shared_ptr<shell::EmitterLike>& ev
 OpenAiSso::FlowResult OpenAiSso::exchange_code(std::string_view code, std::string_view verifier,
                                                std::string_view redirect_uri,
                                                std::stop_token stop) const {
-  const llm::HttpsClient client(llm::HttpsClient::Options{});
+  const llm::HttpsClient client = token_request_client(options_.token_requests);
   llm::HttpRequest request;
   request.method = "POST";
   request.url = endpoints_.issuer + "/oauth/token";

@@ -16,6 +16,7 @@
 #include "sso/sso.hpp"
 #include "sso/testing/fake_account_service.hpp"
 #include "sso/testing/sso_fixture.hpp"
+#include "sso/testing/stalling_server.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/secret_service_session.hpp"
@@ -179,6 +180,53 @@ TEST_F(SsoSignIn, TheSecondPortIsUsedWhenTheFirstIsTakenAndNeitherMeansBusy) {
                                                 "CLI). Закройте его и повторите."));
   runtime_.shutdown();
   EXPECT_TRUE(completed().empty());
+}
+
+TEST_F(SsoSignIn, AFirstPortWhoseIpv6LoopbackIsTakenGivesWayToTheSecond) {
+  if (!testing::has_ipv6_loopback()) GTEST_SKIP() << testing::kNoIpv6Loopback;
+  const testing::Ipv6OnlyListener other(endpoints_.callback_ports[0]);
+  ASSERT_TRUE(other.is_open());
+  const auto url = start();
+  ASSERT_TRUE(url.has_value()) << url.error();
+  const std::string second = std::to_string(endpoints_.callback_ports[1]);
+  EXPECT_THAT(*url, HasSubstr("localhost%3A" + second + "%2F"));
+  // A browser that tries ::1 first reaches the sign-in itself.
+  const auto redirect = browser_get(*url);
+  const std::string location(redirect.header("Location").value_or(""));
+  EXPECT_THAT(location, ::testing::StartsWith("http://localhost:" + second + "/"));
+  EXPECT_THAT(browser_get(std::regex_replace(location, std::regex("localhost"), "[::1]")).body,
+              HasSubstr("Вход выполнен"));
+  ASSERT_TRUE(wait_for_completed(1));
+  EXPECT_EQ(completed().front().at("success"), true);
+}
+
+TEST_F(SsoSignIn, AStalledCodeExchangeFailsWithinItsTimeOutsAndACancelEndsIt) {
+  testing::StallingServer stalled;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "left to its time-outs");
+    SsoOptions options;
+    // A cancel must not wait for a time-out, so they are then longer than the test.
+    options.token_requests.stall = cancel ? 600s : 1s;
+    options.token_requests.request = cancel ? 600s : 3s;
+    endpoints_ = testing::loopback_endpoints(stalled.origin());
+    sso_ = testing::make_sso(endpoints_, keyring_, options);
+    const int before = stalled.accepted();
+    const auto url = start();
+    ASSERT_TRUE(url.has_value());
+    EXPECT_THAT(browser_get(callback_url(*url, "code=c&state=" + param_of(*url, "state"))).body,
+                HasSubstr("Вход выполнен"));
+    ASSERT_TRUE(eventually([&] { return stalled.accepted() > before; }));
+    if (cancel) {
+      sso_->cancel_authorize();
+      EXPECT_TRUE(eventually([&] { return stalled.closed_by_client() > before; }));
+    } else {
+      ASSERT_TRUE(wait_for_completed(1));
+      EXPECT_EQ(completed().front().at("success"), false);
+      EXPECT_EQ(code_of(completed().front()), "sso.token_exchange_failed");
+    }
+  }
+  runtime_.shutdown();
+  EXPECT_EQ(completed().size(), 1u);
 }
 
 TEST_F(SsoSignIn, RequestsWithoutTheStateGetThePageAndTheRealCallbackStillCompletes) {

@@ -3,15 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "json/json.hpp"
 #include "logging.hpp"
@@ -26,16 +27,27 @@ constexpr std::size_t kMaxHeaderBytes = 8192;
 
 std::string system_error(int error) { return std::strerror(error); }
 
-// Closes the descriptor when the scope ends.
+using Clock = std::chrono::steady_clock;
+
+// Closes the descriptor when the value goes away. Move-only.
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -48,38 +60,49 @@ int hex_digit(char c) {
   return -1;
 }
 
-enum class Outcome { Bad, Complete };
-
-// Reads until the end of the request header or the peer's close; bad on a read error (the
-// read time-out included) or a header that outgrows the limit.
-Outcome read_request(int connection, std::string& buffer) {
-  char chunk[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Outcome::Bad;
-    }
-    if (n == 0) return Outcome::Complete;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    if (buffer.find("\r\n\r\n") != std::string::npos) return Outcome::Complete;
-    if (buffer.size() > kMaxHeaderBytes) return Outcome::Bad;
+// A socket listening on `port` of one loopback address, or the errno of the failed step.
+std::expected<Fd, int> listen_on(int family, std::uint16_t port) {
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(errno);
+  // Connections of an earlier sign-in still in TIME_WAIT must not keep the port; a listener
+  // that is alive still does.
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  int bound = 0;
+  if (family == AF_INET6) {
+    // The IPv4 side is a socket of its own; a dual-stack one would want 127.0.0.1 as well.
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   }
+  if (bound != 0 || ::listen(fd.get(), static_cast<int>(kMaxCallbackConnections)) != 0) {
+    return std::unexpected(errno);
+  }
+  return fd;
 }
 
-// Lets the peer read a reply to a request it has not finished sending: closing with unread
-// bytes would reset the connection and could throw the reply away.
-void drain_before_close(int connection) {
-  ::shutdown(connection, SHUT_WR);
-  timeval brief{};
-  brief.tv_usec = 100 * 1000;
-  ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &brief, sizeof brief);
-  char chunk[kReadChunk];
-  for (std::size_t drained = 0; drained < 16 * kMaxHeaderBytes;) {
-    const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
-    if (n <= 0) return;
-    drained += static_cast<std::size_t>(n);
-  }
+std::uint16_t port_of(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+// No IPv6 loopback on this machine: nobody can listen on [::1] either.
+bool no_ipv6_loopback(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL; }
+
+bool set_nonblocking_fd(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 struct RequestLine {
@@ -109,45 +132,42 @@ bool cancelled(const std::atomic<bool>& cancel, const std::stop_token& stop) {
 }  // namespace
 
 std::expected<LoopbackListener, std::string> LoopbackListener::bind(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(system_error(errno));
-  LoopbackListener listener(fd, port);
-  // Connections of an earlier sign-in still in TIME_WAIT must not keep the port; a listener
-  // that is alive still does.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0) {
-    return std::unexpected(system_error(errno));
+  // A port the system picks is free on 127.0.0.1 only; another pick is tried when [::1] has
+  // it taken.
+  const int attempts = port == 0 ? 8 : 1;
+  int error = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    auto ipv4 = listen_on(AF_INET, port);
+    if (!ipv4) return std::unexpected(system_error(ipv4.error()));
+    const std::uint16_t bound_port = port == 0 ? port_of(ipv4->get()) : port;
+    auto ipv6 = listen_on(AF_INET6, bound_port);
+    if (ipv6) return LoopbackListener(ipv4->release(), ipv6->release(), bound_port);
+    error = ipv6.error();
+    if (no_ipv6_loopback(error)) return LoopbackListener(ipv4->release(), -1, bound_port);
+    if (error != EADDRINUSE) break;
   }
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    listener.port_ = ntohs(address.sin_port);
-  }
-  return listener;
+  return std::unexpected("[::1]: " + system_error(error));
 }
 
 LoopbackListener::~LoopbackListener() { close(); }
 
 LoopbackListener::LoopbackListener(LoopbackListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      ipv6_fd_(std::exchange(other.ipv6_fd_, -1)),
+      port_(other.port_) {}
 
 LoopbackListener& LoopbackListener::operator=(LoopbackListener&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
+    ipv6_fd_ = std::exchange(other.ipv6_fd_, -1);
     port_ = other.port_;
   }
   return *this;
 }
 
 std::expected<void, std::string> LoopbackListener::set_nonblocking() {
-  const int flags = ::fcntl(fd_, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+  if (!set_nonblocking_fd(fd_) || (ipv6_fd_ >= 0 && !set_nonblocking_fd(ipv6_fd_))) {
     return std::unexpected(system_error(errno));
   }
   return {};
@@ -155,7 +175,9 @@ std::expected<void, std::string> LoopbackListener::set_nonblocking() {
 
 void LoopbackListener::close() {
   if (fd_ >= 0) ::close(fd_);
+  if (ipv6_fd_ >= 0) ::close(ipv6_fd_);
   fd_ = -1;
+  ipv6_fd_ = -1;
 }
 
 void respond(int connection, std::string_view status, std::string_view body) {
@@ -248,58 +270,170 @@ std::string callback_page(const QueryParams& params) {
          "</p><p>Можно закрыть эту вкладку.</p></body></html>";
 }
 
+namespace {
+
+constexpr std::string_view kNotFound = "<html><body>Not found</body></html>";
+constexpr std::string_view kBadRequest = "<html><body>Bad request</body></html>";
+
+// One accepted connection: reading its request header until its deadline, or, after a bad
+// request, draining what it still sends until a shorter one.
+struct Connection {
+  Fd fd;
+  Clock::time_point deadline;
+  std::string buffer;
+  bool draining = false;
+  std::size_t drained = 0;
+};
+
+enum class Outcome { Waiting, Bad, Complete };
+
+// Reads what has arrived. Complete at the end of the header or the peer's close; bad on a read
+// error or a header that outgrows the limit; otherwise the header is still on its way.
+Outcome read_available(Connection& connection) {
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::recv(connection.fd.get(), chunk, sizeof chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::Waiting;
+      return Outcome::Bad;
+    }
+    if (n == 0) return Outcome::Complete;
+    connection.buffer.append(chunk, static_cast<std::size_t>(n));
+    if (connection.buffer.find("\r\n\r\n") != std::string::npos) return Outcome::Complete;
+    if (connection.buffer.size() > kMaxHeaderBytes) return Outcome::Bad;
+  }
+}
+
+// Drops what has arrived; true once the connection is done with (closed by the peer, broken,
+// or past the byte limit).
+bool drain_available(Connection& connection) {
+  char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::recv(connection.fd.get(), chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (n == 0) return true;
+    connection.drained += static_cast<std::size_t>(n);
+    if (connection.drained > kCallbackDrainBytes) return true;
+  }
+}
+
+// A peer that has not finished sending must still be able to read the reply: closing with
+// unread bytes would reset the connection and could throw the reply away.
+void reject(Connection& connection, Clock::time_point now) {
+  respond(connection.fd.get(), "400 Bad Request", kBadRequest);
+  ::shutdown(connection.fd.get(), SHUT_WR);
+  connection.draining = true;
+  connection.buffer.clear();
+  connection.deadline = now + kCallbackDrainTime;
+}
+
+int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::max<std::int64_t>(left, 0));
+}
+
+}  // namespace
+
 std::expected<QueryParams, std::string> wait_for_callback(
     LoopbackListener listener, const std::atomic<bool>& cancel,
     const std::function<bool(const QueryParams&)>& accept, const CallbackServerOptions& options,
     std::stop_token stop) {
-  constexpr std::string_view kNotFound = "<html><body>Not found</body></html>";
-  constexpr std::string_view kBadRequest = "<html><body>Bad request</body></html>";
-  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+  const auto deadline = Clock::now() + options.time_limit;
+  std::vector<int> listeners{listener.fd()};
+  if (listener.ipv6_fd() >= 0) listeners.push_back(listener.ipv6_fd());
+  // Oldest first.
+  std::vector<Connection> connections;
+  std::vector<pollfd> polled;
   while (!cancelled(cancel, stop)) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected("timeout");
-    const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        std::this_thread::sleep_for(options.idle_poll);
-        if (cancelled(cancel, stop)) return std::unexpected("cancelled");
-        continue;
+    auto now = Clock::now();
+    if (now >= deadline) return std::unexpected("timeout");
+
+    // A header not complete by its deadline is a bad request; a drain ends at its own.
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (now < it->deadline) {
+        ++it;
+      } else if (it->draining) {
+        it = connections.erase(it);
+      } else {
+        reject(*it, now);
+        ++it;
       }
-      // Aborted handshakes are the peer's business, not the listener's.
-      if (error == ECONNABORTED) continue;
-      return std::unexpected(system_error(error));
     }
-    const Fd connection(accepted);
-    const int flags = ::fcntl(connection.get(), F_GETFL, 0);
-    if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+
+    auto wake = std::min(deadline, now + options.idle_poll);
+    for (const auto& connection : connections) wake = std::min(wake, connection.deadline);
+    polled.clear();
+    for (const int fd : listeners) polled.push_back(pollfd{fd, POLLIN, 0});
+    for (const auto& connection : connections) {
+      polled.push_back(pollfd{connection.fd.get(), POLLIN, 0});
+    }
+    if (::poll(polled.data(), polled.size(), poll_timeout_ms(now, wake)) < 0) {
+      if (errno == EINTR) continue;
       return std::unexpected(system_error(errno));
     }
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(options.read_timeout.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((options.read_timeout.count() % 1000) * 1000);
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    now = Clock::now();
 
-    std::string buffer;
-    std::optional<RequestLine> request;
-    if (read_request(connection.get(), buffer) == Outcome::Complete) {
-      request = parse_request_line(buffer);
+    // Connections first: those accepted below were not polled.
+    std::size_t index = listeners.size();
+    for (auto it = connections.begin(); it != connections.end(); ++index) {
+      if (polled[index].revents == 0) {
+        ++it;
+        continue;
+      }
+      Connection& connection = *it;
+      if (connection.draining) {
+        it = drain_available(connection) ? connections.erase(it) : it + 1;
+        continue;
+      }
+      const Outcome outcome = read_available(connection);
+      if (outcome == Outcome::Waiting) {
+        ++it;
+        continue;
+      }
+      std::optional<RequestLine> request;
+      if (outcome == Outcome::Complete) request = parse_request_line(connection.buffer);
+      if (!request) {
+        reject(connection, now);
+        ++it;
+        continue;
+      }
+      if (request->path != kCallbackPath) {
+        respond(connection.fd.get(), "404 Not Found", kNotFound);
+        it = connections.erase(it);
+        continue;
+      }
+      QueryParams params = parse_query(request->query);
+      respond(connection.fd.get(), "200 OK", callback_page(params));
+      it = connections.erase(it);
+      if (accept && !accept(params)) {
+        PARLIX_LOG_WARN(kCallbackServerLog, "[sso] callback without the sign-in's state ignored");
+        continue;
+      }
+      return params;
     }
-    if (!request) {
-      respond(connection.get(), "400 Bad Request", kBadRequest);
-      drain_before_close(connection.get());
-      continue;
+
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      if (polled[i].revents == 0) continue;
+      for (;;) {
+        const int accepted =
+            ::accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted < 0) {
+          const int error = errno;
+          if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) break;
+          // Aborted handshakes are the peer's business, not the listener's.
+          if (error == ECONNABORTED) continue;
+          return std::unexpected(system_error(error));
+        }
+        if (connections.size() >= kMaxCallbackConnections) {
+          Connection& oldest = connections.front();
+          if (!oldest.draining) respond(oldest.fd.get(), "400 Bad Request", kBadRequest);
+          connections.erase(connections.begin());
+        }
+        connections.push_back(Connection{Fd(accepted), now + options.read_timeout, {}, false, 0});
+      }
     }
-    if (request->path != kCallbackPath) {
-      respond(connection.get(), "404 Not Found", kNotFound);
-      continue;
-    }
-    QueryParams params = parse_query(request->query);
-    respond(connection.get(), "200 OK", callback_page(params));
-    if (accept && !accept(params)) {
-      PARLIX_LOG_WARN(kCallbackServerLog, "[sso] callback without the sign-in's state ignored");
-      continue;
-    }
-    return params;
   }
   return std::unexpected("cancelled");
 }

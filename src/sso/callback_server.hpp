@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,11 +22,15 @@ using QueryParams = std::map<std::string, std::string>;
 
 inline constexpr std::string_view kCallbackPath = "/auth/callback";
 
-// A TCP socket listening on 127.0.0.1; closed when the value goes away. Move-only.
+// TCP sockets listening on one port of both loopback addresses, 127.0.0.1 and [::1]; closed
+// when the value goes away. Move-only. The browser is sent to "localhost", which it may try as
+// ::1 first: a port whose [::1] belongs to another program would hand that program the
+// callback, so such a port is refused like a taken one. Only where the machine has no IPv6
+// loopback at all (nobody can listen there) does 127.0.0.1 serve alone.
 class LoopbackListener {
  public:
-  // Bound and listening on 127.0.0.1:`port` (0: a free port the system picks). The error is
-  // the system's text.
+  // Bound and listening on `port` of both addresses (0: a port the system picks that is free
+  // on both). The error is the system's text.
   static std::expected<LoopbackListener, std::string> bind(std::uint16_t port);
 
   LoopbackListener() = default;
@@ -38,33 +43,48 @@ class LoopbackListener {
   // Accepting then never blocks: "nothing waiting" comes back at once.
   std::expected<void, std::string> set_nonblocking();
   bool is_open() const { return fd_ >= 0; }
+  // The 127.0.0.1 socket.
   int fd() const { return fd_; }
+  // The [::1] socket; -1 when the machine has no IPv6 loopback.
+  int ipv6_fd() const { return ipv6_fd_; }
   std::uint16_t port() const { return port_; }
   void close();
 
  private:
-  LoopbackListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  LoopbackListener(int fd, int ipv6_fd, std::uint16_t port)
+      : fd_(fd), ipv6_fd_(ipv6_fd), port_(port) {}
 
   int fd_ = -1;
+  int ipv6_fd_ = -1;
   std::uint16_t port_ = 0;
 };
 
 struct CallbackServerOptions {
   // From the start of the wait.
   std::chrono::milliseconds time_limit = std::chrono::seconds(300);
-  // Of one connection, for its whole request header.
+  // Of one connection, from its accept to the end of its whole request header.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
-  // Between looks for a connection (and at the cancel flag) while none is waiting.
+  // The longest the server goes without looking at the cancel flag and the stop token.
   std::chrono::milliseconds idle_poll = std::chrono::milliseconds(100);
 };
 
-// Serves `listener` (non-blocking; closed when the wait ends, whatever the result) one
-// connection at a time until a GET of the callback path whose parameters `accept` takes (any,
-// when it is empty): its parameters are the result. Other paths get "404 Not Found", malformed,
-// oversized, slow or non-GET requests "400 Bad Request", and the wait goes on; so does a
-// callback that `accept` refuses, after it got the same page as any callback, so that a stray
-// request cannot end a sign-in. Ends with "timeout" at the time limit, with "cancelled" once
-// `cancel` is set or `stop` fires (seen within one idle poll while idle), or with the system's
+// Connections served at the same time; a further one pushes out the oldest.
+inline constexpr std::size_t kMaxCallbackConnections = 16;
+// After a "400 Bad Request" the rest of what the peer sends is read and dropped, so that
+// closing does not reset the connection before the peer read its reply; for this long and up
+// to this many bytes at most.
+inline constexpr std::chrono::milliseconds kCallbackDrainTime{500};
+inline constexpr std::size_t kCallbackDrainBytes = 128 * 1024;
+
+// Serves `listener` (non-blocking; closed when the wait ends, whatever the result) until a GET
+// of the callback path whose parameters `accept` takes (any, when it is empty): its parameters
+// are the result. Connections are served side by side, each with its own deadline for its
+// whole header, so a slow or silent one can hold neither the wait nor a genuine callback
+// arriving beside it. Other paths get "404 Not Found", malformed, oversized, slow or non-GET
+// requests "400 Bad Request", and the wait goes on; so does a callback that `accept` refuses,
+// after it got the same page as any callback, so that a stray request cannot end a sign-in.
+// Ends with "timeout" at the time limit, with "cancelled" once `cancel` is set or `stop` fires
+// (seen within one idle poll, also while connections are being read), or with the system's
 // text when accepting fails. Blocks the calling thread.
 std::expected<QueryParams, std::string> wait_for_callback(
     LoopbackListener listener, const std::atomic<bool>& cancel,

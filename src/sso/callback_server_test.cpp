@@ -2,35 +2,55 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#include "sso/testing/sso_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace parlix::sso {
 namespace callback_server_test {
 
 using namespace std::chrono_literals;
+using parlix::testing::eventually;
 
-// A TCP client on 127.0.0.1 that sends raw bytes and reads the reply until the server closes.
+// A TCP client on 127.0.0.1 (or [::1]) that sends raw bytes and reads the reply until the
+// server closes.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  explicit RawClient(std::uint16_t port, bool ipv6 = false)
+      : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
+    if (ipv6) {
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port);
+      address.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    } else {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
   }
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(std::string_view bytes) const {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -41,6 +61,13 @@ class RawClient {
   }
   // No more bytes from this side; the reply can still be read.
   void finish_sending() const { ::shutdown(fd_, SHUT_WR); }
+  // A read that waits longer than `limit` for a byte ends the reply there.
+  void give_up_reading_after(std::chrono::milliseconds limit) const {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
   std::string read_all() const {
     std::string out;
     char chunk[4096];
@@ -69,12 +96,76 @@ std::string get(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
-std::string exchange(std::uint16_t port, std::string_view request) {
-  RawClient client(port);
+std::string exchange(std::uint16_t port, std::string_view request, bool ipv6 = false) {
+  RawClient client(port, ipv6);
   EXPECT_TRUE(client.connected());
   client.send(request);
   return client.read_all();
 }
+
+// A peer that sends `prefix` and then one byte every `interval`, at most `trickle` of them,
+// on a thread of its own. It notes the server's reply and goes on sending after it (a server
+// that only ends its half of the connection is still reading), until the server has closed
+// the connection for good, the bytes run out, or the client goes away.
+class TricklingClient {
+ public:
+  TricklingClient(std::uint16_t port, std::string prefix,
+                  std::chrono::milliseconds interval = std::chrono::milliseconds(50),
+                  int trickle = 100)
+      : thread_([this, port, prefix = std::move(prefix), interval, trickle](std::stop_token stop) {
+          run(port, prefix, interval, trickle, stop);
+        }) {}
+
+  // Connected, with the first bytes of the trickle sent.
+  bool connected_and_sending() const { return trickled_.load() >= 2; }
+  // The reply, once the server has closed its side.
+  std::optional<std::string> reply() const {
+    std::lock_guard lock(mutex_);
+    return reply_;
+  }
+  // The server closed the connection while bytes were still to be sent.
+  bool cut_off() const { return cut_off_.load(); }
+  bool done() const { return done_.load(); }
+
+ private:
+  void run(std::uint16_t port, const std::string& prefix, std::chrono::milliseconds interval,
+           int trickle, const std::stop_token& stop) {
+    RawClient client(port);
+    client.send(prefix);
+    std::string received;
+    bool replied = false;
+    for (int sent = 0; sent < trickle && !stop.stop_requested();) {
+      pollfd readable{client.fd(), POLLIN, 0};
+      if (!replied && ::poll(&readable, 1, static_cast<int>(interval.count())) > 0) {
+        char chunk[4096];
+        const ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, 0);
+        if (n > 0) {
+          received.append(chunk, static_cast<std::size_t>(n));
+          continue;
+        }
+        replied = true;
+        std::lock_guard lock(mutex_);
+        reply_ = received;
+        continue;
+      }
+      if (replied) std::this_thread::sleep_for(interval);
+      if (::send(client.fd(), "a", 1, MSG_NOSIGNAL) != 1) {
+        cut_off_ = true;
+        break;
+      }
+      ++sent;
+      trickled_ = sent;
+    }
+    done_ = true;
+  }
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> reply_;
+  std::atomic<int> trickled_{0};
+  std::atomic<bool> cut_off_{false};
+  std::atomic<bool> done_{false};
+  std::jthread thread_;
+};
 
 // A wait on a listener of its own, on a thread.
 class CallbackWait {
@@ -87,7 +178,7 @@ class CallbackWait {
     port_ = listener->port();
     result_ = std::async(std::launch::async, [this, listener = std::move(*listener), options,
                                               accept = std::move(accept)]() mutable {
-      return wait_for_callback(std::move(listener), cancel_, accept, options);
+      return wait_for_callback(std::move(listener), cancel_, accept, options, stop_.get_token());
     });
   }
   ~CallbackWait() {
@@ -105,6 +196,8 @@ class CallbackWait {
 
   std::uint16_t port() const { return port_; }
   void cancel() { cancel_ = true; }
+  // What the application's shutdown does.
+  void stop() { stop_.request_stop(); }
   bool finished_within(std::chrono::milliseconds limit) {
     return result_.wait_for(limit) == std::future_status::ready;
   }
@@ -112,6 +205,7 @@ class CallbackWait {
 
  private:
   std::atomic<bool> cancel_{false};
+  std::stop_source stop_;
   std::uint16_t port_ = 0;
   std::future<std::expected<QueryParams, std::string>> result_;
 };
@@ -214,6 +308,75 @@ TEST(SsoCallbackServer, CancellingEndsAnIdleWaitAtOnce) {
   EXPECT_FALSE(RawClient(wait.port()).connected());
 }
 
+TEST(SsoCallbackServer, ASlowRequestGets400AtItsHeaderDeadlineAndItsDrainIsBounded) {
+  struct Case {
+    std::string name;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a header trickled byte by byte", "GET /auth/callback?code="},
+      {"an oversized header that goes on", "GET /auth/callback?code=" + std::string(9000, 'a')},
+  };
+  CallbackServerOptions options = CallbackWait::fast_options();
+  options.read_timeout = 500ms;
+  CallbackWait wait(options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Five seconds of bytes, ten times the header's deadline.
+    const TricklingClient client(wait.port(), c.prefix, 50ms, 100);
+    ASSERT_TRUE(eventually([&] { return client.done(); }, 30s));
+    EXPECT_EQ(client.reply(), reply("400 Bad Request", kBadRequest));
+    // The server let go of the connection while the peer was still sending.
+    EXPECT_TRUE(client.cut_off());
+  }
+  EXPECT_FALSE(wait.finished_within(0ms));
+}
+
+TEST(SsoCallbackServer, AGenuineCallbackIsAnsweredBesideSlowAndSilentConnections) {
+  // A header deadline longer than the test: only serving side by side answers the callback.
+  CallbackServerOptions options = CallbackWait::fast_options();
+  options.read_timeout = 30s;
+  CallbackWait wait(options);
+  std::vector<std::unique_ptr<TricklingClient>> neighbours;
+  neighbours.push_back(
+      std::make_unique<TricklingClient>(wait.port(), "GET /auth/callback?c=", 100ms));
+  neighbours.push_back(std::make_unique<TricklingClient>(wait.port(), "", 100ms));
+  neighbours.push_back(
+      std::make_unique<TricklingClient>(wait.port(), "GET /x?" + std::string(9000, 'a'), 100ms));
+  RawClient silent(wait.port());
+  ASSERT_TRUE(silent.connected());
+  for (const auto& neighbour : neighbours) {
+    ASSERT_TRUE(eventually([&] { return neighbour->connected_and_sending(); }));
+  }
+
+  RawClient genuine(wait.port());
+  ASSERT_TRUE(genuine.connected());
+  genuine.give_up_reading_after(10s);
+  genuine.send(get("/auth/callback?code=real"));
+  EXPECT_THAT(genuine.read_all(), ::testing::HasSubstr("<h3>Вход выполнен</h3>"));
+  ASSERT_TRUE(wait.finished_within(10s));
+  const auto result = wait.result();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->at("code"), "real");
+}
+
+TEST(SsoCallbackServer, CancelAndStopEndTheWaitWhileASlowRequestIsRead) {
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop token" : "cancel flag");
+    CallbackServerOptions options = CallbackWait::fast_options();
+    options.read_timeout = 60s;
+    CallbackWait wait(options);
+    const TricklingClient client(wait.port(), "GET /auth/callback?code=", 100ms);
+    ASSERT_TRUE(eventually([&] { return client.connected_and_sending(); }));
+    by_stop ? wait.stop() : wait.cancel();
+    // Ten seconds of bytes are still to come; the wait ends long before them.
+    ASSERT_TRUE(wait.finished_within(5s));
+    const auto result = wait.result();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "cancelled");
+  }
+}
+
 TEST(SsoCallbackServer, QueriesDecodeAsTheBrowserSendsThem) {
   struct Case {
     std::string query;
@@ -240,6 +403,27 @@ TEST(SsoCallbackServer, ABoundPortRefusesASecondListener) {
   auto first = LoopbackListener::bind(0);
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(LoopbackListener::bind(first->port()).has_value());
+}
+
+TEST(SsoCallbackServer, APortWhoseIpv6LoopbackIsTakenIsRefused) {
+  if (!testing::has_ipv6_loopback()) GTEST_SKIP() << testing::kNoIpv6Loopback;
+  const testing::Ipv6OnlyListener other;
+  ASSERT_TRUE(other.is_open());
+  const auto refused = LoopbackListener::bind(other.port());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(), ::testing::HasSubstr("[::1]"));
+}
+
+TEST(SsoCallbackServer, ACallbackToIpv6LoopbackIsAnswered) {
+  if (!testing::has_ipv6_loopback()) GTEST_SKIP() << testing::kNoIpv6Loopback;
+  CallbackWait wait;
+  EXPECT_EQ(exchange(wait.port(), get("/favicon.ico"), true), reply("404 Not Found", kNotFound));
+  EXPECT_THAT(exchange(wait.port(), get("/auth/callback?code=v6"), true),
+              ::testing::HasSubstr("<h3>Вход выполнен</h3>"));
+  ASSERT_TRUE(wait.finished_within(20s));
+  const auto result = wait.result();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->at("code"), "v6");
 }
 
 }  // namespace callback_server_test

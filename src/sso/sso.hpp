@@ -26,6 +26,7 @@
 
 namespace parlix::llm {
 struct HttpReply;
+class HttpsClient;
 }  // namespace parlix::llm
 
 namespace parlix::runtime {
@@ -79,8 +80,20 @@ struct SsoEndpoints {
   static SsoEndpoints built_in();
 };
 
+// The account service's token requests: the code exchange, the refresh and the sign-out's
+// revocation. A server that stalls once connected must not hang them, least of all a refresh,
+// which holds the token lock every language-model call of the subscription waits for.
+struct TokenRequestTimeouts {
+  std::chrono::seconds connect{10};
+  // Sending, waiting and reading the whole reply.
+  std::chrono::milliseconds request{30000};
+  // Once connected, no byte for this long fails the request.
+  std::chrono::seconds stall{15};
+};
+
 struct SsoOptions {
   CallbackServerOptions callback;
+  TokenRequestTimeouts token_requests;
   // The clock of the model cache; null: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
@@ -173,6 +186,9 @@ std::string pkce_challenge(std::string_view verifier);
 
 // A form body ("application/x-www-form-urlencoded") of the fields in order.
 std::string form_body(const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+
+// The HTTPS client of one token request.
+llm::HttpsClient token_request_client(const TokenRequestTimeouts& timeouts);
 
 // The error of a token endpoint reply outside 2xx.
 std::string classify_oauth_error(std::uint16_t status, std::string_view body);
@@ -296,10 +312,13 @@ class OpenAiSso : public std::enable_shared_from_this<OpenAiSso> {
     std::map<std::string, std::vector<std::string>> efforts;
   };
 
+  // `stop` is the runtime's shutdown, `cancelled` this sign-in's cancellation; either ends
+  // the wait and a code exchange under way.
   void run_authorize_flow(const std::shared_ptr<shell::EmitterLike>& events,
                           const CancelHandle& handle, LoopbackListener listener,
                           const std::string& verifier, const std::string& state,
-                          const std::string& redirect_uri, std::stop_token stop);
+                          const std::string& redirect_uri, std::stop_token stop,
+                          std::stop_token cancelled);
   FlowResult exchange_code(std::string_view code, std::string_view verifier,
                            std::string_view redirect_uri, std::stop_token stop) const;
   void commit_authorize_result(shell::EmitterLike& events, const CancelHandle& handle,
@@ -329,6 +348,8 @@ class OpenAiSso : public std::enable_shared_from_this<OpenAiSso> {
 
   std::mutex pending_mutex_;
   CancelHandle pending_;
+  // Stopped with the pending sign-in's flag, so that a cancel also ends its code exchange.
+  std::stop_source pending_stop_;
 
   mutable std::mutex models_mutex_;
   ModelsCache models_;

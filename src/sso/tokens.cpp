@@ -88,6 +88,14 @@ json::OrderedValue write_sso_status(const SsoStatus& status) {
   return out;
 }
 
+llm::HttpsClient token_request_client(const TokenRequestTimeouts& timeouts) {
+  llm::HttpsClient::Options options;
+  options.connect_timeout = timeouts.connect;
+  options.request_timeout = timeouts.request;
+  options.read_timeout = timeouts.stall;
+  return llm::HttpsClient(std::move(options));
+}
+
 std::expected<std::optional<SsoTokens>, std::string> OpenAiSso::load_tokens() const {
   auto config = providers::load_provider_keychain_config(*key_store_);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -107,7 +115,7 @@ std::expected<TokenResponse, std::string> OpenAiSso::refresh_once(const std::str
                                                                   bool& final_error,
                                                                   std::stop_token stop) const {
   final_error = false;
-  const llm::HttpsClient client(llm::HttpsClient::Options{});
+  const llm::HttpsClient client = token_request_client(options_.token_requests);
   llm::HttpRequest request;
   request.method = "POST";
   request.url = endpoints_.issuer + "/oauth/token";
@@ -253,8 +261,9 @@ std::expected<void, std::string> OpenAiSso::revoke() {
   });
   last_revocation_ = revocation;
   revocation_threads_.emplace_back(
-      revocation, [revocation, url = std::move(url), body = std::move(body)](std::stop_token stop) {
-        const llm::HttpsClient client(llm::HttpsClient::Options{});
+      revocation, [revocation, timeouts = options_.token_requests, url = std::move(url),
+                   body = std::move(body)](std::stop_token stop) {
+        const llm::HttpsClient client = token_request_client(timeouts);
         llm::HttpRequest request;
         request.method = "POST";
         request.url = url;

@@ -11,6 +11,7 @@
 #include "sso/sso.hpp"
 #include "sso/testing/fake_account_service.hpp"
 #include "sso/testing/sso_fixture.hpp"
+#include "sso/testing/stalling_server.hpp"
 
 namespace parlix::sso {
 namespace tokens_test {
@@ -150,6 +151,37 @@ TEST_F(SsoTokensTest, RefreshFailuresEndAsTheServiceAnswered) {
   // One try, then the working refresh.
   account_.script_token_replies({FakeReply{500, "oops"}});
   EXPECT_TRUE(sso_->ensure_valid_token_impl(false).has_value());
+}
+
+TEST_F(SsoTokensTest, AStalledTokenEndpointEndsRefreshesAndASignOutWithinTheirTimeOuts) {
+  testing::StallingServer stalled;
+  SsoOptions options;
+  options.token_requests.stall = 1s;
+  options.token_requests.request = 1500ms;
+  sso_ = testing::make_sso(testing::loopback_endpoints(stalled.origin()), keyring_, options);
+  stored(1s);
+  // Ends requests the time-outs did not, so that a failing case still ends.
+  std::stop_source rescue;
+  const auto token = [&] { return sso_->ensure_valid_token_impl(false, rescue.get_token()); };
+  // The second waits for the token lock the first holds while it refreshes.
+  auto first = std::async(std::launch::async, token);
+  auto second = std::async(std::launch::async, token);
+  const bool ended = first.wait_for(20s) == std::future_status::ready &&
+                     second.wait_for(20s) == std::future_status::ready;
+  rescue.request_stop();
+  ASSERT_TRUE(ended);
+  for (auto* result : {&first, &second}) {
+    const auto refreshed = result->get();
+    ASSERT_FALSE(refreshed.has_value());
+    const auto error = json::parse(refreshed.error());
+    ASSERT_TRUE(error.has_value()) << refreshed.error();
+    EXPECT_EQ(error->at("code"), "sso.refresh_failed");
+  }
+  EXPECT_EQ(stalled.accepted(), 4);
+  EXPECT_EQ(in_keyring()->access_token, "at-old");
+
+  ASSERT_TRUE(sso_->revoke().has_value());
+  EXPECT_TRUE(sso_->last_revocation()->wait_for(20s));
 }
 
 TEST_F(SsoTokensTest, NothingStoredMeansNotSignedInWithoutARequest) {

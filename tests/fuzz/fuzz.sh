@@ -131,8 +131,10 @@ for entry in "${seeds[@]}"; do
 done
 make_seeds
 
+# libFuzzer ends with 77 when it finds a fault, the status the test command takes for a skip:
+# a crashing target would pass for one that could not be built.
 run=("$bin" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512
-  -artifact_prefix="$work/artifacts/")
+  -error_exitcode=1 -timeout_exitcode=1 -artifact_prefix="$work/artifacts/")
 [[ -n $dict ]] && run+=(-dict="$src/$dict")
 
 # Every input that once failed must pass before new ones are looked for.

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +25,48 @@ inline std::array<std::uint16_t, 2> free_port_pair() {
   auto second = LoopbackListener::bind(0);
   return {first ? first->port() : std::uint16_t{0}, second ? second->port() : std::uint16_t{0}};
 }
+
+// Another program's listener on [::1]:`port` alone (0: a port the system picks). Not open when
+// the machine has no IPv6 loopback or the port is taken there. Closed when it goes away.
+class Ipv6OnlyListener {
+ public:
+  explicit Ipv6OnlyListener(std::uint16_t port = 0) : fd_(::socket(AF_INET6, SOCK_STREAM, 0)) {
+    if (fd_ < 0) return;
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    port_ = ntohs(address.sin6_port);
+  }
+  ~Ipv6OnlyListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Ipv6OnlyListener(const Ipv6OnlyListener&) = delete;
+  Ipv6OnlyListener& operator=(const Ipv6OnlyListener&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+inline constexpr std::string_view kNoIpv6Loopback =
+    "this machine has no IPv6 loopback (::1): nothing can listen there, and browsers reach "
+    "127.0.0.1 only";
+
+inline bool has_ipv6_loopback() { return Ipv6OnlyListener().is_open(); }
 
 inline SsoEndpoints loopback_endpoints(std::string issuer,
                                        std::string backend = "http://127.0.0.1:9/codex") {
