@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hotkey_capture/session.hpp"
 #include "platform/keyring/memory_keyring.hpp"
 #include "platform/keyring/secret_service.hpp"
 #include "providers/keychain.hpp"
@@ -305,6 +306,7 @@ TEST_P(LoneModifierOnX, IsRecordedAndThenOpensTheChoiceWhileTheOldOneIsOnlyRecor
   ASSERT_TRUE(wait([&] { return stored_text("recordingHotkey") == row.spec; }, 20s))
       << stored_text("recordingHotkey").value_or("(none)") << "\n"
       << log();
+  capture(window, fmt::format("hotkeys-program-recorded-{}", row.spec));
   xdotool({"windowactivate", "--sync", fmt::format("{}", window)});
   key("ctrl+w");
   ASSERT_TRUE(wait([&] { return !mapped(window); }, 20s)) << log();
@@ -361,6 +363,24 @@ TEST_F(TabsOnX, ShowTheHotkeysTabTheScenarioListAndTheEditorInBothLanguages) {
     press("hotkeys-scenarioPickerHotkey-button");
     shoot(fmt::format("hotkeys-{}-capturing", language));
     press("hotkeys-scenarioPickerHotkey-button");
+    ASSERT_TRUE(until([] { return !hotkey_capture::running(); }));
+    // Right Ctrl recorded alone by this process's own capture: held, then released.
+    press("hotkeys-recordingHotkey-button");
+    ASSERT_TRUE(until([] { return hotkey_capture::running(); }));
+    xdotool({"keydown", "Control_R"});
+    ASSERT_TRUE(
+        page_until("document.querySelector('[data-testid=hotkeys-recordingHotkey-button]')"
+                   ".textContent",
+                   "Ctrl"))
+        << language;
+    shoot(fmt::format("hotkeys-{}-capturing-modifier", language));
+    xdotool({"keyup", "Control_R"});
+    ASSERT_TRUE(
+        page_until("document.querySelector('[data-testid=hotkeys-recordingHotkey-button]')"
+                   ".textContent",
+                   "R Ctrl"))
+        << language;
+    shoot(fmt::format("hotkeys-{}-captured-modifier", language));
     press("settings-tab-scenarios");
     wait_for("scenarios-list");
     shoot(fmt::format("scenarios-{}", language));
