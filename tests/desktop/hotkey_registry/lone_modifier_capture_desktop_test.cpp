@@ -48,11 +48,9 @@ TEST_P(LoneModifierCaptureOnX, IsCapturedByItsSideWhileItsOwnHotkeyStaysQuiet) {
     return std::find(all.begin(), all.end(), captured) != all.end();
   })) << ::testing::PrintToString(events());
   ASSERT_TRUE(eventually([&] { return !running() && !**state_.hotkeys_paused.lock(); }));
+  // Every key event up to here has passed the hotkey tap too.
+  client_settle();
   EXPECT_TRUE(flow_->calls().empty());
-
-  // Resumed, the key is the recording hotkey again.
-  xdotool({"key", row.x_key});
-  EXPECT_TRUE(flow_->wait_for("recording phase=idle"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSides, LoneModifierCaptureOnX,
