@@ -118,23 +118,33 @@ class ProgramTabsOnX : public ProgramSettingsOnX {
 
   std::size_t overlays_shown() { return count_of(log(), "main overlay: shown"); }
 
+  // The program with these settings and a keyring, on its hotkeys tab; `recorder` is where the
+  // recording hotkey's recorder is. 0 when the program did not come up.
+  std::uint64_t program_on_hotkeys_tab(json::Value settings, Point& recorder) {
+    press("settings-tab-hotkeys");
+    wait_for("hotkeys-recordingHotkey-button");
+    const Point tab = centre("settings-tab-hotkeys");
+    recorder = centre("hotkeys-recordingHotkey-button");
+    prepare_program(std::move(settings), {scenarios::Scenario::voice_assistant()});
+    if (HasFatalFailure()) return 0;
+    secrets_.emplace();
+    EXPECT_TRUE(secrets_->ok()) << secrets_->error();
+    if (!secrets_->ok()) return 0;
+    const std::uint64_t window = start_program();
+    if (window != 0) click_on(window, tab);
+    return window;
+  }
+
   parlix::testing::PulseSession pulse_;
+  std::optional<parlix::testing::SecretServiceSession> secrets_;
 };
 
 TEST_F(ProgramTabsOnX, TheRecorderTakesAChordThatThenStartsADictationWhileTheOldOneDoesNothing) {
-  press("settings-tab-hotkeys");
-  wait_for("hotkeys-recordingHotkey-button");
-  const Point tab = centre("settings-tab-hotkeys");
-  const Point recorder = centre("hotkeys-recordingHotkey-button");
   json::Value settings = json::Value::object();
   settings["recordingHotkey"] = "Ctrl+Alt+R";
-  ASSERT_NO_FATAL_FAILURE(prepare_program(settings, {scenarios::Scenario::voice_assistant()}));
-  parlix::testing::SecretServiceSession secrets;
-  ASSERT_TRUE(secrets.ok()) << secrets.error();
-
-  const std::uint64_t window = start_program();
+  Point recorder;
+  const std::uint64_t window = program_on_hotkeys_tab(settings, recorder);
   ASSERT_NE(window, 0u);
-  click_on(window, tab);
   capture(window, "hotkeys-program");
   click_on(window, recorder);
   wait([] { return false; }, 500ms);
@@ -273,21 +283,13 @@ class LoneModifierOnX : public ProgramTabsOnX,
 
 TEST_P(LoneModifierOnX, IsRecordedAndThenOpensTheChoiceWhileTheOldOneIsOnlyRecordedWhileListening) {
   const LoneModifierRow& row = GetParam();
-  press("settings-tab-hotkeys");
-  wait_for("hotkeys-recordingHotkey-button");
-  const Point tab = centre("settings-tab-hotkeys");
-  const Point recorder = centre("hotkeys-recordingHotkey-button");
   json::Value settings = json::Value::object();
   settings["recordingHotkey"] = row.old_spec;
   // The capture says when it listens, and what it took, at the debug level.
   settings["logLevel"] = "debug";
-  ASSERT_NO_FATAL_FAILURE(prepare_program(settings, {scenarios::Scenario::voice_assistant()}));
-  parlix::testing::SecretServiceSession secrets;
-  ASSERT_TRUE(secrets.ok()) << secrets.error();
-
-  const std::uint64_t window = start_program();
+  Point recorder;
+  const std::uint64_t window = program_on_hotkeys_tab(settings, recorder);
   ASSERT_NE(window, 0u);
-  click_on(window, tab);
   const std::size_t before = overlays_shown();
 
   // While the recorder listens, the old hotkey is only recorded: the choice stays away.
