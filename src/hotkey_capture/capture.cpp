@@ -40,6 +40,24 @@ std::string_view lone_modifier_spec(std::uint16_t keycode) {
   }
 }
 
+// The left-hand key of a right-hand modifier's kind. X clients that post keys (xdotool, input
+// tools) set a modifier's state with the kind's first key, the left one, before they press the
+// right-hand key itself, so a right-hand key pressed over its own left one is still pressed alone.
+std::optional<std::uint16_t> left_of(std::uint16_t keycode) {
+  switch (keycode) {
+    case kb::kKeyRightCommand:
+      return kb::kKeyLeftCommand;
+    case kb::kKeyRightShift:
+      return kb::kKeyLeftShift;
+    case kb::kKeyRightOption:
+      return kb::kKeyLeftOption;
+    case kb::kKeyRightControl:
+      return kb::kKeyLeftControl;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string key_name(std::uint16_t keycode) {
   for (const auto& entry : hotkey::KEY_TABLE) {
     if (entry.keycode == keycode) {
@@ -132,7 +150,9 @@ std::optional<HotkeyCaptureEvent> Capture::apply(const CaptureInput& input, Cloc
       fn_held_ = down;
     }
     if (solo_) {
-      if (down) {
+      if (down && !solo_->mixed && left_of(keycode) == solo_->keycode) {
+        solo_ = Solo{keycode, false};
+      } else if (down) {
         solo_->mixed = true;
       } else if (keycode == solo_->keycode) {
         const Solo candidate = *solo_;
@@ -234,6 +254,7 @@ HotkeyCaptureEvent rejected(const hotkey::HotkeyRejection& rejection) {
 }
 
 void emit(shell::EmitterLike& emitter, const HotkeyCaptureEvent& event) {
+  PARLIX_LOG_DEBUG(kLogTarget, "hotkey capture: {}", debug_text(event));
   if (auto sent = emitter.emit_json(kCaptureEvent, to_json(event)); !sent) {
     PARLIX_LOG_WARN(kLogTarget, "hotkey capture: failed to emit {}: {}", debug_text(event),
                     sent.error());

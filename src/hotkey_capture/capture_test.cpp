@@ -58,6 +58,33 @@ TEST(HotkeyCapture, TwoModifiersTogetherAreNoLoneModifier) {
   EXPECT_EQ(r.events, (std::vector<Event>{pending("⌥"), pending("⌥⇧"), pending("⌥"), pending("")}));
 }
 
+// xdotool and other posting clients press a kind's left-hand key before its right-hand one.
+TEST(HotkeyCapture, ARightHandModifierPressedOverItsOwnLeftOneIsStillAlone) {
+  struct Case {
+    std::uint16_t left, right;
+    std::uint64_t left_bits, right_bits;
+    std::string_view spec, label;
+  };
+  for (const auto& c :
+       {Case{55, 54, 0x8, 0x10, "RightCmd", "⌘"}, Case{58, 61, 0x20, 0x40, "RightOption", "⌥"},
+        Case{59, 62, 0x1, 0x2000, "RightControl", "⌃"},
+        Case{56, 60, 0x2, 0x4, "RightShift", "⇧"}}) {
+    const std::uint64_t kind = kb::modifier_kind_bit(c.right);
+    Recorder r(true);
+    r << FlagsChanged{c.left, kind | c.left_bits}
+      << FlagsChanged{c.right, kind | c.left_bits | c.right_bits}
+      << FlagsChanged{c.left, kind | c.right_bits} << FlagsChanged{c.right, 0};
+    EXPECT_EQ(r.events.back(), captured(std::string(c.spec), std::string(c.label))) << c.spec;
+
+    // The other way round the two are two keys pressed together.
+    Recorder reversed(true);
+    reversed << FlagsChanged{c.right, kind | c.right_bits}
+             << FlagsChanged{c.left, kind | c.left_bits | c.right_bits}
+             << FlagsChanged{c.left, kind | c.right_bits} << FlagsChanged{c.right, 0};
+    EXPECT_EQ(reversed.events.back(), pending("")) << c.spec;
+  }
+}
+
 TEST(HotkeyCapture, AModifiedKeyIsCapturedOnItsRelease) {
   Recorder r(true);
   r << FlagsChanged{55, kLeftCmd} << KeyDown{kK, kLeftCmd, false} << KeyDown{kK, kLeftCmd, true}

@@ -139,6 +139,8 @@ void run(shell::App& app, std::uint64_t id, const StopFlag& stop, bool allow_mod
     std::unique_ptr<kb::EventTap> tap = std::move(*created);
     tap->set_grabs(every_key());
     report.send(true);
+    PARLIX_LOG_DEBUG(kLogTarget, "hotkey capture: listening (allow_modifier_only={})",
+                     allow_modifier_only);
 
     const kb::EventTap::Handler handler = [&](const kb::KeyEvent& event) -> kb::Verdict {
       if (stop->load()) {

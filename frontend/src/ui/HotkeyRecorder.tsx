@@ -4,7 +4,7 @@
 import { useEffect, useId, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { localizeError } from '../lib/errors';
-import { hotkeySymbols } from '../lib/hotkeyLabels';
+import { hotkeySpelled, hotkeySymbols } from '../lib/hotkeyLabels';
 import { captureStep, grantableStartFailure, isActiveRecorder, readCaptureEvent, releaseCapture, takeCapture, type RecorderHandle } from '../lib/hotkeyRecorder';
 import { request_accessibility_permission, request_input_monitoring_permission, request_microphone_permission, start_hotkey_capture, stop_hotkey_capture } from '../shell/commands';
 import { errorText } from '../shell/errorText';
@@ -37,7 +37,9 @@ export function KeyCaps({ spec }: { spec: string }) {
   );
 }
 
-export function HotkeyRecorder({ value, onChange, label, testId }: { value: string; onChange: (spec: string) => void; label: string; testId?: string }) {
+// `fallback`: a binding that must never be empty has no clear button; in its place a reset
+// button brings back this spec whenever the binding differs from it.
+export function HotkeyRecorder({ value, onChange, label, testId, fallback }: { value: string; onChange: (spec: string) => void; label: string; testId?: string; fallback?: string }) {
   const { t } = useTranslation();
   const [capturing, setCapturing] = useState(false);
   const [live, setLive] = useState('');
@@ -151,7 +153,21 @@ export function HotkeyRecorder({ value, onChange, label, testId }: { value: stri
         >
           {content}
         </button>
-        {value !== '' && !capturing ? (
+        {fallback !== undefined && value !== fallback && !capturing ? (
+          <button
+            type="button"
+            className="kt-button kt-button-ghost kt-button-sm kt-recorder-clear"
+            aria-label={`${label}: ${t('settings.hotkeys.health.reset')}`}
+            title={`${t('settings.hotkeys.health.reset')}: ${hotkeySpelled(fallback)}`}
+            data-testid={testId ? `${testId}-reset` : undefined}
+            onClick={() => {
+              setError(null);
+              onChange(fallback);
+            }}
+          >
+            ↺
+          </button>
+        ) : fallback === undefined && value !== '' && !capturing ? (
           <button
             type="button"
             className="kt-button kt-button-ghost kt-button-sm kt-recorder-clear"

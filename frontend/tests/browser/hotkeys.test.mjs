@@ -15,10 +15,10 @@ const SCENARIOS = [
 
 const shared = serverAndBrowser();
 
-async function hotkeysPage(language, health = { settingsRecovery: [] }) {
+async function hotkeysPage(language, health = { settingsRecovery: [] }, settings = {}) {
   const view = await openPage(shared.browser, shared.server.origin, '/settings', {
     commands: {
-      get_configuration_snapshot: { ...snapshot(language, { recordingHotkey: 'RightCmd', settingsHotkey: 'Ctrl+Comma', autoUpdateCheckEnabled: false }), scenarios: SCENARIOS },
+      get_configuration_snapshot: { ...snapshot(language, { recordingHotkey: 'RightCmd', settingsHotkey: 'Ctrl+Comma', autoUpdateCheckEnabled: false, ...settings }), scenarios: SCENARIOS },
       is_onboarding_done_cmd: true,
       take_settings_route: null,
       get_health_snapshot: health,
@@ -97,6 +97,36 @@ describe('hotkeys tab', () => {
     }
   });
 
+  it('never empties a required binding, and one that came empty gives back the ready status as soon as it is recorded', async () => {
+    const view = await hotkeysPage('en', { settingsRecovery: [] }, { recordingHotkey: '' });
+    try {
+      const status = view.page.locator('[data-testid="settings-status"]');
+      assert.equal(await view.page.locator('[data-testid="hotkeys-recordingHotkey-clear"]').count(), 0);
+      // A change elsewhere is refused while the binding is empty.
+      await view.page.locator('[data-testid="hotkeys-settingsHotkey-clear"]').click();
+      await view.page.waitForFunction(() => document.querySelector('[data-testid="settings-status"]').dataset.status === 'failed');
+      assert.match(await status.textContent(), /Recording Hotkey must not be empty/);
+      await view.page.locator('[data-testid="hotkeys-recordingHotkey-button"]').click();
+      await view.waitForInvoke('start_hotkey_capture');
+      await view.emit('hotkey-capture', { state: 'pending', label: '⌘' });
+      await view.page.waitForFunction(() => document.querySelector('[data-testid="hotkeys-recordingHotkey-button"]').textContent === 'Super');
+      await view.emit('hotkey-capture', { state: 'captured', spec: 'RightCmd', label: '⌘' });
+      await view.page.waitForFunction(() => document.querySelector('[data-testid="settings-status"]').dataset.status === 'ready');
+      assert.equal(await status.textContent(), 'Ready');
+      // Ready at once, not only once the delayed save went through.
+      assert.equal((await view.invoked('save_configuration')).length, 0);
+      await view.waitForInvoke('save_configuration');
+      const [save] = await view.invoked('save_configuration');
+      assert.deepEqual(save.payload.dirtySettingsKeys.sort(), ['recordingHotkey', 'settingsHotkey']);
+      assert.equal(save.payload.settings.recordingHotkey, 'RightCmd');
+      await view.page.waitForFunction(() => ['saved', 'ready'].includes(document.querySelector('[data-testid="settings-status"]').dataset.status));
+      assert.doesNotMatch(await status.textContent(), /must not be empty/);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
   it('gives the capture hint its own room: it covers no row, notice or heading, in both languages', async () => {
     for (const language of ['ru', 'en']) {
       const view = await hotkeysPage(language, HEALTH);
@@ -140,7 +170,17 @@ describe('hotkeys tab', () => {
         await view.page.locator('[data-testid="hotkeys-voicePrevScenarioHotkey-error"]').waitFor();
         await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}-rejected.png`) });
         await nav.click();
-        await view.page.locator('[data-testid="hotkeys-recordingHotkey-button"]').click();
+        // A lone modifier: Right Super held, then Right Ctrl recorded alone, with the reset
+        // beside it that brings the default back.
+        const recording = view.page.locator('[data-testid="hotkeys-recordingHotkey-button"]');
+        await recording.click();
+        await view.emit('hotkey-capture', { state: 'pending', label: '⌘' });
+        await view.page.waitForFunction(() => document.querySelector('[data-testid="hotkeys-recordingHotkey-button"]').textContent === 'Super');
+        await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}-capturing-modifier.png`) });
+        await view.emit('hotkey-capture', { state: 'captured', spec: 'RightControl', label: '⌃' });
+        await view.page.locator('[data-testid="hotkeys-recordingHotkey-reset"]').waitFor();
+        await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}-captured-modifier.png`) });
+        await recording.click();
         await view.emit('hotkey-capture', { state: 'captured', spec: 'Ctrl+Option+T', label: '⌃⌥T' });
         await view.page.locator('[data-testid="hotkeys-conflict"]').waitFor();
         await view.page.evaluate(() => {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hotkey_capture/session.hpp"
 #include "platform/keyring/memory_keyring.hpp"
 #include "platform/keyring/secret_service.hpp"
 #include "providers/keychain.hpp"
@@ -117,23 +118,33 @@ class ProgramTabsOnX : public ProgramSettingsOnX {
 
   std::size_t overlays_shown() { return count_of(log(), "main overlay: shown"); }
 
+  // The program with these settings and a keyring, on its hotkeys tab; `recorder` is where the
+  // recording hotkey's recorder is. 0 when the program did not come up.
+  std::uint64_t program_on_hotkeys_tab(json::Value settings, Point& recorder) {
+    press("settings-tab-hotkeys");
+    wait_for("hotkeys-recordingHotkey-button");
+    const Point tab = centre("settings-tab-hotkeys");
+    recorder = centre("hotkeys-recordingHotkey-button");
+    prepare_program(std::move(settings), {scenarios::Scenario::voice_assistant()});
+    if (HasFatalFailure()) return 0;
+    secrets_.emplace();
+    EXPECT_TRUE(secrets_->ok()) << secrets_->error();
+    if (!secrets_->ok()) return 0;
+    const std::uint64_t window = start_program();
+    if (window != 0) click_on(window, tab);
+    return window;
+  }
+
   parlix::testing::PulseSession pulse_;
+  std::optional<parlix::testing::SecretServiceSession> secrets_;
 };
 
 TEST_F(ProgramTabsOnX, TheRecorderTakesAChordThatThenStartsADictationWhileTheOldOneDoesNothing) {
-  press("settings-tab-hotkeys");
-  wait_for("hotkeys-recordingHotkey-button");
-  const Point tab = centre("settings-tab-hotkeys");
-  const Point recorder = centre("hotkeys-recordingHotkey-button");
   json::Value settings = json::Value::object();
   settings["recordingHotkey"] = "Ctrl+Alt+R";
-  ASSERT_NO_FATAL_FAILURE(prepare_program(settings, {scenarios::Scenario::voice_assistant()}));
-  parlix::testing::SecretServiceSession secrets;
-  ASSERT_TRUE(secrets.ok()) << secrets.error();
-
-  const std::uint64_t window = start_program();
+  Point recorder;
+  const std::uint64_t window = program_on_hotkeys_tab(settings, recorder);
   ASSERT_NE(window, 0u);
-  click_on(window, tab);
   capture(window, "hotkeys-program");
   click_on(window, recorder);
   wait([] { return false; }, 500ms);
@@ -243,6 +254,80 @@ TEST_F(ProgramTabsOnX, AScenarioMadeInTheEditorRunsFromThePickerOnTheSelection) 
   ASSERT_NO_FATAL_FAILURE(stop());
 }
 
+// A modifier key pressed and released alone, as the onboarding recommends for the recording
+// hotkey, replacing another one: the row's X key and the spec it is stored as, then the same for
+// the hotkey it replaces.
+struct LoneModifierRow {
+  const char* x_key;
+  const char* spec;
+  const char* old_x_key;
+  const char* old_spec;
+};
+
+void PrintTo(const LoneModifierRow& row, std::ostream* out) { *out << row.spec; }
+
+class LoneModifierOnX : public ProgramTabsOnX,
+                        public ::testing::WithParamInterface<LoneModifierRow> {
+ protected:
+  // Clicks the recorder and waits until the program listens for the keys.
+  void listen(std::uint64_t window, Point recorder) {
+    const std::size_t before = count_of(log(), "hotkey capture: listening");
+    // Away first: a synchronous move to where the pointer already is waits for a motion that
+    // never comes.
+    xdotool({"mousemove", "--window", fmt::format("{}", window), "1", "1"});
+    click_on(window, recorder);
+    ASSERT_TRUE(wait([&] { return count_of(log(), "hotkey capture: listening") > before; }, 20s))
+        << log();
+  }
+};
+
+TEST_P(LoneModifierOnX, IsRecordedAndThenOpensTheChoiceWhileTheOldOneIsOnlyRecordedWhileListening) {
+  const LoneModifierRow& row = GetParam();
+  json::Value settings = json::Value::object();
+  settings["recordingHotkey"] = row.old_spec;
+  // The capture says when it listens, and what it took, at the debug level.
+  settings["logLevel"] = "debug";
+  Point recorder;
+  const std::uint64_t window = program_on_hotkeys_tab(settings, recorder);
+  ASSERT_NE(window, 0u);
+  const std::size_t before = overlays_shown();
+
+  // While the recorder listens, the old hotkey is only recorded: the choice stays away.
+  ASSERT_NO_FATAL_FAILURE(listen(window, recorder));
+  key(row.old_x_key);
+  const std::string taken_again = fmt::format("Captured {{ spec: \"{}\"", row.old_spec);
+  ASSERT_TRUE(wait([&] { return count_of(log(), taken_again) > 0; }, 20s)) << log();
+  // The capture has resumed the hotkeys, after the release that a live hotkey fires on.
+  ASSERT_TRUE(wait([&] { return count_of(log(), "register_scenario_hotkeys") >= 2; }, 20s))
+      << log();
+  EXPECT_EQ(count_of(log(), "recording hotkey:"), 0u) << log();
+  EXPECT_EQ(overlays_shown(), before) << log();
+
+  ASSERT_NO_FATAL_FAILURE(listen(window, recorder));
+  key(row.x_key);
+  ASSERT_TRUE(wait([&] { return stored_text("recordingHotkey") == row.spec; }, 20s))
+      << stored_text("recordingHotkey").value_or("(none)") << "\n"
+      << log();
+  capture(window, fmt::format("hotkeys-program-recorded-{}", row.spec));
+  xdotool({"windowactivate", "--sync", fmt::format("{}", window)});
+  key("ctrl+w");
+  ASSERT_TRUE(wait([&] { return !mapped(window); }, 20s)) << log();
+
+  // The new hotkey opens the choice of scenario.
+  key(row.x_key);
+  EXPECT_TRUE(wait([&] { return overlays_shown() > before; }, 30s)) << log();
+  key("Escape");
+  ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RightHand, LoneModifierOnX,
+    ::testing::Values(LoneModifierRow{"Super_R", "RightCmd", "Shift_R", "RightShift"},
+                      LoneModifierRow{"Alt_R", "RightOption", "Super_R", "RightCmd"},
+                      LoneModifierRow{"Control_R", "RightControl", "Alt_R", "RightOption"},
+                      LoneModifierRow{"Shift_R", "RightShift", "Control_R", "RightControl"}),
+    [](const auto& info) { return std::string(info.param.spec); });
+
 // The two tabs and the editor in this process's WebKit over the application's command table,
 // in both languages.
 class TabsOnX : public SettingsWindowOnX {
@@ -280,6 +365,24 @@ TEST_F(TabsOnX, ShowTheHotkeysTabTheScenarioListAndTheEditorInBothLanguages) {
     press("hotkeys-scenarioPickerHotkey-button");
     shoot(fmt::format("hotkeys-{}-capturing", language));
     press("hotkeys-scenarioPickerHotkey-button");
+    ASSERT_TRUE(until([] { return !hotkey_capture::running(); }));
+    // Right Ctrl recorded alone by this process's own capture: held, then released.
+    press("hotkeys-recordingHotkey-button");
+    ASSERT_TRUE(until([] { return hotkey_capture::running(); }));
+    xdotool({"keydown", "Control_R"});
+    ASSERT_TRUE(
+        page_until("document.querySelector('[data-testid=hotkeys-recordingHotkey-button]')"
+                   ".textContent",
+                   "Ctrl"))
+        << language;
+    shoot(fmt::format("hotkeys-{}-capturing-modifier", language));
+    xdotool({"keyup", "Control_R"});
+    ASSERT_TRUE(
+        page_until("document.querySelector('[data-testid=hotkeys-recordingHotkey-button]')"
+                   ".textContent",
+                   "R Ctrl"))
+        << language;
+    shoot(fmt::format("hotkeys-{}-captured-modifier", language));
     press("settings-tab-scenarios");
     wait_for("scenarios-list");
     shoot(fmt::format("scenarios-{}", language));

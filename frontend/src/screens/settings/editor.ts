@@ -45,6 +45,8 @@ export class SettingsEditor {
   private readyTimer: ReturnType<typeof setTimeout> | null = null;
   private running: Promise<boolean> | null = null;
   private autosaveBlocked = false;
+  // The failed status is the validation's: it follows the working copy until the next save.
+  private invalid = false;
   private suspended = false;
   private disposed = false;
 
@@ -158,6 +160,7 @@ export class SettingsEditor {
   private async run(): Promise<boolean> {
     const { t } = this.deps;
     this.cancelReadyTimer();
+    this.invalid = false;
     this.put({ status: 'saving' });
     let warned = false;
     while (this.view.edit.dirty) {
@@ -168,7 +171,10 @@ export class SettingsEditor {
       }
       const pass = startPass(this.view.edit);
       const invalid = validateSettings(pass.settings);
-      if (invalid) return this.fail(validationText(invalid, t));
+      if (invalid) {
+        this.invalid = true;
+        return this.fail(validationText(invalid, t));
+      }
       this.put({ error: '' });
       let result: ConfigApplyResult;
       try {
@@ -205,9 +211,19 @@ export class SettingsEditor {
   private setEdit(edit: EditState): void {
     const before = this.view.edit;
     if (edit === before) return;
-    this.put({ edit });
+    this.put({ edit, ...this.revalidated(edit) });
     const copiesChanged = edit.settings !== before.settings || edit.scenarios !== before.scenarios;
     if (copiesChanged && edit.loaded) this.scheduleAutosave();
+  }
+
+  // A refusal by the validation is no longer true once the user mended the input: the status
+  // goes back to ready at once (the save follows with the usual delay), or names what is left.
+  private revalidated(edit: EditState): Partial<EditorView> {
+    if (!this.invalid || this.view.status !== 'failed') return {};
+    const invalid = validateSettings(edit.settings);
+    if (invalid) return { error: validationText(invalid, this.deps.t) };
+    this.invalid = false;
+    return { status: 'ready', error: '' };
   }
 
   private scheduleAutosave(): void {

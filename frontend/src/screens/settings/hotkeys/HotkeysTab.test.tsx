@@ -3,16 +3,16 @@ import { describe, expect, it, vi } from 'vitest';
 import { FOCUS_GRACE_MS } from '../../../ui/HotkeyRecorder';
 import { settingsWindow } from '../../../test/settingsWindow';
 
-const { native: nativeOf, advance, press, byTestId, emit, mount, savedPayloads } = settingsWindow();
+const { native: nativeOf, advance, press, byTestId, emit, mount, savedPayloads, status } = settingsWindow();
 
 const SCENARIOS = [{ id: 'fix', title: 'Fix it', kind: 'selection', order: 0, hotkey: 'F6', preset: false, pipeline: { processors: [], output: 'insert' } }];
 
-async function openTab(options: { conflicts?: (args: unknown) => unknown; health?: unknown; start?: () => unknown } = {}) {
+async function openTab(options: { conflicts?: (args: unknown) => unknown; health?: unknown; start?: () => unknown; settings?: Record<string, unknown> } = {}) {
   nativeOf().commands.set('detect_hotkey_conflicts_cmd', options.conflicts ?? (() => []));
   nativeOf().commands.set('start_hotkey_capture', options.start ?? (() => null));
   nativeOf().commands.set('stop_hotkey_capture', () => null);
   nativeOf().commands.set('request_input_monitoring_permission', () => true);
-  await mount({ settings: { recordingHotkey: 'RightCmd' }, scenarios: SCENARIOS, health: options.health ?? { settingsRecovery: [] } });
+  await mount({ settings: { recordingHotkey: 'RightCmd', ...options.settings }, scenarios: SCENARIOS, health: options.health ?? { settingsRecovery: [] } });
   await press(byTestId('settings-tab-hotkeys'));
   await advance(1);
 }
@@ -98,13 +98,50 @@ describe('hotkey recorder', () => {
     expect(invokedCount('stop_hotkey_capture')).toBe(0);
   });
 
-  it('clears a binding with the cross; the save is then refused by validation', async () => {
-    await openTab();
-    await press(byTestId('hotkeys-recordingHotkey-clear'));
-    expect(recorder('recordingHotkey').textContent).toBe('Set');
+  it('clears an optional binding with the cross; a required one is reset to its default instead of emptied', async () => {
+    await openTab({ settings: { recordingHotkey: 'Ctrl+Alt+R', scenarioPickerHotkey: 'RightOption', settingsHotkey: 'Ctrl+Comma' } });
+    expect(screen.queryByTestId('hotkeys-recordingHotkey-clear')).toBeNull();
+    expect(screen.queryByTestId('hotkeys-scenarioPickerHotkey-clear')).toBeNull();
+    // The picker's binding is its default already: nothing to reset.
+    expect(screen.queryByTestId('hotkeys-scenarioPickerHotkey-reset')).toBeNull();
+    const reset = byTestId('hotkeys-recordingHotkey-reset');
+    expect(reset.getAttribute('aria-label')).toBe('Open voice scenarios: Reset');
+    expect(reset.getAttribute('title')).toBe('Reset: R Super');
+    await press(reset);
+    expect(recorder('recordingHotkey').textContent).toBe('R Super');
+    expect(screen.queryByTestId('hotkeys-recordingHotkey-reset')).toBeNull();
+    await press(byTestId('hotkeys-settingsHotkey-clear'));
+    expect(recorder('settingsHotkey').textContent).toBe('Set');
+    await advance(1600);
+    expect(savedPayloads()).toHaveLength(1);
+    expect(savedPayloads()[0]!.dirtySettingsKeys.sort()).toEqual(['recordingHotkey', 'settingsHotkey']);
+    expect(savedPayloads()[0]!.settings).toMatchObject({ recordingHotkey: 'RightCmd', settingsHotkey: '' });
+    expect(status()).toBe('Saved');
+  });
+
+  it.each([
+    ['recorded', async () => {
+      await press(recorder('scenarioPickerHotkey'));
+      await emit('hotkey-capture', { state: 'captured', spec: 'RightShift', label: '⇧' });
+    }, 'RightShift'],
+    ['reset', () => press(byTestId('hotkeys-scenarioPickerHotkey-reset')), 'RightOption'],
+  ])('takes an empty required binding that came from the store back to ready as soon as one is %s, then saves every change', async (_how, mend, spec) => {
+    await openTab({ settings: { scenarioPickerHotkey: '', settingsHotkey: 'Ctrl+Comma' } });
+    expect(recorder('scenarioPickerHotkey').textContent).toBe('Set');
+    // A change elsewhere is refused while the binding is empty.
+    await press(byTestId('hotkeys-settingsHotkey-clear'));
     await advance(1600);
     expect(savedPayloads()).toHaveLength(0);
-    expect(byTestId('settings-status').textContent).toContain('must not be empty');
+    expect(status()).toBe('Scenario Picker Hotkey must not be empty');
+    await mend();
+    expect(byTestId('settings-status').dataset.status).toBe('ready');
+    expect(status()).toBe('Ready');
+    await advance(1600);
+    expect(savedPayloads()).toHaveLength(1);
+    expect(savedPayloads()[0]!.settings).toMatchObject({ scenarioPickerHotkey: spec, settingsHotkey: '' });
+    expect(status()).toBe('Saved');
+    await advance(1500);
+    expect(status()).toBe('Ready');
   });
 });
 

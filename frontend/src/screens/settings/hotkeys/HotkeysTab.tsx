@@ -3,6 +3,7 @@
 // the conflicts found in the working copies.
 import { useTranslation } from 'react-i18next';
 import { hotkeySpelled } from '../../../lib/hotkeyLabels';
+import { DEFAULT_SETTINGS } from '../../../lib/settings';
 import { scenarioDisplayName } from '../../../lib/scenarios';
 import type { HotkeyStatus } from '../../../shell/types';
 import { Button, PageHeader, Section, SettingsRow } from '../../../ui/controls';
@@ -56,7 +57,15 @@ export function HotkeysTab({ settings, updateSettings, scenarios, scenarioOperat
       key={r.key}
       label={t(r.label)}
       second={r.hint ? t(r.hint) : undefined}
-      control={<HotkeyRecorder label={t(r.label)} value={settings[r.key]} testId={`hotkeys-${r.key}`} onChange={(spec) => updateSettings({ [r.key]: spec })} />}
+      control={
+        <HotkeyRecorder
+          label={t(r.label)}
+          value={settings[r.key]}
+          testId={`hotkeys-${r.key}`}
+          fallback={r.required ? DEFAULT_SETTINGS[r.key] : undefined}
+          onChange={(spec) => updateSettings({ [r.key]: spec })}
+        />
+      }
     />
   );
   const bound = scenarios.filter((s) => s.hotkey !== '');

@@ -12,6 +12,8 @@ export interface HotkeyRow {
   key: HotkeyKey;
   label: string;
   hint?: string;
+  // The settings refuse to save without it, so the tab never empties it.
+  required?: boolean;
 }
 
 export interface HotkeySection {
@@ -22,8 +24,8 @@ export interface HotkeySection {
 
 // The global section: each row is its own health group.
 export const GLOBAL_ROWS: (HotkeyRow & { group: HealthGroup })[] = [
-  { key: 'recordingHotkey', label: 'settings.hotkeys.open_voice_reel', hint: 'settings.hotkeys.open_voice_reel_sub', group: 'recording' },
-  { key: 'scenarioPickerHotkey', label: 'settings.hotkeys.open_selection_reel', hint: 'settings.hotkeys.open_selection_reel_sub', group: 'scenario_picker' },
+  { key: 'recordingHotkey', label: 'settings.hotkeys.open_voice_reel', hint: 'settings.hotkeys.open_voice_reel_sub', group: 'recording', required: true },
+  { key: 'scenarioPickerHotkey', label: 'settings.hotkeys.open_selection_reel', hint: 'settings.hotkeys.open_selection_reel_sub', group: 'scenario_picker', required: true },
   { key: 'settingsHotkey', label: 'settings.hotkeys.open_settings', hint: 'settings.hotkeys.open_settings_sub', group: 'settings' },
 ];
 
