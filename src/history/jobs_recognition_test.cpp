@@ -17,6 +17,7 @@
 #include "history/jobs.hpp"
 #include "history/test_owner.hpp"
 #include "parlix_test_paths.hpp"
+#include "recording/start.hpp"
 #include "recording/test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -197,6 +198,25 @@ TEST_F(RecognitionJob, ACancelledJobLeavesTheDictationsPassThatTookTheWorkerAlon
   const auto said = dictation.get();
   ASSERT_TRUE(said.has_value()) << said.error().display();
   EXPECT_THAT(said->text, HasSubstr("the weather is nice today"));
+}
+
+// The record bar's cancel (no dictation of its own is decoding) while a history job's pass
+// decodes: a Cancel names no session, so one sent for the dictation would end the job's pass.
+TEST_F(RecognitionJob, ACancelOfTheRecordingLeavesAJobsPassAlone) {
+  auto audio = parlix::testing::silence(0.5);
+  for (int n = 0; n < 4; ++n) {
+    const auto phrase = parlix::testing::speech("the weather is nice today");
+    audio.insert(audio.end(), phrase.begin(), phrase.end());
+    const auto pause = parlix::testing::silence(0.6);
+    audio.insert(audio.end(), pause.begin(), pause.end());
+  }
+  start(store(std::move(audio)));
+  ASSERT_TRUE(eventually(
+      [&] { return state_.supervisor->ui_status() == supervisor::WorkerUiStatus::Decoding; }, 60s));
+  recording::cancel_active_recording(state_);
+  const Recognition row = finish();
+  EXPECT_EQ(row.status, RecognitionStatus::Ok);
+  EXPECT_THAT(row.text, HasSubstr("the weather is nice today"));
 }
 
 TEST_F(RecognitionJob, AnOverlayWithoutAModelFailsAndNeverTakesTheConfiguredOne) {
