@@ -75,6 +75,18 @@ class RecognitionJob : public recording::testing::RecordingTest {
     return r;
   }
 
+  // A phrase said four times between pauses: a pass long enough to be caught decoding.
+  static std::vector<float> four_phrases() {
+    auto audio = parlix::testing::silence(0.5);
+    for (int n = 0; n < 4; ++n) {
+      const auto phrase = parlix::testing::speech("the weather is nice today");
+      audio.insert(audio.end(), phrase.begin(), phrase.end());
+      const auto pause = parlix::testing::silence(0.6);
+      audio.insert(audio.end(), pause.begin(), pause.end());
+    }
+    return audio;
+  }
+
   // Starts the job like the command, with the lease taken first; runs it on its own thread.
   void start(std::vector<float> samples, recording::RecognizeOverlay o = overlay()) {
     auto lease = state_.supervisor->try_lock_background();
@@ -177,14 +189,7 @@ TEST_F(RecognitionJob, ACancelledJobLeavesTheDictationsPassThatTookTheWorkerAlon
   // The dictation's pass, under the permit as every pass of a dictation runs.
   auto dictation = std::async(std::launch::async, [this] {
     auto permit = state_.supervisor->lease();
-    auto audio = parlix::testing::silence(0.5);
-    for (int n = 0; n < 4; ++n) {
-      const auto phrase = parlix::testing::speech("the weather is nice today");
-      audio.insert(audio.end(), phrase.begin(), phrase.end());
-      const auto pause = parlix::testing::silence(0.6);
-      audio.insert(audio.end(), pause.begin(), pause.end());
-    }
-    return state_.supervisor->transcribe_impl(audio, "pipeline");
+    return state_.supervisor->transcribe_impl(four_phrases(), "pipeline");
   });
   ASSERT_TRUE(eventually(
       [&] { return state_.supervisor->ui_status() == supervisor::WorkerUiStatus::Decoding; }));
@@ -203,14 +208,7 @@ TEST_F(RecognitionJob, ACancelledJobLeavesTheDictationsPassThatTookTheWorkerAlon
 // The record bar's cancel (no dictation of its own is decoding) while a history job's pass
 // decodes: a Cancel names no session, so one sent for the dictation would end the job's pass.
 TEST_F(RecognitionJob, ACancelOfTheRecordingLeavesAJobsPassAlone) {
-  auto audio = parlix::testing::silence(0.5);
-  for (int n = 0; n < 4; ++n) {
-    const auto phrase = parlix::testing::speech("the weather is nice today");
-    audio.insert(audio.end(), phrase.begin(), phrase.end());
-    const auto pause = parlix::testing::silence(0.6);
-    audio.insert(audio.end(), pause.begin(), pause.end());
-  }
-  start(store(std::move(audio)));
+  start(store(four_phrases()));
   ASSERT_TRUE(eventually(
       [&] { return state_.supervisor->ui_status() == supervisor::WorkerUiStatus::Decoding; }, 60s));
   recording::cancel_active_recording(state_);
