@@ -214,7 +214,7 @@ TEST_F(RecognitionJob, ACancelOfTheRecordingLeavesAJobsPassAlone) {
   recording::cancel_active_recording(state_);
   const Recognition row = finish();
   EXPECT_EQ(row.status, RecognitionStatus::Ok);
-  EXPECT_THAT(row.text, HasSubstr("the weather is nice today"));
+  EXPECT_THAT(row.text.value_or(""), HasSubstr("the weather is nice today"));
 }
 
 TEST_F(RecognitionJob, AnOverlayWithoutAModelFailsAndNeverTakesTheConfiguredOne) {

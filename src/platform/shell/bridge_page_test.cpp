@@ -139,7 +139,8 @@ TEST(PageBridgeKey, EveryMessageStartsWithTheKeyWhichNoScriptCanRead) {
 
   ASSERT_EQ(result.at(0).size(), 2u);
   for (const auto& posted : result.at(0)) {
-    const auto message = message_behind_key(posted.get<std::string>(), key);
+    const std::string text = posted.get<std::string>();
+    const auto message = message_behind_key(text, key);
     ASSERT_TRUE(message.has_value()) << posted;
     EXPECT_TRUE(parse_message(*message).has_value()) << *message;
   }
