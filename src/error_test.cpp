@@ -1,6 +1,10 @@
 #include "error.hpp"
 
+#include <array>
+
 #include <gtest/gtest.h>
+
+#include "redact.hpp"
 
 namespace parlix::error {
 namespace error_test {
@@ -78,6 +82,29 @@ TEST(StructuredError, WritesCompactJsonInKeyOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.json, c.expected);
+  }
+}
+
+TEST(RedactSecrets, RemovesEachSecretAndEveryBearerTokenAndNothingElse) {
+  struct Case {
+    std::string_view text;
+    std::string_view redacted;
+  };
+  const std::array<std::string_view, 3> secrets = {"sk-live-1", "", "tok.en/2"};
+  for (const auto& [text, redacted] : {
+           Case{"no secret here", "no secret here"},
+           Case{"key sk-live-1 and again sk-live-1.", "key [redacted] and again [redacted]."},
+           Case{"Authorization: Bearer abc.DEF-123_~+/=", "Authorization: Bearer [redacted]"},
+           Case{"authorization: bearer	zz9 rest", "authorization: bearer	[redacted] rest"},
+           Case{R"({"h":"Bearer sk-live-1"})", R"({"h":"Bearer [redacted]"})"},
+           Case{"token tok.en/2 echoed", "token [redacted] echoed"},
+           // Only the word itself counts, and only before a token.
+           Case{"unbearer x", "unbearer x"},
+           Case{"Bearer", "Bearer"},
+           Case{"Bearer ", "Bearer "},
+           Case{"bearers of news", "bearers of news"},
+       }) {
+    EXPECT_EQ(redact_secrets(text, secrets), redacted) << text;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "logging.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -179,6 +181,8 @@ spdlog::file_event_handlers line_buffered() {
   spdlog::file_event_handlers handlers;
   handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
     std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
+    // The log holds what the user dictated and did: only the user reads it, whatever the umask.
+    (void)::fchmod(::fileno(file), 0600);
   };
   return handlers;
 }

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::logging {
@@ -311,7 +312,8 @@ TEST_F(LoggingTest, BadConfigIsAnErrorNotACrash) {
   }
 }
 
-TEST_F(LoggingTest, CreatesMissingLogDirectoriesPrivate) {
+TEST_F(LoggingTest, CreatesMissingLogDirectoriesAndFilesPrivate) {
+  const parlix::testing::ScopedUmask umask(022);
   Config config;
   config.log_dir = dir_ / "data" / "com.parlix" / "logs";
   config.console = false;
@@ -321,8 +323,29 @@ TEST_F(LoggingTest, CreatesMissingLogDirectoriesPrivate) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
-  EXPECT_TRUE(fs::exists(config.log_dir / "Parlix.log"));
-  EXPECT_TRUE(fs::exists(config.log_dir / "trace.log"));
+  // Opened afresh and reopened by rotation alike, and also when a file is already there.
+  EXPECT_EQ(parlix::testing::mode_of(config.log_dir / "Parlix.log"), 0600);
+  EXPECT_EQ(parlix::testing::mode_of(config.log_dir / "trace.log"), 0600);
+}
+
+TEST_F(LoggingTest, RotatedAndReopenedFilesStayPrivate) {
+  const parlix::testing::ScopedUmask umask(022);
+  fs::create_directories(logs());
+  ::parlix::testing::write_file(logs() / "Parlix.log", "left by an older version\n");
+  ::chmod((logs() / "Parlix.log").c_str(), 0644);
+  Config config;
+  config.log_dir = logs();
+  config.console = false;
+  config.max_file_bytes = 200;
+  ASSERT_TRUE(init(config).has_value());
+  EXPECT_EQ(parlix::testing::mode_of(logs() / "Parlix.log"), 0600);
+  for (int i = 0; i < 6; ++i)
+    PARLIX_LOG_INFO("parlix_lib::rot", "{:03} {}", i, std::string(80, 'x'));
+  flush();
+  ASSERT_TRUE(fs::exists(logs() / "Parlix.1.log"));
+  for (const auto& entry : fs::directory_iterator(logs())) {
+    EXPECT_EQ(parlix::testing::mode_of(entry.path()), 0600) << entry.path();
+  }
 }
 
 TEST_F(LoggingTest, FilesRotateAtTheSizeLimitKeepingTenOldOnes) {

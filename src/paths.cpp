@@ -42,20 +42,76 @@ std::expected<std::filesystem::path, std::string> app_cache_dir() {
   return *base / std::string(kBundleIdentifier);
 }
 
-std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
+std::error_code make_private_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = create_private_dir(dir.parent_path()); !parent) return parent;
+    if (auto parent = make_private_dirs(dir.parent_path())) return parent;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("failed to create directory {}: {}", dir,
-                                       error::io_error_text({errno, std::generic_category()})));
-  }
-  if (!std::filesystem::is_directory(dir, ec)) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (!std::filesystem::is_directory(dir, ec)) return {ENOTDIR, std::generic_category()};
+  return {};
+}
+
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir) {
+  const auto ec = make_private_dirs(dir);
+  if (!ec) return {};
+  if (ec.value() == ENOTDIR) {
     return std::unexpected(fmt::format("{} exists but is not a directory", dir));
   }
-  return {};
+  return std::unexpected(
+      fmt::format("failed to create directory {}: {}", dir, error::io_error_text(ec)));
+}
+
+namespace {
+
+// The private mode of a folder or a regular file of mode `mode`; other kinds are left alone.
+std::optional<mode_t> private_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return 0700;
+  if (S_ISREG(mode)) return static_cast<mode_t>(0600 | (mode & S_IXUSR));
+  return std::nullopt;
+}
+
+void tighten_one(const std::filesystem::path& path, bool follow, PrivateTreeReport& report) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    if (errno == ENOENT) return;  // gone meanwhile: nothing left to close
+    report.failures.push_back(
+        fmt::format("{}: {}", path, error::io_error_text({errno, std::generic_category()})));
+    return;
+  }
+  const auto wanted = private_mode(st.st_mode);
+  if (!wanted || (st.st_mode & 07777) == *wanted) return;
+  if (::chmod(path.c_str(), *wanted) != 0) {
+    report.failures.push_back(
+        fmt::format("{}: {}", path, error::io_error_text({errno, std::generic_category()})));
+    return;
+  }
+  ++report.tightened;
+}
+
+}  // namespace
+
+PrivateTreeReport tighten_private_tree(const std::filesystem::path& root) {
+  PrivateTreeReport report;
+  // The root may be a link the user made to another disk: its folder is the tree.
+  tighten_one(root, true, report);
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(
+      root, std::filesystem::directory_options::skip_permission_denied, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      report.failures.push_back(fmt::format("{}: {}", root, error::io_error_text(ec)));
+    }
+    return report;
+  }
+  // Each folder is changed before the walk enters it, so one the owner could not read opens.
+  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    tighten_one(it->path(), false, report);
+  }
+  if (ec) report.failures.push_back(fmt::format("{}: {}", root, error::io_error_text(ec)));
+  return report;
 }
 
 std::expected<std::filesystem::path, std::string> ensure_app_data_dir() {

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/file_modes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::paths {
@@ -87,6 +89,69 @@ TEST(AppDataDir, FileInTheWayIsAnError) {
   const auto dir = ensure_app_data_dir();
   ASSERT_FALSE(dir.has_value());
   EXPECT_NE(dir.error().find("not a directory"), std::string::npos) << dir.error();
+}
+
+// A data tree as an older version left it: folders open to all, files readable by all, one
+// folder the owner could not even list, a link to a file outside and a FIFO.
+TEST(PrivateTree, EveryFolderAndFileOfAnExistingTreeBecomesTheUsersAlone) {
+  parlix::testing::TempDir tmp;
+  const auto root = tmp / "com.parlix";
+  const auto write = [](const std::filesystem::path& file, mode_t mode) {
+    std::filesystem::create_directories(file.parent_path());
+    parlix::testing::write_file(file, file.filename().string());
+    ::chmod(file.c_str(), mode);
+  };
+  write(root / "history" / "entries" / "0123456789abcdef" / "meta.json", 0644);
+  write(root / "history" / "entries" / "0123456789abcdef" / "audio.wav", 0666);
+  write(root / "logs" / "Parlix.log", 0644);
+  write(root / "llm" / "tool", 0755);
+  write(root / "closed" / "inside.json", 0644);
+  write(tmp / "outside.txt", 0644);
+  std::filesystem::create_symlink(tmp / "outside.txt", root / "link.txt");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  for (const auto& dir :
+       {root, root / "history", root / "history" / "entries",
+        root / "history" / "entries" / "0123456789abcdef", root / "logs", root / "llm"}) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  ::chmod((root / "closed").c_str(), 0311);  // setgid-free, unreadable
+
+  const auto report = tighten_private_tree(root);
+  EXPECT_TRUE(report.failures.empty()) << ::testing::PrintToString(report.failures);
+  EXPECT_EQ(report.tightened, 12u);
+  struct Case {
+    std::filesystem::path path;
+    int mode;
+  };
+  for (const auto& [path, mode] : {
+           Case{root, 0700},
+           Case{root / "history", 0700},
+           Case{root / "history" / "entries", 0700},
+           Case{root / "history" / "entries" / "0123456789abcdef", 0700},
+           Case{root / "history" / "entries" / "0123456789abcdef" / "meta.json", 0600},
+           Case{root / "history" / "entries" / "0123456789abcdef" / "audio.wav", 0600},
+           Case{root / "logs", 0700},
+           Case{root / "logs" / "Parlix.log", 0600},
+           Case{root / "llm", 0700},
+           Case{root / "llm" / "tool", 0700},
+           Case{root / "closed", 0700},
+           Case{root / "closed" / "inside.json", 0600},
+           Case{root / "pipe", 0644},
+           Case{tmp / "outside.txt", 0644},
+       }) {
+    EXPECT_EQ(parlix::testing::mode_of(path), mode) << path;
+  }
+  // Nothing was lost on the way.
+  EXPECT_EQ(parlix::testing::read_file(root / "closed" / "inside.json"), "inside.json");
+  EXPECT_TRUE(std::filesystem::is_symlink(root / "link.txt"));
+
+  // A private tree is left as it is, and a missing one is no failure.
+  const auto again = tighten_private_tree(root);
+  EXPECT_EQ(again.tightened, 0u);
+  EXPECT_TRUE(again.failures.empty());
+  const auto missing = tighten_private_tree(tmp / "none");
+  EXPECT_EQ(missing.tightened, 0u);
+  EXPECT_TRUE(missing.failures.empty());
 }
 
 TEST(FindOnPath, TakesTheFirstExecutableFileOfAnAbsoluteFolder) {

@@ -49,7 +49,7 @@ error::Result<void> clear_log_files(shell::App&) {
     const auto& path = it->path();
     // Judged by the name alone: a directory named "x.log" fails to open, as it should.
     if (path.extension() != ".log") continue;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(logs_io_error(errno));
     ::close(fd);
   }

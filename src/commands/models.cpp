@@ -18,6 +18,7 @@
 #include "model-layout/gguf.hpp"
 #include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
+#include "paths.hpp"
 #include "platform/shell/app.hpp"
 #include "settings_store/store.hpp"
 #include "tray/tray.hpp"
@@ -327,9 +328,9 @@ std::expected<fs::path, std::string> ensure_models_dir_of(shell::App& app, Model
   auto root = store::ensure_models_dir(app);
   if (!root) return std::unexpected(std::move(root.error()));
   const fs::path dir = *root / "stt";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Failed to create models directory: " + error::io_error_text(ec));
+  if (const auto ec = paths::make_private_dirs(dir)) {
+    return std::unexpected("Failed to create models directory: " + error::io_error_text(ec));
+  }
   return dir;
 }
 

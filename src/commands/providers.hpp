@@ -24,6 +24,7 @@
 
 #include "json/json.hpp"
 #include "providers/records.hpp"
+#include "providers/transport.hpp"
 #include "settings/types.hpp"
 
 namespace parlix::shell {
@@ -113,12 +114,8 @@ json::OrderedValue write_model_page(const ModelPage& page);
 std::expected<std::string, std::string> resolve_verification_key(shell::App& app,
                                                                  const VerifyProviderInput& input);
 
-// Whether an API key may be sent to the API root `base_url` (already trimmed): always over
-// https; over http only to this machine or a private network ("localhost", 127.0.0.0/8, ::1,
-// 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7), since across the internet it would
-// travel in clear text. A host name other than "localhost" may resolve anywhere and counts as
-// public; a text that is no absolute URL counts as allowed (the URL check answers it).
-bool key_allowed_over(std::string_view base_url);
+// The rule of `providers::key_allowed_over`, which a scenario step applies as well.
+using providers::key_allowed_over;
 
 // GET "/models" under the API root with `key`; no redirect is followed. A non-empty key for a
 // root `key_allowed_over` refuses fails with "insecureTransport" before anything is sent.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -45,6 +46,9 @@ std::string invalid_range() {
 }
 std::string model_changed() {
   return error::err_structured("download.changed", "Model changed during download");
+}
+std::string exceeded_size() {
+  return error::err_structured("download.invalid_range", "Download exceeded expected size");
 }
 std::string server_error(std::uint16_t status) {
   const std::string text = llm::status_text(status);
@@ -100,7 +104,7 @@ class ArtifactTransfer {
 
   std::expected<VerifiedArtifact, std::string> run() {
     const auto client = build_download_client(request_.timeouts);
-    fd_ = ::open(request_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(request_.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       return std::unexpected("Failed to create file: " + error::io_error_text(artifact_errno()));
     }
@@ -225,6 +229,10 @@ class ArtifactTransfer {
       // Nothing of the body is needed to decide.
       return false;
     }
+    if (expected_total_ > request_.max_bytes) {
+      fatal_ = exceeded_size();
+      return false;
+    }
     const auto tag = strong_etag(head);
     if (!stored_tag_) {
       stored_tag_ = tag;
@@ -241,8 +249,11 @@ class ArtifactTransfer {
       return false;
     }
     const std::uint64_t room = expected_total_ > downloaded_ ? expected_total_ - downloaded_ : 0;
-    if (expected_total_ > 0 && chunk.size() > room) {
-      fatal_ = error::err_structured("download.invalid_range", "Download exceeded expected size");
+    // Without an announced size only the limit stops a body that never ends.
+    const std::uint64_t allowed =
+        request_.max_bytes > downloaded_ ? request_.max_bytes - downloaded_ : 0;
+    if ((expected_total_ > 0 && chunk.size() > room) || chunk.size() > allowed) {
+      fatal_ = exceeded_size();
       return false;
     }
     std::error_code ec;
@@ -328,6 +339,16 @@ class ArtifactTransfer {
 }  // namespace
 
 std::uint64_t next_artifact_number() { return g_artifact_counter.fetch_add(1); }
+
+std::uint64_t catalog_size_limit(std::optional<std::uint64_t> size_bytes, double size_mb) {
+  if (size_bytes && *size_bytes > 0) return *size_bytes;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  if (!(size_mb > 0) || size_mb * kMiB >= static_cast<double>(kUnsizedArtifactLimit)) {
+    return kUnsizedArtifactLimit;
+  }
+  const auto stated = static_cast<std::uint64_t>(std::ceil(size_mb * kMiB));
+  return stated + std::max<std::uint64_t>(stated / 100, 1024 * 1024);
+}
 
 VerifyProgressCallback verify_progress_reporter(std::string model_id,
                                                 ProgressCallback on_progress) {

@@ -27,6 +27,15 @@ namespace parlix::download {
 // model never share one.
 std::uint64_t next_artifact_number();
 
+// The most a download may write when nothing says how large its file is: a server that never
+// ends its body must not fill the disk.
+inline constexpr std::uint64_t kUnsizedArtifactLimit = std::uint64_t{64} << 30;
+
+// How large a catalog entry's file may grow: its exact `size_bytes` when it has one, else its
+// `size_mb`, a rounded figure, with 1 % (at least 1 MiB) to spare; `kUnsizedArtifactLimit`
+// when neither says anything.
+std::uint64_t catalog_size_limit(std::optional<std::uint64_t> size_bytes, double size_mb);
+
 struct ArtifactRequest {
   // For progress records and log lines.
   std::string model_id;
@@ -38,6 +47,9 @@ struct ArtifactRequest {
   std::filesystem::path destination;
   // `downloadConnectSecs` and `downloadReadSecs`.
   settings::NetworkTimeouts timeouts;
+  // A larger announced size, or a body that passes it (sized or not), ends the call at once
+  // with "download.invalid_range" / "Download exceeded expected size" and no file left behind.
+  std::uint64_t max_bytes = kUnsizedArtifactLimit;
 };
 
 struct VerifiedArtifact {

@@ -68,8 +68,9 @@ class VerifiedDownload : public ::testing::Test {
   }
 
   std::expected<VerifiedArtifact, std::string> run(std::optional<std::string> digest) {
-    const ArtifactRequest request{"model", peer_.url(kPath), std::move(digest), destination_,
-                                  settings::NetworkTimeouts{}};
+    const ArtifactRequest request{
+        "model",   peer_.url(kPath), std::move(digest), destination_, settings::NetworkTimeouts{},
+        max_bytes_};
     return download_verified_artifact(request, recorder(), operation_, verifier());
   }
   std::expected<VerifiedArtifact, std::string> run() { return run(testing::sha256_hex(bytes_)); }
@@ -103,6 +104,7 @@ class VerifiedDownload : public ::testing::Test {
   testing::NotedSleeps sleeps_;
   std::string bytes_;
   fs::path destination_ = tmp_.path() / ".model.1.gguf.part";
+  std::uint64_t max_bytes_ = kUnsizedArtifactLimit;
   OperationContext operation_{OperationId::model_download("model")};
   mutable std::mutex mutex_;
   std::vector<DownloadProgress> progress_;
@@ -391,6 +393,67 @@ TEST_F(VerifiedDownload, WithoutATotalProgressIsZeroAndOnlyTimeDriven) {
     EXPECT_EQ(p.total_bytes, 0u);
   }
   EXPECT_LT(downloading.size(), static_cast<std::size_t>(ticks->load()));
+}
+
+// A host that sends more than the catalog says, with or without announcing it, is cut off
+// where the limit is passed: nothing beyond it reaches the disk, no reconnect follows, and the
+// partial file goes.
+TEST_F(VerifiedDownload, ABodyPastTheSizeLimitStopsThereAndLeavesNoFile) {
+  struct Case {
+    const char* what;
+    ObjectFault fault;
+    std::uint64_t limit;
+    bool passes;
+  };
+  for (const auto& [what, fault, limit, passes] : {
+           Case{"chunked without a length", ObjectFault().without_content_length().in_chunks(),
+                kHalf, false},
+           Case{"ended by the connection", ObjectFault().without_content_length(), kHalf, false},
+           Case{"announced larger", ObjectFault(), kHalf, false},
+           Case{"exactly the limit, unsized", ObjectFault().without_content_length().in_chunks(),
+                kSize, true},
+       }) {
+    SCOPED_TRACE(what);
+    progress_.clear();
+    peer_.script({fault});
+    max_bytes_ = limit;
+    const std::size_t requests_before = peer_.requests().size();
+    const auto done = run();
+    EXPECT_EQ(done.has_value(), passes);
+    EXPECT_EQ(peer_.requests().size(), requests_before + 1);
+    if (passes) {
+      ASSERT_TRUE(done.has_value()) << done.error();
+      EXPECT_EQ(done->size, kSize);
+      fs::remove(destination_);
+      continue;
+    }
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(),
+              error::err_structured("download.invalid_range", "Download exceeded expected size"));
+    EXPECT_FALSE(fs::exists(destination_));
+    for (const auto& p : progress()) EXPECT_LE(p.bytes_downloaded, limit);
+    EXPECT_THAT(progress(DownloadPhase::Verifying), IsEmpty());
+  }
+  EXPECT_THAT(sleeps_.delays(), IsEmpty());
+}
+
+TEST(DownloadChecks, TheSizeLimitIsTheCatalogsExactSizeOrItsRoundedSizeWithRoomToSpare) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::optional<std::uint64_t> size_bytes;
+    double size_mb;
+    std::uint64_t limit;
+  };
+  for (const auto& [size_bytes, size_mb, limit] : {
+           Case{52428800, 50.0, 52428800},
+           Case{std::nullopt, 50.0, 51 * kMiB},
+           Case{std::nullopt, 4370.5, 4370 * kMiB + kMiB / 2 + (4370 * kMiB + kMiB / 2) / 100},
+           Case{std::nullopt, 0.0, kUnsizedArtifactLimit},
+           Case{std::uint64_t{0}, -1.0, kUnsizedArtifactLimit},
+           Case{std::nullopt, 1e12, kUnsizedArtifactLimit},
+       }) {
+    EXPECT_EQ(catalog_size_limit(size_bytes, size_mb), limit) << size_mb;
+  }
 }
 
 TEST_F(VerifiedDownload, AnEmptyAnnouncedFileFailsAtOnce) {

@@ -18,6 +18,7 @@
 #include "logging.hpp"
 #include "models_manifest/manifest.hpp"
 #include "models_manifest/resolve.hpp"
+#include "paths.hpp"
 #include "platform/shell/app.hpp"
 #include "settings_store/settings_store.hpp"
 #include "settings_store/store.hpp"
@@ -35,14 +36,15 @@ constexpr std::string_view kInstallCancelled = "operation.cancelled: Operation c
 
 std::expected<VerifiedArtifact, std::string> download_registered_artifact(
     shell::App& app, const OperationContext& operation, const std::string& model_id,
-    const std::string& url, const std::optional<std::string>& sha256, const fs::path& destination) {
+    const std::string& url, const std::optional<std::string>& sha256, const fs::path& destination,
+    std::uint64_t max_bytes) {
   const auto timeouts = settings_store::load_settings_impl(app).network_timeouts;
   const ProgressCallback on_progress = [&app, operation](const DownloadProgress& progress) {
     emit_download_progress(app, operation, progress);
   };
-  return download_verified_artifact(ArtifactRequest{model_id, url, sha256, destination, timeouts},
-                                    on_progress, operation,
-                                    verify_progress_reporter(model_id, on_progress));
+  return download_verified_artifact(
+      ArtifactRequest{model_id, url, sha256, destination, timeouts, max_bytes}, on_progress,
+      operation, verify_progress_reporter(model_id, on_progress));
 }
 
 SttInstallPaths stt_install_paths(const fs::path& base, std::string_view id) {
@@ -176,15 +178,15 @@ std::expected<std::string, std::string> download_stt_model(shell::App& app,
   const SttInstallPaths paths = stt_install_paths(*base, entry->id);
   const DownloadArtifactsGuard artifacts(paths.staging);
   if (operation.is_cancelled()) return std::unexpected(std::string(kInstallCancelled));
-  std::error_code ec;
-  fs::create_directories(paths.staging, ec);
-  if (ec) return std::unexpected("Не удалось создать каталог модели: " + error::io_error_text(ec));
+  if (const auto ec = paths::make_private_dirs(paths.staging))
+    return std::unexpected("Не удалось создать каталог модели: " + error::io_error_text(ec));
 
   const fs::path file = paths.staging / "model.gguf";
   PARLIX_LOG_INFO(kInstallLog, "Downloading STT model {} to {}", entry->id,
                   json::debug_quoted(file.string()));
   const auto verified =
-      download_registered_artifact(app, operation, entry->id, entry->url, entry->sha256, file);
+      download_registered_artifact(app, operation, entry->id, entry->url, entry->sha256, file,
+                                   catalog_size_limit(entry->size_bytes, entry->size_mb));
   if (!verified) return std::unexpected(verified.error());
   if (const auto written = seams::write_file(paths.staging / kSttReceiptName, verified->sha256)) {
     return std::unexpected("Не удалось записать receipt модели: " + error::io_error_text(written));

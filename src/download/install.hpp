@@ -37,7 +37,7 @@ const Entry* find_catalog_entry(const std::vector<Entry>& catalog, std::string_v
 std::expected<VerifiedArtifact, std::string> download_registered_artifact(
     shell::App& app, const OperationContext& operation, const std::string& model_id,
     const std::string& url, const std::optional<std::string>& sha256,
-    const std::filesystem::path& destination);
+    const std::filesystem::path& destination, std::uint64_t max_bytes);
 
 struct SttInstallPaths {
   std::filesystem::path staging;

@@ -36,10 +36,27 @@ std::string receipt_error(const std::error_code& ec) {
   return "Не удалось записать receipt модели: " + error::io_error_text(ec);
 }
 
+// The receipt on the disk, then its name in the folder: the model file is in place already, and
+// after a power loss a receipt of zero bytes (or none at all) would make it look unverified. A
+// receipt that was written but could not be flushed is removed again.
+std::error_code write_synced_receipt(const fs::path& receipt, std::string_view digest) {
+  if (const auto written = seams::write_file(receipt, digest)) return written;
+  if (const auto synced = seams::sync(receipt)) {
+    (void)remove_file(receipt);
+    return synced;
+  }
+  if (const auto synced = seams::sync(receipt.parent_path())) {
+    PARLIX_LOG_WARN(kLlmDownloadLog, "failed to sync the model folder {}: {}",
+                    json::debug_quoted(receipt.parent_path().string()),
+                    error::io_error_text(synced));
+  }
+  return {};
+}
+
 // Puts the receipt of the model that stays installed back after a failed swap.
 void restore_receipt(const fs::path& receipt, const std::optional<std::string>& digest) {
   if (!digest) return;
-  if (const auto written = seams::write_file(receipt, *digest)) {
+  if (const auto written = write_synced_receipt(receipt, *digest)) {
     PARLIX_LOG_WARN(kLlmDownloadLog, "failed to restore model receipt {}: {}",
                     json::debug_quoted(receipt.string()), error::io_error_text(written));
   }
@@ -60,7 +77,8 @@ std::expected<std::string, std::string> run_llm_download(shell::App& app, std::s
   PARLIX_LOG_INFO(kLlmDownloadLog, "Downloading LLM model {} to {}", entry->id,
                   json::debug_quoted(part.string()));
   const auto verified =
-      download_registered_artifact(app, operation, entry->id, entry->url, entry->sha256, part);
+      download_registered_artifact(app, operation, entry->id, entry->url, entry->sha256, part,
+                                   catalog_size_limit(std::nullopt, entry->size_mb));
   if (!verified) return std::unexpected(verified.error());
   if (operation.is_cancelled()) {
     (void)remove_file(part);
@@ -86,7 +104,7 @@ std::expected<std::string, std::string> run_llm_download(shell::App& app, std::s
     restore_receipt(receipt, old_digest);
     return std::unexpected(std::move(replaced.error()));
   }
-  if (const auto written = seams::write_file(receipt, verified->sha256)) {
+  if (const auto written = write_synced_receipt(receipt, verified->sha256)) {
     return std::unexpected(receipt_error(written));
   }
   PARLIX_LOG_INFO(kLlmDownloadLog, "LLM model ready: {} ({} bytes, replaced={})", entry->id,

@@ -94,17 +94,29 @@ TEST_F(LlmModelDownload, AReplacementSaysSoAndLeavesNoBackup) {
                                   " bytes, replaced=true)"));
 }
 
-TEST_F(LlmModelDownload, TheDownloadedFileIsOnDiskBeforeItTakesTheModelsName) {
+TEST_F(LlmModelDownload, TheFileIsOnDiskBeforeItTakesTheModelsNameAndItsReceiptAfter) {
   install_old();
   const testing::DiskCalls disk(llm());
   ASSERT_TRUE(download_llm_model_cmd(app_, "qwen").has_value());
   const auto calls = disk.calls();
-  ASSERT_EQ(calls.size(), 4u) << ::testing::PrintToString(calls);
+  ASSERT_EQ(calls.size(), 6u) << ::testing::PrintToString(calls);
   const std::string part = calls[0].substr(std::string("sync ").size());
   EXPECT_THAT(part, ::testing::MatchesRegex("\\.qwen\\.[0-9]+\\.gguf\\.part"));
   const std::string backup = calls[1].substr(std::string("rename qwen.gguf -> ").size());
   EXPECT_EQ(calls, (std::vector<std::string>{"sync " + part, "rename qwen.gguf -> " + backup,
-                                             "rename " + part + " -> qwen.gguf", "sync ."}));
+                                             "rename " + part + " -> qwen.gguf", "sync .",
+                                             "sync qwen.sha256", "sync ."}));
+  EXPECT_EQ(read_file(llm() / "qwen.gguf"), bytes_);
+}
+
+TEST_F(LlmModelDownload, AReceiptThatCannotReachTheDiskIsNotLeftBehind) {
+  install_old();
+  const testing::DiskCalls disk(llm(), llm() / "qwen.sha256");
+  const auto installed = download_llm_model_cmd(app_, "qwen");
+  EXPECT_EQ(installed, std::unexpected(std::string(
+                           "Не удалось записать receipt модели: No space left on device (os error "
+                           "28)")));
+  EXPECT_THAT(listing(llm()), ElementsAre("qwen.gguf"));
   EXPECT_EQ(read_file(llm() / "qwen.gguf"), bytes_);
 }
 
@@ -146,6 +158,21 @@ TEST_F(LlmModelDownload, AMissingDigestRefusesTheFileAndKeepsTheInstalledOne) {
   EXPECT_THAT(listing(llm()), ElementsAre("qwen.gguf", "qwen.sha256"));
   EXPECT_EQ(read_file(llm() / "qwen.gguf"), "old weights");
   EXPECT_EQ(read_file(llm() / "qwen.sha256"), kOldDigest);
+}
+
+TEST_F(LlmModelDownload, AFileLargerThanTheCatalogSaysIsCutOffAndTheInstalledOneStays) {
+  install_old();
+  auto small = entry<LlmModel>("qwen", "qwen.gguf", testing::sha256_hex(bytes_));
+  small.size_mb = 1.0;  // 2 MiB at most with the room a rounded size gets; the file is larger
+  stamp_llm({small});
+  const auto installed = download_llm_model_cmd(app_, "qwen");
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_THAT(installed.error(), HasSubstr("Download exceeded expected size"));
+  EXPECT_THAT(listing(llm()), ElementsAre("qwen.gguf", "qwen.sha256"));
+  EXPECT_EQ(read_file(llm() / "qwen.gguf"), "old weights");
+  EXPECT_EQ(read_file(llm() / "qwen.sha256"), kOldDigest);
+  ASSERT_EQ(completions().size(), 1u);
+  EXPECT_EQ(completions()[0].at("success"), false);
 }
 
 TEST_F(LlmModelDownload, AFailedSwapKeepsTheOldFileWithItsOwnReceipt) {

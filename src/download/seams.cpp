@@ -92,7 +92,7 @@ void set_write_file(WriteFile write) { store_seam(write_file_seam(), std::move(w
 
 std::error_code write_file(const std::filesystem::path& file, std::string_view text) {
   if (const auto write = load_seam(write_file_seam())) return write(file, text);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());

@@ -17,6 +17,7 @@
 #include "history/jobs.hpp"
 #include "history/test_owner.hpp"
 #include "parlix_test_paths.hpp"
+#include "recording/start.hpp"
 #include "recording/test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -72,6 +73,18 @@ class RecognitionJob : public recording::testing::RecordingTest {
     r.createdAtMs = kStartedAt + 30'000;
     r.status = RecognitionStatus::Running;
     return r;
+  }
+
+  // A phrase said four times between pauses: a pass long enough to be caught decoding.
+  static std::vector<float> four_phrases() {
+    auto audio = parlix::testing::silence(0.5);
+    for (int n = 0; n < 4; ++n) {
+      const auto phrase = parlix::testing::speech("the weather is nice today");
+      audio.insert(audio.end(), phrase.begin(), phrase.end());
+      const auto pause = parlix::testing::silence(0.6);
+      audio.insert(audio.end(), pause.begin(), pause.end());
+    }
+    return audio;
   }
 
   // Starts the job like the command, with the lease taken first; runs it on its own thread.
@@ -176,14 +189,7 @@ TEST_F(RecognitionJob, ACancelledJobLeavesTheDictationsPassThatTookTheWorkerAlon
   // The dictation's pass, under the permit as every pass of a dictation runs.
   auto dictation = std::async(std::launch::async, [this] {
     auto permit = state_.supervisor->lease();
-    auto audio = parlix::testing::silence(0.5);
-    for (int n = 0; n < 4; ++n) {
-      const auto phrase = parlix::testing::speech("the weather is nice today");
-      audio.insert(audio.end(), phrase.begin(), phrase.end());
-      const auto pause = parlix::testing::silence(0.6);
-      audio.insert(audio.end(), pause.begin(), pause.end());
-    }
-    return state_.supervisor->transcribe_impl(audio, "pipeline");
+    return state_.supervisor->transcribe_impl(four_phrases(), "pipeline");
   });
   ASSERT_TRUE(eventually(
       [&] { return state_.supervisor->ui_status() == supervisor::WorkerUiStatus::Decoding; }));
@@ -197,6 +203,18 @@ TEST_F(RecognitionJob, ACancelledJobLeavesTheDictationsPassThatTookTheWorkerAlon
   const auto said = dictation.get();
   ASSERT_TRUE(said.has_value()) << said.error().display();
   EXPECT_THAT(said->text, HasSubstr("the weather is nice today"));
+}
+
+// The record bar's cancel (no dictation of its own is decoding) while a history job's pass
+// decodes: a Cancel names no session, so one sent for the dictation would end the job's pass.
+TEST_F(RecognitionJob, ACancelOfTheRecordingLeavesAJobsPassAlone) {
+  start(store(four_phrases()));
+  ASSERT_TRUE(eventually(
+      [&] { return state_.supervisor->ui_status() == supervisor::WorkerUiStatus::Decoding; }, 60s));
+  recording::cancel_active_recording(state_);
+  const Recognition row = finish();
+  EXPECT_EQ(row.status, RecognitionStatus::Ok);
+  EXPECT_THAT(row.text.value_or(""), HasSubstr("the weather is nice today"));
 }
 
 TEST_F(RecognitionJob, AnOverlayWithoutAModelFailsAndNeverTakesTheConfiguredOne) {

@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"
+#include "paths.hpp"
 #include "stats_file.hpp"
 
 namespace parlix::history::store {
@@ -70,9 +71,7 @@ std::string io_err_text(std::string_view operation, const fs::path& path, std::s
 
 std::error_code make_dirs(const fs::path& dir) {
   if (auto refused = ask_hook(detail::FileOp::Create, dir)) return *refused;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return ec;
+  return paths::make_private_dirs(dir);
 }
 
 std::error_code rename_path(detail::FileOp op, const fs::path& from, const fs::path& to) {

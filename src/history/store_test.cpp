@@ -19,6 +19,7 @@
 #include "history/test_entries.hpp"
 #include "json/json.hpp"
 #include "logging.hpp"
+#include "support/file_modes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,6 +112,26 @@ TEST_F(HistoryStore, CreateWritesTheAudioBeforeMetaAndSetsItsReference) {
   EXPECT_EQ(fs::file_size(dir / "audio.wav"), 44u + 3200u);
   EXPECT_EQ(parse_history_entry(read_file(dir / "meta.json")).value(), entry);
   EXPECT_EQ(read_file(dir / "meta.json"), meta_text(entry));
+}
+
+TEST_F(HistoryStore, EveryFolderAndFileItMakesIsTheUsersAlone) {
+  const parlix::testing::ScopedUmask umask(022);
+  HistoryEntry entry = full_entry();
+  entry.audio.reset();
+  const std::vector<float> samples(160, 0.5f);
+  ASSERT_TRUE(create(root_, entry, samples).has_value());
+  const fs::path dir = entry_dir(root_, entry.id);
+  for (const auto& folder : {root_, entries_dir(root_), dir}) {
+    EXPECT_EQ(parlix::testing::mode_of(folder), 0700) << folder;
+  }
+  for (const auto& file : {dir / "audio.wav", dir / "meta.json"}) {
+    EXPECT_EQ(parlix::testing::mode_of(file), 0600) << file;
+  }
+  // A clear moves the entries into the trash and starts them afresh.
+  ASSERT_TRUE(clear(root_).has_value());
+  for (const auto& folder : {entries_dir(root_), root_ / "trash"}) {
+    EXPECT_EQ(parlix::testing::mode_of(folder), 0700) << folder;
+  }
 }
 
 TEST_F(HistoryStore, CreateWritesAudioOnlyWhenSamplesAreGivenAndKept) {

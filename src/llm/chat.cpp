@@ -4,6 +4,7 @@
 
 #include "error.hpp"
 #include "llm/client.hpp"
+#include "llm/client_redact.hpp"
 #include "logging.hpp"
 #include "settings/views.hpp"
 
@@ -50,12 +51,13 @@ std::string_view failure_code(std::uint16_t status, std::string_view body) {
   }
 }
 
-LlmCallError failed_reply(const HttpReply& reply, std::string_view url, std::string_view label) {
+LlmCallError failed_reply(const LlmClient& client, const HttpReply& reply, std::string_view url,
+                          std::string_view label) {
   const auto retry_after = retry_after_of(reply);
   // An error body that cannot be read whole counts as empty.
   const std::string body = reply.body_error ? std::string() : reply_text(reply);
   const RetryHint retry = retry_for_failed_reply(reply.status, body, retry_after);
-  std::string detail = extract_detail(body);
+  std::string detail = redact(client, extract_detail(body));
   const std::string status = status_text(reply.status);
   PARLIX_LOG_ERROR(kChatLog, "[llm] {} {} from {}: {}", label, status, url, detail);
   std::string fallback = "LLM вернул " + status + "." + std::string(status_hint(reply.status));
@@ -127,10 +129,10 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
     std::string_view request_error_prefix, std::stop_token stop) const {
   auto http = chat_post(request, url);
   if (!http) {
-    PARLIX_LOG_ERROR(kChatLog, "[llm] {} request error: {}", label, http.error().message);
+    const std::string message = redact(*this, http.error().message);
+    PARLIX_LOG_ERROR(kChatLog, "[llm] {} request error: {}", label, message);
     return std::unexpected(LlmCallError{
-        error::err_structured("llm.request_error",
-                              std::string(request_error_prefix) + http.error().message),
+        error::err_structured("llm.request_error", std::string(request_error_prefix) + message),
         RetryHint::no_retry(), std::nullopt});
   }
 
@@ -141,7 +143,8 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
       case TransferError::Kind::Cancelled:
         return std::unexpected(cancelled_call());
       case TransferError::Kind::Connect:
-        PARLIX_LOG_ERROR(kChatLog, "[llm] {} connection failed: {}", label, error.message);
+        PARLIX_LOG_ERROR(kChatLog, "[llm] {} connection failed: {}", label,
+                         redact(*this, error.message));
         return std::unexpected(
             LlmCallError{error::err_structured("llm.connection_failed", connect_message),
                          RetryHint::no_retry(), std::nullopt});
@@ -155,11 +158,11 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
       case TransferError::Kind::Other:
         break;
     }
-    PARLIX_LOG_ERROR(kChatLog, "[llm] {} request error: {}", label, error.message);
-    return std::unexpected(
-        LlmCallError{error::err_structured("llm.request_error",
-                                           std::string(request_error_prefix) + error.message),
-                     RetryHint::no_retry(), std::nullopt});
+    const std::string message = redact(*this, error.message);
+    PARLIX_LOG_ERROR(kChatLog, "[llm] {} request error: {}", label, message);
+    return std::unexpected(LlmCallError{
+        error::err_structured("llm.request_error", std::string(request_error_prefix) + message),
+        RetryHint::no_retry(), std::nullopt});
   }
 
   const HttpReply& reply = *sent;
@@ -167,16 +170,17 @@ std::expected<ChatResponse, LlmCallError> LlmClient::post_chat(
     return std::unexpected(cancelled_call());
   }
   if (reply.status < 200 || reply.status > 299) {
-    return std::unexpected(failed_reply(reply, url, label));
+    return std::unexpected(failed_reply(*this, reply, url, label));
   }
   if (reply.body_error) {
-    PARLIX_LOG_ERROR(kChatLog, "[llm] {} failed to read response: {}", label,
-                     reply.body_error->message);
-    return std::unexpected(body_read_failure(*reply.body_error));
+    TransferError broken = *reply.body_error;
+    broken.message = redact(*this, broken.message);
+    PARLIX_LOG_ERROR(kChatLog, "[llm] {} failed to read response: {}", label, broken.message);
+    return std::unexpected(body_read_failure(broken));
   }
   auto parsed = parse_chat_response(reply.body);
   if (!parsed) {
-    const std::string& message = parsed.error().message;
+    const std::string message = redact(*this, parsed.error().message);
     PARLIX_LOG_ERROR(kChatLog, "[llm] {} failed to parse response: {}", label, message);
     return std::unexpected(LlmCallError{
         error::err_structured("llm.parse_error", "Не удалось разобрать ответ LLM: " + message),

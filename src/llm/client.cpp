@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "llm/client_redact.hpp"
+#include "redact.hpp"
 #include "settings/types.hpp"
 #include "sso/sso.hpp"
 
@@ -69,6 +71,13 @@ HttpRequest LlmClient::with_auth(HttpRequest request) const {
     request.headers.push_back({"Authorization", "Bearer " + key->key});
   }
   return request;
+}
+
+std::string redact(const LlmClient& client, std::string_view text, std::string_view token) {
+  std::string_view key;
+  if (const auto* api_key = std::get_if<LlmAuth::ApiKey>(&client.auth.value)) key = api_key->key;
+  const std::array<std::string_view, 2> secrets = {key, token};
+  return error::redact_secrets(text, secrets);
 }
 
 std::string LlmClient::build_pipeline_prompt(std::string_view prompt_template,

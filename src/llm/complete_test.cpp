@@ -13,9 +13,11 @@
 #include "llm/client.hpp"
 #include "parlix_test_paths.hpp"
 #include "platform/keyring/memory_keyring.hpp"
+#include "redact.hpp"
 #include "settings/views.hpp"
 #include "sso/sso.hpp"
 #include "support/llm_peer.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::llm {
@@ -314,6 +316,32 @@ TEST(ChatCompletionReply, FailureStatusesMapToCodesHintsAndRetryDecisions) {
     EXPECT_EQ(result.error().status, c.reply.status);
     // A redirect is returned as it came, never followed.
     EXPECT_EQ(peer.request_count(), 1u) << c.status;
+  }
+}
+
+// A server that echoes the request it got puts the key into its error body: neither the
+// failure text (what the record bar shows and the history keeps) nor the log line may carry it.
+TEST(ChatCompletionReply, AnEchoedKeyOrBearerTokenReachesNeitherTheErrorNorTheLog) {
+  for (const auto& body : {
+           std::string(
+               R"({"error":{"message":"rejected: Authorization: Bearer sk-test, key=sk-test"}})"),
+           std::string("POST /v1/chat/completions\r\nauthorization: bearer sk-test\r\n"),
+           std::string("token BEARER eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln is not valid"),
+           std::string("your key sk-test has no quota"),
+       }) {
+    SCOPED_TRACE(body);
+    parlix::testing::LogCapture logs("parlix_lib::llm");
+    LlmPeer peer({failing(400, body)});
+    Recorder recorder;
+    const auto result = complete(client_for(peer, recorder));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(peer.requests().at(0).header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(result.error().find("sk-test"), std::string::npos) << result.error();
+    EXPECT_EQ(result.error().find("eyJ"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().find(error::kRedacted), std::string::npos) << result.error();
+    EXPECT_EQ(logs.count("sk-test"), 0u);
+    EXPECT_EQ(logs.count("eyJ"), 0u);
+    EXPECT_GE(logs.count(error::kRedacted), 1u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "llm/chat.hpp"
 #include "llm/client.hpp"
+#include "llm/client_redact.hpp"
 #include "llm/errors.hpp"
 #include "llm/replies.hpp"
 #include "logging.hpp"
@@ -54,7 +55,8 @@ std::expected<std::vector<std::string>, std::string> LlmClient::list_models(
     const TransferError& error = sent.error();
     switch (error.kind) {
       case TransferError::Kind::Connect:
-        PARLIX_LOG_ERROR(kLlmModelsLog, "[llm] list_models connection failed: {}", error.message);
+        PARLIX_LOG_ERROR(kLlmModelsLog, "[llm] list_models connection failed: {}",
+                         redact(*this, error.message));
         return std::unexpected(error::err_structured(
             "llm.connection_failed",
             fmt::format("Не удалось подключиться к {} — проверьте Base URL и сеть.", base_url)));
@@ -62,10 +64,12 @@ std::expected<std::vector<std::string>, std::string> LlmClient::list_models(
         PARLIX_LOG_ERROR(kLlmModelsLog, "[llm] list_models timeout: GET {}", http.url);
         return std::unexpected(
             error::err_structured("llm.timeout", "Список моделей не получен за отведённое время."));
-      default:
-        PARLIX_LOG_ERROR(kLlmModelsLog, "[llm] list_models request error: {}", error.message);
-        return std::unexpected(error::err_structured(
-            "llm.request_error", "Ошибка запроса списка моделей: " + error.message));
+      default: {
+        const std::string message = redact(*this, error.message);
+        PARLIX_LOG_ERROR(kLlmModelsLog, "[llm] list_models request error: {}", message);
+        return std::unexpected(error::err_structured("llm.request_error",
+                                                     "Ошибка запроса списка моделей: " + message));
+      }
     }
   }
   const HttpReply& reply = *sent;
@@ -77,16 +81,18 @@ std::expected<std::vector<std::string>, std::string> LlmClient::list_models(
         fmt::format("Список моделей недоступен ({}).{}", status, list_models_hint(reply.status))));
   }
   if (reply.body_error) {
+    TransferError broken = *reply.body_error;
+    broken.message = redact(*this, broken.message);
     PARLIX_LOG_ERROR(kLlmModelsLog, "[llm] list_models failed to read response: {}",
-                     reply.body_error->message);
-    return std::unexpected(body_read_failure(*reply.body_error).message);
+                     broken.message);
+    return std::unexpected(body_read_failure(broken).message);
   }
   auto models = parse_models_response(reply.body);
   if (!models) {
-    PARLIX_LOG_ERROR(kLlmModelsLog, "[llm] list_models failed to parse response: {}",
-                     models.error().message);
+    const std::string message = redact(*this, models.error().message);
+    PARLIX_LOG_ERROR(kLlmModelsLog, "[llm] list_models failed to parse response: {}", message);
     return std::unexpected(error::err_structured(
-        "llm.parse_error", "Не удалось разобрать список моделей: " + models.error().message));
+        "llm.parse_error", "Не удалось разобрать список моделей: " + message));
   }
   auto ids = models->sorted_ids();
   PARLIX_LOG_INFO(kLlmModelsLog, "[llm] list_models OK count={}", ids.size());

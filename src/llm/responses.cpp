@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "llm/client.hpp"
+#include "llm/client_redact.hpp"
 #include "logging.hpp"
 #include "settings/views.hpp"
 #include "sso/sso.hpp"
@@ -45,11 +46,12 @@ std::optional<std::string_view> first_data_line(std::string_view event) {
 }
 
 // The bytes of one status failure, classified as the subscription backend's replies are.
-LlmCallError failed_responses_reply(const HttpReply& reply, std::string_view url) {
+LlmCallError failed_responses_reply(const LlmClient& client, const HttpReply& reply,
+                                    std::string_view url, std::string_view access_token) {
   const auto retry_after = retry_after_of(reply);
   const std::string body = reply.body_error ? std::string() : reply_text(reply);
   const RetryHint retry = retry_for_failed_reply(reply.status, body, retry_after);
-  std::string detail = extract_detail(body);
+  std::string detail = redact(client, extract_detail(body), access_token);
   const std::string status = status_text(reply.status);
   PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt {} from {}: {}", status, url, detail);
   std::string message;
@@ -238,7 +240,8 @@ std::expected<RawAnswer, LlmCallError> LlmClient::post_responses(const Responses
       case TransferError::Kind::Cancelled:
         return std::unexpected(cancelled_call());
       case TransferError::Kind::Connect:
-        PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt connection failed: {}", error.message);
+        PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt connection failed: {}",
+                         redact(*this, error.message, access_token));
         return std::unexpected(LlmCallError{
             error::err_structured("llm.connection_failed",
                                   "Не удалось подключиться к ChatGPT backend. Проверьте сеть."),
@@ -255,11 +258,11 @@ std::expected<RawAnswer, LlmCallError> LlmClient::post_responses(const Responses
       case TransferError::Kind::Other:
         break;
     }
-    PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt request error: {}", error.message);
-    return std::unexpected(
-        LlmCallError{error::err_structured("llm.request_error",
-                                           std::string(kRequestErrorPrefix) + error.message),
-                     RetryHint::no_retry(), std::nullopt});
+    const std::string message = redact(*this, error.message, access_token);
+    PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt request error: {}", message);
+    return std::unexpected(LlmCallError{
+        error::err_structured("llm.request_error", std::string(kRequestErrorPrefix) + message),
+        RetryHint::no_retry(), std::nullopt});
   }
 
   const HttpReply& reply = *sent;
@@ -267,17 +270,18 @@ std::expected<RawAnswer, LlmCallError> LlmClient::post_responses(const Responses
     return std::unexpected(cancelled_call());
   }
   if (reply.status < 200 || reply.status > 299) {
-    return std::unexpected(failed_responses_reply(reply, url));
+    return std::unexpected(failed_responses_reply(*this, reply, url, access_token));
   }
   if (reply.body_error) {
-    PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt failed to read SSE stream: {}",
-                     reply.body_error->message);
-    return std::unexpected(body_read_failure(*reply.body_error));
+    TransferError broken = *reply.body_error;
+    broken.message = redact(*this, broken.message, access_token);
+    PARLIX_LOG_ERROR(kResponsesLog, "[llm] chatgpt failed to read SSE stream: {}", broken.message);
+    return std::unexpected(body_read_failure(broken));
   }
   auto answer = collect_sse_response(reply.body);
   if (!answer) {
-    return std::unexpected(
-        LlmCallError{std::move(answer.error()), RetryHint::no_retry(), std::nullopt});
+    return std::unexpected(LlmCallError{redact(*this, answer.error(), access_token),
+                                        RetryHint::no_retry(), std::nullopt});
   }
   return std::move(*answer);
 }

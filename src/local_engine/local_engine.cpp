@@ -105,9 +105,7 @@ std::expected<std::filesystem::path, std::string> llm_dir(shell::App& app) {
   auto data = store::ensure_models_dir(app);
   if (!data) return std::unexpected(std::move(data.error()));
   auto dir = *data / "llm";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
+  if (const auto ec = paths::make_private_dirs(dir)) {
     return std::unexpected(
         fmt::format("Failed to create llm directory: {}", error::io_error_text(ec)));
   }

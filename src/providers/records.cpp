@@ -1,9 +1,16 @@
 #include "providers/records.hpp"
+#include "providers/transport.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "error.hpp"
+#include "llm/http.hpp"
 
 namespace parlix::providers {
 
@@ -111,6 +118,44 @@ Provider ProviderConfig::to_provider() const {
   provider.max_retries = max_retries;
   provider.timeout_secs = timeout_secs;
   return provider;
+}
+
+namespace {
+
+// 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16.
+bool local_or_private_v4(const std::array<unsigned char, 4>& a) {
+  return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) ||
+         (a[0] == 192 && a[1] == 168);
+}
+
+}  // namespace
+
+bool key_allowed_over(std::string_view base_url) {
+  const auto url = llm::parse_absolute_url(base_url);
+  if (!url || url->scheme != "http") return true;
+  std::string_view host = url->host;
+  if (host == "localhost") return true;
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+    host = host.substr(0, host.find('%'));
+    std::array<unsigned char, 16> v6{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), v6.data()) != 1) return false;
+    constexpr std::array<unsigned char, 16> loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                     0, 0, 0, 0, 0, 0, 0, 1};
+    if (v6 == loopback || (v6[0] & 0xfe) == 0xfc) return true;
+    // An IPv4 address written as IPv6 (::ffff:a.b.c.d) is judged as that address.
+    const bool mapped = std::all_of(v6.begin(), v6.begin() + 10, [](auto b) { return b == 0; }) &&
+                        v6[10] == 0xff && v6[11] == 0xff;
+    return mapped && local_or_private_v4({v6[12], v6[13], v6[14], v6[15]});
+  }
+  std::array<unsigned char, 4> v4{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), v4.data()) == 1 && local_or_private_v4(v4);
+}
+
+std::string insecure_transport_error() {
+  return error::err_structured(
+      "provider.insecure_transport",
+      "An API key goes over plain HTTP only to this computer or a private network");
 }
 
 bool same_origin(std::string_view a, std::string_view b) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -320,6 +323,62 @@ std::optional<PassResult> retry_pass(supervisor::VoiceWorkerSupervisor& supervis
   return result;
 }
 
+namespace {
+
+// The token of the dictation's batch pass on one supervisor while it runs. Its own lock, taken
+// alone.
+struct DictationSlot {
+  std::mutex mutex;
+  const supervisor::VoiceWorkerSupervisor* supervisor = nullptr;
+  std::optional<std::stop_source> token;
+};
+
+DictationSlot& dictation_slot() {
+  static DictationSlot slot;
+  return slot;
+}
+
+// Registers a dictation's pass for `cancel_dictation_pass` while it lives.
+class DictationPass {
+ public:
+  explicit DictationPass(const supervisor::VoiceWorkerSupervisor& supervisor) {
+    auto& slot = dictation_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.supervisor = &supervisor;
+    slot.token = token_;
+  }
+  ~DictationPass() {
+    auto& slot = dictation_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.token && *slot.token == token_) {
+      slot.token.reset();
+      slot.supervisor = nullptr;
+    }
+  }
+  DictationPass(const DictationPass&) = delete;
+  DictationPass& operator=(const DictationPass&) = delete;
+
+  std::stop_token token() const { return token_.get_token(); }
+
+ private:
+  std::stop_source token_;
+};
+
+}  // namespace
+
+bool cancel_dictation_pass(const supervisor::VoiceWorkerSupervisor& supervisor) {
+  std::optional<std::stop_source> token;
+  {
+    auto& slot = dictation_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.supervisor != &supervisor || !slot.token) return false;
+    token = std::exchange(slot.token, std::nullopt);
+    slot.supervisor = nullptr;
+  }
+  token->request_stop();
+  return true;
+}
+
 PassResult transcribe_with_retry(shell::App& app, app_state::AppState& state,
                                  std::uint64_t session_id, std::uint64_t generation,
                                  const msg::PreloadRequest& request,
@@ -345,9 +404,11 @@ PassResult transcribe_with_retry(shell::App& app, app_state::AppState& state,
   }
 
   auto lease = supervisor.lease();
+  // The cancel of a dictation reaches only this pass, never another one the worker runs.
+  const DictationPass dictation(supervisor);
   const auto pass_start = supervisor::Clock::now();
   PassResult result =
-      preload_then_pass(supervisor, request, samples, "pipeline", progress, std::stop_token{});
+      preload_then_pass(supervisor, request, samples, "pipeline", progress, dictation.token());
   if (!result &&
       should_retry_on_cpu(supervisor, result.error(), request, samples.size(), pass_start)) {
     if (auto active =
@@ -355,7 +416,7 @@ PassResult transcribe_with_retry(shell::App& app, app_state::AppState& state,
         !active) {
       PARLIX_LOG_INFO(kHandoffLog, "STT retry dropped: {}", active.error());
     } else if (auto retried = retry_pass(supervisor, request, samples, "pipeline", progress,
-                                         std::stop_token{})) {
+                                         dictation.token())) {
       result = std::move(*retried);
     }
   }

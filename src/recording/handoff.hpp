@@ -73,11 +73,18 @@ std::expected<supervisor::Transcribed, std::string> finalize_live_stream(
     flow::LiveStreamSlot slot, std::span<const float> samples, const LiveFinishLimits& limits = {});
 
 // One batch pass ("pipeline") under the background lease, with progress forwarded to the flow
-// session and one CPU retry while the generation is still active.
+// session and one CPU retry while the generation is still active. While it runs, the pass is
+// the one `cancel_dictation_pass` ends.
 supervisor::PassResult transcribe_with_retry(shell::App& app, app_state::AppState& state,
                                              std::uint64_t session_id, std::uint64_t generation,
                                              const msg::PreloadRequest& request,
                                              std::span<const float> samples);
+
+// Cancels the dictation's batch pass on `supervisor`, when one runs, through the pass's own
+// token: the pass itself then sends the worker's Cancel while it still holds the worker. A
+// Cancel names no session, so one sent from outside could end whatever pass runs, a history
+// job's included; this never does. False when no dictation's pass runs there.
+bool cancel_dictation_pass(const supervisor::VoiceWorkerSupervisor& supervisor);
 
 // Whether a failed pass is retried on the CPU: worker death, a time-out (the worker is killed
 // first) and an open breaker of a configuration that is not already the CPU one. Logs why.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "parlix_test_paths.hpp"
 #include "recording/preload.hpp"
+#include "recording/start.hpp"
 #include "recording/test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/speech_audio.hpp"
@@ -519,6 +521,21 @@ TEST_F(HandoffRealWorker, TheBuiltRequestLoadsTheModelAndTheBatchPassGivesTheWor
   EXPECT_EQ(params.provider, "cpu");
   EXPECT_TRUE(params.vad);
   EXPECT_EQ(params.decode, "beam_search(beam=4)");
+}
+
+// The record bar's cancel while the dictation's batch pass decodes: that pass, and only it,
+// ends at once.
+TEST_F(HandoffRealWorker, ACancelOfTheRecordingEndsTheDictationsOwnPass) {
+  session_ = start_session();
+  samples_ = parlix::testing::phrase_recording(30 * 16000);
+  auto running = std::async(std::launch::async, [&] { return transcribe(settings_); });
+  ASSERT_TRUE(eventually(
+      [&] { return state_.supervisor->ui_status() == supervisor::WorkerUiStatus::Decoding; },
+      std::chrono::seconds(60)));
+  cancel_active_recording(state_);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(running.get().has_value());
+  EXPECT_EQ(state_.supervisor->ui_status(), supervisor::WorkerUiStatus::Cancelled);
 }
 
 TEST_F(HandoffRealWorker, TheLiveFinishSendsTheRestAndTakesTheLivePassText) {

@@ -16,6 +16,7 @@
 #include "platform/audio/audio.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/invoke.hpp"
+#include "recording/handoff.hpp"
 #include "recording/preload.hpp"
 #include "recording_stats/recording_stats.hpp"
 #include "runtime/saturating.hpp"
@@ -434,7 +435,7 @@ void cancel_active_recording(app_state::AppState& state) {
     }
   }
 
-  if (state.supervisor) state.supervisor->cancel_session();
+  if (state.supervisor) (void)cancel_dictation_pass(*state.supervisor);
 
   cancel_active_stats_session(state);
 

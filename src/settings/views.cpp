@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "json/json.hpp"
+#include "providers/transport.hpp"
 #include "settings_store/provider_store.hpp"
 #include "sso/sso.hpp"
 
@@ -104,6 +106,11 @@ std::expected<ResolvedLlmClient, AppError> Settings::resolve_llm_client(
         if (key.empty()) {
           return std::unexpected(
               AppError::Keyring(fmt::format("API key not set for provider '{}'", provider.name)));
+        }
+        // A provider saved before such roots were refused still holds its key: the key must
+        // not go out in clear text from a step either.
+        if (!providers::key_allowed_over(json::trim_white_space(provider.base_url))) {
+          return std::unexpected(AppError::Llm(providers::insecure_transport_error()));
         }
         client.base_url = provider.base_url;
         client.model = provider.default_model;

@@ -14,6 +14,7 @@
 #include "app_state.hpp"
 #include "platform/keyring/memory_keyring.hpp"
 #include "providers/keychain.hpp"
+#include "providers/transport.hpp"
 #include "settings_store/provider_store.hpp"
 #include "sso/sso.hpp"
 
@@ -193,6 +194,35 @@ TEST(ResolveLlmClient, UnservedKindsFailUnlessTheProviderIsASubscription) {
     EXPECT_EQ(subscription->client.base_url, llm::OpenAiSso::prod()->backend_base_url());
     EXPECT_EQ(subscription->client.transport->request_timeout(), std::chrono::seconds(600));
     EXPECT_EQ(subscription->model, "model-a");
+  }
+}
+
+// A provider saved with a key for a public plain-http root before saving refused it: its steps
+// fail with the error a save gives, and the key is never handed to a client.
+TEST(ResolveLlmClient, AKeyForAPublicPlainHttpRootIsRefusedAsASaveRefusesIt) {
+  struct Case {
+    const char* base_url;
+    bool allowed;
+  };
+  for (const auto& [base_url, allowed] : {
+           Case{"http://api.example.com/v1", false},
+           Case{" http://203.0.113.7:8080/v1 ", false},
+           Case{"http://[2001:db8::1]/v1", false},
+           Case{"https://api.example.com/v1", true},
+           Case{"http://localhost:11434/v1", true},
+           Case{"http://192.168.1.20/v1", true},
+       }) {
+    auto p = provider("legacy", ApiKind::OpenaiCompatible);
+    p.base_url = base_url;
+    Keychain keys({{"legacy", "sk-legacy"}});
+    const auto resolved =
+        with_providers({p}).resolve_llm_client("legacy", "", keys.store, std::nullopt);
+    ASSERT_EQ(resolved.has_value(), allowed) << base_url;
+    if (allowed) continue;
+    EXPECT_EQ(resolved.error(), AppError::Llm(providers::insecure_transport_error())) << base_url;
+    EXPECT_EQ(resolved.error().display(),
+              R"(LLM: {"code":"provider.insecure_transport","fallback":"An API key goes over )"
+              R"(plain HTTP only to this computer or a private network"})");
   }
 }
 

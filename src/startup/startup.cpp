@@ -113,6 +113,20 @@ void startup_refresh_login_item() {
   }
 }
 
+// Earlier versions left history folders and log files readable to other users; the tree is
+// closed before anything else reads or writes it. Nothing is removed on the way.
+void tighten_data_tree(const std::filesystem::path& data_dir) {
+  const auto report = paths::tighten_private_tree(data_dir);
+  if (report.tightened > 0) {
+    PARLIX_LOG_INFO(kStartupLog, "data folder: {} entries made private to the user",
+                    report.tightened);
+  }
+  if (!report.failures.empty()) {
+    PARLIX_LOG_WARN(kStartupLog, "data folder: {} entries could not be made private, first: {}",
+                    report.failures.size(), report.failures.front());
+  }
+}
+
 // The one instance of this user, or none when it cannot be claimed (the start goes on). A
 // second start hands over to the running one and ends here.
 std::shared_ptr<platform::single_instance::Instance> startup_claim_instance() {
@@ -250,6 +264,7 @@ void run() {
   }
   PARLIX_LOG_INFO(kStartupLog, "Parlix started; logs in {}", log_dir->string());
   log_legacy_data_move(legacy_move);
+  tighten_data_tree(log_dir->parent_path());
   const auto instance = startup_claim_instance();
 
   // Never destroyed: the exit paths end the process with `_exit` while threads still use it.

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -155,6 +157,7 @@ class DownloadApp : public ::testing::Test {
   std::string publish(const std::string& name, std::size_t size, std::uint64_t seed) {
     const std::string bytes = random_bytes(size, seed);
     peer_.put(path_of(name), bytes);
+    published_[name] = size;
     return bytes;
   }
   static std::string path_of(const std::string& name) { return "/parlix-models/gguf/" + name; }
@@ -167,7 +170,11 @@ class DownloadApp : public ::testing::Test {
     entry.id = id;
     entry.name = id;
     entry.description = "test model";
-    entry.size_mb = 1;
+    // The sizes a catalog states for the file: they bound the download.
+    const auto published = published_.find(file);
+    const std::size_t size = published == published_.end() ? 1024 * 1024 : published->second;
+    entry.size_mb = std::max(0.1, std::round(static_cast<double>(size) / (1024.0 * 102.4)) / 10.0);
+    if constexpr (requires { entry.size_bytes; }) entry.size_bytes = size;
     entry.url = peer_.url(path_of(file));
     entry.sha256 = std::move(sha256);
     return entry;
@@ -205,6 +212,8 @@ class DownloadApp : public ::testing::Test {
   app_context::AppContext context_;
   AppState state_;
   shell::HeadlessApp app_;
+  // Size of each published file by name.
+  std::map<std::string, std::size_t> published_;
 };
 
 }  // namespace parlix::download::testing

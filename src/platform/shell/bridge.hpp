@@ -72,8 +72,18 @@ std::expected<void, std::string> check_open_url(std::string_view url);
 // The script injected at document start into the top frame of the application's pages of the
 // window `window_label`. It defines `window.__PARLIX__`: invoke, shell, listen, emit, emitTo,
 // Channel, log, attachConsole and the window's label; and reports policy violations to the
-// application log. The script's text is bridge_page.js.
-std::string page_script(std::string_view window_label = {});
+// application log. The script's text is bridge_page.js. With a `page_key` every message the
+// script posts starts with it; the key lives only inside the script, so a frame of another
+// origin in the page, which can post to the same handler, cannot name it.
+std::string page_script(std::string_view window_label = {}, std::string_view page_key = {});
+
+// A fresh key for the pages of one window: 64 lowercase hexadecimal digits from the system's
+// entropy source; empty when it gives nothing.
+std::string new_page_key();
+
+// The message behind `key` at the start of `text` (compared in constant time); none when
+// `text` does not start with it or `key` is empty.
+std::optional<std::string_view> message_behind_key(std::string_view text, std::string_view key);
 
 // The standard alphabet with "=" padding.
 std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -1,9 +1,12 @@
 // The page's half of the bridge, injected at document start into the top frame of the
-// application's pages. The shell appends the call with the window's label, so the file itself
-// is one function expression: `(<this file>)("settings");`.
+// application's pages. The shell appends the call with the window's label and the page key, so
+// the file itself is one function expression: `(<this file>)("settings", "<key>");`. Every
+// message starts with the key: the handler is reachable from every frame of the page, and only
+// this script (never a frame of another origin) knows it. Without a key (the front end's
+// tests) messages are the bare JSON.
 //
 // Kept in step with parse_message and the *_script functions of bridge.cpp.
-((windowLabel) => {
+((windowLabel, pageKey) => {
   'use strict';
   if (window.__PARLIX__) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -11,10 +14,11 @@
   const MAX_MESSAGE = 16777216;
   const MAX_PENDING = 4096;
 
+  const keyPrefix = typeof pageKey === 'string' ? pageKey : '';
   const post = (message) => {
     const text = JSON.stringify(message);
     if (text.length > MAX_MESSAGE) throw new Error('message too large');
-    handler.postMessage(text);
+    handler.postMessage(keyPrefix + text);
   };
 
   const toBase64 = (bytes) => {

@@ -115,6 +115,57 @@ TEST(PageBridgeLabel, TheWindowLabelIsReadOnlyDataOfTheBridge) {
   }
 }
 
+// Every message of a keyed page starts with its key, and the key is nowhere a page script (or a
+// frame that reaches the page's globals) could read it.
+TEST(PageBridgeKey, EveryMessageStartsWithTheKeyWhichNoScriptCanRead) {
+  const std::string key = new_page_key();
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_NE(new_page_key(), key);
+  JSCContext* context = jsc_context_new();
+  const std::string script =
+      std::string(kSurroundings) + page_script("main", key) +
+      "; __PARLIX__.invoke('get_flow_view', {}); __PARLIX__.shell('window.show');"
+      "[posted, JSON.stringify(Object.getOwnPropertyNames(__PARLIX__).map((n) => "
+      "String(__PARLIX__[n])))]";
+  JSCValue* value =
+      jsc_context_evaluate(context, script.data(), static_cast<gssize>(script.size()));
+  ASSERT_EQ(jsc_context_get_exception(context), nullptr)
+      << jsc_exception_get_message(jsc_context_get_exception(context));
+  char* text = jsc_value_to_json(value, 0);
+  const json::Value result = json::Value::parse(text);
+  g_free(text);
+  g_object_unref(value);
+  g_object_unref(context);
+
+  ASSERT_EQ(result.at(0).size(), 2u);
+  for (const auto& posted : result.at(0)) {
+    const std::string text = posted.get<std::string>();
+    const auto message = message_behind_key(text, key);
+    ASSERT_TRUE(message.has_value()) << posted;
+    EXPECT_TRUE(parse_message(*message).has_value()) << *message;
+  }
+  EXPECT_EQ(result.at(1).get<std::string>().find(key), std::string::npos);
+}
+
+TEST(PageBridgeKey, OnlyATextThatStartsWithTheWholeKeyPasses) {
+  const std::string key(64, 'a');
+  struct Case {
+    std::string text;
+    std::optional<std::string_view> message;
+  };
+  for (const auto& [text, message] : {
+           Case{key + "{}", std::string_view("{}")},
+           Case{key, std::string_view("")},
+           Case{"{}", std::nullopt},
+           Case{key.substr(0, 63) + "b{}", std::nullopt},
+           Case{key.substr(0, 10), std::nullopt},
+           Case{"", std::nullopt},
+       }) {
+    EXPECT_EQ(message_behind_key(text, key), message) << text;
+  }
+  EXPECT_EQ(message_behind_key("{}", ""), std::nullopt);
+}
+
 TEST_F(PageBridge, InvokeResolvesWithTheAnswerAndRejectsWithTheErrorValue) {
   run(R"(
     var results = [];

@@ -147,6 +147,8 @@ struct ShellWindow {
   std::atomic<std::uint64_t> generation{0};
   std::atomic<bool> app_page{false};
   std::atomic<bool> closed{false};
+  // Given to the top frame's bridge script alone; a message without it came from elsewhere.
+  std::string page_key = bridge::new_page_key();
   std::set<std::string, std::less<>> listening;
   bool keep_above = false;
   bool sticky = false;
@@ -604,7 +606,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
                                                                 bridge::kHandlerName.data());
     const std::string allow = app_context::app_origin() + "/*";
     const char* allow_list[] = {allow.c_str(), nullptr};
-    const std::string source = bridge::page_script(config.label);
+    const std::string source = bridge::page_script(config.label, entry->page_key);
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -1003,7 +1005,16 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     char* chars = jsc_value_to_string(value);
     const std::string text = chars != nullptr ? chars : "";
     g_free(chars);
-    handle(entry, text);
+    // The handler answers every frame of the page; a frame of another origin inside an app page
+    // passes the check above, but only the top frame's bridge script holds the key.
+    const auto message = bridge::message_behind_key(text, raw.page_key);
+    if (!message) {
+      refused.fetch_add(1);
+      PARLIX_LOG_WARN(kLog, "refused a message to window {} from a frame without the page's key",
+                      raw.label);
+      return;
+    }
+    handle(entry, std::string(*message));
   }
 
   void handle(const std::shared_ptr<ShellWindow>& entry, const std::string& text) {

@@ -81,7 +81,8 @@ class GtkShell final : public App, public TrayShell {
                 std::function<void(Result<std::string>)> done);
   // A PNG of what the window shows now, read back from the X server.
   Result<void> save_screenshot(std::string_view label, const std::filesystem::path& png);
-  // Messages refused because they did not come from a page of the application's origin.
+  // Messages refused because they did not come from a page of the application's origin, or
+  // came from a frame of one without the page's key (a frame of another origin).
   std::uint64_t refused_messages() const;
 
   const app_context::AppContext& context() const override;

@@ -130,6 +130,7 @@ class ShellOnX : public ::testing::Test {
     auto context = app_context::build_app_context(assets::embedded::parlix_shell_test_pages());
     ASSERT_TRUE(context) << context.error();
     context_ = std::move(*context);
+    context_.config.security.csp += extra_csp_;
     ShellOptions options;
     options.opener_program = opener_.string();
     auto shell = GtkShell::create(context_, state_, std::move(options));
@@ -209,6 +210,9 @@ class ShellOnX : public ::testing::Test {
     }
     return false;
   }
+
+  // Added to the pages' security policy before the shell starts.
+  std::string extra_csp_;
 
   app_context::WindowConfig bar_config() const {
     app_context::WindowConfig bar;
@@ -416,6 +420,53 @@ TEST_F(ShellOnX, PagesOfOtherOriginsInTheSameWebViewReachNothing) {
   // Back on the application's own page the bridge works again.
   ASSERT_TRUE(shell_->navigate("main", "parlix://localhost/"));
   ASSERT_TRUE(wait_ready("main", 2));
+}
+
+// Pages whose policy lets frames of 127.0.0.1 and inline scripts in: what keeps such a frame
+// from the bridge is the shell's check, not the policy.
+class ShellWithForeignFrames : public ShellOnX {
+ protected:
+  ShellWithForeignFrames() {
+    extra_csp_ = "; frame-src http://127.0.0.1:*; script-src 'self' 'unsafe-inline'";
+  }
+};
+
+TEST_F(ShellWithForeignFrames, FramesOfOtherOriginsInsideAnAppPageReachNothing) {
+  ASSERT_TRUE(shell_->create_window(bar_config()));
+  ASSERT_TRUE(wait_ready("main"));
+  // What a frame of another origin posts to the handler, which every frame of the page reaches:
+  // a command and a shell operation, bare and behind a guessed key.
+  const std::string posts =
+      "const h = window.webkit.messageHandlers.parlix;"
+      "const invoke = JSON.stringify({kind:'invoke',callId:1,command:'test_report',"
+      "payload:{what:'foreign',data:String(location.href)}});"
+      "const close = JSON.stringify({kind:'shell',callId:2,operation:'window.close',args:{}});"
+      "h.postMessage(invoke); h.postMessage(close); h.postMessage('0'.repeat(64) + invoke);";
+  LoopbackPage loopback("<!doctype html><p>framed</p><script>" + posts + "</script>");
+  ASSERT_TRUE(loopback.ok());
+  const std::uint64_t refused = shell_->refused_messages();
+  // One frame on 127.0.0.1, one sandboxed (an opaque origin) with the script inline.
+  const json::Value srcdoc = "<!doctype html><p>sandboxed</p><script>" + posts + "</script>";
+  EXPECT_EQ(
+      page_eval("main", "const f = document.createElement('iframe'); f.src = '" + loopback.url() +
+                            "'; document.body.appendChild(f);"
+                            "const g = document.createElement('iframe');"
+                            "g.setAttribute('sandbox', 'allow-scripts'); g.srcdoc = " +
+                            srcdoc.dump() + "; document.body.appendChild(g); 'added'"),
+      Result<std::string>("added"));
+  ASSERT_TRUE(wait_for([&] { return shell_->refused_messages() >= refused + 3; }));
+  EXPECT_TRUE(logged("refused a message to window main from a frame without the page's key"));
+  // Time for the other frame's messages, and for one that got through to show.
+  shell_->run_until([] { return false; }, 1s);
+  EXPECT_TRUE(reports("foreign").empty());
+  EXPECT_TRUE(shell_->has_window("main"));
+
+  // The page's own bridge, beside the frames, still works.
+  run_in_page("main", "after-frames", "__PARLIX__.invoke('test_echo', { value: 'top' })");
+  ASSERT_TRUE(wait_for([&] { return !reports("after-frames").empty(); }));
+  EXPECT_EQ(reports("after-frames").front().data, json::Value({{"ok", {{"value", "top"}}}}));
+  const auto png = std::filesystem::path(PARLIX_SCREENSHOT_DIR) / "shell-foreign-frames.png";
+  EXPECT_TRUE(shell_->save_screenshot("main", png));
 }
 
 TEST_F(ShellOnX, ShellOperationsOutsideAWindowsGrantsAreRefused) {

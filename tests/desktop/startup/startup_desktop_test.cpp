@@ -179,6 +179,39 @@ TEST_F(ProgramOnDesktop, AFirstStartTakesOverTheOlderProductsDataDirectory) {
   EXPECT_EQ(wait_exit(), 0) << log();
 }
 
+// A data tree an older version left readable to others: history folders 0755, files 0644, the
+// log 0644. The start closes all of it to the user and removes nothing.
+TEST_F(ProgramOnDesktop, AStartMakesAnExistingDataTreeTheUsersAlone) {
+  const fs::path entry = data_dir() / "history" / "entries" / "0123456789abcdef";
+  fs::create_directories(entry);
+  fs::create_directories(data_dir() / "logs");
+  std::ofstream(entry / "meta.json") << "{}";
+  std::ofstream(data_dir() / "logs" / "Parlix.1.log") << "older\n";
+  for (const fs::path& dir : {data_dir(), data_dir() / "history",
+                              data_dir() / "history" / "entries", entry, data_dir() / "logs"}) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  ::chmod((entry / "meta.json").c_str(), 0644);
+  ::chmod((data_dir() / "logs" / "Parlix.1.log").c_str(), 0644);
+  start();
+  ASSERT_TRUE(wait_log("start-up done")) << log();
+  EXPECT_NE(log().find("entries made private to the user"), std::string::npos) << log();
+  const auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  for (const fs::path& dir : {data_dir(), data_dir() / "history", entry, data_dir() / "logs"}) {
+    EXPECT_EQ(mode(dir), 0700) << dir;
+  }
+  for (const fs::path& file : {entry / "meta.json", data_dir() / "logs" / "Parlix.1.log",
+                               data_dir() / "logs" / "Parlix.log"}) {
+    EXPECT_EQ(mode(file), 0600) << file;
+  }
+  EXPECT_EQ(read_text(entry / "meta.json"), "{}");
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_exit(), 0) << log();
+}
+
 // Launch at login follows the program: an entry left by an install elsewhere is rewritten with
 // the running program's path at start; without an entry none is made; a failed rewrite keeps
 // the entry.
