@@ -34,6 +34,8 @@ describe('localizeError', () => {
   it.each<[string, string, string]>([
     ['an unknown code shows the fallback', structured('llm.nonsense', undefined, 'Plain fallback'), 'Plain fallback'],
     ['a plain text stays', 'Store error: disk full', 'Store error: disk full'],
+    ['a structured error behind a kind prefix', `Store error: ${structured('provider.modelRequired', undefined, 'Provider model must not be empty')}`, 'Выберите модель.'],
+    ['a kind prefix before text that is no JSON object stays', 'Store error: {broken', 'Store error: {broken'],
     ['JSON that is no structured error stays', '{"code": 5, "fallback": "x"}', '{"code": 5, "fallback": "x"}'],
     ['the fallback fills its placeholder', structured('llm.request_error', undefined, 'socket closed'), 'Ошибка обращения к LLM: socket closed'],
     ['parameters fill theirs', structured('download.incomplete', { received: '10', expected: '20' }, 'x'), 'Загрузка неполная: получено 10 из 20 байт. Попробуйте снова.'],
@@ -57,6 +59,7 @@ describe('localizeError', () => {
   it('finds the code of an error text', () => {
     expect(errorCode(structured('sso.timeout', undefined, 'x'))).toBe('sso.timeout');
     expect(errorCode('Audio: failed')).toBeNull();
+    expect(errorCode(`Download: ${structured('download.cancelled', undefined, 'x')}`)).toBe('download.cancelled');
   });
 
   it('shows a value carrying markup as text', () => {

@@ -12,10 +12,14 @@ type Translate = (key: string, options?: Record<string, unknown>) => string;
 
 const HOTKEY_ACTION_PARAMS = ['action', 'firstAction', 'conflictingAction'] as const;
 
+// The application's error type shows most of its kinds behind a fixed prefix ("Store error: ",
+// "Download: ", …); a structured error that went through one is still that error.
+const KIND_PREFIX = /^[A-Z][A-Za-z() -]{0,40}: (?=\{)/;
+
 export function parseStructuredError(text: string): StructuredError | null {
   let value: unknown;
   try {
-    value = JSON.parse(text);
+    value = JSON.parse(text.replace(KIND_PREFIX, ''));
   } catch {
     return null;
   }
