@@ -3,7 +3,7 @@ import { Trans, I18nextProvider } from 'react-i18next';
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { i18n as I18n } from 'i18next';
 import { translations } from '../test/i18n';
-import { errorCode, localizeError, localizeErrorByCode } from './errors';
+import { errorCode, isCancellation, localizeError, localizeErrorByCode } from './errors';
 
 let ru: I18n;
 let en: I18n;
@@ -60,6 +60,21 @@ describe('localizeError', () => {
     expect(errorCode(structured('sso.timeout', undefined, 'x'))).toBe('sso.timeout');
     expect(errorCode('Audio: failed')).toBeNull();
     expect(errorCode(`Download: ${structured('download.cancelled', undefined, 'x')}`)).toBe('download.cancelled');
+  });
+
+  it.each([
+    ['{"code":"download.cancelled","params":{},"fallback":"Stopped"}', true],
+    ['Download: {"code":"download.cancelled","fallback":"x"}', true],
+    ['Download cancelled', true],
+    ['CANCELLED BY USER', true],
+    ['the transfer was Canceled', true],
+    ['operation.cancelled: the checksum was stopped', true],
+    ['{"code":"download.checksum","params":{},"fallback":"Checksum mismatch"}', false],
+    ['Download: connection reset', false],
+    ['disk full', false],
+    ['', false],
+  ])('%j ends a download the user stopped: %s', (text, expected) => {
+    expect(isCancellation(text)).toBe(expected);
   });
 
   it('shows a value carrying markup as text', () => {

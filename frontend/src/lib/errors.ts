@@ -34,6 +34,13 @@ export function errorCode(text: string): string | null {
   return parseStructuredError(text)?.code ?? null;
 }
 
+// A download's end that the user asked for, which shows no error: the code "download.cancelled",
+// or a text that says "cancel" in any case (a stop during the checksum or just after the
+// transfer ends with "operation.cancelled: …").
+export function isCancellation(text: string): boolean {
+  return errorCode(text) === 'download.cancelled' || text.toLowerCase().includes('cancel');
+}
+
 function translateStructured(error: StructuredError, t: Translate): string {
   const params: Record<string, unknown> = { ...error.params };
   if (error.code.startsWith('hotkey.')) {

@@ -2,16 +2,16 @@ import { act, fireEvent, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { settingsWindow } from '../../../test/settingsWindow';
 
-const { native, advance, press, byTestId, mount, savedPayloads } = settingsWindow();
+const { native, advance, press, byTestId, emit, mount, savedPayloads } = settingsWindow();
 
 const STORED = { id: 'p1', name: 'Stored', baseUrl: 'https://api.example.com/v1', apiKeySet: true, defaultModel: 'gpt-x', apiKind: 'openaiCompatible', auth: 'keySet', maxRetries: 2, timeoutSecs: 60 };
 const LOCAL = { id: 'local-engine', name: 'Local engine', baseUrl: '', apiKeySet: false, defaultModel: '', apiKind: 'localEngine', auth: 'missing', maxRetries: 2, timeoutSecs: 60 };
 
-async function openAi(settings: Record<string, unknown>) {
+async function openAi(settings: Record<string, unknown>, catalog: unknown[] = []) {
   native().commands.set('sso_status', () => ({ connected: false }));
   native().commands.set('get_llm_guard_default_cmd', () => ({ fewShot: true, outputCheck: 'block' }));
   native().commands.set('get_engine_memory_cmd', () => null);
-  native().commands.set('get_llm_models_cmd', () => []);
+  native().commands.set('get_llm_models_cmd', () => catalog);
   native().commands.set('get_llm_downloaded_models_cmd', () => []);
   native().commands.set('get_active_downloads_cmd', () => []);
   await mount({ settings });
@@ -118,5 +118,23 @@ describe('AI tab', () => {
     await advance(1500);
     expect(lastSaved().llmGuardrails).toEqual({});
     expect(screen.queryByTestId('ai-guard-reset')).toBeNull();
+  });
+
+  it.each([
+    ['its code', '{"code":"download.cancelled","fallback":"Download cancelled"}', null],
+    ['a stop during the checksum', 'operation.cancelled: The operation was cancelled.', null],
+    ['a failure', '{"code":"download.digest_mismatch","fallback":"x"}', 'The downloaded file does not match the published checksum — the model was not installed. Try downloading again.'],
+  ])('a model download ended by %s shows and logs what it was', async (_, error, shown) => {
+    await openAi({ providers: [LOCAL, STORED] }, [{ id: 'qwen-small', name: 'Qwen Small', description: 'Fast', size_mb: 2100, sha256: 'a'.repeat(64), recommended: true, context_length: 32768, min_ram_gb: 8 }]);
+    native().commands.set('download_llm_model_cmd', () => new Promise(() => {}));
+    await press(byTestId('ai-card-head-local-engine'));
+    await advance(1);
+    await press(byTestId('ai-engine-picker'));
+    await press(byTestId('ai-engine-model-qwen-small').querySelector('button')!);
+    expect(native().invoked('download_llm_model_cmd')).toHaveLength(1);
+    await emit('download-completed', { kind: 'llm', modelId: 'qwen-small', success: false, error });
+    expect(screen.queryByTestId('ai-engine-download-error')?.textContent ?? null).toBe(shown);
+    expect(native().messages('warn').some((m) => m.startsWith('[llm] model download failed'))).toBe(shown !== null);
+    expect(native().messages('info').includes('[llm] model download cancelled')).toBe(shown === null);
   });
 });
