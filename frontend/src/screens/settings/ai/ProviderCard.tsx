@@ -226,6 +226,7 @@ export function ProviderBody({ view, state, settings, updateSettings, focusName 
     const items = Array.isArray(page?.items) ? page.items.filter((m): m is string => typeof m === 'string') : [];
     return { items: items.map((m) => ({ key: m, label: m })), nextCursor: typeof page?.nextCursor === 'string' ? page.nextCursor : null };
   };
+  const pickerTexts = { filter: t('settings.ai.search_models'), loading: t('settings.ai.loading_models'), retry: t('settings.ai.continue_loading'), nothingFound: t('settings.ai.no_models_found'), manual: t('settings.ai.enter_manually') };
   const fieldError = (field: 'apiKey' | 'baseUrl') => check?.status === 'error' && check.field === field;
 
   const footerFallback = view.unsaved && !chatgpt ? t('settings.ai.unsaved_changes') : p.apiKeySet || chatgpt ? t('settings.ai.not_tested') : '';
@@ -286,11 +287,21 @@ export function ProviderBody({ view, state, settings, updateSettings, focusName 
         ) : (
           <span className="kt-ai-models" data-testid="ai-model-picker" data-disabled={!canPick || undefined}>
             {canPick ? (
-              <Picker value={p.defaultModel} onChange={(m) => state.chooseModel(id, m)} loadPage={loadPage} cacheKey={modelListCacheKey(id, modelsRevision)} filterable placeholder={t('settings.ai.search_models')} label={t('settings.ai.default_model')} />
+              <Picker
+                value={p.defaultModel}
+                onChange={(m) => state.chooseModel(id, m)}
+                loadPage={loadPage}
+                cacheKey={modelListCacheKey(id, modelsRevision)}
+                filterable
+                label={t('settings.ai.default_model')}
+                texts={pickerTexts}
+                // Only a ChatGPT model is taken as typed; any other opens the verification row.
+                onManual={chatgpt ? undefined : () => state.typeManualModel(id, p.defaultModel)}
+              />
             ) : (
               <span className="kt-muted">{p.defaultModel || '—'}</span>
             )}
-            {!chatgpt && (
+            {!chatgpt && !canPick && (
               <button type="button" className="kt-link" onClick={() => state.typeManualModel(id, p.defaultModel)}>
                 {t('settings.ai.enter_manually')}
               </button>
