@@ -9,7 +9,7 @@ import { useAppEvent } from '../../../../shell/events';
 import { sttModelCache } from '../../../../shell/prewarm';
 import type { ModelNames } from './marks';
 import { readEntryAnswer, type EntryAnswer } from './model';
-import { lengthSeconds, waveform } from './wav';
+import { lengthSeconds, pcmOf, waveform } from './wav';
 
 export function useEntry(entryId: string, onGone: () => void) {
   const [answer, setAnswer] = useState<EntryAnswer | null>(null);
@@ -87,9 +87,9 @@ export function useModelLists(customIds: readonly string[]) {
   return { lists, reload };
 }
 
-export type Clip = { state: 'loading' } | { state: 'ready'; url: string; bars: number[]; length: number } | { state: 'error'; error: string };
+export type Clip = { state: 'loading' } | { state: 'ready'; samples: Float32Array; bars: number[]; length: number } | { state: 'error'; error: string };
 
-// The clip of one variant, played from an in-memory copy.
+// The clip of one variant, played from its samples in memory.
 export function useClip(entryId: string, variant: string, readable: boolean): Clip | null {
   const [clip, setClip] = useState<Clip | null>(null);
   useEffect(() => {
@@ -98,7 +98,6 @@ export function useClip(entryId: string, variant: string, readable: boolean): Cl
       return;
     }
     let live = true;
-    let url: string | null = null;
     setClip({ state: 'loading' });
     history_audio({ entryId, variant }).then(
       (bytes) => {
@@ -107,14 +106,12 @@ export function useClip(entryId: string, variant: string, readable: boolean): Cl
           setClip({ state: 'error', error: 'history.audio_format' });
           return;
         }
-        url = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
-        setClip({ state: 'ready', url, bars: waveform(bytes), length: lengthSeconds(bytes) });
+        setClip({ state: 'ready', samples: pcmOf(bytes), bars: waveform(bytes), length: lengthSeconds(bytes) });
       },
       (e: unknown) => live && setClip({ state: 'error', error: errorText(e) }),
     );
     return () => {
       live = false;
-      if (url) URL.revokeObjectURL(url);
     };
   }, [entryId, variant, readable]);
   return clip;
