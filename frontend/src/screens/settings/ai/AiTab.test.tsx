@@ -205,4 +205,40 @@ describe('AI tab', () => {
     await advance(1500);
     expect(lastSaved().providers.find((p) => p.id === CHATGPT.id)).toMatchObject({ defaultModel: 'gpt-5-codex' });
   });
+
+  it.each([
+    ['a provider verified without a model says that one is still needed', { ...STORED, id: 'p4', defaultModel: '' }, 'ai-field-name', 'Renamed', { state: 'modelsLoaded', models: { items: ['gpt-x'], nextCursor: null, complete: true } }, 'success', 'Connected — pick a default model below to save this provider', null],
+    [
+      'a stored key refused for a new address says why',
+      { ...STORED, id: 'p5' },
+      'ai-field-baseUrl',
+      'https://other.example.com/v1',
+      { state: 'failed', error: { code: 'keyRequired', message: 'Save a new API key before reusing it.', field: 'apiKey' } },
+      'error',
+      'A stored key is never sent to a new address: enter the API key for this one.',
+      'Save a new API key before reusing it.',
+    ],
+    [
+      'an unreachable provider names the cause under Details',
+      { ...STORED, id: 'p6' },
+      'ai-field-name',
+      'Renamed',
+      { state: 'failed', error: { code: 'networkFailure', message: 'Could not reach 127.0.0.1.', field: 'baseUrl', detail: 'Failed to connect to 127.0.0.1 port 1 after 0 ms' } },
+      'error',
+      null,
+      'Failed to connect to 127.0.0.1 port 1 after 0 ms',
+    ],
+  ])('%s', async (_, provider, field, value, answer, tone, message, details) => {
+    await openAi({ providers: [LOCAL, provider], defaultProviderId: provider.id });
+    native().commands.set('verify_and_save_provider', () => answer);
+    await press(byTestId(`ai-card-head-${provider.id}`));
+    await type(field, value);
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe(tone);
+    if (message !== null) expect(status().querySelector('.kt-ai-error-text')?.textContent ?? status().textContent).toBe(message);
+    if (details !== null) {
+      await press(screen.getByText('Details'));
+      expect(byTestId('ai-check-details').textContent).toBe(details);
+    }
+  });
 });

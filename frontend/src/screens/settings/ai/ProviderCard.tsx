@@ -196,7 +196,7 @@ export function CheckMessage({ check, fallback }: { check: ProviderCheck | null;
       <button type="button" className="kt-link" onClick={() => setDetails(!details)}>
         {details ? t('settings.ai.hide_details') : t('settings.ai.details')}
       </button>
-      {details && <span className="kt-ai-error-details">{check.message}</span>}
+      {details && <span className="kt-ai-error-details" data-testid="ai-check-details">{check.details ?? check.message}</span>}
     </span>
   );
 }
