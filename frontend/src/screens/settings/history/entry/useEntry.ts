@@ -59,13 +59,13 @@ export function useEntry(entryId: string, onGone: () => void) {
 
 export interface ModelLists {
   names: ModelNames;
-  catalog: { id: string; name: string }[];
+  catalog: { id: string; name: string; languages: string[] }[];
   installed: Set<string>;
   capabilities: Record<string, Record<string, unknown>>;
 }
 
 function listsOf(available: unknown, downloaded: unknown, capabilities: unknown): ModelLists {
-  const catalog = (Array.isArray(available) ? available : []).map(asObject).filter((m) => isText(m.id)).map((m) => ({ id: m.id as string, name: isText(m.name) ? m.name : (m.id as string) }));
+  const catalog = (Array.isArray(available) ? available : []).map(asObject).filter((m) => isText(m.id)).map((m) => ({ id: m.id as string, name: isText(m.name) ? m.name : (m.id as string), languages: Array.isArray(m.languages) ? m.languages.filter(isText) : [] }));
   const installed = new Set((Array.isArray(downloaded) ? downloaded : []).map(asObject).map((m) => m.id).filter(isText));
   return { names: Object.fromEntries(catalog.map((m) => [m.id, m.name])), catalog, installed, capabilities: asObject(capabilities) as Record<string, Record<string, unknown>> };
 }
