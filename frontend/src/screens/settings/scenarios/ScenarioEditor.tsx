@@ -146,7 +146,8 @@ function blockHead(block: Block, scenario: Scenario, t: (key: string, options?: 
     case 'step':
       return {
         name: t('settings.scenarios_tab.llm_request'),
-        summary: t('settings.scenarios_tab.summary_llm', { model: block.step.model || t('settings.scenarios_tab.default_model_label'), style: styleLabel(block.step.temperature, t), tokens: block.step.maxTokens }),
+        // A limit of 0 is none: the summary says so rather than "up to 0 tokens".
+        summary: t(block.step.maxTokens > 0 ? 'settings.scenarios_tab.summary_llm' : 'settings.scenarios_tab.summary_llm_unlimited', { model: block.step.model || t('settings.scenarios_tab.default_model_label'), style: styleLabel(block.step.temperature, t), tokens: block.step.maxTokens }),
       };
     case 'output':
       return { name: t('settings.scenarios_tab.output'), summary: t(block.output === 'clipboard' ? 'settings.scenarios_tab.summary_output_clipboard' : 'settings.scenarios_tab.summary_output_insert') };
