@@ -109,6 +109,9 @@ describe('AI tab', () => {
     await press(byTestId('ai-card-head-local-engine'));
     await advance(1);
     expect(byTestId('ai-engine-picker').textContent).toBe('No model selected — pick one from the list below');
+    // The card's head has no list below it.
+    expect(byTestId('ai-card-head-local-engine').textContent).toContain('No model selected');
+    expect(byTestId('ai-card-head-local-engine').textContent).not.toContain('list below');
     const verdict = byTestId('ai-memory-verdict');
     expect(verdict.dataset.tone).toBe('info');
     expect(verdict.textContent).toBe("No estimate: no model selected or the model file can't be read");
@@ -240,5 +243,20 @@ describe('AI tab', () => {
       await press(screen.getByText('Details'));
       expect(byTestId('ai-check-details').textContent).toBe(details);
     }
+  });
+
+  it('the remove button names itself in a tooltip that goes with its card', async () => {
+    await openAi({ providers: [LOCAL, STORED], defaultProviderId: 'p1' });
+    native().commands.set('provider_delete_api_key', () => null);
+    const remove = byTestId('ai-remove-p1');
+    expect(remove.getAttribute('title')).toBeNull();
+    await act(async () => {
+      fireEvent.mouseEnter(remove.parentElement!);
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(screen.getByRole('tooltip').textContent).toBe('Remove provider');
+    await press(remove);
+    expect(screen.queryByTestId('ai-remove-p1')).toBeNull();
+    expect(screen.queryByRole('tooltip')).toBeNull();
   });
 });

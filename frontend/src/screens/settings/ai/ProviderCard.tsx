@@ -7,7 +7,7 @@ import type { LlmGuardrail, ProviderRecord, Settings } from '../../../lib/settin
 import { get_llm_guard_default_cmd, get_saved_provider_models } from '../../../shell/commands';
 import { errorText } from '../../../shell/errorText';
 import { logger } from '../../../shell/logger';
-import { Button, TextInput } from '../../../ui/controls';
+import { Button, TextInput, TipButton } from '../../../ui/controls';
 import { Picker, type PickerPage } from '../../../ui/Picker';
 import { Segmented } from '../controls';
 import type { UpdateSettings } from '../frame';
@@ -25,7 +25,7 @@ export function statusTone(view: ProviderView): 'pending' | 'danger' | 'ok' | 'w
 function Summary({ p }: { p: ProviderRecord }) {
   const { t } = useTranslation();
   if (p.chatgpt) return <>{[p.defaultModel, p.chatgpt.planType || t('settings.ai.sso.unknown_plan'), p.chatgpt.email].filter(Boolean).join(' · ')}</>;
-  if (p.id === LOCAL_ENGINE_ID) return <>{p.defaultModel ? `${p.defaultModel} · ${t('settings.ai.local_engine.on_device')}` : t('settings.ai.local_engine.no_model')}</>;
+  if (p.id === LOCAL_ENGINE_ID) return <>{p.defaultModel ? `${p.defaultModel} · ${t('settings.ai.local_engine.on_device')}` : t('settings.ai.local_engine.no_model_chosen')}</>;
   const key = p.apiKind === OLLAMA_LOCAL ? t('settings.ai.no_key_needed') : p.apiKeySet ? t('settings.ai.key_configured') : t('settings.ai.no_key');
   return <>{[p.defaultModel, key].filter(Boolean).join(' · ')}</>;
 }
@@ -64,9 +64,9 @@ export function CardHead({ view, state, isDefault, open }: { view: ProviderView;
       ) : local ? (
         <span />
       ) : (
-        <Button size="sm" variant="ghost" aria-label={t('settings.ai.remove_provider')} title={t('settings.ai.remove_provider')} data-testid={`ai-remove-${p.id}`} disabled={view.check?.status === 'pending'} onClick={() => void state.remove(p.id)}>
+        <TipButton size="sm" variant="ghost" tip={t('settings.ai.remove_provider')} data-testid={`ai-remove-${p.id}`} disabled={view.check?.status === 'pending'} onClick={() => void state.remove(p.id)}>
           ✕
-        </Button>
+        </TipButton>
       )}
     </div>
   );
