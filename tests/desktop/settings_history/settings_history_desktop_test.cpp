@@ -175,6 +175,13 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
   std::string count(std::string_view selector) {
     return eval(fmt::format("String(document.querySelectorAll('{}').length)", selector));
   }
+  // Whether the open entry's player shows the loaded clip's length.
+  bool clip_loaded() {
+    return page_until(
+        "/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
+        "?.textContent ?? '') ? 'y' : ''",
+        "y");
+  }
   void type_into(std::string_view testid, std::string_view text) {
     ASSERT_NO_FATAL_FAILURE(activate());
     click(testid);
@@ -238,11 +245,7 @@ TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCo
   ASSERT_TRUE(fs::exists(entries() / id)) << id;
 
   click("history-row");
-  ASSERT_TRUE(
-      page_until("/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
-                 "?.textContent ?? '') ? 'y' : ''",
-                 "y"))
-      << texts("[data-testid=history-entry]");
+  ASSERT_TRUE(clip_loaded()) << texts("[data-testid=history-entry]");
   const auto before = pulse_.playing_sink_inputs();
   click("history-play");
   EXPECT_TRUE(wait([&] { return pulse_.plays_a_stream_besides(before); }, 20s))
@@ -544,10 +547,7 @@ TEST_F(HistoryProgramOnX, TheProgramsOwnWindowFindsPlaysTranscribesAgainDeletesA
   ASSERT_TRUE(fs::exists(entries() / id)) << id;
   press("history-row");
   wait_for("history-play");
-  ASSERT_TRUE(
-      page_until("/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
-                 "?.textContent ?? '') ? 'y' : ''",
-                 "y"));
+  ASSERT_TRUE(clip_loaded());
   const Look play = box("[data-testid=history-play]");
   // The waveform's bars once the clip has loaded and the player takes the click.
   const Look wave = seen("[data-testid=history-wave]");
@@ -687,11 +687,7 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
   std::string streams_before;
   pulse_.pactl({"list", "short", "sink-inputs"}, &streams_before);
   click("history-row");
-  ASSERT_TRUE(
-      page_until("/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
-                 "?.textContent ?? '') ? 'y' : ''",
-                 "y"))
-      << texts("[data-testid=history-entry]");
+  ASSERT_TRUE(clip_loaded()) << texts("[data-testid=history-entry]");
   // The clock's position in whole seconds.
   const auto at = [&] {
     const auto clock = eval("document.querySelector('[data-testid=history-clock]').textContent");
