@@ -81,6 +81,16 @@ describe('scenarios tab', () => {
     expect([limit.value, limit.placeholder]).toEqual([field, placeholder]);
   });
 
+  it.each([
+    ['its own model', 'm9', 'Model: m9'],
+    ["its provider's default model", '', 'Model: qwen3'],
+  ])('a step header names %s', async (_, model, said) => {
+    await openTab({ providers: PROVIDERS.map((p) => (p.id === 'local' ? { ...p, defaultModel: 'qwen3' } : p)) }, [{ ...MINE, pipeline: { ...MINE.pipeline, processors: [{ ...STEP, model }] } }]);
+    await openMine();
+    expect(document.body.textContent).toContain(said);
+    expect(document.body.textContent).not.toContain('Model: Default');
+  });
+
   it('shows a custom style with a decimal comma and disables what a ChatGPT provider does not take', async () => {
     await openTab();
     await openMine();
