@@ -75,9 +75,12 @@ ProviderError insecure_transport() {
                       "network. Use HTTPS.",
                       kFieldBaseUrl);
 }
-ProviderError network_failure(const std::optional<llm::ParsedUrl>& url) {
+ProviderError network_failure(const std::optional<llm::ParsedUrl>& url, std::string cause) {
   const std::string host = url && !url->host.empty() ? url->host : std::string("provider");
-  return failed_model("networkFailure", fmt::format("Could not reach {}.", host), kFieldBaseUrl);
+  ProviderError error =
+      failed_model("networkFailure", fmt::format("Could not reach {}.", host), kFieldBaseUrl);
+  if (!cause.empty()) error.detail = std::move(cause);
+  return error;
 }
 ProviderError provider_status(std::string_view code, std::string_view status,
                               std::optional<std::string_view> field) {
@@ -145,6 +148,7 @@ json::OrderedValue write_provider_error(const ProviderError& error) {
   out["code"] = error.code;
   out["message"] = error.message;
   out["field"] = error.field ? json::OrderedValue(*error.field) : json::OrderedValue(nullptr);
+  if (error.detail) out["detail"] = *error.detail;
   return out;
 }
 
@@ -192,7 +196,8 @@ json::Result<VerifyProviderInput> read_verify_provider_input(const json::Value& 
 ProviderError failed_model(std::string_view code, std::string message,
                            std::optional<std::string_view> field) {
   return ProviderError{std::string(code), std::move(message),
-                       field ? std::optional<std::string>(std::string(*field)) : std::nullopt};
+                       field ? std::optional<std::string>(std::string(*field)) : std::nullopt,
+                       std::nullopt};
 }
 
 json::OrderedValue write_model_page(const ModelPage& page) {
@@ -260,7 +265,7 @@ VerifyOutcome verify_provider_snapshot(const Provider& provider, std::string_vie
   if (!sent) {
     PARLIX_LOG_WARN(kProviderCommandsLog, "provider verification: GET {} failed: {}", request.url,
                     sent.error().message);
-    return network_failure(fields->url);
+    return network_failure(fields->url, sent.error().message);
   }
   const llm::HttpReply& reply = *sent;
   std::string status = llm::status_text(reply.status);
@@ -312,7 +317,7 @@ VerifyModelOutcome verify_model_snapshot(const Provider& provider, std::string_v
   if (!sent) {
     PARLIX_LOG_WARN(kProviderCommandsLog, "model verification: POST {} failed: {}",
                     client->endpoint("/chat/completions"), sent.error().message);
-    return network_failure(fields->url);
+    return network_failure(fields->url, sent.error().message);
   }
   const llm::HttpReply& reply = *sent;
   const std::string number = std::to_string(reply.status);

@@ -67,6 +67,9 @@ struct ProviderError {
   std::string message;
   // "baseUrl" or "apiKey"; none: null.
   std::optional<std::string> field;
+  // The transport's own words when the provider could not be reached ("Failed to connect to …"),
+  // which the fixed message leaves out; written as "detail" only when there are any.
+  std::optional<std::string> detail;
 
   friend bool operator==(const ProviderError&, const ProviderError&) = default;
 };

@@ -249,6 +249,16 @@ TEST_F(ProviderCommands, InputFaultsAreAnsweredBeforeAnyRequest) {
   const auto refused = replace(at("http://127.0.0.1:" + std::to_string(refusing.port())), "k");
   EXPECT_EQ(code(verify(refused)), "networkFailure / Could not reach 127.0.0.1.");
   EXPECT_EQ(code(verify_model(refused, "m")), "networkFailure / Could not reach 127.0.0.1.");
+  // The card's details name the cause that the fixed message leaves out.
+  const auto written = verify(refused);
+  const std::string port = std::to_string(refusing.port());
+  ASSERT_TRUE(written["error"].contains("detail")) << written.dump();
+  EXPECT_NE(written["error"]["detail"].get<std::string>().find("127.0.0.1 port " + port),
+            std::string::npos)
+      << written.dump();
+  EXPECT_FALSE(
+      verify(VerifyProviderInput{at(peer.origin()), KeyMode::Unchanged, "x"})["error"].contains(
+          "detail"));
 }
 
 TEST(KeyTransport, AKeyGoesOverHttpOnlyToThisComputerOrAPrivateNetwork) {

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "json/json.hpp"
 #include "scenarios/scenarios.hpp"
 
 // The built-in scenarios and their prompts. A stored step is recognised as an unchanged
@@ -418,6 +421,21 @@ std::vector<Scenario> Scenario::defaults() {
   list.push_back(voice_default("polite-work-message-voice", "Вежливое рабочее сообщение",
                                "message-square", prompt_of("polite-work-message-voice")));
   return normalize_scenarios(std::move(list));
+}
+
+extern const std::string_view kScenarioTextsEn;
+extern const std::string_view kScenarioTextsRu;
+
+std::string shown_title(const Scenario& scenario, std::string_view locale) {
+  if (!scenario.preset) return scenario.title;
+  static const json::Value english = json::parse(kScenarioTextsEn).value_or(json::Value::object());
+  static const json::Value russian = json::parse(kScenarioTextsRu).value_or(json::Value::object());
+  const json::Value& table = locale == "ru" ? russian : english;
+  const auto entry = table.find(scenario.id);
+  if (entry == table.end() || !entry->is_object()) return scenario.title;
+  const auto name = entry->find("name");
+  if (name == entry->end() || !name->is_string()) return scenario.title;
+  return name->get<std::string>();
 }
 
 }  // namespace parlix::scenarios

@@ -179,6 +179,12 @@ std::optional<std::string_view> builtin_prompt(std::string_view scenario_id);
 // The prompt an earlier version shipped for this built-in, if it had a different one.
 std::optional<std::string_view> earlier_builtin_prompt(std::string_view scenario_id);
 
+// The name a scenario is shown by in an interface language ("ru", else English): a preset with
+// a built-in id goes by the front end's own name for it ("scenarios.<id>.name" of its texts, one
+// table for every screen and the tray), whatever title it was stored with; any other scenario
+// by its title.
+std::string shown_title(const Scenario& scenario, std::string_view locale);
+
 // ---- Lists -----------------------------------------------------------------------------
 
 // Repairs a list: normalised pipelines and step ids, exactly one system scenario

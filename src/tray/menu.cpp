@@ -18,7 +18,7 @@ constexpr std::string_view kTrayMenuLog = "parlix_lib::tray";
 
 std::vector<CheckItem> tray_scenario_items(const std::vector<scenarios::Scenario>& all,
                                            scenarios::ScenarioKind kind, const std::string& chosen,
-                                           std::string_view prefix) {
+                                           std::string_view prefix, std::string_view locale) {
   const auto listed = scenarios::scenarios_for_kind(all, kind);
   // The stored choice, else the first scenario of the kind.
   const auto effective = std::ranges::find_if(
@@ -29,7 +29,7 @@ std::vector<CheckItem> tray_scenario_items(const std::vector<scenarios::Scenario
   std::vector<CheckItem> items;
   for (const scenarios::Scenario& scenario : listed) {
     items.push_back(CheckItem{.id = fmt::format("{}{}", prefix, scenario.id),
-                              .label = scenario.title,
+                              .label = scenarios::shown_title(scenario, locale),
                               .checked = &scenario == checked});
   }
   return items;
@@ -105,7 +105,8 @@ shell::MenuItem checked_submenu(std::string title, const std::vector<CheckItem>&
 shell::Menu tray_menu_from(const runtime_config::RuntimeConfigSnapshot& snapshot,
                            const MenuSources& sources) {
   const auto& settings = snapshot.settings;
-  const json::Value table = load_tray_strings(resolve_locale(settings.ui_language));
+  const std::string locale = resolve_locale(settings.ui_language);
+  const json::Value table = load_tray_strings(locale);
   const auto text = [&](std::string_view key) { return tray_string_in(table, key, snapshot); };
 
   static const std::vector<commands::models::DownloadedSttModel> kNoneInstalled;
@@ -148,14 +149,14 @@ shell::Menu tray_menu_from(const runtime_config::RuntimeConfigSnapshot& snapshot
   menu.push_back(shell::MenuItem::separator());
   menu.push_back(checked_submenu(text("llm_provider"), providers));
   menu.push_back(shell::MenuItem::separator());
-  menu.push_back(
-      checked_submenu(text("voice_scenario"),
-                      tray_scenario_items(snapshot.scenarios, scenarios::ScenarioKind::Voice,
-                                          settings.tray_voice_scenario_id, kVoiceScenarioPrefix)));
+  menu.push_back(checked_submenu(
+      text("voice_scenario"),
+      tray_scenario_items(snapshot.scenarios, scenarios::ScenarioKind::Voice,
+                          settings.tray_voice_scenario_id, kVoiceScenarioPrefix, locale)));
   menu.push_back(checked_submenu(
       text("selection_scenario"),
       tray_scenario_items(snapshot.scenarios, scenarios::ScenarioKind::Selection,
-                          settings.tray_selection_scenario_id, kSelectionScenarioPrefix)));
+                          settings.tray_selection_scenario_id, kSelectionScenarioPrefix, locale)));
   menu.push_back(shell::MenuItem::separator());
   menu.push_back(shell::MenuItem::submenu(
       text("last_message"),

@@ -212,6 +212,26 @@ TEST(TrayMenu, ProvidersCheckTheDefaultOnlyAndScenariosFallBackToTheFirst) {
   EXPECT_TRUE(menu[7].items.empty());
 }
 
+// A built-in goes by its name in the interface language, as the windows show it, whatever title
+// it was stored with; the user's own scenarios and renamed copies keep theirs.
+TEST(TrayMenu, BuiltInScenariosAreNamedInTheInterfaceLanguage) {
+  auto assistant =
+      scenarios::Scenario::voice_default("voice-assistant", "Голосовой ассистент", "mic", "");
+  auto mine = scenarios::Scenario::voice_default("mine", "Мой сценарий", "mic", "x");
+  mine.preset = false;
+  auto copy = scenarios::Scenario::voice_default("fix-grammar", "Моя правка", "mic", "x");
+  copy.preset = false;
+  for (const auto& [language, expected] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"en", {"Voice assistant*", "Мой сценарий", "Моя правка"}},
+           {"ru", {"Голосовой ассистент*", "Мой сценарий", "Моя правка"}}}) {
+    auto snapshot = english_snapshot();
+    snapshot.settings.ui_language = language;
+    snapshot.scenarios = {assistant, mine, copy};
+    EXPECT_EQ(checks(tray_menu_from(snapshot, MenuSources{})[7]), expected) << language;
+  }
+}
+
 TEST(TrayMenu, EngineAndDeviceChecks) {
   const std::vector<audio::AudioDeviceInfo> devices{
       {"Built-in", false, 1}, {"USB mic", true, 2}, {"Other default", true, 1}};

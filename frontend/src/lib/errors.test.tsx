@@ -3,7 +3,7 @@ import { Trans, I18nextProvider } from 'react-i18next';
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { i18n as I18n } from 'i18next';
 import { translations } from '../test/i18n';
-import { errorCode, localizeError, localizeErrorByCode } from './errors';
+import { errorCode, isCancellation, localizeError, localizeErrorByCode } from './errors';
 
 let ru: I18n;
 let en: I18n;
@@ -34,6 +34,8 @@ describe('localizeError', () => {
   it.each<[string, string, string]>([
     ['an unknown code shows the fallback', structured('llm.nonsense', undefined, 'Plain fallback'), 'Plain fallback'],
     ['a plain text stays', 'Store error: disk full', 'Store error: disk full'],
+    ['a structured error behind a kind prefix', `Store error: ${structured('provider.modelRequired', undefined, 'Provider model must not be empty')}`, 'Выберите модель.'],
+    ['a kind prefix before text that is no JSON object stays', 'Store error: {broken', 'Store error: {broken'],
     ['JSON that is no structured error stays', '{"code": 5, "fallback": "x"}', '{"code": 5, "fallback": "x"}'],
     ['the fallback fills its placeholder', structured('llm.request_error', undefined, 'socket closed'), 'Ошибка обращения к LLM: socket closed'],
     ['parameters fill theirs', structured('download.incomplete', { received: '10', expected: '20' }, 'x'), 'Загрузка неполная: получено 10 из 20 байт. Попробуйте снова.'],
@@ -57,6 +59,22 @@ describe('localizeError', () => {
   it('finds the code of an error text', () => {
     expect(errorCode(structured('sso.timeout', undefined, 'x'))).toBe('sso.timeout');
     expect(errorCode('Audio: failed')).toBeNull();
+    expect(errorCode(`Download: ${structured('download.cancelled', undefined, 'x')}`)).toBe('download.cancelled');
+  });
+
+  it.each([
+    ['{"code":"download.cancelled","params":{},"fallback":"Stopped"}', true],
+    ['Download: {"code":"download.cancelled","fallback":"x"}', true],
+    ['Download cancelled', true],
+    ['CANCELLED BY USER', true],
+    ['the transfer was Canceled', true],
+    ['operation.cancelled: the checksum was stopped', true],
+    ['{"code":"download.checksum","params":{},"fallback":"Checksum mismatch"}', false],
+    ['Download: connection reset', false],
+    ['disk full', false],
+    ['', false],
+  ])('%j ends a download the user stopped: %s', (text, expected) => {
+    expect(isCancellation(text)).toBe(expected);
   });
 
   it('shows a value carrying markup as text', () => {

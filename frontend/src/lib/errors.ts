@@ -12,10 +12,14 @@ type Translate = (key: string, options?: Record<string, unknown>) => string;
 
 const HOTKEY_ACTION_PARAMS = ['action', 'firstAction', 'conflictingAction'] as const;
 
+// The application's error type shows most of its kinds behind a fixed prefix ("Store error: ",
+// "Download: ", …); a structured error that went through one is still that error.
+const KIND_PREFIX = /^[A-Z][A-Za-z() -]{0,40}: (?=\{)/;
+
 export function parseStructuredError(text: string): StructuredError | null {
   let value: unknown;
   try {
-    value = JSON.parse(text);
+    value = JSON.parse(text.replace(KIND_PREFIX, ''));
   } catch {
     return null;
   }
@@ -28,6 +32,13 @@ export function parseStructuredError(text: string): StructuredError | null {
 // The code of an error text: that of a structured error, else none.
 export function errorCode(text: string): string | null {
   return parseStructuredError(text)?.code ?? null;
+}
+
+// A download's end that the user asked for, which shows no error: the code "download.cancelled",
+// or a text that says "cancel" in any case (a stop during the checksum or just after the
+// transfer ends with "operation.cancelled: …").
+export function isCancellation(text: string): boolean {
+  return errorCode(text) === 'download.cancelled' || text.toLowerCase().includes('cancel');
 }
 
 function translateStructured(error: StructuredError, t: Translate): string {

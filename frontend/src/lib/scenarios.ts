@@ -192,6 +192,17 @@ export function scenarioDisplayName(scenario: Scenario, t: Translate): string {
   return t(`scenarios.${scenario.id}.name`, { defaultValue: scenario.title });
 }
 
+// The name a record of a scenario is shown by (statistics, history): the scenario's shown name
+// while it is a preset in the list, a built-in's translation when the list no longer has it, else
+// the title the record was made with.
+export function recordedScenarioName(id: string, title: string, scenarios: readonly Scenario[], t: Translate): string {
+  const current = scenarios.find((s) => s.id === id);
+  if (current) return current.preset ? scenarioDisplayName(current, t) : title;
+  return BUILTIN_IDS.has(id) ? t(`scenarios.${id}.name`, { defaultValue: title }) : title;
+}
+
+const BUILTIN_IDS = new Set(builtinScenarios().map((s) => s.id));
+
 // A template's description: its translation, else the start of its first prompt.
 export function templateDescription(scenario: Scenario, t: Translate): string {
   const prompt = scenario.pipeline.processors[0]?.promptTemplate ?? '';

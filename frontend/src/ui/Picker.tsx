@@ -39,6 +39,15 @@ function mergeItems(existing: PickerOption[], added: PickerOption[]): PickerOpti
   return out;
 }
 
+// The picker's own words, each given by the screen that uses it (generic ones otherwise).
+export interface PickerTexts {
+  filter?: string;
+  loading?: string;
+  retry?: string;
+  nothingFound?: string;
+  manual?: string;
+}
+
 export interface PickerProps {
   value: string;
   onChange: (key: string) => void;
@@ -48,9 +57,13 @@ export interface PickerProps {
   filterable?: boolean;
   placeholder?: string;
   label?: string;
+  texts?: PickerTexts;
+  // Given, manual entry (the footer's button, or an empty complete list) is the caller's: a value
+  // typed there may need a check before it is kept, so the picker's own text field never opens.
+  onManual?: () => void;
 }
 
-export function Picker({ value, onChange, options = [], loadPage, cacheKey, filterable = false, placeholder, label }: PickerProps) {
+export function Picker({ value, onChange, options = [], loadPage, cacheKey, filterable = false, placeholder, label, texts = {}, onManual }: PickerProps) {
   const { t } = useTranslation();
   const paged = Boolean(loadPage && cacheKey);
   const [cache, setCache] = useState<PageCache | null>(() => (paged && cacheKey ? pageCaches.get(cacheKey) ?? null : null));
@@ -59,7 +72,14 @@ export function Picker({ value, onChange, options = [], loadPage, cacheKey, filt
   const [focused, setFocused] = useState(0);
   const [loading, setLoading] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
-  const [manual, setManual] = useState(false);
+  const [ownManual, setManual] = useState(false);
+  const manualHandler = useRef(onManual);
+  manualHandler.current = onManual;
+  const enterManual = useCallback(() => {
+    if (manualHandler.current) manualHandler.current();
+    else setManual(true);
+  }, []);
+  const manual = ownManual && !onManual;
   const button = useRef<HTMLButtonElement>(null);
   const layer = useRef<HTMLDivElement | null>(null);
   const optionRefs = useRef<(HTMLLIElement | null)[]>([]);
@@ -80,13 +100,13 @@ export function Picker({ value, onChange, options = [], loadPage, cacheKey, filt
       const next: PageCache = { items: mergeItems(current.items, page.items), nextCursor: page.nextCursor, complete: page.nextCursor === null };
       pageCaches.set(cacheKey, next);
       setCache(next);
-      if (next.complete && next.items.length === 0) setManual(true);
+      if (next.complete && next.items.length === 0) enterManual();
     } catch (e) {
       setFailure(errorText(e));
     } finally {
       setLoading(false);
     }
-  }, [loadPage, cacheKey]);
+  }, [loadPage, cacheKey, enterManual]);
 
   const close = useCallback((refocus: boolean) => {
     setOpen(false);
@@ -167,8 +187,8 @@ export function Picker({ value, onChange, options = [], loadPage, cacheKey, filt
               <input
                 className="kt-input"
                 autoFocus
-                aria-label={t('common.filter')}
-                placeholder={t('common.filter')}
+                aria-label={texts.filter ?? t('common.filter')}
+                placeholder={texts.filter ?? t('common.filter')}
                 value={filter}
                 onChange={(e) => {
                   setFilter(e.target.value);
@@ -195,13 +215,13 @@ export function Picker({ value, onChange, options = [], loadPage, cacheKey, filt
                 </li>
               ))}
             </ul>
-            {shown.length === 0 && !loading && !failure && <div className="kt-muted">{t('common.nothing_found')}</div>}
-            {loading && <div className="kt-muted">{t('common.loading')}</div>}
+            {shown.length === 0 && !loading && !failure && <div className="kt-muted">{texts.nothingFound ?? t('common.nothing_found')}</div>}
+            {loading && <div className="kt-muted">{texts.loading ?? t('common.loading')}</div>}
             {failure && (
               <div role="alert">
                 <span>{t('common.load_failed', { error: failure })}</span>
                 <button type="button" className="kt-button kt-button-sm" onClick={() => void loadNext()}>
-                  {t('common.retry')}
+                  {texts.retry ?? t('common.retry')}
                 </button>
               </div>
             )}
@@ -210,8 +230,16 @@ export function Picker({ value, onChange, options = [], loadPage, cacheKey, filt
                 …
               </button>
             )}
-            <button type="button" className="kt-button kt-button-ghost kt-button-sm" onClick={() => setManual(true)}>
-              {t('common.manual_entry')}
+            <button
+              type="button"
+              className="kt-button kt-button-ghost kt-button-sm"
+              data-manual=""
+              onClick={() => {
+                close(false);
+                enterManual();
+              }}
+            >
+              {texts.manual ?? t('common.manual_entry')}
             </button>
           </div>
         </Floating>

@@ -83,6 +83,25 @@ export function InfoTip({ children, label, heading, testId }: { children: ReactN
   );
 }
 
+// A button named by a short tooltip of the page's own: a native title's tooltip belongs to the
+// window and stays on screen when the button goes away under the pointer (a removed card's
+// "Remove provider"); this one goes with the button.
+export function TipButton({ tip, ...rest }: ButtonProps & { tip: string }) {
+  const [open, setOpen] = useState(false);
+  const anchor = useRef<HTMLSpanElement>(null);
+  const id = useId();
+  return (
+    <span ref={anchor} className="kt-tip-anchor" onMouseEnter={() => setOpen(true)} onMouseLeave={() => setOpen(false)} onFocus={() => setOpen(true)} onBlur={() => setOpen(false)}>
+      <Button aria-label={tip} aria-describedby={open ? id : undefined} {...rest} />
+      {open && (
+        <Floating anchor={anchor} role="tooltip" id={id} className="kt-tooltip">
+          {tip}
+        </Floating>
+      )}
+    </span>
+  );
+}
+
 export function Field({ label, hint, error, children }: { label: ReactNode; hint?: ReactNode; error?: ReactNode; children: ReactNode }) {
   return (
     <label className="kt-field">

@@ -345,6 +345,50 @@ describe('history tab', () => {
     }
   });
 
+  it('closes the More menu on a press outside it or on Escape, names providers by name and offers a one-language model no detection', async () => {
+    const run = { ...ENTRY.entry.runs[0], id: 'u2', scenario: { ...ENTRY.entry.runs[0].scenario, pipeline: { processors: [{ providerId: 'provider-1798000000000', model: 'gpt-x' }] } }, llm: [{ providerId: 'provider-1798000000000', model: 'gpt-x', durationMs: 900 }] };
+    const view = await historyPage('en', {
+      extra: { providers: [{ id: 'provider-1798000000000', name: 'My cloud', baseUrl: 'https://api.example.com/v1', apiKeySet: true, apiKind: 'openaiCompatible', defaultModel: 'gpt-x' }] },
+      more: {
+        history_entry: { ...ENTRY, entry: { ...ENTRY.entry, runs: [run] } },
+        get_stt_models_cmd: [{ id: 'parakeet-ru', name: 'Parakeet RU', languages: ['ru'] }, { id: 'whisper-small', name: 'Whisper Small', languages: ['ru', 'en', 'de'] }],
+      },
+    });
+    try {
+      await rows(view).first().click();
+      await view.page.waitForFunction(() => /0:03$/.test(document.querySelector('[data-testid="history-clock"]')?.textContent ?? ''));
+      const menu = view.page.locator('[data-testid="history-menu"]');
+      await view.page.locator('[data-testid="history-more"]').click();
+      await menu.waitFor();
+      await view.page.keyboard.press('Escape');
+      await menu.waitFor({ state: 'detached' });
+      await view.page.locator('[data-testid="history-more"]').click();
+      await menu.waitFor();
+      await view.page.locator('[data-testid="history-transcript"] h3').click();
+      await menu.waitFor({ state: 'detached' });
+
+      const runs = await view.page.locator('[data-testid="history-transcript"] select').nth(1).locator('option').allInnerTexts();
+      assert.ok(runs.some((text) => text.includes('My cloud · gpt-x')), runs.join('\n'));
+      assert.ok(runs.every((text) => !text.includes('provider-1798')), runs.join('\n'));
+
+      await view.page.locator('[data-testid="history-retranscribe"]').click();
+      await view.page.locator('[data-testid="history-retx"]').waitFor();
+      const languages = view.page.locator('[data-testid="history-retx-language"] option');
+      assert.deepEqual(await languages.evaluateAll((options) => options.map((o) => o.value)), ['ru']);
+      await view.page.locator('[data-testid="history-retx-model"]').selectOption('whisper-small');
+      assert.deepEqual(await languages.evaluateAll((options) => options.map((o) => o.value)), ['auto', 'ru', 'en']);
+      await view.page.locator('[data-testid="history-retx-beam"]').fill('3');
+      const value = view.page.locator('[data-testid="history-retx-beam-value"]');
+      assert.equal(await value.innerText(), 'beam 4');
+      const slider = await view.page.locator('[data-testid="history-retx-beam"]').boundingBox();
+      const label = await value.boundingBox();
+      assert.ok(label.x >= slider.x + slider.width, `the value at ${label.x} starts inside the slider ending at ${slider.x + slider.width}`);
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
   it('takes screenshots of the diary, the storage view and the entry view', { skip: SHOTS === null && 'PARLIX_SCREENSHOT_DIR is not set' }, async () => {
     mkdirSync(SHOTS, { recursive: true });
     for (const language of ['en', 'ru']) {

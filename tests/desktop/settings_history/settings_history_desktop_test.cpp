@@ -175,6 +175,13 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
   std::string count(std::string_view selector) {
     return eval(fmt::format("String(document.querySelectorAll('{}').length)", selector));
   }
+  // Whether the open entry's player shows the loaded clip's length.
+  bool clip_loaded() {
+    return page_until(
+        "/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
+        "?.textContent ?? '') ? 'y' : ''",
+        "y");
+  }
   void type_into(std::string_view testid, std::string_view text) {
     ASSERT_NO_FATAL_FAILURE(activate());
     click(testid);
@@ -238,11 +245,7 @@ TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCo
   ASSERT_TRUE(fs::exists(entries() / id)) << id;
 
   click("history-row");
-  ASSERT_TRUE(
-      page_until("/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
-                 "?.textContent ?? '') ? 'y' : ''",
-                 "y"))
-      << texts("[data-testid=history-entry]");
+  ASSERT_TRUE(clip_loaded()) << texts("[data-testid=history-entry]");
   const auto before = pulse_.playing_sink_inputs();
   click("history-play");
   EXPECT_TRUE(wait([&] { return pulse_.plays_a_stream_besides(before); }, 20s))
@@ -544,10 +547,7 @@ TEST_F(HistoryProgramOnX, TheProgramsOwnWindowFindsPlaysTranscribesAgainDeletesA
   ASSERT_TRUE(fs::exists(entries() / id)) << id;
   press("history-row");
   wait_for("history-play");
-  ASSERT_TRUE(
-      page_until("/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
-                 "?.textContent ?? '') ? 'y' : ''",
-                 "y"));
+  ASSERT_TRUE(clip_loaded());
   const Look play = box("[data-testid=history-play]");
   // The waveform's bars once the clip has loaded and the player takes the click.
   const Look wave = seen("[data-testid=history-wave]");
@@ -654,6 +654,98 @@ TEST_F(HistoryProgramOnX, TheProgramsOwnWindowFindsPlaysTranscribesAgainDeletesA
   ASSERT_NO_FATAL_FAILURE(open_tab(window, statistics_tab, successes, "three successes"));
   capture(window, "statistics-program-7d");
   ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+// The entry's clip on the private sound server, as a user plays it: a stream plays on every
+// play, pause stops it there and keeps the position, a seek moves it, the clip plays again after
+// its end, and the entry's stream is gone once the entry is closed.
+TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
+  ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+  fs::create_directories(program_data());
+  parlix::testing::write_file(settings_file(), R"({"historyEnabled": true,)"
+                                               R"( "historyMode": "text_and_voice",)"
+                                               R"( "autoUpdateCheckEnabled": false})");
+  ASSERT_NO_FATAL_FAILURE(take_over_the_data());
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto clip = parlix::testing::speech("please call the bank tomorrow morning");
+  const auto tail = parlix::testing::silence(3.0);
+  clip.insert(clip.end(), tail.begin(), tail.end());
+  ASSERT_GT(clip.size(), 16000u * 5);
+  const auto id = history::EntryId::generate(now - 60'000);
+  ASSERT_TRUE(history_.handle.send(history::HistoryCommand::Create{history::testing::entry_snapshot(
+      id, now - 60'000, std::make_shared<const std::vector<float>>(std::move(clip)))}));
+  ASSERT_TRUE(history_.handle.flush(10s));
+
+  ASSERT_NO_FATAL_FAILURE(open());
+  click("settings-tab-history");
+  ASSERT_TRUE(
+      page_until("String(document.querySelectorAll('[data-testid=history-row]').length)", "1"))
+      << texts("[data-testid=history-diary]");
+  const auto before = pulse_.playing_sink_inputs();
+  std::string streams_before;
+  pulse_.pactl({"list", "short", "sink-inputs"}, &streams_before);
+  click("history-row");
+  ASSERT_TRUE(clip_loaded()) << texts("[data-testid=history-entry]");
+  // The clock's position in whole seconds.
+  const auto at = [&] {
+    const auto clock = eval("document.querySelector('[data-testid=history-clock]').textContent");
+    const auto colon = clock.find(':');
+    if (colon == std::string::npos) return -1;
+    return std::stoi(clock.substr(0, colon)) * 60 + std::stoi(clock.substr(colon + 1, 2));
+  };
+  const auto label = [&] {
+    return eval("document.querySelector('[data-testid=history-play]').getAttribute('aria-label')");
+  };
+  const auto plays = [&] { return pulse_.plays_a_stream_besides(before); };
+  const auto silent = [&] { return !pulse_.plays_a_stream_besides(before); };
+
+  // Play and pause, twice: a stream plays each time, and a pause stops it where the clip was.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int from = at();
+    click("history-play");
+    ASSERT_TRUE(wait(plays, 20s)) << "no stream reached the sound server";
+    ASSERT_TRUE(wait([&] { return at() >= from + 1; }, 20s)) << at();
+    EXPECT_EQ(label(), "Pause");
+    click("history-play");
+    EXPECT_TRUE(wait(silent, 10s)) << "the clip went on playing after Pause";
+    EXPECT_EQ(label(), "Play");
+    const int paused = at();
+    EXPECT_GE(paused, from + 1);
+    wait([] { return false; }, 1200ms);
+    EXPECT_EQ(at(), paused) << "the position moved while paused";
+    if (round == 0) shoot("history-en-entry-paused");
+  }
+
+  // A seek by the keyboard moves the position back, and play goes on from there.
+  eval("document.querySelector('[data-testid=history-wave]').focus(), ''");
+  ASSERT_NO_FATAL_FAILURE(activate());
+  xdotool({"key", "Left"});
+  ASSERT_TRUE(wait([&] { return at() == 0; }, 10s)) << at();
+  click("history-play");
+  ASSERT_TRUE(wait(plays, 20s)) << "no stream after the seek";
+  ASSERT_TRUE(wait([&] { return at() >= 1; }, 20s)) << at();
+  // The clip plays to its end, and Play plays it again from the start.
+  ASSERT_TRUE(wait([&] { return label() == "Play"; }, 30s)) << at();
+  EXPECT_TRUE(wait(silent, 10s));
+  shoot("history-en-entry-played");
+  click("history-play");
+  EXPECT_TRUE(wait(plays, 20s)) << "no stream on the replay";
+  EXPECT_TRUE(wait([&] { return at() >= 1 && label() == "Pause"; }, 20s)) << at();
+
+  // Closed while it plays, the entry leaves no stream behind.
+  click("history-back");
+  ASSERT_TRUE(page_until("document.querySelector('[data-testid=history-entry]') ? '' : 'y'", "y"));
+  std::string streams_after;
+  EXPECT_TRUE(wait(
+      [&] {
+        pulse_.pactl({"list", "short", "sink-inputs"}, &streams_after);
+        return streams_after == streams_before;
+      },
+      10s))
+      << streams_after;
 }
 
 }  // namespace settings_history_desktop_test

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { followFlow, isCancellation, missingHotkeyKeys, modelStatus, needsAutomaticCheck, nextStep, outcome, previousStep, progressOf, type ModelStatus, type Outcome, type Step } from './rules';
+import { followFlow, missingHotkeyKeys, modelStatus, needsAutomaticCheck, nextStep, outcome, previousStep, progressOf, type ModelStatus, type Outcome, type Step } from './rules';
 
 describe('model status', () => {
   it.each([
@@ -100,13 +100,5 @@ describe('downloads', () => {
     });
     expect(progressOf({ model_id: 'm', kind: 'llm' })).toBeNull();
     expect(progressOf({ progress: 1 })).toBeNull();
-  });
-
-  it.each([
-    ['{"code":"download.cancelled","fallback":"x"}', 'download.cancelled', true],
-    ['Download: Cancelled by the user', null, true],
-    ['Download: connection reset', null, false],
-  ])('%s is a cancellation: %s', (text, code, expected) => {
-    expect(isCancellation(text, code)).toBe(expected);
   });
 });

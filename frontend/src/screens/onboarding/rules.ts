@@ -133,7 +133,3 @@ export function progressOf(payload: unknown): DownloadProgress | null {
   };
 }
 
-// A download's end that the user asked for: no error is shown.
-export function isCancellation(text: string, code: string | null): boolean {
-  return code === 'download.cancelled' || text.toLowerCase().includes('cancel');
-}

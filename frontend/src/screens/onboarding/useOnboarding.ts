@@ -2,7 +2,7 @@
 // dictation and the finish. The pages only draw what this gives them.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { errorCode, localizeError } from '../../lib/errors';
+import { isCancellation, localizeError } from '../../lib/errors';
 import type { Settings } from '../../lib/settings';
 import { cancel_stt_download_cmd, complete_onboarding, download_stt_model_cmd, get_unmapped_hotkey_keys, save_configuration, test_stt_model } from '../../shell/commands';
 import { useConfig } from '../../shell/config';
@@ -14,7 +14,6 @@ import { useSpeechModelLists } from '../settings/audio/model/lists';
 import { activePathOf, customId, customPathList, type DownloadProgress, type ModelRow, type SpeechModelLists } from '../settings/audio/model/rows';
 import {
   followFlow,
-  isCancellation,
   missingHotkeyKeys,
   modelStatus,
   needsAutomaticCheck,
@@ -164,7 +163,7 @@ export function useOnboarding(close: () => void) {
       } catch (e) {
         const text = errorText(e);
         if (!live.current) return;
-        if (isCancellation(text, errorCode(text))) {
+        if (isCancellation(text)) {
           setDownload(NO_DOWNLOAD);
           return;
         }

@@ -89,17 +89,21 @@ describe('edit state and saving', () => {
     expect(status()).toBe('Saved');
   });
 
-  it('shows a rejected save localised and keeps the keys for the next change', async () => {
+  it.each([
+    ['as it came', ''],
+    ['behind its kind prefix', 'Store error: '],
+  ])('shows a rejected save localised (%s) and keeps the keys for the next change', async (_, prefix) => {
     let reject = true;
     await mount({
       save: () =>
         reject
-          ? Promise.reject(JSON.stringify({ code: 'hotkey.toggle_key', params: { action: 'recording', hotkey: 'CapsLock' }, fallback: 'toggle' }))
+          ? Promise.reject(prefix + JSON.stringify({ code: 'hotkey.toggle_key', params: { action: 'recording', hotkey: 'CapsLock' }, fallback: 'toggle' }))
           : { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } },
     });
     await toggle('snapEnabled');
     await advance(1500);
     expect(status()).toContain('CapsLock is a toggle key');
+    expect(status()).not.toContain('{');
     reject = false;
     await toggle('typingDelivery');
     await advance(1500);

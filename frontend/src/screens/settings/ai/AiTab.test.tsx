@@ -1,17 +1,18 @@
 import { act, fireEvent, screen } from '@testing-library/react';
-import { describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { clearPickerCache } from '../../../ui/Picker';
 import { settingsWindow } from '../../../test/settingsWindow';
 
-const { native, advance, press, byTestId, mount, savedPayloads } = settingsWindow();
+const { native, advance, press, byTestId, emit, mount, savedPayloads } = settingsWindow();
 
 const STORED = { id: 'p1', name: 'Stored', baseUrl: 'https://api.example.com/v1', apiKeySet: true, defaultModel: 'gpt-x', apiKind: 'openaiCompatible', auth: 'keySet', maxRetries: 2, timeoutSecs: 60 };
 const LOCAL = { id: 'local-engine', name: 'Local engine', baseUrl: '', apiKeySet: false, defaultModel: '', apiKind: 'localEngine', auth: 'missing', maxRetries: 2, timeoutSecs: 60 };
 
-async function openAi(settings: Record<string, unknown>) {
-  native().commands.set('sso_status', () => ({ connected: false }));
+async function openAi(settings: Record<string, unknown>, catalog: unknown[] = [], sso: Record<string, unknown> = { connected: false }) {
+  native().commands.set('sso_status', () => sso);
   native().commands.set('get_llm_guard_default_cmd', () => ({ fewShot: true, outputCheck: 'block' }));
   native().commands.set('get_engine_memory_cmd', () => null);
-  native().commands.set('get_llm_models_cmd', () => []);
+  native().commands.set('get_llm_models_cmd', () => catalog);
   native().commands.set('get_llm_downloaded_models_cmd', () => []);
   native().commands.set('get_active_downloads_cmd', () => []);
   await mount({ settings });
@@ -24,10 +25,19 @@ const type = async (testId: string, value: string) => {
     await vi.advanceTimersByTimeAsync(1);
   });
 };
+const type_ = async (field: HTMLElement, value: string) => {
+  await act(async () => {
+    fireEvent.change(field, { target: { value } });
+    await vi.advanceTimersByTimeAsync(1);
+  });
+};
 const lastSaved = () => savedPayloads().at(-1)!.settings as { providers: Record<string, unknown>[]; llmGuardrails: Record<string, unknown> };
 const status = () => byTestId('ai-check-status');
 
 describe('AI tab', () => {
+  // Model pages are cached per provider for the window's life; each case is a window of its own.
+  beforeEach(clearPickerCache);
+
   it('without a model list it opens the manual row with the default model, and only "Verify model" saves', async () => {
     await openAi({ providers: [LOCAL, STORED], defaultProviderId: 'p1' });
     native().commands.set('verify_and_save_provider', () => ({ state: 'needsModelVerification' }));
@@ -99,6 +109,9 @@ describe('AI tab', () => {
     await press(byTestId('ai-card-head-local-engine'));
     await advance(1);
     expect(byTestId('ai-engine-picker').textContent).toBe('No model selected — pick one from the list below');
+    // The card's head has no list below it.
+    expect(byTestId('ai-card-head-local-engine').textContent).toContain('No model selected');
+    expect(byTestId('ai-card-head-local-engine').textContent).not.toContain('list below');
     const verdict = byTestId('ai-memory-verdict');
     expect(verdict.dataset.tone).toBe('info');
     expect(verdict.textContent).toBe("No estimate: no model selected or the model file can't be read");
@@ -118,5 +131,132 @@ describe('AI tab', () => {
     await advance(1500);
     expect(lastSaved().llmGuardrails).toEqual({});
     expect(screen.queryByTestId('ai-guard-reset')).toBeNull();
+  });
+
+  it.each([
+    ['its code', '{"code":"download.cancelled","fallback":"Download cancelled"}', null],
+    ['a stop during the checksum', 'operation.cancelled: The operation was cancelled.', null],
+    ['a failure', '{"code":"download.digest_mismatch","fallback":"x"}', 'The downloaded file does not match the published checksum — the model was not installed. Try downloading again.'],
+  ])('a model download ended by %s shows and logs what it was', async (_, error, shown) => {
+    await openAi({ providers: [LOCAL, STORED] }, [{ id: 'qwen-small', name: 'Qwen Small', description: 'Fast', size_mb: 2100, sha256: 'a'.repeat(64), recommended: true, context_length: 32768, min_ram_gb: 8 }]);
+    native().commands.set('download_llm_model_cmd', () => new Promise(() => {}));
+    await press(byTestId('ai-card-head-local-engine'));
+    await advance(1);
+    await press(byTestId('ai-engine-picker'));
+    await press(byTestId('ai-engine-model-qwen-small').querySelector('button')!);
+    expect(native().invoked('download_llm_model_cmd')).toHaveLength(1);
+    await emit('download-completed', { kind: 'llm', modelId: 'qwen-small', success: false, error });
+    expect(screen.queryByTestId('ai-engine-download-error')?.textContent ?? null).toBe(shown);
+    expect(native().messages('warn').some((m) => m.startsWith('[llm] model download failed'))).toBe(shown !== null);
+    expect(native().messages('info').includes('[llm] model download cancelled')).toBe(shown === null);
+  });
+
+  // Ids no case before verified: a verification's first page stays for the window's life.
+  const API = { ...STORED, id: 'p3' };
+  const OLLAMA = { ...STORED, id: 'p2', name: 'Ollama', baseUrl: 'http://127.0.0.1:11434/v1', apiKeySet: false, apiKind: 'ollamaLocal', auth: 'missing' };
+  const CHATGPT = { ...STORED, id: 'chatgpt-1', name: 'ChatGPT', baseUrl: '', apiKeySet: false, auth: 'ssoPending', defaultModel: 'gpt-5', chatgpt: { accountId: 'acc', planType: 'pro', email: null } };
+  const pickerOf = (id: string) => byTestId(`ai-card-body-${id}`).querySelector<HTMLButtonElement>('[data-testid=ai-model-picker] button[aria-haspopup=listbox]')!;
+
+  it.each([
+    ['an API provider', API],
+    ['an Ollama provider', OLLAMA],
+  ])('the model list of %s names its own texts, and entering a model by hand opens the verification row', async (_, provider) => {
+    await openAi({ providers: [LOCAL, provider], defaultProviderId: provider.id });
+    let page: (v: unknown) => void = () => {};
+    native().commands.set('get_saved_provider_models', () => new Promise((resolve) => (page = resolve)));
+    await press(byTestId(`ai-card-head-${provider.id}`));
+    await press(pickerOf(provider.id));
+    expect(screen.getByText('Loading models...')).toBeTruthy();
+    expect(screen.getByPlaceholderText('Search models...')).toBeTruthy();
+    await act(async () => {
+      page({ items: ['gpt-x', 'gpt-y'], nextCursor: null, complete: true });
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    await type_(screen.getByPlaceholderText('Search models...'), 'nothing-like-it');
+    expect(screen.getByText('No models found')).toBeTruthy();
+    const before = savedPayloads().length;
+    await press(screen.getByText('Enter manually'));
+    expect((byTestId('ai-field-manualModel') as HTMLInputElement).value).toBe('gpt-x');
+    await type('ai-field-manualModel', 'typed-model');
+    await advance(2000);
+    expect(savedPayloads().slice(before).some((p) => JSON.stringify(p.settings).includes('typed-model'))).toBe(false);
+    expect(screen.queryAllByText('Enter manually')).toHaveLength(0);
+  });
+
+  it('a failed model page offers to continue loading', async () => {
+    await openAi({ providers: [LOCAL, API], defaultProviderId: API.id });
+    let fail = true;
+    native().commands.set('get_saved_provider_models', () => (fail ? Promise.reject('Failed to connect to 127.0.0.1 port 1') : { items: ['gpt-x'], nextCursor: null, complete: true }));
+    await press(byTestId(`ai-card-head-${API.id}`));
+    await press(pickerOf(API.id));
+    fail = false;
+    await press(screen.getByText('Continue loading'));
+    expect(document.querySelector('[role=option][data-key="gpt-x"]')).not.toBeNull();
+  });
+
+  it('a ChatGPT model entered by hand is its default model at once', async () => {
+    await openAi({ providers: [LOCAL, CHATGPT], defaultProviderId: CHATGPT.id }, [], { connected: true, accountId: 'acc', planType: 'pro', defaultModel: 'gpt-5', email: null });
+    native().commands.set('get_saved_provider_models', () => ({ items: ['gpt-5'], nextCursor: null, complete: true }));
+    await press(byTestId(`ai-card-head-${CHATGPT.id}`));
+    await press(pickerOf(CHATGPT.id));
+    await press(screen.getByText('Enter manually'));
+    expect(screen.queryByTestId('ai-field-manualModel')).toBeNull();
+    await act(async () => {
+      fireEvent.change(screen.getByRole('textbox', { name: 'Default Model' }), { target: { value: 'gpt-5-codex' } });
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    await advance(1500);
+    expect(lastSaved().providers.find((p) => p.id === CHATGPT.id)).toMatchObject({ defaultModel: 'gpt-5-codex' });
+  });
+
+  it.each([
+    ['a provider verified without a model says that one is still needed', { ...STORED, id: 'p4', defaultModel: '' }, 'ai-field-name', 'Renamed', { state: 'modelsLoaded', models: { items: ['gpt-x'], nextCursor: null, complete: true } }, 'success', 'Connected — pick a default model below to save this provider', null],
+    [
+      'a stored key refused for a new address says why',
+      { ...STORED, id: 'p5' },
+      'ai-field-baseUrl',
+      'https://other.example.com/v1',
+      { state: 'failed', error: { code: 'keyRequired', message: 'Save a new API key before reusing it.', field: 'apiKey' } },
+      'error',
+      'A stored key is never sent to a new address: enter the API key for this one.',
+      'Save a new API key before reusing it.',
+    ],
+    [
+      'an unreachable provider names the cause under Details',
+      { ...STORED, id: 'p6' },
+      'ai-field-name',
+      'Renamed',
+      { state: 'failed', error: { code: 'networkFailure', message: 'Could not reach 127.0.0.1.', field: 'baseUrl', detail: 'Failed to connect to 127.0.0.1 port 1 after 0 ms' } },
+      'error',
+      null,
+      'Failed to connect to 127.0.0.1 port 1 after 0 ms',
+    ],
+  ])('%s', async (_, provider, field, value, answer, tone, message, details) => {
+    await openAi({ providers: [LOCAL, provider], defaultProviderId: provider.id });
+    native().commands.set('verify_and_save_provider', () => answer);
+    await press(byTestId(`ai-card-head-${provider.id}`));
+    await type(field, value);
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe(tone);
+    if (message !== null) expect(status().querySelector('.kt-ai-error-text')?.textContent ?? status().textContent).toBe(message);
+    if (details !== null) {
+      await press(screen.getByText('Details'));
+      expect(byTestId('ai-check-details').textContent).toBe(details);
+    }
+  });
+
+  it('the remove button names itself in a tooltip that goes with its card', async () => {
+    await openAi({ providers: [LOCAL, STORED], defaultProviderId: 'p1' });
+    native().commands.set('provider_delete_api_key', () => null);
+    const remove = byTestId('ai-remove-p1');
+    expect(remove.getAttribute('title')).toBeNull();
+    await act(async () => {
+      fireEvent.mouseEnter(remove.parentElement!);
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(screen.getByRole('tooltip').textContent).toBe('Remove provider');
+    await press(remove);
+    expect(screen.queryByTestId('ai-remove-p1')).toBeNull();
+    expect(screen.queryByRole('tooltip')).toBeNull();
   });
 });

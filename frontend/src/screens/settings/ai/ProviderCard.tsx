@@ -7,7 +7,7 @@ import type { LlmGuardrail, ProviderRecord, Settings } from '../../../lib/settin
 import { get_llm_guard_default_cmd, get_saved_provider_models } from '../../../shell/commands';
 import { errorText } from '../../../shell/errorText';
 import { logger } from '../../../shell/logger';
-import { Button, TextInput } from '../../../ui/controls';
+import { Button, TextInput, TipButton } from '../../../ui/controls';
 import { Picker, type PickerPage } from '../../../ui/Picker';
 import { Segmented } from '../controls';
 import type { UpdateSettings } from '../frame';
@@ -25,7 +25,7 @@ export function statusTone(view: ProviderView): 'pending' | 'danger' | 'ok' | 'w
 function Summary({ p }: { p: ProviderRecord }) {
   const { t } = useTranslation();
   if (p.chatgpt) return <>{[p.defaultModel, p.chatgpt.planType || t('settings.ai.sso.unknown_plan'), p.chatgpt.email].filter(Boolean).join(' · ')}</>;
-  if (p.id === LOCAL_ENGINE_ID) return <>{p.defaultModel ? `${p.defaultModel} · ${t('settings.ai.local_engine.on_device')}` : t('settings.ai.local_engine.no_model')}</>;
+  if (p.id === LOCAL_ENGINE_ID) return <>{p.defaultModel ? `${p.defaultModel} · ${t('settings.ai.local_engine.on_device')}` : t('settings.ai.local_engine.no_model_chosen')}</>;
   const key = p.apiKind === OLLAMA_LOCAL ? t('settings.ai.no_key_needed') : p.apiKeySet ? t('settings.ai.key_configured') : t('settings.ai.no_key');
   return <>{[p.defaultModel, key].filter(Boolean).join(' · ')}</>;
 }
@@ -64,9 +64,9 @@ export function CardHead({ view, state, isDefault, open }: { view: ProviderView;
       ) : local ? (
         <span />
       ) : (
-        <Button size="sm" variant="ghost" aria-label={t('settings.ai.remove_provider')} title={t('settings.ai.remove_provider')} data-testid={`ai-remove-${p.id}`} disabled={view.check?.status === 'pending'} onClick={() => void state.remove(p.id)}>
+        <TipButton size="sm" variant="ghost" tip={t('settings.ai.remove_provider')} data-testid={`ai-remove-${p.id}`} disabled={view.check?.status === 'pending'} onClick={() => void state.remove(p.id)}>
           ✕
-        </Button>
+        </TipButton>
       )}
     </div>
   );
@@ -196,7 +196,7 @@ export function CheckMessage({ check, fallback }: { check: ProviderCheck | null;
       <button type="button" className="kt-link" onClick={() => setDetails(!details)}>
         {details ? t('settings.ai.hide_details') : t('settings.ai.details')}
       </button>
-      {details && <span className="kt-ai-error-details">{check.message}</span>}
+      {details && <span className="kt-ai-error-details" data-testid="ai-check-details">{check.details ?? check.message}</span>}
     </span>
   );
 }
@@ -226,6 +226,7 @@ export function ProviderBody({ view, state, settings, updateSettings, focusName 
     const items = Array.isArray(page?.items) ? page.items.filter((m): m is string => typeof m === 'string') : [];
     return { items: items.map((m) => ({ key: m, label: m })), nextCursor: typeof page?.nextCursor === 'string' ? page.nextCursor : null };
   };
+  const pickerTexts = { filter: t('settings.ai.search_models'), loading: t('settings.ai.loading_models'), retry: t('settings.ai.continue_loading'), nothingFound: t('settings.ai.no_models_found'), manual: t('settings.ai.enter_manually') };
   const fieldError = (field: 'apiKey' | 'baseUrl') => check?.status === 'error' && check.field === field;
 
   const footerFallback = view.unsaved && !chatgpt ? t('settings.ai.unsaved_changes') : p.apiKeySet || chatgpt ? t('settings.ai.not_tested') : '';
@@ -286,11 +287,21 @@ export function ProviderBody({ view, state, settings, updateSettings, focusName 
         ) : (
           <span className="kt-ai-models" data-testid="ai-model-picker" data-disabled={!canPick || undefined}>
             {canPick ? (
-              <Picker value={p.defaultModel} onChange={(m) => state.chooseModel(id, m)} loadPage={loadPage} cacheKey={modelListCacheKey(id, modelsRevision)} filterable placeholder={t('settings.ai.search_models')} label={t('settings.ai.default_model')} />
+              <Picker
+                value={p.defaultModel}
+                onChange={(m) => state.chooseModel(id, m)}
+                loadPage={loadPage}
+                cacheKey={modelListCacheKey(id, modelsRevision)}
+                filterable
+                label={t('settings.ai.default_model')}
+                texts={pickerTexts}
+                // Only a ChatGPT model is taken as typed; any other opens the verification row.
+                onManual={chatgpt ? undefined : () => state.typeManualModel(id, p.defaultModel)}
+              />
             ) : (
               <span className="kt-muted">{p.defaultModel || '—'}</span>
             )}
-            {!chatgpt && (
+            {!chatgpt && !canPick && (
               <button type="button" className="kt-link" onClick={() => state.typeManualModel(id, p.defaultModel)}>
                 {t('settings.ai.enter_manually')}
               </button>

@@ -46,6 +46,8 @@ export interface ProviderCheck {
   status: CheckStatus;
   message: string;
   field: 'apiKey' | 'baseUrl' | null;
+  // What "Details" shows: the cause behind the message, when there is one.
+  details?: string;
 }
 
 interface Entry {

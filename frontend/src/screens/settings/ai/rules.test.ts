@@ -47,8 +47,12 @@ describe('verification', () => {
     [{ state: 'modelsLoaded', models: { items: ['a', 5, 'b'], nextCursor: null, complete: true } }, { state: 'modelsLoaded', models: { items: ['a', 'b'], nextCursor: null, complete: true } }],
     [{ state: 'needsModelVerification' }, { state: 'needsModelVerification' }],
     [{ state: 'modelVerified' }, { state: 'modelVerified' }],
-    [{ state: 'failed', error: { code: 'authRejected', message: 'The API key was rejected.', field: 'apiKey' } }, { state: 'failed', error: { code: 'authRejected', message: 'The API key was rejected.', field: 'apiKey' } }],
-    [{ state: 'failed', error: { code: 'rateLimited', message: 'm', field: 'other' } }, { state: 'failed', error: { code: 'rateLimited', message: 'm', field: null } }],
+    [{ state: 'failed', error: { code: 'authRejected', message: 'The API key was rejected.', field: 'apiKey' } }, { state: 'failed', error: { code: 'authRejected', message: 'The API key was rejected.', field: 'apiKey', detail: null } }],
+    [{ state: 'failed', error: { code: 'rateLimited', message: 'm', field: 'other' } }, { state: 'failed', error: { code: 'rateLimited', message: 'm', field: null, detail: null } }],
+    [
+      { state: 'failed', error: { code: 'networkFailure', message: 'Could not reach 127.0.0.1.', field: 'baseUrl', detail: 'Failed to connect to 127.0.0.1 port 1' } },
+      { state: 'failed', error: { code: 'networkFailure', message: 'Could not reach 127.0.0.1.', field: 'baseUrl', detail: 'Failed to connect to 127.0.0.1 port 1' } },
+    ],
   ])('reads the answer %j', (answer, read) => {
     expect(readVerifyAnswer(answer)).toEqual(read);
   });

@@ -31,6 +31,8 @@ export interface ProviderFailure {
   code: string;
   message: string;
   field: 'apiKey' | 'baseUrl' | null;
+  // The cause in the transport's words ("Failed to connect to …"), when the application has it.
+  detail: string | null;
 }
 
 export type VerifyAnswer =
@@ -51,7 +53,10 @@ export function readVerifyAnswer(value: unknown): VerifyAnswer {
   if (v.state === 'needsModelVerification' || v.state === 'modelVerified') return { state: v.state };
   const e = (v.error ?? {}) as Record<string, unknown>;
   const field = e.field === 'apiKey' || e.field === 'baseUrl' ? e.field : null;
-  return { state: 'failed', error: { code: typeof e.code === 'string' ? e.code : 'temporarilyUnavailable', message: typeof e.message === 'string' ? e.message : String(value), field } };
+  return {
+    state: 'failed',
+    error: { code: typeof e.code === 'string' ? e.code : 'temporarilyUnavailable', message: typeof e.message === 'string' ? e.message : String(value), field, detail: typeof e.detail === 'string' && e.detail !== '' ? e.detail : null },
+  };
 }
 
 // ---- Presets ----------------------------------------------------------------------------------

@@ -125,8 +125,17 @@ export function useAiTab({ settings, updateSettings, providerEdits, route }: Pic
   };
 
   // ---- Verification ---------------------------------------------------------------------------
-  const fail = (id: string, message: string, field: ProviderCheck['field'] = null) => checks.setCheck(id, { status: 'error', message, field });
-  const failedText = (a: Extract<VerifyAnswer, { state: 'failed' }>) => t(`errors.provider.${a.error.code}`, { defaultValue: a.error.message });
+  const fail = (id: string, message: string, field: ProviderCheck['field'] = null, cause: string | null = null) =>
+    checks.setCheck(id, { status: 'error', message, field, ...(cause && cause !== message ? { details: cause } : {}) });
+  const failure = (id: string, e: unknown) => fail(id, localise(e), null, errorText(e));
+  const failedText = (id: string, d: ProviderDraft, a: Extract<VerifyAnswer, { state: 'failed' }>) => {
+    // A key is refused only without a typed one: the stored key stays with the address it was
+    // saved for and is never sent to another.
+    if (a.error.code === 'keyRequired' && storedOf(id)?.apiKeySet && keyModeOf(d.key).keyMode === 'unchanged') return t('settings.ai.verify.key_not_sent');
+    return t(`errors.provider.${a.error.code}`, { defaultValue: a.error.message });
+  };
+  const connected = (provider: ProviderRecord): ProviderCheck =>
+    provider.defaultModel.trim() === '' && !isChatgpt(provider) ? { status: 'success', message: t('settings.ai.connected_needs_model'), field: null } : { status: 'success', message: t('settings.ai.connected'), field: null };
 
   // The provider as verified goes into the settings; the draft ends only when nothing was edited
   // meanwhile, else the later state stays as an edited copy.
@@ -147,7 +156,7 @@ export function useAiTab({ settings, updateSettings, providerEdits, route }: Pic
     try {
       await work(sent, draft(id), revision);
     } catch (e) {
-      if (resultApplies(revision, checks.revision(id))) fail(id, localise(e));
+      if (resultApplies(revision, checks.revision(id))) failure(id, e);
       else checks.setCheck(id, null);
     } finally {
       if (checks.check(id)?.status === 'pending') checks.setCheck(id, null);
@@ -162,7 +171,7 @@ export function useAiTab({ settings, updateSettings, providerEdits, route }: Pic
       const provider = model === null ? sent : { ...sent, defaultModel: model };
       saveVerified(id, provider, keyReplaced, revision);
       checks.newModelList(id, answer.state === 'modelsLoaded' ? answer.models.items : null);
-      if (current) checks.setCheck(id, { status: 'success', message: t('settings.ai.connected'), field: null });
+      if (current) checks.setCheck(id, connected(provider));
       else checks.setCheck(id, null);
       return;
     }
@@ -175,7 +184,7 @@ export function useAiTab({ settings, updateSettings, providerEdits, route }: Pic
       fail(id, t('settings.ai.verify.needs_model'));
       return;
     }
-    fail(id, failedText(answer), answer.error.field);
+    fail(id, failedText(id, d, answer), answer.error.field, answer.error.detail ?? answer.error.message);
   };
 
   const insecure = (id: string) => fail(id, t('errors.provider.insecureTransport'), 'baseUrl');
@@ -211,7 +220,7 @@ export function useAiTab({ settings, updateSettings, providerEdits, route }: Pic
     try {
       await provider_delete_api_key(id);
     } catch (e) {
-      fail(id, localise(e));
+      failure(id, e);
       return;
     }
     latest.current.providerEdits.drop(id);
@@ -222,7 +231,7 @@ export function useAiTab({ settings, updateSettings, providerEdits, route }: Pic
     try {
       await provider_delete_api_key(id);
     } catch (e) {
-      fail(id, localise(e));
+      failure(id, e);
       return;
     }
     checks.edited(id);
@@ -277,7 +286,7 @@ export function useAiTab({ settings, updateSettings, providerEdits, route }: Pic
     try {
       await sso_revoke();
     } catch (e) {
-      fail(id, localise(e));
+      failure(id, e);
       return;
     }
     latest.current.updateSettings((current) => removeProviders(current, (p) => p.id === id));

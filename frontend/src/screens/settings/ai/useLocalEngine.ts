@@ -3,7 +3,7 @@
 // card is open, and the engine check.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { localizeError } from '../../../lib/errors';
+import { isCancellation, localizeError } from '../../../lib/errors';
 import type { Settings } from '../../../lib/settings';
 import { cancel_llm_download_cmd, download_llm_model_cmd, get_active_downloads_cmd, get_engine_memory_cmd, get_llm_downloaded_models_cmd, get_llm_models_cmd, open_models_dir_cmd, verify_local_engine_cmd } from '../../../shell/commands';
 import { errorText } from '../../../shell/errorText';
@@ -79,7 +79,7 @@ export function useLocalEngine({ open, settings, updateSettings }: { open: boole
       return;
     }
     const error = typeof p.error === 'string' ? p.error : '';
-    if (error.includes('download.cancelled')) {
+    if (isCancellation(error)) {
       logger.info('[llm] model download cancelled');
       return;
     }
@@ -97,7 +97,7 @@ export function useLocalEngine({ open, settings, updateSettings }: { open: boole
     // The command ends with the download; its outcome arrives as "download-completed".
     download_llm_model_cmd(modelId).catch((e: unknown) => {
       const text = errorText(e);
-      if (!text.includes('download.cancelled')) logger.debug(`[llm] download command ended: ${text}`);
+      if (!isCancellation(text)) logger.debug(`[llm] download command ended: ${text}`);
     });
   };
 

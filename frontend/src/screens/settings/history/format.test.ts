@@ -76,8 +76,11 @@ describe('history diary rules', () => {
   });
 
   it.each<[number, string, string]>([
-    [0, 'en', '0 byte'],
-    [1023, 'en', '1,023 byte'],
+    [0, 'en', '0 bytes'],
+    [1, 'en', '1 byte'],
+    [1023, 'en', '1,023 bytes'],
+    [0, 'ru', '0 байт'],
+    [2, 'ru', '2 байта'],
     [1536, 'en', '2 kB'],
     [5_000_000, 'en', '4.77 MB'],
     [50_000_000, 'en', '47.7 MB'],
@@ -90,7 +93,7 @@ describe('history diary rules', () => {
 
   it.each<[number, string[], number]>([
     [5_000_000, ['0', '2 MB', '4 MB', '6 MB'], 0.795],
-    [900, ['0', '500 byte', '1,000 byte', '1,500 byte'], 0.6],
+    [900, ['0', '500 bytes', '1,000 bytes', '1,500 bytes'], 0.6],
     [3 * 1024, ['0', '1 kB', '2 kB', '3 kB'], 1],
     [1024 ** 3 * 0.5 + 1024 ** 2 * 10, ['0', '200 MB', '400 MB', '600 MB'], 0.87],
   ])('a total of %i bytes has the scale %j', (total, labels, fill) => {

@@ -54,8 +54,9 @@ function unitOf(bytes: number): { power: number; value: number } {
   return { power, value };
 }
 
+// Bytes go by their long name: the short one has no plural forms in English ("0 byte").
 function unitFormat(locale: string, power: number, digits: { min: number; max: number }): Intl.NumberFormat {
-  return new Intl.NumberFormat(locale, { style: 'unit', unit: UNITS[power], unitDisplay: 'short', minimumFractionDigits: digits.min, maximumFractionDigits: digits.max });
+  return new Intl.NumberFormat(locale, { style: 'unit', unit: UNITS[power], unitDisplay: power === 0 ? 'long' : 'short', minimumFractionDigits: digits.min, maximumFractionDigits: digits.max });
 }
 
 // A byte count in binary units with the locale's short unit names.

@@ -13,7 +13,7 @@ import { ScenarioIconView } from '../../../ui/ScenarioIconView';
 import { Segmented } from '../controls';
 import { blocksOf, canMove, dropBlock, insertBlock, insertionKinds, insertionPoints, moveBlock, removeBlock, restoreBlock, validateBlocks, withBlocks, type Block, type Edit, type InsertKind, type RemovedBlock, type ValidationCode } from './blocks';
 import { usePointerDrag } from './drag';
-import { styleLabel } from './rules';
+import { effectiveModel, effectiveProviderId, providerOf, styleLabel } from './rules';
 import { StepEditor } from './StepEditor';
 
 export interface EditorProps {
@@ -135,7 +135,12 @@ function InsertionPoint({ kinds, showHint, onInsert, index }: { kinds: InsertKin
   );
 }
 
-function blockHead(block: Block, scenario: Scenario, t: (key: string, options?: Record<string, unknown>) => string): { name: string; summary: string } {
+// The model a step runs on: its own, else the default model of the provider it goes to.
+function stepModel(step: Parameters<typeof effectiveModel>[0], settings: Settings): string {
+  return effectiveModel(step, providerOf(settings, effectiveProviderId(step, settings)));
+}
+
+function blockHead(block: Block, scenario: Scenario, settings: Settings, t: (key: string, options?: Record<string, unknown>) => string): { name: string; summary: string } {
   switch (block.kind) {
     case 'source':
       return scenario.kind === 'voice'
@@ -146,7 +151,8 @@ function blockHead(block: Block, scenario: Scenario, t: (key: string, options?: 
     case 'step':
       return {
         name: t('settings.scenarios_tab.llm_request'),
-        summary: t('settings.scenarios_tab.summary_llm', { model: block.step.model || t('settings.scenarios_tab.default_model_label'), style: styleLabel(block.step.temperature, t), tokens: block.step.maxTokens }),
+        // A limit of 0 is none: the summary says so rather than "up to 0 tokens".
+        summary: t(block.step.maxTokens > 0 ? 'settings.scenarios_tab.summary_llm' : 'settings.scenarios_tab.summary_llm_unlimited', { model: stepModel(block.step, settings) || t('settings.scenarios_tab.default_model_label'), style: styleLabel(block.step.temperature, t), tokens: block.step.maxTokens }),
       };
     case 'output':
       return { name: t('settings.scenarios_tab.output'), summary: t(block.output === 'clipboard' ? 'settings.scenarios_tab.summary_output_clipboard' : 'settings.scenarios_tab.summary_output_insert') };
@@ -194,7 +200,7 @@ export function ScenarioEditor({ scenario, settings, refusals, update, openProvi
   const hasStep = blocks.some((b) => b.kind === 'step');
 
   const blockView = (block: Block, index: number) => {
-    const head = blockHead(block, scenario, t);
+    const head = blockHead(block, scenario, settings, t);
     const movable = !locked && (block.kind === 'step' || block.kind === 'voice-instruction');
     const over = drag.state.overId === block.id && drag.state.draggedId !== block.id;
     const zone = block.kind === 'source' ? {} : drag.zoneProps(block.id);

@@ -68,6 +68,29 @@ describe('scenarios tab', () => {
     expect(screen.queryByTestId('editor-undo')).toBeNull();
   });
 
+  it.each([
+    [0, 'no length limit', '', 'No limit'],
+    [512, 'up to 512 tokens', '512', 'No limit'],
+  ])('a step with the answer limit %i says %s', async (maxTokens, said, field, placeholder) => {
+    await openTab({}, [{ ...MINE, pipeline: { ...MINE.pipeline, processors: [{ ...STEP, maxTokens }] } }]);
+    await openMine();
+    expect(document.body.textContent).toContain(said);
+    expect(document.body.textContent).not.toContain('up to 0 tokens');
+    await press(screen.getByRole('button', { name: /Model settings/ }));
+    const limit = screen.getByRole('spinbutton', { name: 'Answer length limit' }) as HTMLInputElement;
+    expect([limit.value, limit.placeholder]).toEqual([field, placeholder]);
+  });
+
+  it.each([
+    ['its own model', 'm9', 'Model: m9'],
+    ["its provider's default model", '', 'Model: qwen3'],
+  ])('a step header names %s', async (_, model, said) => {
+    await openTab({ providers: PROVIDERS.map((p) => (p.id === 'local' ? { ...p, defaultModel: 'qwen3' } : p)) }, [{ ...MINE, pipeline: { ...MINE.pipeline, processors: [{ ...STEP, model }] } }]);
+    await openMine();
+    expect(document.body.textContent).toContain(said);
+    expect(document.body.textContent).not.toContain('Model: Default');
+  });
+
   it('shows a custom style with a decimal comma and disables what a ChatGPT provider does not take', async () => {
     await openTab();
     await openMine();

@@ -80,7 +80,7 @@ export function StepEditor({ step, settings, refusals, onChange, openProvider }:
       )}
       <Disclosure
         name={t('settings.scenarios_tab.advanced')}
-        summary={t('settings.scenarios_tab.advanced_sub', { provider: chosenProvider?.name ?? defaultLabel, model: step.model || defaultLabel, style: styleLabel(step.temperature, t), tokens: step.maxTokens })}
+        summary={t(step.maxTokens > 0 ? 'settings.scenarios_tab.advanced_sub' : 'settings.scenarios_tab.advanced_sub_unlimited', { provider: chosenProvider?.name ?? defaultLabel, model: step.model || defaultLabel, style: styleLabel(step.temperature, t), tokens: step.maxTokens })}
       >
         <div className="kt-step-fields">
           <Field label={t('settings.scenarios_tab.provider')} hint={t('settings.scenarios_tab.provider_hint')}>
@@ -119,7 +119,7 @@ export function StepEditor({ step, settings, refusals, onChange, openProvider }:
           </fieldset>
           <fieldset className="kt-fieldset" disabled={!support.maxTokens} data-testid={`step-tokens-${step.id}`}>
             <legend>{t('settings.scenarios_tab.max_tokens')}</legend>
-            <input className="kt-input" type="number" min={0} step={1} aria-label={t('settings.scenarios_tab.max_tokens')} value={String(step.maxTokens)} onChange={(e) => change({ maxTokens: readMaxTokens(e.target.value) })} />
+            <input className="kt-input" type="number" min={0} step={1} aria-label={t('settings.scenarios_tab.max_tokens')} placeholder={t('settings.scenarios_tab.max_tokens_unset')} value={step.maxTokens > 0 ? String(step.maxTokens) : ''} onChange={(e) => change({ maxTokens: readMaxTokens(e.target.value) })} />
             <span className="kt-field-hint">{support.maxTokens ? t('settings.scenarios_tab.max_tokens_hint') : unavailable}</span>
           </fieldset>
           <fieldset className="kt-fieldset" disabled={!support.keepAlive} data-testid={`step-keepalive-${step.id}`}>

@@ -7,14 +7,14 @@ const { native: nativeOf, advance, press, byTestId, mount } = settingsWindow();
 
 // One hour of today with `successes` dictations of `words` words each and a text fix of `chars`
 // characters.
-function serve(successes: number, chars: number) {
+function serve(successes: number, chars: number, scenarioId = 'dictation', scenarioTitle = 'Dictation') {
   const now = new Date();
   const hour = new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours()).getTime();
   const base = { bucketStartMs: hour, requestCount: 0, successCount: 0, successfulDurationMs: 0, voiceWordCount: null, voiceRecordingSeconds: null, selectedTextCharCount: null };
   nativeOf().commands.set('get_scenario_usage_stats', () => ({
     detailedSinceMs: hour - 86400_000,
     hourly: [
-      { ...base, scenarioId: 'dictation', scenarioTitle: 'Dictation', source: 'voice', requestCount: successes - 1, successCount: successes - 1, voiceWordCount: 600, voiceRecordingSeconds: 60 },
+      { ...base, scenarioId, scenarioTitle, source: 'voice', requestCount: successes - 1, successCount: successes - 1, voiceWordCount: 600, voiceRecordingSeconds: 60 },
       { ...base, scenarioId: 'fix', scenarioTitle: 'Fix', source: 'selected_text', requestCount: 1, successCount: 1, selectedTextCharCount: chars },
     ],
   }));
@@ -49,5 +49,17 @@ describe('statistics tab', () => {
     expect(text('statistics-headline')).toBe(headline);
     const rows = document.querySelectorAll('[data-testid="statistics-row"]');
     expect([...rows].map((r) => r.lastElementChild?.textContent?.replace(/[\u00a0\u202f]/g, ' '))).toContain(result);
+  });
+
+  // Records keep the title the scenario had; a built-in is named as every other screen names it.
+  it.each([
+    ['en', 'voice-assistant', 'Голосовой ассистент', 'Voice assistant'],
+    ['ru', 'voice-assistant', 'Голосовой ассистент', 'Голосовой ассистент'],
+    ['en', 'my-own', 'Мой сценарий', 'Мой сценарий'],
+  ])('%s: the record of %s titled %s is shown as %s', async (language, id, title, shown) => {
+    serve(3, 3, id, title);
+    await open(language);
+    const names = [...document.querySelectorAll('[data-testid="statistics-row"] td:first-child')].map((c) => c.textContent?.trim());
+    expect(names).toContain(shown);
   });
 });

@@ -2,6 +2,7 @@
 // hourly usage records.
 import { useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { recordedScenarioName } from '../../../lib/scenarios';
 import { useHealth } from '../../../shell/health';
 import { InfoTip, PageHeader, Section } from '../../../ui/controls';
 import { ScenarioIconView } from '../../../ui/ScenarioIconView';
@@ -207,7 +208,7 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
                         <span className={`kt-stats-icon ${voice ? 'kt-stats-tint-voice' : 'kt-stats-tint-text'}`}>
                           <ScenarioIconView name={icon} size={14} />
                         </span>{' '}
-                        {row.title}
+                        {recordedScenarioName(row.scenarioId, row.title, scenarios, t)}
                       </td>
                       <td className="kt-num">{number.format(row.aggregate.requests)}</td>
                       <td className="kt-num">

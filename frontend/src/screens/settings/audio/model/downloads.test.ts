@@ -1,22 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { adoptSnapshot, applyCompletion, applyProgress, isCancellation, NO_DOWNLOAD, progressRecord, type DownloadState } from './downloads';
+import { adoptSnapshot, applyCompletion, applyProgress, NO_DOWNLOAD, progressRecord, type DownloadState } from './downloads';
 
 const record = (modelId: string, progress = 10) => ({ modelId, bytesDownloaded: 1, totalBytes: 10, progress, phase: 'downloading' as const });
 const tracking = (modelId: string | null, extra: Partial<DownloadState> = {}): DownloadState => ({ ...NO_DOWNLOAD, modelId, ...extra });
 
 describe('download rules', () => {
-  it.each([
-    ['{"code":"download.cancelled","params":{},"fallback":"Stopped"}', true],
-    ['Download cancelled', true],
-    ['CANCELLED BY USER', true],
-    ['the transfer was Canceled', true],
-    ['{"code":"download.checksum","params":{},"fallback":"Checksum mismatch"}', false],
-    ['disk full', false],
-    ['', false],
-  ])('%j is a cancellation: %s', (text, expected) => {
-    expect(isCancellation(text)).toBe(expected);
-  });
-
   it.each([
     ['nothing tracked: the event tracks its model', tracking(null), 'a', 'a', 10],
     ['the tracked model', tracking('a', { progress: record('a', 5) }), 'a', 'a', 10],

@@ -1,7 +1,7 @@
 // The speech-model download the audio tab tracks: which model, its last progress record, the
 // stopping flag and the error line, kept outside React so that the events, the snapshot of
 // running downloads and the download command's own return all go through one set of rules.
-import { errorCode } from '../../../../lib/errors';
+import { isCancellation } from '../../../../lib/errors';
 import { cancel_stt_download_cmd, download_stt_model_cmd, get_active_downloads_cmd } from '../../../../shell/commands';
 import { errorText } from '../../../../shell/errorText';
 import { subscribe } from '../../../../shell/events';
@@ -21,11 +21,6 @@ export const NO_DOWNLOAD: DownloadState = { modelId: null, progress: null, stopp
 type Loose = Record<string, unknown>;
 const isObject = (v: unknown): v is Loose => typeof v === 'object' && v !== null && !Array.isArray(v);
 const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
-
-// A cancelled download ends with the code "download.cancelled" or a text that says "cancel".
-export function isCancellation(text: string): boolean {
-  return errorCode(text) === 'download.cancelled' || text.toLowerCase().includes('cancel');
-}
 
 // A progress record from a "download-progress" payload or a snapshot row's `progress`.
 export function progressRecord(raw: unknown, modelId?: string): DownloadProgress | null {

@@ -1,7 +1,7 @@
 // One history entry in full: its audio, its recognitions and scenario runs, their differences,
 // diagnostics, and the actions on it. Everything is done by the application's history owner;
 // the view shows what it reports and re-reads the entry on every "history-changed" for it.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { localizeError, localizeErrorByCode } from '../../../../lib/errors';
 import type { ProviderRecord } from '../../../../lib/settings';
@@ -38,7 +38,7 @@ import {
   type Run,
 } from './model';
 import { Player } from './Player';
-import { ApplyPopover, DefaultsDialog, RetranscribePopover } from './Popovers';
+import { ApplyPopover, DefaultsDialog, RetranscribePopover, useDismiss } from './Popovers';
 import { useClip, useEntry, useModelLists, type ModelLists } from './useEntry';
 
 export type EntryNotice = 'deleted_elsewhere';
@@ -60,6 +60,16 @@ function Pieces({ pieces }: { pieces: TextPiece[] }) {
     <p className="kt-hist-words" data-testid="history-text">
       {pieces.map((p, i) => (p.mark ? <mark key={i} className={`kt-hist-mark-${p.mark}`}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
     </p>
+  );
+}
+
+function EntryMenu({ label, onClose, children }: { label: string; onClose: () => void; children: ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(box, onClose);
+  return (
+    <div ref={box} className="kt-hist-menu" role="menu" aria-label={label} data-testid="history-menu">
+      {children}
+    </div>
   );
 }
 
@@ -123,6 +133,7 @@ function LoadedEntry({ answer, lists, reloadModels, providers, onClose, flushSav
   const busyText = retxRunning ? t('settings.history.retx.busy') : t('settings.history.apply.busy');
   const names = lists.names;
   const failedRuns = entry.runs.filter((r) => r.status === 'failed');
+  const providerNames = Object.fromEntries(providers.map((p) => [p.id, p.name]));
 
   useEffect(() => {
     if (!retxRunning) return;
@@ -205,7 +216,7 @@ function LoadedEntry({ answer, lists, reloadModels, providers, onClose, flushSav
             {t('settings.history.entry.more')}
           </Button>
           {open === 'menu' && (
-            <div className="kt-hist-menu" role="menu" aria-label={t('settings.history.entry.menu_label')} data-testid="history-menu">
+            <EntryMenu label={t('settings.history.entry.menu_label')} onClose={() => setOpen(null)}>
               <button
                 type="button"
                 role="menuitem"
@@ -223,7 +234,7 @@ function LoadedEntry({ answer, lists, reloadModels, providers, onClose, flushSav
               <button type="button" role="menuitem" onClick={() => (setOpen(null), setDialog('delete'))} data-testid="history-menu-delete">
                 {t('settings.history.entry.menu_delete')}
               </button>
-            </div>
+            </EntryMenu>
           )}
           {open === 'apply' && <ApplyPopover entry={entry} lists={lists} providers={providers} preset={applyPreset} onClose={() => setOpen(null)} onStarted={(id) => (setRunId(id), setComparing(false), setTab('text'))} />}
         </div>
@@ -327,7 +338,7 @@ function LoadedEntry({ answer, lists, reloadModels, providers, onClose, flushSav
                     <option value="">{shownRuns.length > 0 ? `${t('settings.history.entry.no_scenario')} · ${t('settings.history.entry.no_scenario_note')}` : `${t('settings.history.entry.no_scenario')} · ${t('settings.history.entry.no_runs')}`}</option>
                     {shownRuns.map((r) => (
                       <option key={r.id} value={r.id}>
-                        {[r.scenario.title, runProviderText(r), t(`settings.history.entry.run_status.${r.status}`), timeText(r.startedAtMs, locale), secondsText(r.durationMs, 1, t, locale)].filter(Boolean).join(' · ')}
+                        {[r.scenario.title, runProviderText(r, providerNames), t(`settings.history.entry.run_status.${r.status}`), timeText(r.startedAtMs, locale), secondsText(r.durationMs, 1, t, locale)].filter(Boolean).join(' · ')}
                       </option>
                     ))}
                   </select>

@@ -1,26 +1,48 @@
 // The entry's player: play and pause, the variant, and the waveform that is also the position
 // slider.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { errorCode, localizeError } from '../../../../lib/errors';
 import { Button } from '../../../../ui/controls';
 import type { Clip } from './useEntry';
+import { ClipPlayer } from './clipPlayer';
 import { BARS, clockText, seekBy, seekTo } from './wav';
+
+// How often the position is read while the clip plays.
+const TICK_MS = 100;
 
 export function Player({ clip, stored, missing, hasPolicy, variant, onVariant }: { clip: Clip | null; stored: boolean; missing: boolean; hasPolicy: boolean; variant: string; onVariant: (v: string) => void }) {
   const { t } = useTranslation();
-  const audio = useRef<HTMLAudioElement>(null);
+  const [player, setPlayer] = useState<ClipPlayer | null>(null);
   const [playing, setPlaying] = useState(false);
   const [position, setPosition] = useState(0);
   const [playError, setPlayError] = useState<string | null>(null);
   const ready = clip?.state === 'ready' ? clip : null;
   const length = ready?.length ?? 0;
 
+  // One player per clip; a clip given up (another variant, the entry closed) takes its sound
+  // with it.
   useEffect(() => {
     setPlaying(false);
     setPosition(0);
     setPlayError(null);
-  }, [ready?.url]);
+    if (!ready) {
+      setPlayer(null);
+      return undefined;
+    }
+    const made = new ClipPlayer(ready.samples, () => {
+      setPlaying(false);
+      setPosition(made.length);
+    });
+    setPlayer(made);
+    return () => made.close();
+  }, [ready?.samples]);
+
+  useEffect(() => {
+    if (!playing || !player) return undefined;
+    const timer = setInterval(() => setPosition(player.position()), TICK_MS);
+    return () => clearInterval(timer);
+  }, [playing, player]);
 
   let reason: string | null = null;
   if (!stored) reason = t('settings.history.entry.audio_not_stored');
@@ -38,20 +60,26 @@ export function Player({ clip, stored, missing, hasPolicy, variant, onVariant }:
   const disabled = reason !== null || !ready;
 
   const toggle = () => {
-    const element = audio.current;
-    if (!element) return;
-    if (element.paused) {
-      element.play().then(
-        () => setPlaying(true),
-        (e: unknown) => setPlayError(e instanceof Error ? e.message : String(e)),
-      );
-    } else element.pause();
+    if (!player) return;
+    if (player.playing) {
+      player.pause();
+      setPlaying(false);
+      setPosition(player.position());
+      return;
+    }
+    setPlaying(true);
+    player.play().then(
+      () => setPosition(player.position()),
+      (e: unknown) => {
+        setPlaying(false);
+        setPlayError(e instanceof Error ? e.message : String(e));
+      },
+    );
   };
   const seek = (seconds: number) => {
-    const element = audio.current;
-    if (!element) return;
-    element.currentTime = seconds;
-    setPosition(seconds);
+    if (!player) return;
+    player.seek(seconds);
+    setPosition(player.position());
   };
 
   const bars = ready?.bars ?? new Array<number>(BARS).fill(0);
@@ -86,7 +114,7 @@ export function Player({ clip, stored, missing, hasPolicy, variant, onVariant }:
           if (disabled) return;
           if (e.key === 'ArrowRight' || e.key === 'ArrowLeft') {
             e.preventDefault();
-            seek(seekBy(position, length, e.key === 'ArrowRight' ? 1 : -1));
+            seek(seekBy(player?.position() ?? position, length, e.key === 'ArrowRight' ? 1 : -1));
           }
         }}
       >
@@ -101,17 +129,6 @@ export function Player({ clip, stored, missing, hasPolicy, variant, onVariant }:
         <span className="kt-hist-player-reason" data-testid="history-player-reason">
           {reason}
         </span>
-      )}
-      {ready && (
-        <audio
-          ref={audio}
-          src={ready.url}
-          preload="auto"
-          onTimeUpdate={(e) => setPosition(e.currentTarget.currentTime)}
-          onPause={() => setPlaying(false)}
-          onEnded={() => setPlaying(false)}
-          onError={(e) => setPlayError(e.currentTarget.error?.message || 'media error')}
-        />
       )}
     </div>
   );

@@ -1,6 +1,6 @@
 // The entry view's popovers and the take-over dialog: running a scenario on a recognition,
 // transcribing the audio again, and making a recognition's options the speech settings.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { localizeError } from '../../../../lib/errors';
 import { asObject, isText } from '../../../../lib/json';
@@ -15,9 +15,9 @@ import { modelName } from './marks';
 import { letterFor, recognitionLabel, usable, type Entry, type Recognition } from './model';
 import type { ModelLists } from './useEntry';
 
-// A popover that closes on a press outside it or on Escape.
-export function Popover({ title, onClose, children, testId }: { title: string; onClose: () => void; children: ReactNode; testId: string }) {
-  const box = useRef<HTMLDivElement>(null);
+// A popover or menu that closes on a press outside it (its anchor aside, whose own click toggles
+// it) or on Escape.
+export function useDismiss(box: RefObject<HTMLElement | null>, onClose: () => void) {
   useEffect(() => {
     const press = (e: PointerEvent) => {
       if (box.current && !box.current.contains(e.target as Node) && !(e.target as Element).closest?.('[data-popover-anchor]')) onClose();
@@ -29,7 +29,13 @@ export function Popover({ title, onClose, children, testId }: { title: string; o
       document.removeEventListener('pointerdown', press);
       document.removeEventListener('keydown', key);
     };
-  }, [onClose]);
+  }, [box, onClose]);
+}
+
+// A popover that closes on a press outside it or on Escape.
+export function Popover({ title, onClose, children, testId }: { title: string; onClose: () => void; children: ReactNode; testId: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  useDismiss(box, onClose);
   return (
     <div ref={box} className="kt-hist-popover" role="dialog" aria-label={title} data-testid={testId}>
       <h4>{title}</h4>
@@ -240,6 +246,12 @@ function unsupported(lists: ModelLists, modelId: string, field: keyof RetxParams
   return state === 'unsupported';
 }
 
+// The language of a model that hears only one: there is nothing to detect.
+export function onlyLanguage(lists: ModelLists, modelId: string): string | null {
+  const languages = lists.catalog.find((m) => m.id === modelId)?.languages ?? [];
+  return languages.length === 1 ? languages[0]!.toLowerCase() : null;
+}
+
 export function RetranscribePopover({ entry, shown, lists, reloadModels, onClose, onStarted }: { entry: Entry; shown: Recognition | null; lists: ModelLists; reloadModels: () => void; onClose: () => void; onStarted: (recognitionId: string) => void }) {
   const { t } = useTranslation();
   const first = paramsOf(entry.recognitions[0] ?? null);
@@ -252,6 +264,8 @@ export function RetranscribePopover({ entry, shown, lists, reloadModels, onClose
   const set = <K extends keyof RetxParams>(k: K, v: RetxParams[K]) => setParams((p) => ({ ...p, [k]: v }));
   const ids = [...new Set([...lists.catalog.map((m) => m.id), ...lists.installed, params.modelId, first.modelId])].filter((id) => id !== '');
   const model = modelName({ modelId: params.modelId, modelName: shown?.params.modelName }, lists.names);
+  const only = onlyLanguage(lists, params.modelId);
+  const language = only ?? params.language;
   const field = (k: keyof RetxParams, label: string, control: ReactNode, extra?: ReactNode) => {
     const off = unsupported(lists, params.modelId, k);
     return (
@@ -272,7 +286,7 @@ export function RetranscribePopover({ entry, shown, lists, reloadModels, onClose
   const check = (k: 'hints' | 'enhancement' | 'vad' | 'chunking' | 'postprocess') => <input type="checkbox" checked={params[k]} onChange={(e) => set(k, e.target.checked)} data-testid={`history-retx-${k}`} />;
   const run = () => {
     setRunning(true);
-    history_retranscribe(entry.id, { modelId: params.modelId, language: params.language, decodeSpeed: params.decodeSpeed, decodeMode: params.decodeMode, hints: params.hints, enhancement: params.enhancement, vad: params.vad, chunking: params.chunking, postprocess: params.postprocess }).then(
+    history_retranscribe(entry.id, { modelId: params.modelId, language, decodeSpeed: params.decodeSpeed, decodeMode: params.decodeMode, hints: params.hints, enhancement: params.enhancement, vad: params.vad, chunking: params.chunking, postprocess: params.postprocess }).then(
       (v) => {
         setRunning(false);
         const id = asObject(v).recognitionId;
@@ -319,10 +333,11 @@ export function RetranscribePopover({ entry, shown, lists, reloadModels, onClose
       {field(
         'language',
         t('settings.history.retx.language'),
-        <select className="kt-select" value={params.language} onChange={(e) => set('language', e.target.value)} data-testid="history-retx-language">
-          <option value="auto">{t('settings.history.retx.language_auto')}</option>
-          <option value="ru">{t('settings.history.retx.language_ru')}</option>
-          <option value="en">{t('settings.history.retx.language_en')}</option>
+        <select className="kt-select" value={language} onChange={(e) => set('language', e.target.value)} data-testid="history-retx-language">
+          {only === null && <option value="auto">{t('settings.history.retx.language_auto')}</option>}
+          {(only === null || only === 'ru') && <option value="ru">{t('settings.history.retx.language_ru')}</option>}
+          {(only === null || only === 'en') && <option value="en">{t('settings.history.retx.language_en')}</option>}
+          {only !== null && only !== 'ru' && only !== 'en' && <option value={only}>{only.toUpperCase()}</option>}
         </select>,
       )}
       {field('hints', t('settings.history.retx.hints'), check('hints'), <InfoTip>{t('settings.history.retx.hints_info')}</InfoTip>)}
@@ -340,9 +355,9 @@ export function RetranscribePopover({ entry, shown, lists, reloadModels, onClose
       {field(
         'decodeSpeed',
         t('settings.history.retx.beam'),
-        <span>
+        <span className="kt-hist-beam">
           <input type="range" min={0} max={3} step={1} value={params.decodeSpeed} onChange={(e) => set('decodeSpeed', Number(e.target.value))} data-testid="history-retx-beam" />
-          <span>{params.decodeSpeed === 0 ? t('settings.history.retx.beam_greedy') : t('settings.history.retx.beam_value', { value: params.decodeSpeed + 1 })}</span>
+          <span className="kt-hist-beam-value" data-testid="history-retx-beam-value">{params.decodeSpeed === 0 ? t('settings.history.retx.beam_greedy') : t('settings.history.retx.beam_value', { value: params.decodeSpeed + 1 })}</span>
         </span>,
       )}
       {field('postprocess', t('settings.history.retx.postprocess'), check('postprocess'), once)}

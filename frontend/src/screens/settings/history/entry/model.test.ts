@@ -62,6 +62,7 @@ describe('entry view rules', () => {
     expect(retryOverride(one)).toEqual({ providerId: 'local', model: 'qwen' });
     expect(retryOverride(two)).toBeNull();
     expect(runProviderText(two)).toBe('local · qwen, cloud · gpt');
+    expect(runProviderText(two, { cloud: 'My cloud', other: 'Other' })).toBe('local · qwen, My cloud · gpt');
     expect(runProviderText(answer([rec('r1')], [run('u1', 'r1', 'fix', 1)]).entry.runs[0]!)).toBe('local · qwen');
   });
 });

@@ -230,10 +230,12 @@ export function recognitionMeta(r: Recognition, t: T, locale: string): string {
 }
 
 // The distinct provider and model pairs the run's calls used, else the pair all its steps share.
-export function runProviderText(run: Run): string | null {
-  const pairs = [...new Set(run.llm.map((c) => `${c.providerId} · ${c.model}`))];
+// Providers are named as the AI tab names them; one no longer configured keeps its id.
+export function runProviderText(run: Run, providerNames: Readonly<Record<string, string>> = {}): string | null {
+  const name = (id: string) => providerNames[id] || id;
+  const pairs = [...new Set(run.llm.map((c) => `${name(c.providerId)} · ${c.model}`))];
   if (pairs.length > 0) return pairs.join(', ');
-  const steps = [...new Set(run.scenario.processors.map((p) => `${p.providerId} · ${p.model}`))];
+  const steps = [...new Set(run.scenario.processors.map((p) => `${name(p.providerId)} · ${p.model}`))];
   return steps.length === 1 ? steps[0]! : null;
 }
 

@@ -9,7 +9,7 @@ import { useAppEvent } from '../../../../shell/events';
 import { sttModelCache } from '../../../../shell/prewarm';
 import type { ModelNames } from './marks';
 import { readEntryAnswer, type EntryAnswer } from './model';
-import { lengthSeconds, waveform } from './wav';
+import { lengthSeconds, pcmOf, waveform } from './wav';
 
 export function useEntry(entryId: string, onGone: () => void) {
   const [answer, setAnswer] = useState<EntryAnswer | null>(null);
@@ -59,13 +59,13 @@ export function useEntry(entryId: string, onGone: () => void) {
 
 export interface ModelLists {
   names: ModelNames;
-  catalog: { id: string; name: string }[];
+  catalog: { id: string; name: string; languages: string[] }[];
   installed: Set<string>;
   capabilities: Record<string, Record<string, unknown>>;
 }
 
 function listsOf(available: unknown, downloaded: unknown, capabilities: unknown): ModelLists {
-  const catalog = (Array.isArray(available) ? available : []).map(asObject).filter((m) => isText(m.id)).map((m) => ({ id: m.id as string, name: isText(m.name) ? m.name : (m.id as string) }));
+  const catalog = (Array.isArray(available) ? available : []).map(asObject).filter((m) => isText(m.id)).map((m) => ({ id: m.id as string, name: isText(m.name) ? m.name : (m.id as string), languages: Array.isArray(m.languages) ? m.languages.filter(isText) : [] }));
   const installed = new Set((Array.isArray(downloaded) ? downloaded : []).map(asObject).map((m) => m.id).filter(isText));
   return { names: Object.fromEntries(catalog.map((m) => [m.id, m.name])), catalog, installed, capabilities: asObject(capabilities) as Record<string, Record<string, unknown>> };
 }
@@ -87,9 +87,9 @@ export function useModelLists(customIds: readonly string[]) {
   return { lists, reload };
 }
 
-export type Clip = { state: 'loading' } | { state: 'ready'; url: string; bars: number[]; length: number } | { state: 'error'; error: string };
+export type Clip = { state: 'loading' } | { state: 'ready'; samples: Float32Array; bars: number[]; length: number } | { state: 'error'; error: string };
 
-// The clip of one variant, played from an in-memory copy.
+// The clip of one variant, played from its samples in memory.
 export function useClip(entryId: string, variant: string, readable: boolean): Clip | null {
   const [clip, setClip] = useState<Clip | null>(null);
   useEffect(() => {
@@ -98,7 +98,6 @@ export function useClip(entryId: string, variant: string, readable: boolean): Cl
       return;
     }
     let live = true;
-    let url: string | null = null;
     setClip({ state: 'loading' });
     history_audio({ entryId, variant }).then(
       (bytes) => {
@@ -107,14 +106,12 @@ export function useClip(entryId: string, variant: string, readable: boolean): Cl
           setClip({ state: 'error', error: 'history.audio_format' });
           return;
         }
-        url = URL.createObjectURL(new Blob([bytes], { type: 'audio/wav' }));
-        setClip({ state: 'ready', url, bars: waveform(bytes), length: lengthSeconds(bytes) });
+        setClip({ state: 'ready', samples: pcmOf(bytes), bars: waveform(bytes), length: lengthSeconds(bytes) });
       },
       (e: unknown) => live && setClip({ state: 'error', error: errorText(e) }),
     );
     return () => {
       live = false;
-      if (url) URL.revokeObjectURL(url);
     };
   }, [entryId, variant, readable]);
   return clip;

@@ -61,3 +61,12 @@ export function seekBy(position: number, length: number, direction: 1 | -1): num
 export function seekTo(share: number, length: number): number {
   return Math.min(1, Math.max(0, share)) * length;
 }
+
+// The samples as the sound card takes them: 16-bit values scaled to -1..1.
+export function pcmOf(bytes: ArrayBuffer): Float32Array {
+  const { offset, count } = samplesOf(bytes);
+  const view = new DataView(bytes);
+  const out = new Float32Array(count);
+  for (let i = 0; i < count; i += 1) out[i] = view.getInt16(offset + i * 2, true) / 32768;
+  return out;
+}
