@@ -158,6 +158,9 @@ TEST_F(IdlePollWithAWorker, ARecognitionBetweenTheRequestAndItsReplyKeepsTheWork
   EXPECT_EQ(poll.get(), IdlePollOutcome::Aborted);
   EXPECT_TRUE(recognition.get().has_value());
   EXPECT_TRUE(worker.worker_pid().has_value());
+  // The kept worker dropped its model on the request: the recognition loaded it again first.
+  const std::string requests = parlix::testing::read_file(dir_ / "fake-worker.requests");
+  EXPECT_NE(requests.find("Preload", requests.find("Unload")), std::string::npos) << requests;
   EXPECT_EQ(log_.count("voice-worker: idle unload aborted — activity epoch changed"), 1u);
   EXPECT_EQ(log_.count("voice-worker unloaded"), 0u);
 }

@@ -91,6 +91,8 @@ struct Inner {
   std::uint32_t uses = 0;
   // Loaded ahead of any dictation and not used since.
   bool warmed_ahead = false;
+  // Told to unload (an idle unload that was then called off) and not loaded again since.
+  bool model_dropped = false;
 };
 
 // Detached threads of the supervisor still running; the destructor waits for them briefly.

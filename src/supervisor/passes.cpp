@@ -76,7 +76,10 @@ std::expected<Sent, WorkerError> send(Shared& s, const msg::Request& request,
                      detail::PendingSlot{std::move(reply_tx), std::move(extras.terminal_on_accept),
                                          extras.ends_pass});
   // The worker drops its model on this request: a pass that does not preload loads it again.
-  if (request.is<msg::Request::Unload>()) in.loaded = false;
+  if (request.is<msg::Request::Unload>()) {
+    in.loaded = false;
+    in.model_dropped = true;
+  }
   return Sent{PendingReply{id, std::move(reply_rx)}, in.generation, in.cancels};
 }
 
@@ -233,6 +236,7 @@ std::expected<void, WorkerError> VoiceWorkerSupervisor::preload(
         std::lock_guard lock(shared_->mutex);
         auto& in = shared_->inner;
         in.loaded = true;
+        in.model_dropped = false;
         in.preloaded_generation = in.generation;
         in.caps = std::move(done->caps);
         line = detail::record_runtime(in, std::move(done->runtime), Clock::now() - started);
@@ -359,7 +363,7 @@ PassResult VoiceWorkerSupervisor::transcribe_impl(std::span<const float> samples
   {
     std::lock_guard lock(shared_->mutex);
     auto& in = shared_->inner;
-    if ((in.preloaded_generation != in.generation || !in.loaded) && in.preload_config) {
+    if ((in.preloaded_generation != in.generation || in.model_dropped) && in.preload_config) {
       reload = in.preload_config;
     }
   }

@@ -421,6 +421,7 @@ std::expected<void, WorkerError> VoiceWorkerSupervisor::spawn_worker() {
   }
   in.state = WorkerState::Running;
   in.warmed_ahead = false;
+  in.model_dropped = false;
   detail::reset_backoff(in, s.options);
   in.breaker.record_success(breaker_key(in.preload_config));
   return {};
