@@ -21,6 +21,9 @@
 #   dictate  PARLIX_BENCH_DICTATIONS (default 50) such dictations in a row in one run, 2-6 s
 #            apart as a user dictates: each one's stop to paste, and the resident memory of
 #            parlix after the 10th and after the last.
+#            PARLIX_BENCH_FIRST_WAIT=<seconds> is the time from the start-up's model load to the
+#            first press (default a random 0-10 s); PARLIX_BENCH_TAIL=<seconds> the silence
+#            between the last word and the stop (default 0.8).
 #
 # An xterm is the front application; for first and dictate the text fixture of the desktop
 # tests is, since its text file says when the paste arrived.
