@@ -12,14 +12,29 @@
 #            the press to the record bar drawn on the screen (the scenario reel), from a second
 #            press to the recording drawn, and from Escape to the bar gone, each read from
 #            screen captures by parlix_screen_probe, never from the log.
+#   first    the first dictation after a fresh start, over PARLIX_BENCH_STARTS (default 10)
+#            starts, each with new data folders: Right Super opens the bar, Right Super again
+#            starts the recording, flite speech of about 4.5 s plays into the microphone, Right
+#            Super stops it; the time from that press to the text pasted into the front
+#            application (read from its own text file, never from the log), and whether the
+#            text came from the live pass or from the batch pass the log says it fell back to.
+#   dictate  PARLIX_BENCH_DICTATIONS (default 50) such dictations in a row in one run, 2-6 s
+#            apart as a user dictates: each one's stop to paste, and the resident memory of
+#            parlix after the 10th and after the last.
+#            PARLIX_BENCH_FIRST_WAIT=<seconds> is the time from the start-up's model load to the
+#            first press (default a random 0-10 s); PARLIX_BENCH_TAIL=<seconds> the silence
+#            between the last word and the stop (default 0.8).
 #
-# An xterm is the front application.
+# An xterm is the front application; for first and dictate the text fixture of the desktop
+# tests is, since its text file says when the paste arrived.
 #
-#   bench/desktop-bench.sh [idle|bar|settings|all] [<build folder>]
+#   bench/desktop-bench.sh [idle|bar|settings|first|dictate|all] [<build folder>]
 #
 # The build folder (default build/bench, as scripts/bench configures it) must hold parlix,
-# parlix-voice-worker, the speech model and parlix_screen_probe:
-#   cmake --build build/bench --target parlix parlix-voice-worker speech_models parlix_screen_probe
+# parlix-voice-worker, the speech model, parlix_screen_probe and parlix-text-fixture:
+#   cmake --build build/bench --target parlix parlix-voice-worker speech_models \
+#     parlix_screen_probe parlix-text-fixture
+# Two quiet cores: taskset -c 2,3 bench/desktop-bench.sh first
 # PARLIX_BENCH_SHOTS=<folder> keeps the probe's captures of every step and the program's log;
 # PARLIX_BENCH_CACHE=<folder> is the cache folder (Mesa's shader cache) kept between runs;
 # PARLIX_BENCH_PAUSE=<seconds> the time the bar stays hidden between two presses (default 1).
@@ -30,7 +45,8 @@ build=$(cd "${2:-$root/build/bench}" && pwd)
 parlix=$build/src/parlix
 probe=$build/bench/parlix_screen_probe
 model=$build/resources/models/stt/pocketsphinx-en-us
-for f in "$parlix" "$probe" "$model/model.gguf"; do
+fixture=$build/tests/parlix-text-fixture
+for f in "$parlix" "$probe" "$fixture" "$model/model.gguf"; do
   [[ -e $f ]] || { echo "missing: $f" >&2; exit 2; }
 done
 
@@ -55,13 +71,32 @@ openbox >"$tmp/openbox.log" 2>&1 &
 pids+=($!)
 
 # The front application the dictation is for.
-xterm -geometry 80x20+100+100 >"$tmp/xterm.log" 2>&1 &
-pids+=($!)
-# The program reads the window manager's active window: an xterm not yet activated leaves it
-# with no front application, and every press then shows only a refusal notice.
+case $what in
+  first | dictate)
+    "$fixture" --text-file "$tmp/pasted.txt" --key-log "$tmp/fixture.log" >"$tmp/fixture.out" 2>&1 &
+    pids+=($!)
+    front_class=parlix-text-fixture
+    ;;
+  *)
+    xterm -geometry 80x20+100+100 >"$tmp/xterm.log" 2>&1 &
+    pids+=($!)
+    front_class=xterm
+    ;;
+esac
+# The program reads the window manager's active window: a front window not yet activated leaves
+# it with no front application, and every press then shows only a refusal notice. The fixture
+# says "ready" once it is the active window.
 front=
+if [[ $front_class == parlix-text-fixture ]]; then
+  for _ in $(seq 300); do
+    grep -q '^ready' "$tmp/fixture.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q '^ready' "$tmp/fixture.log" 2>/dev/null && front=$(xdotool getactivewindow)
+fi
 for _ in $(seq 100); do
-  front=$(xdotool search --class xterm 2>/dev/null | head -1) || true
+  [[ -n $front ]] && break
+  front=$(xdotool search --class "$front_class" 2>/dev/null | head -1) || true
   if [[ -n $front ]]; then
     xdotool windowactivate --sync "$front" >/dev/null 2>&1 || true
     [[ $(xdotool getactivewindow 2>/dev/null) == "$front" ]] && break
@@ -69,16 +104,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -n $front && $(xdotool getactivewindow 2>/dev/null) == "$front" ]] ||
-  { echo "the xterm did not become the active window" >&2; exit 1; }
+  { echo "the $front_class did not become the active window" >&2; exit 1; }
 
-mkdir -p "$tmp"/{home,data,config,cache,runtime/pulse}
+mkdir -p "$tmp"/{home,runtime/pulse}
 chmod 700 "$tmp/runtime"
-export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config
-export XDG_CACHE_HOME=${PARLIX_BENCH_CACHE:-$tmp/cache} XDG_RUNTIME_DIR=$tmp/runtime
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/runtime
 cat >"$tmp/pulse.pa" <<EOF
 load-module module-native-protocol-unix socket=$tmp/runtime/pulse/native auth-anonymous=1
 load-module module-null-sink sink_name=bench_out
-load-module module-null-source source_name=bench_mic
+load-module module-null-sink sink_name=bench_voice
+load-module module-remap-source master=bench_voice.monitor source_name=bench_mic
 set-default-source bench_mic
 EOF
 PULSE_RUNTIME_PATH=$tmp/runtime/pulse pulseaudio -n --daemonize=no --system=false \
@@ -88,21 +123,34 @@ pids+=($!)
 export PULSE_SERVER=unix:$tmp/runtime/pulse/native
 for _ in $(seq 50); do [[ -S $tmp/runtime/pulse/native ]] && break; sleep 0.1; done
 
-data=$XDG_DATA_HOME/com.parlix
-mkdir -p "$data"
-printf '{"sttModelPath": {"kind": "configured", "path": "%s"}}\n' "$model" >"$data/settings.json"
-echo true >"$data/onboarding.json"
+# A fresh start: new data and configuration folders holding the default settings with the
+# packed model configured and onboarding done, then the program until its three pages attached.
+fresh_start() {
+  local run=$tmp/run$1
+  mkdir -p "$run"/{data,config,cache}
+  export XDG_DATA_HOME=$run/data XDG_CONFIG_HOME=$run/config
+  export XDG_CACHE_HOME=${PARLIX_BENCH_CACHE:-$run/cache}
+  data=$XDG_DATA_HOME/com.parlix
+  mkdir -p "$data"
+  printf '{"sttModelPath": {"kind": "configured", "path": "%s"}}\n' "$model" >"$data/settings.json"
+  echo true >"$data/onboarding.json"
+  "$parlix" >"$run/parlix.out" 2>&1 &
+  app=$!
+  pids+=("$app")
+  log=$data/logs/Parlix.log
+  for _ in $(seq 600); do
+    [[ -f $log ]] && (($(grep -c 'attachConsole' "$log" || true) >= 3)) && break
+    sleep 0.1
+  done
+  (($(grep -c 'attachConsole' "$log" || true) >= 3)) || { echo "parlix did not start" >&2; exit 1; }
+}
+stop_parlix() {
+  kill "$app" 2>/dev/null || true
+  wait "$app" 2>/dev/null || true
+}
 
 sleep 1
-"$parlix" >"$tmp/parlix.out" 2>&1 &
-app=$!
-pids+=("$app")
-log=$data/logs/Parlix.log
-for _ in $(seq 600); do
-  [[ -f $log ]] && (($(grep -c 'attachConsole' "$log" || true) >= 3)) && break
-  sleep 0.1
-done
-(($(grep -c 'attachConsole' "$log" || true) >= 3)) || { echo "parlix did not start" >&2; exit 1; }
+fresh_start 0
 sleep 5
 
 # The program and WebKit's web and network processes it started.
@@ -221,10 +269,105 @@ bar() {
   done
 }
 
+# Lines of the log holding `needle`.
+log_count() { grep -cF -- "$1" "$log" 2>/dev/null || true; }
+# Waits up to `limit` seconds until the log holds `needle` more than `count` times.
+wait_log() {
+  local needle=$1 count=$2 limit=${3:-30} i
+  for ((i = 0; i < limit * 20; i++)); do
+    (($(log_count "$needle") > count)) && return 0
+    sleep 0.05
+  done
+  echo "the log never said \"$needle\"" >&2
+  return 1
+}
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+flite -t "please call the bank tomorrow morning and ask about the new card" \
+  -o "$tmp/speech.wav"
+
+# One dictation as a user makes it: "<stop to paste in ms> <live|batch>".
+dictate_once() {
+  local shown captured fallbacks before t0 t1 i
+  shown=$(log_count 'main overlay: shown')
+  captured=$(log_count 'ensure_capture_started: capture started after')
+  fallbacks=$(log_count 'откат к батчу')
+  before=$(stat -c %s "$tmp/pasted.txt" 2>/dev/null || echo 0)
+  xdotool key Super_R
+  wait_log 'main overlay: shown' "$shown" || return 1
+  xdotool key Super_R
+  wait_log 'ensure_capture_started: capture started after' "$captured" || return 1
+  paplay -d bench_voice "$tmp/speech.wav"
+  # The user stops a moment after the last word, as a dictation ends.
+  sleep "${PARLIX_BENCH_TAIL:-0.8}"
+  t0=$(now_ms)
+  xdotool key Super_R
+  for ((i = 0; i < 6000; i++)); do
+    (($(stat -c %s "$tmp/pasted.txt" 2>/dev/null || echo 0) > before)) && break
+    sleep 0.005
+  done
+  t1=$(now_ms)
+  (($(stat -c %s "$tmp/pasted.txt" 2>/dev/null || echo 0) > before)) ||
+    { echo "no text arrived" >&2; return 1; }
+  if (($(log_count 'откат к батчу') > fallbacks)); then
+    echo "$((t1 - t0)) batch"
+  else
+    echo "$((t1 - t0)) live"
+  fi
+}
+
+rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$app/status"; }
+
+# Minimum, median and maximum of the numbers on standard input, and how many exceed 500.
+summary() {
+  sort -n | awk '{ v[NR] = $1 } $1 > 500 { slow++ } END {
+    printf "n=%d min=%d median=%d max=%d over_500ms=%d\n", NR, v[1], v[int((NR + 1) / 2)], v[NR], slow }'
+}
+
+first() {
+  local i starts=${PARLIX_BENCH_STARTS:-10} got
+  : >"$tmp/first.txt"
+  for ((i = 1; i <= starts; i++)); do
+    if ((i > 1)); then
+      stop_parlix
+      fresh_start "$i"
+    fi
+    # The user comes to dictate a while after the start, past the idle unloader's first look.
+    wait_log 'voice-worker: start-up preload done' 0 60 || return 1
+    sleep "${PARLIX_BENCH_FIRST_WAIT:-$((RANDOM % 11))}"
+    got=$(dictate_once) || { cp "$log" "${PARLIX_BENCH_SHOTS:-$tmp}/" 2>/dev/null; return 1; }
+    echo "start $i: stop to paste $got"
+    if [[ -n ${PARLIX_BENCH_SHOTS:-} ]]; then cp "$log" "$PARLIX_BENCH_SHOTS/first-$i.log"; fi
+    echo "$got" >>"$tmp/first.txt"
+  done
+  echo "first dictation after a fresh start: $(cut -d' ' -f1 "$tmp/first.txt" | summary)" \
+    "batch_fallbacks=$(grep -c batch "$tmp/first.txt" || true)"
+}
+
+dictate() {
+  local i count=${PARLIX_BENCH_DICTATIONS:-50} got rss10=
+  : >"$tmp/dictate.txt"
+  wait_log 'voice-worker: start-up preload' 0 60 || return 1
+  for ((i = 1; i <= count; i++)); do
+    got=$(dictate_once) || { cp "$log" "${PARLIX_BENCH_SHOTS:-$tmp}/" 2>/dev/null; return 1; }
+    echo "dictation $i: stop to paste $got rss=$(rss_mb) MB"
+    echo "$got" >>"$tmp/dictate.txt"
+    ((i == 10)) && rss10=$(rss_mb)
+    sleep $((2 + RANDOM % 5))
+  done
+  echo "dictations in a row: $(cut -d' ' -f1 "$tmp/dictate.txt" | summary)" \
+    "batch_fallbacks=$(grep -c batch "$tmp/dictate.txt" || true)"
+  awk -v a="${rss10:-0}" -v b="$(rss_mb)" -v n="$count" 'BEGIN {
+    printf "rss_after_10=%.1fMB rss_after_%d=%.1fMB growth=%.3fMB per dictation\n", a, n, b,
+      (n > 10 ? (b - a) / (n - 10) : 0) }'
+}
+
 case $what in
   idle) idle ;;
   bar) bar ;;
   settings) settings ;;
+  first) first ;;
+  dictate) dictate ;;
   all) idle; bar; settings ;;
   *) echo "unknown: $what" >&2; exit 2 ;;
 esac

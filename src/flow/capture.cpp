@@ -241,7 +241,12 @@ void live_task(shell::App& app, std::shared_ptr<supervisor::VoiceWorkerSuperviso
 
 void spawn_capture_for_session(shell::App& app, std::uint64_t session_id) {
   app_state::AppState& state = app.state();
-  if (state.supervisor) (void)state.supervisor->preempt_background();
+  if (state.supervisor) {
+    // The recording is about to use the worker: an idle unload that looked before the session
+    // began recording must not end the worker now.
+    state.supervisor->note_activity();
+    (void)state.supervisor->preempt_background();
+  }
   if (state.runtime == nullptr) return;
   (void)state.runtime->spawn_blocking([&app, session_id] { capture_task(app, session_id); });
 }

@@ -43,6 +43,11 @@ std::chrono::seconds stt_idle_poll_interval(std::uint64_t idle_secs) {
 
 IdlePollOutcome stt_idle_poll(shell::App& app, std::uint64_t idle_secs) {
   AppState& state = app.state();
+  auto& supervisor = *state.supervisor;
+  // Read before the checks: a dictation, pass or preload that starts after this reading raises
+  // the epoch, and the request and the end below refuse; one that started before is seen by the
+  // checks.
+  const std::uint64_t epoch = supervisor.activity_epoch();
   bool recording_active = false;
   if (auto recording = state.recording_state->lock()) {
     recording_active = (*recording)->active;
@@ -57,31 +62,28 @@ IdlePollOutcome stt_idle_poll(shell::App& app, std::uint64_t idle_secs) {
     PARLIX_LOG_WARN(kIdleUnloadLog, "{}", stream.error().display());
     return IdlePollOutcome::Busy;
   }
-  auto& supervisor = *state.supervisor;
   const auto last_used = supervisor.last_used_at();
   const auto now = supervisor::Clock::now();
   const bool flow_busy = idle_unload_flow_busy(state);
   // A request in flight holds the permit; taken and given back at once.
   if (!supervisor.try_lock_background()) return IdlePollOutcome::Busy;
   if (capturing || recording_active || flow_busy) return IdlePollOutcome::Busy;
+  // The start-up's load is kept for the first dictation, which would otherwise load it again.
+  if (supervisor.warmed_ahead()) return IdlePollOutcome::Busy;
   if (idle_secs != 0) {
     if (!last_used || *last_used > now || now - *last_used < std::chrono::seconds(idle_secs)) {
       return IdlePollOutcome::Busy;
     }
   }
-  const std::uint64_t epoch = supervisor.activity_epoch();
-  if (supervisor.activity_epoch() != epoch) return IdlePollOutcome::Busy;
-  auto pending = supervisor.send_request_with_payload(msg::Request(msg::Request::Unload{}));
+  auto pending = supervisor.request_unload_if_unused(epoch);
   if (!pending) return IdlePollOutcome::Busy;
   (void)supervisor.await_response(kIdleUnloadReplyLimit, std::move(pending->reply));
-  const std::uint64_t current = supervisor.activity_epoch();
-  if (current != epoch) {
+  if (!supervisor.kill_if_unused(epoch)) {
     PARLIX_LOG_DEBUG(kIdleUnloadSupervisorLog,
                      "voice-worker: idle unload aborted — activity epoch changed ({} → {})", epoch,
-                     current);
+                     supervisor.activity_epoch());
     return IdlePollOutcome::Aborted;
   }
-  supervisor.kill_process();
   PARLIX_LOG_INFO(kIdleUnloadLog, "voice-worker unloaded after {} seconds idle", idle_secs);
   return IdlePollOutcome::Unloaded;
 }

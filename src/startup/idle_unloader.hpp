@@ -2,7 +2,8 @@
 
 // The idle speech-model unloader: after a quiet period (`sttIdleUnloadSecs`, 0: as soon as
 // everything is idle) the worker is asked to unload and then ended; the worker link starts a
-// fresh one when recognition is needed again.
+// fresh one when recognition is needed again. A worker that a recording, a live session, a pass
+// or a preload uses is never ended, and the start-up's load is kept until its first use.
 
 #include <chrono>
 #include <cstdint>
@@ -17,12 +18,13 @@ namespace parlix::startup {
 std::chrono::seconds stt_idle_poll_interval(std::uint64_t idle_secs);
 
 enum class IdlePollOutcome : std::uint8_t {
-  // Something records, transcribes, runs a scenario or holds the worker, or it was used too
-  // recently; or the unload request could not be sent (no worker).
+  // Something records, transcribes, runs a scenario or holds the worker, it was used too
+  // recently or not at all since the start-up loaded it; or the unload request could not be
+  // sent (no worker).
   Busy,
   // The worker was ended.
   Unloaded,
-  // The worker was used between the request and its reply: it keeps running.
+  // The worker was used between the checks and its end: it keeps running.
   Aborted,
 };
 

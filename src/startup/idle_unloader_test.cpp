@@ -10,10 +10,14 @@
 #include "app_context/app_context.hpp"
 #include "app_state.hpp"
 #include "assets/serve.hpp"
+#include "flow/capture.hpp"
 #include "parlix_test_paths.hpp"
 #include "platform/shell/headless.hpp"
+#include "runtime/runtime.hpp"
+#include "startup/stt_warmup.hpp"
 #include "supervisor/supervisor.hpp"
 #include "supervisor/testing/fixture.hpp"
+#include "support/fresh_home.hpp"
 #include "support/log_capture.hpp"
 #include "support/speech_audio.hpp"
 #include "support/temp_dir.hpp"
@@ -154,8 +158,89 @@ TEST_F(IdlePollWithAWorker, ARecognitionBetweenTheRequestAndItsReplyKeepsTheWork
   EXPECT_EQ(poll.get(), IdlePollOutcome::Aborted);
   EXPECT_TRUE(recognition.get().has_value());
   EXPECT_TRUE(worker.worker_pid().has_value());
+  // The kept worker dropped its model on the request: the recognition loaded it again first.
+  const std::string requests = parlix::testing::read_file(dir_ / "fake-worker.requests");
+  EXPECT_NE(requests.find("Preload", requests.find("Unload")), std::string::npos) << requests;
   EXPECT_EQ(log_.count("voice-worker: idle unload aborted — activity epoch changed"), 1u);
   EXPECT_EQ(log_.count("voice-worker unloaded"), 0u);
+}
+
+// A worker that a live session uses, or that a dictation begins recording into while the unload
+// request waits for its reply, is never ended, with the quiet period at 0 or past its end.
+TEST_F(IdlePollWithAWorker, AWorkerInUseIsNeverEnded) {
+  std::ofstream(dir_ / "fake-worker.conf") << "record=1\non_Unload=delay:700\ntext=hello\n";
+  auto& worker = start(PARLIX_FAKE_VOICE_WORKER_BIN);
+  const auto requests = [&] { return parlix::testing::read_file(dir_ / "fake-worker.requests"); };
+  for (const std::uint64_t quiet : {0u, 3u}) {
+    SCOPED_TRACE(quiet);
+    // A live session streaming the recording.
+    auto [audio_tx, audio_rx] = runtime::channel<std::vector<float>>();
+    auto [segment_tx, segment_rx] = runtime::channel<supervisor::SegmentText>();
+    const auto begins = parlix::testing::occurrences(requests(), "Begin");
+    auto live = std::async(
+        std::launch::async, [&, rx = std::move(audio_rx), tx = std::move(segment_tx)]() mutable {
+          return worker.transcribe_live_stream(model(), {}, std::move(rx), std::move(tx));
+        });
+    ASSERT_TRUE(supervisor::testing::eventually(
+        [&] { return parlix::testing::occurrences(requests(), "Begin") > begins; }));
+    const auto pid = worker.worker_pid();
+    std::this_thread::sleep_until(*worker.last_used_at() + std::chrono::seconds(quiet));
+    EXPECT_EQ(stt_idle_poll(app_, quiet), IdlePollOutcome::Busy);
+    EXPECT_EQ(worker.worker_pid(), pid);
+    ASSERT_TRUE(audio_tx.send(parlix::testing::silence(0.2)));
+    audio_tx = {};
+    EXPECT_TRUE(live.get().has_value());
+
+    // A dictation that begins recording after the poll looked and before it ends the worker.
+    std::this_thread::sleep_until(*worker.last_used_at() + std::chrono::seconds(quiet));
+    const auto unloads = parlix::testing::occurrences(requests(), "Unload");
+    auto poll = std::async(std::launch::async, [&] { return stt_idle_poll(app_, quiet); });
+    ASSERT_TRUE(supervisor::testing::eventually(
+        [&] { return parlix::testing::occurrences(requests(), "Unload") > unloads; }));
+    std::uint64_t session = 0;
+    {
+      auto flow = state_.flow_controller.lock();
+      session = *(*flow)->start_session({}, flow::FlowPhase::RecordingForScenario,
+                                        scenarios::ScenarioKind::Voice);
+    }
+    flow::spawn_capture_for_session(app_, session);
+    EXPECT_EQ(poll.get(), IdlePollOutcome::Aborted);
+    EXPECT_EQ(worker.worker_pid(), pid);
+    {
+      auto flow = state_.flow_controller.lock();
+      (*flow)->active.reset();
+    }
+  }
+  EXPECT_EQ(log_.count("voice-worker unloaded"), 0u);
+}
+
+// The start-up's load waits for the first dictation whatever the quiet period; after that
+// first use the worker goes as after any recognition.
+TEST_F(IdlePollWithAWorker, TheStartUpLoadIsKeptUntilItsFirstUse) {
+  auto& worker = start(PARLIX_VOICE_WORKER_BIN);
+  runtime::Runtime runtime{runtime::RuntimeOptions{.workers = 2}};
+  state_.runtime = &runtime;
+  settings::Settings settings;
+  settings.stt_model_path = settings::SttModelSelection::Configured(PARLIX_DEFAULT_STT_MODEL_DIR);
+  settings.stt_threads = 2;
+  spawn_stt_startup_preload(app_, settings);
+  ASSERT_TRUE(supervisor::testing::eventually(
+      [&] { return log_.has("voice-worker: start-up preload done in"); }, 120s))
+      << ::testing::PrintToString(log_.messages());
+  const auto pid = worker.worker_pid();
+  ASSERT_TRUE(pid);
+  std::this_thread::sleep_until(*worker.last_used_at() + 3s);
+  for (const std::uint64_t quiet : {0u, 3u}) {
+    EXPECT_EQ(stt_idle_poll(app_, quiet), IdlePollOutcome::Busy) << quiet;
+    EXPECT_EQ(worker.worker_pid(), pid) << quiet;
+  }
+  const auto text = worker.transcribe_impl(parlix::testing::speech("good morning"), "pipeline");
+  ASSERT_TRUE(text.has_value()) << text.error().display();
+  EXPECT_EQ(worker.worker_pid(), pid);
+  EXPECT_EQ(stt_idle_poll(app_, 0), IdlePollOutcome::Unloaded);
+  EXPECT_FALSE(worker.worker_pid().has_value());
+  runtime.shutdown();
+  state_.runtime = nullptr;
 }
 
 }  // namespace idle_unloader_test

@@ -44,8 +44,9 @@ void preload_at_startup(shell::App& app, const settings::Settings& settings,
   const auto started = std::chrono::steady_clock::now();
   const auto outcome = recording::prewarm(*state.supervisor, *request);
   if (outcome.kind != recording::PreloadOutcome::Kind::Done) return;
-  // The idle unload counts from here, as it would from a dictation.
+  // Kept for the first dictation; after it the idle unload counts as after any dictation.
   state.supervisor->note_use();
+  state.supervisor->note_warmed_ahead();
   PARLIX_LOG_INFO(kWarmupLog, "voice-worker: start-up preload done in {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - started)

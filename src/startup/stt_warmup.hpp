@@ -3,8 +3,8 @@
 // The start-up's warm-up of the speech worker: the configured model is loaded once in the
 // background, so the first dictation finds the worker as warm as the second one does (the
 // first load of a model, its unpacking and its files' first read, holds the worker past the
-// live text's wait). The idle unload then treats the load as a use and may end the worker as
-// after any dictation; what the load left in the caches stays.
+// live text's wait). The idle unload keeps the loaded worker until the first dictation uses it,
+// whatever `sttIdleUnloadSecs` says, and then treats it as after any dictation.
 
 #include <cstdint>
 #include <filesystem>

@@ -283,7 +283,7 @@ std::expected<std::vector<float>, WorkerError> enhance_clip_files(VoiceWorkerSup
 
 std::expected<std::vector<float>, WorkerError> VoiceWorkerSupervisor::replay_clip(
     std::span<const float> samples, std::optional<float> input_gain, bool enhance) {
-  note_activity();
+  const detail::UseHold use(*shared_);
   if (auto running = ensure_running(); !running) return std::unexpected(running.error());
   return enhance_clip_files(*this, samples, input_gain, enhance);
 }

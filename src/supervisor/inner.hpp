@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -86,6 +87,12 @@ struct Inner {
   // Cancel requests written so far; a pass compares readings to notice a Cancel that went out
   // while it was setting up, before its Begin reached the worker.
   std::uint64_t cancels = 0;
+  // Preloads, passes and clip exchanges under way (UseHold).
+  std::uint32_t uses = 0;
+  // Loaded ahead of any dictation and not used since.
+  bool warmed_ahead = false;
+  // Told to unload (an idle unload that was then called off) and not loaded again since.
+  bool model_dropped = false;
 };
 
 // Detached threads of the supervisor still running; the destructor waits for them briefly.
@@ -113,7 +120,37 @@ struct Shared {
   std::optional<AppHandle> app;
 
   ThreadCount threads;
+
+  std::atomic<std::uint64_t> activity_epoch{0};
 };
+
+// One use of the worker (a preload, a pass, a clip exchange) for as long as it lives; the idle
+// unload neither asks a worker in use to unload nor ends it. Taken before the first request.
+class UseHold {
+ public:
+  explicit UseHold(Shared& shared) : shared_(shared) {
+    // The epoch first: an unload that checks between the two sees the use in one or the other.
+    shared_.activity_epoch.fetch_add(1);
+    std::lock_guard lock(shared_.mutex);
+    ++shared_.inner.uses;
+    shared_.inner.warmed_ahead = false;
+  }
+  ~UseHold() {
+    std::lock_guard lock(shared_.mutex);
+    --shared_.inner.uses;
+  }
+  UseHold(const UseHold&) = delete;
+  UseHold& operator=(const UseHold&) = delete;
+
+ private:
+  Shared& shared_;
+};
+
+// The worker is free for the idle unload: nothing uses it and nothing did since `epoch` was
+// read. Shared::mutex held.
+inline bool unused_since(const Shared& shared, std::uint64_t epoch) {
+  return shared.inner.uses == 0 && shared.activity_epoch.load() == epoch;
+}
 
 // The token of the running background pass; its own lock, never held with Shared::mutex.
 struct CancelSlot {

@@ -29,6 +29,8 @@ struct SendExtras {
   std::optional<detail::TerminalSender> terminal_on_accept;
   bool ends_pass = false;
   bool is_cancel = false;
+  // The idle unload's request: written only while the worker is unused since this epoch.
+  std::optional<std::uint64_t> unused_since = std::nullopt;
 };
 
 struct Sent {
@@ -48,6 +50,9 @@ std::expected<Sent, WorkerError> send(Shared& s, const msg::Request& request,
   auto [reply_tx, reply_rx] = runtime::oneshot<ReplyResult>();
   const std::uint64_t id = in.next_message_id++;
   if (!in.socket) return std::unexpected(WorkerError::spawn_failed("worker not running"));
+  if (extras.unused_since && !detail::unused_since(s, *extras.unused_since)) {
+    return std::unexpected(WorkerError::cancelled());
+  }
 
   const Fd dup(::fcntl(in.socket.get(), F_DUPFD_CLOEXEC, 0));
   if (!dup) {
@@ -70,6 +75,11 @@ std::expected<Sent, WorkerError> send(Shared& s, const msg::Request& request,
   in.pending.emplace(id,
                      detail::PendingSlot{std::move(reply_tx), std::move(extras.terminal_on_accept),
                                          extras.ends_pass});
+  // The worker drops its model on this request: a pass that does not preload loads it again.
+  if (request.is<msg::Request::Unload>()) {
+    in.loaded = false;
+    in.model_dropped = true;
+  }
   return Sent{PendingReply{id, std::move(reply_rx)}, in.generation, in.cancels};
 }
 
@@ -203,7 +213,7 @@ std::expected<void, WorkerError> VoiceWorkerSupervisor::ensure_running() {
 
 std::expected<void, WorkerError> VoiceWorkerSupervisor::preload(
     const msg::PreloadRequest& request) {
-  note_activity();
+  const detail::UseHold use(*shared_);
   {
     std::lock_guard lock(shared_->mutex);
     shared_->inner.preload_config = request;
@@ -226,6 +236,7 @@ std::expected<void, WorkerError> VoiceWorkerSupervisor::preload(
         std::lock_guard lock(shared_->mutex);
         auto& in = shared_->inner;
         in.loaded = true;
+        in.model_dropped = false;
         in.preloaded_generation = in.generation;
         in.caps = std::move(done->caps);
         line = detail::record_runtime(in, std::move(done->runtime), Clock::now() - started);
@@ -344,6 +355,7 @@ PassResult VoiceWorkerSupervisor::transcribe_impl(std::span<const float> samples
                                                   std::string_view operation,
                                                   std::optional<ProgressSender> progress,
                                                   std::stop_token cancel) {
+  const detail::UseHold use(*shared_);
   const std::uint64_t cancels_at_start = cancels_written(*shared_);
   if (auto running = ensure_running(); !running) return std::unexpected(running.error());
 
@@ -351,7 +363,9 @@ PassResult VoiceWorkerSupervisor::transcribe_impl(std::span<const float> samples
   {
     std::lock_guard lock(shared_->mutex);
     auto& in = shared_->inner;
-    if (in.preloaded_generation != in.generation && in.preload_config) reload = in.preload_config;
+    if ((in.preloaded_generation != in.generation || in.model_dropped) && in.preload_config) {
+      reload = in.preload_config;
+    }
   }
   if (reload) {
     if (auto loaded = preload(*reload); !loaded) return std::unexpected(loaded.error());
@@ -410,6 +424,7 @@ PassResult VoiceWorkerSupervisor::transcribe_live_stream(const msg::PreloadReque
                                                          std::stop_token cancel,
                                                          AudioReceiver audio,
                                                          SegmentTextSender segments) {
+  const detail::UseHold use(*shared_);
   const std::uint64_t cancels_at_start = cancels_written(*shared_);
   if (auto loaded = preload(config); !loaded) return std::unexpected(loaded.error());
 
@@ -476,6 +491,7 @@ PassResult VoiceWorkerSupervisor::transcribe_live_stream(const msg::PreloadReque
 
 std::expected<msg::Response::TermCoverageChecked, WorkerError>
 VoiceWorkerSupervisor::check_term_coverage(std::vector<std::string> forms) {
+  const detail::UseHold use(*shared_);
   auto sent = send_request_with_payload(msg::Request::CheckTermCoverage{std::move(forms)});
   if (!sent) return std::unexpected(std::move(sent.error()));
   return judge<msg::Response::TermCoverageChecked>(
@@ -519,6 +535,16 @@ bool VoiceWorkerSupervisor::preempt_background() {
   cancel_session();
   PARLIX_LOG_INFO(LOG_TARGET, "voice-worker: background pass preempted by live flow");
   return true;
+}
+
+std::optional<PendingReply> VoiceWorkerSupervisor::request_unload_if_unused(std::uint64_t epoch) {
+  auto sent = send(*shared_, msg::Request::Unload{}, {},
+                   {.terminal_on_accept = std::nullopt,
+                    .ends_pass = false,
+                    .is_cancel = false,
+                    .unused_since = epoch});
+  if (!sent) return std::nullopt;
+  return std::move(sent->pending);
 }
 
 void VoiceWorkerSupervisor::cancel_session() {

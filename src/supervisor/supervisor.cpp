@@ -181,6 +181,26 @@ void reader_thread(const std::shared_ptr<Shared>& shared, Fd socket, std::uint64
   end_of_worker(shared, g);
 }
 
+// Ends the worker under the state lock `lock` (released on the way): waiting requests and the
+// running pass get Killed, the front end is told "idle".
+void end_worker(Shared& s, std::unique_lock<std::mutex> lock) {
+  auto& in = s.inner;
+  in.warmed_ahead = false;
+  kill_and_reap(in.child);
+  in.socket.reset();
+  in.loaded = false;
+  in.state = WorkerState::Stopped;
+  in.ui_status = WorkerUiStatus::Idle;
+  in.generation = runtime::saturating_add(in.generation, 1);
+  auto pending = std::exchange(in.pending, {});
+  auto terminal = take(in.terminal);
+  in.progress.reset();
+  lock.unlock();
+  for (auto& [id, slot] : pending) slot.reply.send(std::unexpected(WorkerError::killed()));
+  if (terminal) terminal->send(std::unexpected(WorkerError::killed()));
+  detail::emit_status(s);
+}
+
 std::chrono::nanoseconds seconds_to_ns(double seconds) {
   constexpr double kMax = static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 1e9;
   if (!(seconds < kMax)) return std::chrono::nanoseconds::max();
@@ -400,6 +420,8 @@ std::expected<void, WorkerError> VoiceWorkerSupervisor::spawn_worker() {
     s.link_stop = std::stop_source();
   }
   in.state = WorkerState::Running;
+  in.warmed_ahead = false;
+  in.model_dropped = false;
   detail::reset_backoff(in, s.options);
   in.breaker.record_success(breaker_key(in.preload_config));
   return {};
@@ -411,21 +433,20 @@ void VoiceWorkerSupervisor::kill_process() {
     std::lock_guard link(s.link_mutex);
     s.link_stop.request_stop();
   }
-  std::unique_lock lock(s.mutex);
-  auto& in = s.inner;
-  kill_and_reap(in.child);
-  in.socket.reset();
-  in.loaded = false;
-  in.state = WorkerState::Stopped;
-  in.ui_status = WorkerUiStatus::Idle;
-  in.generation = runtime::saturating_add(in.generation, 1);
-  auto pending = std::exchange(in.pending, {});
-  auto terminal = take(in.terminal);
-  in.progress.reset();
-  lock.unlock();
-  for (auto& [id, slot] : pending) slot.reply.send(std::unexpected(WorkerError::killed()));
-  if (terminal) terminal->send(std::unexpected(WorkerError::killed()));
-  detail::emit_status(s);
+  end_worker(s, std::unique_lock(s.mutex));
+}
+
+bool VoiceWorkerSupervisor::kill_if_unused(std::uint64_t epoch) {
+  auto& s = *shared_;
+  // A request being written holds the lock: the worker is in use, and the next poll looks again.
+  std::unique_lock lock(s.mutex, std::try_to_lock);
+  if (!lock || !detail::unused_since(s, epoch)) return false;
+  {
+    std::lock_guard link(s.link_mutex);
+    s.link_stop.request_stop();
+  }
+  end_worker(s, std::move(lock));
+  return true;
 }
 
 void VoiceWorkerSupervisor::record_spawn_failure() {
@@ -473,6 +494,28 @@ std::optional<Clock::time_point> VoiceWorkerSupervisor::last_used_at() const {
 void VoiceWorkerSupervisor::note_use() {
   std::lock_guard lock(shared_->mutex);
   shared_->inner.last_used = Clock::now();
+}
+
+std::uint64_t VoiceWorkerSupervisor::activity_epoch() const {
+  return shared_->activity_epoch.load();
+}
+
+void VoiceWorkerSupervisor::note_activity() { shared_->activity_epoch.fetch_add(1); }
+
+void VoiceWorkerSupervisor::note_warmed_ahead() {
+  std::lock_guard lock(shared_->mutex);
+  auto& in = shared_->inner;
+  in.warmed_ahead = in.state == WorkerState::Running && in.loaded;
+}
+
+bool VoiceWorkerSupervisor::warmed_ahead() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->inner.warmed_ahead;
+}
+
+std::uint32_t VoiceWorkerSupervisor::uses() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->inner.uses;
 }
 
 std::optional<msg::SttRuntime> VoiceWorkerSupervisor::stt_runtime() const {

@@ -211,9 +211,25 @@ class VoiceWorkerSupervisor {
   // The running worker's process id.
   std::optional<pid_t> worker_pid() const;
 
-  // Raised on every preload, pass and clip exchange; the idle unloader compares readings.
-  std::uint64_t activity_epoch() const { return activity_epoch_.load(); }
-  void note_activity() { activity_epoch_.fetch_add(1); }
+  // Raised on every preload, pass and clip exchange, and when a dictation starts recording; the
+  // idle unloader compares readings.
+  std::uint64_t activity_epoch() const;
+  void note_activity();
+
+  // The loaded worker was warmed up ahead of any dictation (the start-up's load): the idle
+  // unload keeps it until something uses it. Any use, and a new worker, clears the mark.
+  void note_warmed_ahead();
+  bool warmed_ahead() const;
+  // Preloads, passes and clip exchanges using the worker now.
+  std::uint32_t uses() const;
+
+  // The idle unload's request and end. Each is checked and done under the state lock: nothing
+  // may use the worker and the activity epoch must still read `epoch`, so a use that begins
+  // meanwhile either keeps the worker or finds it gone and starts a fresh one. The end answers
+  // false when it kept the worker. The request is not sent (none) when no worker runs or
+  // the worker is or was used since.
+  std::optional<PendingReply> request_unload_if_unused(std::uint64_t epoch);
+  bool kill_if_unused(std::uint64_t epoch);
 
   const SupervisorOptions& options() const;
   std::chrono::nanoseconds reply_timeout() const { return options().reply_timeout; }
@@ -292,7 +308,6 @@ class VoiceWorkerSupervisor {
   std::shared_ptr<detail::Shared> shared_;
   std::shared_ptr<runtime::AsyncMutex<>> background_permit_;
   std::shared_ptr<detail::CancelSlot> background_cancel_;
-  std::atomic<std::uint64_t> activity_epoch_{0};
 };
 
 }  // namespace parlix::supervisor

@@ -1,6 +1,6 @@
 // The first dictation after a fresh start, with the speech worker the start-up warmed up: its
-// recording shows live text as every later one does, also when the default idle unload has
-// already ended the worker the start-up loaded the model in.
+// recording shows live text as every later one does, and it records into the worker the start-up
+// loaded the model in, which the default idle unload keeps for it.
 
 #include <stdlib.h>
 
@@ -44,9 +44,11 @@ TEST_F(FlowOnX, TheFirstDictationAfterTheStartShowsLiveText) {
       << ::testing::PrintToString(log.messages());
   EXPECT_TRUE(
       log.has("voice-worker: start-up preload of \"" + std::string(PARLIX_DEFAULT_STT_MODEL_DIR)));
-  // The default idle unload (0 s) ends the worker at its first look.
+  // The default idle unload (0 s) keeps the worker the start-up loaded for the first dictation.
+  const auto warmed = state_.supervisor->worker_pid();
+  ASSERT_TRUE(warmed);
   EXPECT_EQ(startup::stt_idle_poll(app_, settings.stt_idle_unload_secs),
-            startup::IdlePollOutcome::Unloaded);
+            startup::IdlePollOutcome::Busy);
 
   ASSERT_NO_FATAL_FAILURE(start_fixture());
   const std::uint64_t id = start_recording(scenario_runner::testing::scenario_of({}),
@@ -57,6 +59,8 @@ TEST_F(FlowOnX, TheFirstDictationAfterTheStartShowsLiveText) {
     return view && view->partialTranscription &&
            view->partialTranscription->find("weather") != std::string::npos;
   })) << "no live text while recording";
+  EXPECT_EQ(state_.supervisor->worker_pid(), warmed)
+      << "the first dictation loaded the model again";
   stop(id);
   ASSERT_TRUE(wait_transcribed()) << "the recording was never transcribed";
   EXPECT_TRUE(fixture_.wait_for_text(kPhrase)) << fixture_.text();
