@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -45,6 +46,7 @@
 #include "window/visibility.hpp"
 
 // Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -623,6 +625,167 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     ASSERT_TRUE(shell_->close_window("main"));
     ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
   }
+}
+
+// What the screen shows of a window's area: the root window's pixels, as a compositing manager
+// leaves them (a window's own pixels would hold the transparent parts no one blended).
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<std::array<int, 3>> pixels;
+
+  std::array<int, 3> at(int px, int py) const { return pixels[py * width + px]; }
+};
+
+ScreenArea screen_area(int x, int y, int width, int height) {
+  ScreenArea area{x, y, width, height, {}};
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+  if (pixbuf == nullptr) return area;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* data = gdk_pixbuf_get_pixels(pixbuf);
+  for (int py = 0; py < height; ++py) {
+    for (int px = 0; px < width; ++px) {
+      const guchar* p = data + py * stride + px * channels;
+      area.pixels.push_back({p[0], p[1], p[2]});
+    }
+  }
+  g_object_unref(pixbuf);
+  return area;
+}
+
+bool black(const std::array<int, 3>& p) { return p[0] < 24 && p[1] < 24 && p[2] < 24; }
+
+// The bar's translucent window over a red desktop, on openbox without a compositing manager,
+// then with xcompmgr, then without it again: with no one to blend it, the window is shaped to
+// its panel and the panel drawn opaque, so no black rectangle stands around it; with the
+// compositing manager the panel is glass again, the red showing through.
+TEST_F(RecordBarOnX, IsShapedToItsOpaquePanelWithoutACompositorAndGlassWithOne) {
+  serve("classic");
+  // A red desktop: the root window's background where no compositing manager runs, and the
+  // root pixmap one paints under the windows.
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const ::Window root = DefaultRootWindow(display);
+  const Pixmap red =
+      XCreatePixmap(display, root, 8, 8, DefaultDepth(display, DefaultScreen(display)));
+  GC gc = XCreateGC(display, red, 0, nullptr);
+  XSetForeground(display, gc, 0xc03030);
+  XFillRectangle(display, red, gc, 0, 0, 8, 8);
+  XFreeGC(display, gc);
+  XSetWindowBackgroundPixmap(display, root, red);
+  XClearWindow(display, root);
+  XChangeProperty(display, root, XInternAtom(display, "_XROOTPMAP_ID", False), XA_PIXMAP, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&red), 1);
+  XFlush(display);
+
+  app_context::WindowConfig bar = window::main_window_config();
+  bar.width = 540;
+  bar.height = 200;
+  bar.x = 40;
+  bar.y = 40;
+  bar.visible = true;
+  ASSERT_TRUE(shell_->create_window(bar));
+  ASSERT_EQ(rendered("main"), "record-bar|Parlix");
+  ASSERT_TRUE(shell_->run_until([&] { return shell_->window_state("main")->visible; }, kPatience));
+
+  const auto composited_reads = [&](std::string_view wanted) {
+    return shell_->run_until(
+        [&] {
+          return page_eval("main", "String(document.documentElement.dataset.composited)") ==
+                 Result<std::string>(std::string(wanted));
+        },
+        kPatience);
+  };
+  // The panel's box on the screen: "x y width height".
+  const auto panel_box = [&]() -> std::array<int, 4> {
+    auto seen = page_eval("main", R"js((() => {
+      const b = document.querySelector('.kt-rack').getBoundingClientRect();
+      return [b.left, b.top, b.right, b.bottom].map(Math.round).join(' ');
+    })())js");
+    std::array<int, 4> box{};
+    if (seen) std::sscanf(seen->c_str(), "%d %d %d %d", &box[0], &box[1], &box[2], &box[3]);
+    return box;
+  };
+  const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "record-bar";
+  fs::create_directories(dir);
+  // The bar's area once the screen holds still, saved as `name`: two captures alike in a row.
+  const auto settled_area = [&](std::string_view name) {
+    const auto state = shell_->window_state("main");
+    EXPECT_TRUE(state);
+    const int x = static_cast<int>(state->position.x), y = static_cast<int>(state->position.y);
+    ScreenArea area = screen_area(x, y, 540, 200);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pump(200ms);
+      ScreenArea again = screen_area(x, y, 540, 200);
+      const bool same = again.pixels == area.pixels;
+      area = std::move(again);
+      if (same) break;
+    }
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 540, 200);
+    if (shot != nullptr) {
+      const fs::path png = dir / fmt::format("webkit-x11-{}.png", name);
+      gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+      g_object_unref(shot);
+      std::printf("screenshot: %s\n", png.c_str());
+    }
+    return area;
+  };
+  // Black pixels outside the panel's box (its antialiased edge of a pixel allowed), and the
+  // colour in the panel's padding left of its text.
+  struct Seen {
+    int black_outside = 0;
+    std::array<int, 3> glass{};
+  };
+  const auto look = [&](const ScreenArea& area) {
+    const auto [left, top, right, bottom] = panel_box();
+    Seen seen;
+    for (int py = 0; py < area.height; ++py) {
+      for (int px = 0; px < area.width; ++px) {
+        const bool inside = px >= left - 1 && px <= right && py >= top - 1 && py <= bottom;
+        if (!inside && black(area.at(px, py))) ++seen.black_outside;
+      }
+    }
+    seen.glass = area.at(left + 6, (top + bottom) / 2);
+    return seen;
+  };
+  const auto red_tint = [](const std::array<int, 3>& p) { return p[0] - (p[1] + p[2]) / 2; };
+
+  ASSERT_TRUE(composited_reads("false"));
+  pump(500ms);
+  Seen plain = look(settled_area("uncomposited"));
+  EXPECT_EQ(plain.black_outside, 0);
+  // Opaque: the panel's own colour (the dark mode's #1b1e24), nothing of the red behind it, and
+  // drawn: a window cut to its panels once showed nothing but black there.
+  const auto opaque = [](const std::array<int, 3>& p) {
+    return std::abs(p[0] - 0x1b) <= 8 && std::abs(p[1] - 0x1e) <= 8 && std::abs(p[2] - 0x24) <= 8;
+  };
+  EXPECT_TRUE(opaque(plain.glass))
+      << plain.glass[0] << "," << plain.glass[1] << "," << plain.glass[2];
+
+  const pid_t compositor = parlix::testing::start_program({"xcompmgr"});
+  ASSERT_GT(compositor, 0);
+  ASSERT_TRUE(composited_reads("true"));
+  pump(500ms);
+  Seen glass = look(settled_area("composited"));
+  EXPECT_EQ(glass.black_outside, 0);
+  EXPECT_GT(red_tint(glass.glass), 25)
+      << glass.glass[0] << "," << glass.glass[1] << "," << glass.glass[2];
+
+  parlix::testing::stop_program(compositor);
+  ASSERT_TRUE(composited_reads("false"));
+  pump(500ms);
+  Seen again = look(settled_area("uncomposited-again"));
+  EXPECT_EQ(again.black_outside, 0);
+  EXPECT_TRUE(opaque(again.glass))
+      << again.glass[0] << "," << again.glass[1] << "," << again.glass[2];
+
+  ASSERT_TRUE(shell_->close_window("main"));
+  ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
+  XFreePixmap(display, red);
 }
 
 TEST_F(SettingsWindowOnX, AClickedSwitchReachesTheSettingsFileAndTheLoginItem) {
