@@ -434,6 +434,20 @@ class RecordBarOnX : public FrontendOnX {
     });
   }
 
+  // The program's own bar, drawn the way the program draws it, 540 x 200 at (at, at).
+  void open_bar(int at) {
+    app_context::WindowConfig bar = window::main_window_config();
+    bar.width = 540;
+    bar.height = 200;
+    bar.x = at;
+    bar.y = at;
+    bar.visible = true;
+    ASSERT_TRUE(shell_->create_window(bar));
+    ASSERT_EQ(rendered("main"), "record-bar|Parlix");
+    ASSERT_TRUE(
+        shell_->run_until([&] { return shell_->window_state("main")->visible; }, kPatience));
+  }
+
   std::string phase() {
     auto seen = page_eval("main",
                           "(() => { const s = document.querySelector('[data-screen]');"
@@ -562,17 +576,7 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     serve(style);
     level_channel_.reset();
     last_picture_.clear();
-    // The program's own bar, drawn the way the program draws it.
-    app_context::WindowConfig bar = window::main_window_config();
-    bar.width = 540;
-    bar.height = 200;
-    bar.x = 20;
-    bar.y = 20;
-    bar.visible = true;
-    ASSERT_TRUE(shell_->create_window(bar));
-    ASSERT_EQ(rendered("main"), "record-bar|Parlix");
-    ASSERT_TRUE(
-        shell_->run_until([&] { return shell_->window_state("main")->visible; }, kPatience));
+    ASSERT_NO_FATAL_FAILURE(open_bar(20));
     pump(500ms);
     shoot(style, "idle");
 
@@ -682,15 +686,7 @@ TEST_F(RecordBarOnX, IsShapedToItsOpaquePanelWithoutACompositorAndGlassWithOne) 
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&red), 1);
   XFlush(display);
 
-  app_context::WindowConfig bar = window::main_window_config();
-  bar.width = 540;
-  bar.height = 200;
-  bar.x = 40;
-  bar.y = 40;
-  bar.visible = true;
-  ASSERT_TRUE(shell_->create_window(bar));
-  ASSERT_EQ(rendered("main"), "record-bar|Parlix");
-  ASSERT_TRUE(shell_->run_until([&] { return shell_->window_state("main")->visible; }, kPatience));
+  ASSERT_NO_FATAL_FAILURE(open_bar(40));
 
   const auto composited_reads = [&](std::string_view wanted) {
     return shell_->run_until(
