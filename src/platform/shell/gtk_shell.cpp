@@ -275,9 +275,9 @@ cairo_region_t* panels_region(const std::vector<RoundedRect>& panels) {
 
 // Without a compositing manager a translucent window is cut to its panels with the shape
 // extension directly. GDK's own shape (the rounded corners' `gtk_widget_shape_combine_region`)
-// is not taken for this: a window whose GDK shape leaves out its top-left corner never showed
-// WebKit's drawing again (every pixel transparent), while X cuts the window as well without
-// GDK knowing.
+// is not taken for this: the bar given a GDK shape of its panels showed none of WebKit's
+// drawing (every pixel of the window transparent, black on the screen); cut by X without GDK
+// knowing, it draws as before.
 void apply_x_shape(ShellWindow& e, const std::vector<RoundedRect>* panels) {
   GdkWindow* gdk = gtk_widget_get_window(e.window);
   if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
