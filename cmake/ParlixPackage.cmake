@@ -10,7 +10,9 @@
 set(PARLIX_INSTALL_PROGRAM_DIR lib/parlix)
 set(PARLIX_PACKAGE_CONTACT "Orvane <packages@parlix.test>")
 set(PARLIX_DEB_RELEASE 1)
-set(PARLIX_DEB_VERSION "${PROJECT_VERSION}-${PARLIX_DEB_RELEASE}")
+# A pre-release ("1.56.0-beta.2") sorts before its release in Debian's order only with a tilde.
+string(REPLACE "-" "~" PARLIX_DEB_UPSTREAM_VERSION "${PARLIX_VERSION}")
+set(PARLIX_DEB_VERSION "${PARLIX_DEB_UPSTREAM_VERSION}-${PARLIX_DEB_RELEASE}")
 # The hicolor theme's usual fixed sizes; the SVG covers the rest.
 set(PARLIX_ICON_SIZES 16 22 24 32 48 64 128 256 512)
 
@@ -85,7 +87,7 @@ install(FILES "${_desktop_src}/copyright" "${_desktop_out}/changelog.Debian.gz"
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME parlix)
 set(CPACK_PACKAGE_VENDOR Orvane)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VERSION "${PARLIX_DEB_UPSTREAM_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${PARLIX_PACKAGE_CONTACT}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop dictation assistant")

@@ -65,7 +65,7 @@ TEST(ShippedConfig, CarriesTheProductIdentityAndPackageInformation) {
       (std::vector<std::string>{"binaries/parlix-voice-worker", "binaries/parlix-llama-server"}));
   EXPECT_EQ(context->config.security.capabilities,
             (std::vector<std::string>{"default", "settings", "update"}));
-  EXPECT_EQ(context->authority.grant_count(), 315u);
+  EXPECT_EQ(context->authority.grant_count(), 316u);
 }
 
 TEST(ShippedConfig, DefinesTheSettingsAndUpdateWindowsHiddenAndCentred) {

@@ -109,7 +109,7 @@ const Row kRows[] = {
     {"window", {"close"}, kSettings | kUpdate},
     {"window", {"minimize"}, kSettings | kUpdate},
     {"window", {"set_shadow"}, kSettings},
-    {"window", {"center", "set_position", "set_resizable"}, kMain},
+    {"window", {"center", "set_position", "set_resizable", "set_panels"}, kMain},
     {"global_shortcut", {"is_registered", "register", "unregister"}, kMain | kSettings},
     {"updater", {"check"}, kMain | kSettings},
     {"autostart", {"enable", "disable", "is_enabled"}, kSettings},

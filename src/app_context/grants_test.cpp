@@ -11,9 +11,9 @@ bool allowed(const GrantTable& table, std::string_view window, std::string_view 
 
 TEST(ShippedGrants, HoldTheResolvedTableOfEveryCapabilitySet) {
   const GrantTable table = shipped_grants();
-  EXPECT_EQ(table.grants.size(), 114u);
-  EXPECT_EQ(table.grant_count(), 315u);
-  EXPECT_EQ(table.grant_count("main"), 106u);
+  EXPECT_EQ(table.grants.size(), 115u);
+  EXPECT_EQ(table.grant_count(), 316u);
+  EXPECT_EQ(table.grant_count("main"), 107u);
   EXPECT_EQ(table.grant_count("settings"), 110u);
   EXPECT_EQ(table.grant_count("update"), 99u);
   EXPECT_EQ(table.grant_count("other"), 0u);
@@ -61,6 +61,7 @@ TEST(ShippedGrants, GiveEachWindowExactlyTheOperationsOfItsSet) {
            Case{"window.center", true, false, false},
            Case{"window.set_position", true, false, false},
            Case{"window.set_resizable", true, false, false},
+           Case{"window.set_panels", true, false, false},
            Case{"webview.create_webview_window", true, false, false},
            Case{"global_shortcut.register", true, true, false},
            Case{"updater.check", true, true, false},

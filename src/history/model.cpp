@@ -90,7 +90,7 @@ float finite(float v, float nan_value) {
   return v;
 }
 
-json::OrderedValue f32(float v) { return settings::write_f32(v, settings::FloatForm::Shortest); }
+json::OrderedValue f32(float v) { return settings::write_f32(v); }
 
 // Replaces every string in `v` that is not UTF-8 (keys are the writers' own ASCII names).
 void make_utf8(json::OrderedValue& v) {

@@ -93,7 +93,7 @@ json::OrderedValue map_value(const std::map<std::string, T>& map, F write) {
   return out;
 }
 
-json::Result<json::OrderedValue> write_ordered(const Settings& s, FloatForm form) {
+json::Result<json::OrderedValue> write_ordered(const Settings& s) {
   auto model_path = write_stt_model_selection(s.stt_model_path);
   if (!model_path) return std::unexpected(std::move(model_path.error()));
   json::OrderedValue custom_paths = json::OrderedValue::array();
@@ -145,13 +145,11 @@ json::Result<json::OrderedValue> write_ordered(const Settings& s, FloatForm form
       map_value(s.llm_reasoning_refusals, [](std::int64_t at) { return json::OrderedValue(at); });
   out["llmGuardrails"] = providers::write_llm_guardrails(s.llm_guardrails);
   out["sttModelProfiles"] = map_value(s.stt_model_profiles, write_stt_model_profile);
-  out["sttVadProfiles"] = map_value(s.stt_vad_profiles, [form](const SttVadProfile& p) {
-    return write_stt_vad_profile(p, form);
-  });
+  out["sttVadProfiles"] = map_value(s.stt_vad_profiles, write_stt_vad_profile);
   out["sttVadEnabled"] = s.stt_vad_enabled;
   out["sttLanguage"] = s.stt_language;
   out["sttWhisperTailPaddings"] = s.stt_whisper_tail_paddings;
-  out["sttBlankPenalty"] = write_f32(s.stt_blank_penalty, form);
+  out["sttBlankPenalty"] = write_f32(s.stt_blank_penalty);
   out["sttTermDictionaryEnabled"] = s.stt_term_dictionary_enabled;
   out["sttHotwordsBiasingEnabled"] = s.stt_hotwords_biasing_enabled;
   out["speechEnhancement"] = s.speech_enhancement;
@@ -302,7 +300,7 @@ json::Result<Settings> parse_settings(std::string_view text) {
 }
 
 json::Result<json::OrderedValue> write_settings(const Settings& settings) {
-  return write_ordered(settings, FloatForm::Shortest);
+  return write_ordered(settings);
 }
 
 json::Result<std::string> settings_to_text(const Settings& settings) {
@@ -312,7 +310,7 @@ json::Result<std::string> settings_to_text(const Settings& settings) {
 }
 
 json::Result<json::Value> settings_to_value(const Settings& settings) {
-  auto value = write_ordered(settings, FloatForm::Widened);
+  auto value = write_ordered(settings);
   if (!value) return std::unexpected(std::move(value.error()));
   return json::Value(*value);
 }

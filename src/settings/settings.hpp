@@ -166,9 +166,9 @@ json::Result<Settings> parse_settings(std::string_view text);
 json::Result<json::OrderedValue> write_settings(const Settings& settings);
 // write_settings as compact text: the "settings" member of the configuration snapshot.
 json::Result<std::string> settings_to_text(const Settings& settings);
-// The value form: keys in byte order (accentColor ... voicePrevScenarioHotkey), floats widened
-// to 64 bits first (sttBlankPenalty 0.7 becomes 0.699999988079071). For the section file, the
-// "config-changed" event and the configuration merge.
+// The value form: keys in byte order (accentColor ... voicePrevScenarioHotkey), floats with
+// their shortest digits as in the text form (sttBlankPenalty 0.7, not the 0.699999988079071 of
+// its widening). For the section file, the "config-changed" event and the configuration merge.
 json::Result<json::Value> settings_to_value(const Settings& settings);
 
 }  // namespace parlix::settings

@@ -154,7 +154,7 @@ TEST(SettingsRecord, EmptyObjectReadsAsDefaultsAndWritesEveryKeyInOrder) {
   EXPECT_EQ(keys.back(), "networkTimeouts");
 }
 
-TEST(SettingsRecord, ValueWriterSortsKeysAndWidensFloats) {
+TEST(SettingsRecord, ValueWriterSortsKeysAndKeepsTheFloatsShortestDigits) {
   const json::Value value = settings_to_value(Settings{}).value();
   const std::string text = json::dump_pretty(value).value();
   expect_golden("default_settings_value.json", text + "\n");
@@ -162,7 +162,7 @@ TEST(SettingsRecord, ValueWriterSortsKeysAndWidensFloats) {
   std::string last;
   for (const auto& [key, member] : value.items()) last = key;
   EXPECT_EQ(last, "voicePrevScenarioHotkey");
-  EXPECT_NE(text.find("\"sttBlankPenalty\": 0.699999988079071"), std::string::npos);
+  EXPECT_NE(text.find("\"sttBlankPenalty\": 0.7,"), std::string::npos) << text;
 
   // The settings section keeps neither the providers nor the terms.
   json::Value section = value;

@@ -26,9 +26,8 @@ json::Result<T> read_enum(const json::Value& v, F from_text) {
 
 }  // namespace
 
-json::OrderedValue write_f32(float v, FloatForm form) {
-  const json::Value number =
-      form == FloatForm::Widened ? json::f64_value(static_cast<double>(v)) : json::f32_value(v);
+json::OrderedValue write_f32(float v) {
+  const json::Value number = json::f32_value(v);
   if (number.is_null()) return nullptr;
   return number.get<double>();
 }
@@ -329,9 +328,9 @@ json::OrderedValue write_network_timeouts(const NetworkTimeouts& timeouts) {
   return out;
 }
 
-json::OrderedValue write_stt_vad_profile(const SttVadProfile& profile, FloatForm form) {
+json::OrderedValue write_stt_vad_profile(const SttVadProfile& profile) {
   json::OrderedValue out = json::OrderedValue::object();
-  out["threshold"] = write_f32(profile.threshold, form);
+  out["threshold"] = write_f32(profile.threshold);
   out["minSpeechMs"] = profile.min_speech_ms;
   out["minSilenceMs"] = profile.min_silence_ms;
   out["edgePaddingMs"] = profile.edge_padding_ms;

@@ -21,12 +21,10 @@
 // history mode). Nothing here clamps; see normalize.hpp.
 namespace parlix::settings {
 
-// How a 32-bit float is written: with its own shortest digits (the text writers: 0.35), or
-// widened to a 64-bit float first (the value writers: 0.3499999940395355).
-enum class FloatForm { Shortest, Widened };
-
-// The JSON number of a 32-bit float in that form; null when it is not finite.
-json::OrderedValue write_f32(float v, FloatForm form);
+// The JSON number of a 32-bit float, written with its own shortest digits (0.35, never the
+// 0.3499999940395355 of its widening, which a user would read in settings.json); null when it
+// is not finite.
+json::OrderedValue write_f32(float v);
 
 // ---- Records ---------------------------------------------------------------------------
 
@@ -167,11 +165,9 @@ json::Result<SttModelSelection> read_tagged_stt_model_selection(const json::Valu
 
 // ---- JSON: writing ---------------------------------------------------------------------
 
-// Keys in the order of the fields above. The value forms are json::Value(write_...(...,
-// FloatForm::Widened)).
+// Keys in the order of the fields above. The value forms are json::Value(write_...(...)).
 json::OrderedValue write_network_timeouts(const NetworkTimeouts& timeouts);
-json::OrderedValue write_stt_vad_profile(const SttVadProfile& profile,
-                                         FloatForm form = FloatForm::Shortest);
+json::OrderedValue write_stt_vad_profile(const SttVadProfile& profile);
 json::OrderedValue write_stt_model_profile(const SttModelProfile& profile);
 json::OrderedValue write_stt_term_entry(const SttTermEntry& entry);
 json::OrderedValue write_stt_term_entries(std::span<const SttTermEntry> entries);

@@ -40,7 +40,7 @@ TEST(NetworkTimeouts, MissingKeysTakeTheirDefaults) {
       R"({"llmConnectSecs":10,"providerCheckSecs":15,"downloadConnectSecs":10,"downloadReadSecs":15})");
 }
 
-TEST(SttVadProfile, ReadsWithDefaultsAndWritesItsFloatInBothForms) {
+TEST(SttVadProfile, ReadsWithDefaultsAndWritesItsFloatWithItsShortestDigits) {
   EXPECT_EQ(read_stt_vad_profile(value_of("{}")).value(), SttVadProfile{});
   EXPECT_EQ(
       read_stt_vad_profile(value_of(R"({"threshold": 1, "edgePaddingMs": 7})")).value(),
@@ -52,9 +52,8 @@ TEST(SttVadProfile, ReadsWithDefaultsAndWritesItsFloatInBothForms) {
             "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(compact(write_stt_vad_profile({})),
             R"({"threshold":0.35,"minSpeechMs":80,"minSilenceMs":500,"edgePaddingMs":300})");
-  EXPECT_EQ(
-      json::dump_compact(json::Value(write_stt_vad_profile({}, FloatForm::Widened))).value(),
-      R"({"edgePaddingMs":300,"minSilenceMs":500,"minSpeechMs":80,"threshold":0.3499999940395355})");
+  EXPECT_EQ(json::dump_compact(json::Value(write_stt_vad_profile({}))).value(),
+            R"({"edgePaddingMs":300,"minSilenceMs":500,"minSpeechMs":80,"threshold":0.35})");
 }
 
 TEST(SttModelProfile, SpeedIsReadLeniently) {

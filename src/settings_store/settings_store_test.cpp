@@ -419,6 +419,38 @@ TEST_F(SettingsStore, AConfigurationSaveWritesEverySectionAndCachesTheRecordGive
   EXPECT_EQ(ops.count(FileOp::Read), 0u);
 }
 
+// settings.json is read by people: a float setting stands there with the digits it was given,
+// not those of its widening to 64 bits (0.699999988079071 for 0.7), and still reads back as
+// the same float.
+TEST_F(SettingsStore, EveryFloatSettingIsWrittenWithItsShortestDigitsAndReadsBack) {
+  ASSERT_TRUE(init(app_));
+  struct Case {
+    float penalty;
+    std::string penalty_text;
+    float threshold;
+    std::string threshold_text;
+  };
+  for (const auto& c : {Case{0.7f, "0.7", 0.35f, "0.35"}, Case{0.1f, "0.1", 0.05f, "0.05"},
+                        Case{9.99f, "9.99", 0.95f, "0.95"}, Case{1e-7f, "1e-7", 0.3f, "0.3"},
+                        Case{2.0f, "2.0", 0.55f, "0.55"}}) {
+    SCOPED_TRACE(c.penalty_text);
+    auto settings = load_settings_impl(app_);
+    settings.stt_blank_penalty = c.penalty;
+    settings.stt_vad_profiles["ggml-small.bin"] = settings::SttVadProfile{.threshold = c.threshold};
+    ASSERT_TRUE(store::save_configuration_to_store(app_, settings, Scenario::defaults()));
+
+    const std::string file = read("settings.json");
+    EXPECT_NE(file.find("\"sttBlankPenalty\": " + c.penalty_text + ",\n"), std::string::npos)
+        << file;
+    EXPECT_NE(file.find("\"threshold\": " + c.threshold_text + "\n"), std::string::npos) << file;
+
+    store::invalidate_settings_cache(app_);
+    const Settings back = load_settings_impl(app_);
+    EXPECT_EQ(back.stt_blank_penalty, c.penalty);
+    EXPECT_EQ(back.stt_vad_profiles.at("ggml-small.bin").threshold, c.threshold);
+  }
+}
+
 TEST_F(SettingsStore, AFailedScenarioWriteRollsSettingsAndTermsBack) {
   struct Case {
     std::string_view what;

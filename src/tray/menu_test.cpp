@@ -94,8 +94,8 @@ TEST(TrayMenu, RussianInterfaceTranslatesEveryTitle) {
   EXPECT_EQ(menu[0].label, "Модель речи");
   EXPECT_EQ(menu[2].label, "Устройство ввода");
   EXPECT_EQ(checks(menu[2]), (std::vector<std::string>{"Системный вход*"}));
-  EXPECT_EQ(checks(menu[3]),
-            (std::vector<std::string>{"Обработка голоса Apple", "Без обработки, HAL*"}));
+  EXPECT_EQ(checks(menu[3]), (std::vector<std::string>{"Обработка голоса звукового сервера",
+                                                       "Без обработки, напрямую с устройства*"}));
   EXPECT_EQ(menu[5].label, "LLM-провайдер");
   EXPECT_EQ(menu[7].label, "Голосовой сценарий");
   EXPECT_EQ(menu[8].label, "Текстовый сценарий");
@@ -248,25 +248,25 @@ TEST(TrayMenu, EngineAndDeviceChecks) {
        "voice",
        "",
        devices,
-       {"Apple voice processing*", "Unprocessed, HAL"},
+       {"Sound server voice processing*", "Raw input, straight from the device"},
        {"System input (USB mic)*", "Built-in", "USB mic", "Other default"}},
       {"raw and a device",
        "raw",
        "Built-in",
        devices,
-       {"Apple voice processing", "Unprocessed, HAL*"},
+       {"Sound server voice processing", "Raw input, straight from the device*"},
        {"System input (USB mic)", "Built-in*", "USB mic", "Other default"}},
       {"empty backend, unplugged device",
        "",
        "Gone",
        devices,
-       {"Apple voice processing", "Unprocessed, HAL*"},
+       {"Sound server voice processing", "Raw input, straight from the device*"},
        {"System input (USB mic)", "Built-in", "USB mic", "Other default"}},
       {"another backend, no default device",
        "fancy",
        "",
        {{"Built-in", false, 1}},
-       {"Apple voice processing", "Unprocessed, HAL*"},
+       {"Sound server voice processing", "Raw input, straight from the device*"},
        {"System input*", "Built-in"}},
   };
   for (const auto& c : cases) {

@@ -32,8 +32,8 @@ constexpr std::string_view kTrayStringsEn = R"({
   "audio_input": "Input device",
   "audio_input_default": "System input",
   "voice_engine": "Voice engine",
-  "engine_voice": "Apple voice processing",
-  "engine_raw": "Unprocessed, HAL",
+  "engine_voice": "Sound server voice processing",
+  "engine_raw": "Raw input, straight from the device",
   "last_message": "Last message",
   "copy_last_message": "Copy to clipboard"
 }
@@ -57,8 +57,8 @@ constexpr std::string_view kTrayStringsRu = R"({
   "audio_input": "Устройство ввода",
   "audio_input_default": "Системный вход",
   "voice_engine": "Движок голоса",
-  "engine_voice": "Обработка голоса Apple",
-  "engine_raw": "Без обработки, HAL",
+  "engine_voice": "Обработка голоса звукового сервера",
+  "engine_raw": "Без обработки, напрямую с устройства",
   "last_message": "Последнее сообщение",
   "copy_last_message": "Скопировать в буфер"
 }

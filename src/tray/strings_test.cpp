@@ -28,8 +28,8 @@ std::vector<std::string> keys_of(std::string_view table) {
 }
 
 TEST(TrayStrings, TablesAreAsShipped) {
-  EXPECT_EQ(english_table().size(), 874u);
-  EXPECT_EQ(russian_table().size(), 1204u);
+  EXPECT_EQ(english_table().size(), 900u);
+  EXPECT_EQ(russian_table().size(), 1269u);
   const std::vector<std::string> order{
       "open_settings",       "quit_app",           "model_not_set",     "model_with_name",
       "tooltip_not_set",     "tooltip_with_name",  "stt_models",        "llm_provider",

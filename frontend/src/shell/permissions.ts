@@ -23,10 +23,13 @@ export const PERMISSION_IDS: readonly PermissionId[] = ['microphone', 'accessibi
 
 // The text key part (`settings.permissions.<key>_label`) and the onboarding key part
 // (`onboarding.<key>_label`) of each permission.
-export const PERMISSION_KEYS: Record<PermissionId, { text: string; onboarding: string }> = {
-  microphone: { text: 'microphone', onboarding: 'mic' },
-  accessibility: { text: 'accessibility', onboarding: 'accessibility' },
-  inputMonitoring: { text: 'input_monitoring', onboarding: 'input_monitoring' },
+// `ready`: the settings.permissions key of a met requirement. Only the microphone is a grant;
+// the keyboard ones are what an X11 session gives without asking, so "granted" would name a
+// permission that does not exist there.
+export const PERMISSION_KEYS: Record<PermissionId, { text: string; onboarding: string; ready: 'granted' | 'x11_ready' }> = {
+  microphone: { text: 'microphone', onboarding: 'mic', ready: 'granted' },
+  accessibility: { text: 'accessibility', onboarding: 'accessibility', ready: 'x11_ready' },
+  inputMonitoring: { text: 'input_monitoring', onboarding: 'input_monitoring', ready: 'x11_ready' },
 };
 
 export interface PermissionSnapshot {

@@ -76,6 +76,9 @@ describe('onboarding', () => {
         await byId(view, 'onboarding-continue').click();
         await onStep(view, 'permissions');
         await byId(view, 'onboarding-permission-inputMonitoring').and(view.page.locator('[data-state="granted"]')).waitFor();
+        // The keyboard rows are what an X11 session gives without a permission.
+        assert.equal(await byId(view, 'onboarding-ready-inputMonitoring').textContent(), language === 'en' ? '✓ Works in X11' : '✓ Работает в X11');
+        assert.doesNotMatch(await byId(view, 'onboarding-step-permissions').textContent(), /Input Monitoring|Accessibility|Мониторинг ввода|Специальные возможности/);
         await shoot(view, `permissions-${language}`);
         await byId(view, 'onboarding-back').click();
         await onStep(view, 'welcome');
@@ -224,7 +227,7 @@ describe('onboarding', () => {
       await byId(view, 'onboarding-model-ok').waitFor();
       await byId(view, 'onboarding-model-continue').click();
       await onStep(view, 'try');
-      assert.match(await byId(view, 'onboarding-try-blocked').textContent(), /Missing permissions: Input Monitoring/);
+      assert.match(await byId(view, 'onboarding-try-blocked').textContent(), /Missing permissions: Global hotkeys/);
       await shoot(view, 'try-blocked-en');
       await byId(view, 'onboarding-to-permissions').click();
       await onStep(view, 'permissions');

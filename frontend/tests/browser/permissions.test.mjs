@@ -41,6 +41,11 @@ describe('permissions tab', () => {
         assert.equal(await byId(view, 'settings-tab-permissions').locator('.kt-tab-badge').textContent(), '1');
         assert.equal(await byId(view, 'permissions-status').getAttribute('data-tone'), 'danger');
         assert.match(await byId(view, 'permissions-status').textContent(), /· 1$/);
+        // The keyboard rows name what they do and what an X11 session gives, no macOS permission.
+        const ready = language === 'en' ? '✓ Works in X11' : '✓ Работает в X11';
+        assert.equal(await byId(view, 'permission-granted-accessibility').textContent(), ready);
+        assert.equal(await byId(view, 'permission-granted-inputMonitoring').textContent(), ready);
+        assert.doesNotMatch(await byId(view, 'permissions-tab').textContent(), /Input Monitoring|Accessibility|Мониторинг ввода|Специальные возможности/);
         if (SHOTS) {
           mkdirSync(SHOTS, { recursive: true });
           await view.page.screenshot({ path: join(SHOTS, `permissions-missing-${language}.png`) });
@@ -61,7 +66,7 @@ describe('permissions tab', () => {
         assert.equal(await byId(view, 'settings-tab-permissions').locator('.kt-tab-badge').textContent(), '✓');
         assert.equal(await byId(view, 'permissions-status').getAttribute('data-tone'), 'success');
         if (SHOTS) await view.page.screenshot({ path: join(SHOTS, `permissions-granted-${language}.png`) });
-        // Input Monitoring was granted all along: the hotkeys were registered again once.
+        // The hotkeys worked all along: the hotkeys were registered again once.
         assert.equal((await view.invoked('reregister_hotkeys')).length, 1);
         assert.deepEqual(await violations(view), []);
         assert.deepEqual(view.problems, []);

@@ -58,6 +58,13 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// A rectangle with round corners of `radius`, in a window's own logical pixels.
+struct RoundedRect {
+  Rect rect;
+  double radius = 0;
+  friend bool operator==(const RoundedRect&, const RoundedRect&) = default;
+};
+
 struct Monitor {
   std::string name;
   Rect geometry;
@@ -230,6 +237,12 @@ class App : public EmitterLike {
   // Rounds the window's corners with its shape (logical pixels), following later size
   // changes; 0 or less gives the plain rectangle back.
   virtual Result<void> set_corner_radius(std::string_view label, double radius) = 0;
+  // The parts of a transparent window that its page draws. While no compositing manager runs,
+  // nobody blends the rest of the window away and it would show black: the window is then
+  // shaped to these parts, and its page's root element reads data-composited="false" (else
+  // "true") so that it can draw them opaque. An empty list gives the window its whole shape.
+  virtual Result<void> set_window_panels(std::string_view label,
+                                         std::vector<RoundedRect> panels) = 0;
   // Reports the window's events on the event-loop thread until removed or the window goes.
   virtual Result<ListenerId> add_window_listener(std::string_view label,
                                                  WindowListener listener) = 0;

@@ -30,6 +30,7 @@
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
 namespace parlix::shell {
@@ -160,6 +161,12 @@ struct ShellWindow {
   double corner_radius = 0;
   int shaped_width = 0;
   int shaped_height = 0;
+  // A transparent window with an RGBA visual, and the parts its page draws: without a
+  // compositing manager its other pixels would show black, so it is shaped to these then.
+  bool translucent = false;
+  std::vector<RoundedRect> panels;
+  // The window's X shape is the panels' (set at realize again: a new X window has none).
+  bool x_shaped = false;
   // A window that is not resizable is held at `width` x `height` by its size hints; GTK's own
   // non-resizable mode would size it to what the page asks for instead.
   bool resizable = true;
@@ -246,16 +253,82 @@ cairo_region_t* rounded_region(int width, int height, double radius) {
   return region;
 }
 
+bool composited(const ShellWindow& e) {
+  return gdk_screen_is_composited(gtk_widget_get_screen(e.window)) != FALSE;
+}
+
+// The panels in whole pixels, each grown outwards to the pixels it touches, so that its
+// antialiased edge stays inside the shape.
+cairo_region_t* panels_region(const std::vector<RoundedRect>& panels) {
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& [rect, radius] : panels) {
+    const int left = static_cast<int>(std::floor(rect.x));
+    const int top = static_cast<int>(std::floor(rect.y));
+    const int right = static_cast<int>(std::ceil(rect.x + rect.width));
+    const int bottom = static_cast<int>(std::ceil(rect.y + rect.height));
+    if (right <= left || bottom <= top) continue;
+    cairo_region_t* panel = rounded_region(right - left, bottom - top, radius);
+    cairo_region_translate(panel, left, top);
+    cairo_region_union(region, panel);
+    cairo_region_destroy(panel);
+  }
+  return region;
+}
+
+// Without a compositing manager a translucent window is cut to its panels with the shape
+// extension directly. GDK's own shape (the rounded corners' `gtk_widget_shape_combine_region`)
+// is not taken for this: the bar given a GDK shape of its panels showed none of WebKit's
+// drawing (every pixel of the window transparent, black on the screen); cut by X without GDK
+// knowing, it draws as before.
+void apply_x_shape(ShellWindow& e, const std::vector<RoundedRect>* panels) {
+  GdkWindow* gdk = gtk_widget_get_window(e.window);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  const ::Window xid = GDK_WINDOW_XID(gdk);
+  if (panels == nullptr) {
+    XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+    return;
+  }
+  cairo_region_t* region = panels_region(*panels);
+  std::vector<XRectangle> rects;
+  for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y),
+                     static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
+  }
+  cairo_region_destroy(region);
+  XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rects.data(),
+                          static_cast<int>(rects.size()), ShapeSet, YXBanded);
+}
+
 void apply_shape(ShellWindow& e, int width, int height) {
   e.shaped_width = width;
   e.shaped_height = height;
-  if (e.corner_radius <= 0 || width <= 0 || height <= 0) {
+  if (e.translucent && !e.panels.empty() && !composited(e)) {
     gtk_widget_shape_combine_region(e.window, nullptr);
+    apply_x_shape(e, &e.panels);
+    e.x_shaped = true;
     return;
   }
-  cairo_region_t* region = rounded_region(width, height, e.corner_radius);
+  if (e.x_shaped) {
+    apply_x_shape(e, nullptr);
+    e.x_shaped = false;
+  }
+  cairo_region_t* region = e.corner_radius > 0 && width > 0 && height > 0
+                               ? rounded_region(width, height, e.corner_radius)
+                               : nullptr;
+  // None: the whole window.
   gtk_widget_shape_combine_region(e.window, region);
-  cairo_region_destroy(region);
+  if (region != nullptr) cairo_region_destroy(region);
+}
+
+// Tells the page whether its translucent pixels are blended: without a compositing manager it
+// draws its panels opaque, since their glass would show the black behind it.
+void tell_composited(const ShellWindow& e) {
+  if (!e.translucent || !e.app_page.load()) return;
+  evaluate_script(e.view, composited(e) ? "document.documentElement.dataset.composited='true'"
+                                        : "document.documentElement.dataset.composited='false'");
 }
 
 // A window in its unseen first draw keeps its place off the screen and takes the new one when
@@ -595,6 +668,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     if (config.transparent && context.config.security.transparent_windows) {
       if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
         gtk_widget_set_visual(window, rgba);
+        entry->translucent = true;
       }
       gtk_widget_set_app_paintable(window, TRUE);
     }
@@ -745,7 +819,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     auto* e = static_cast<ShellWindow*>(data);
     if (e->window == nullptr) return FALSE;
-    if (e->corner_radius > 0 &&
+    if ((e->corner_radius > 0 || e->translucent) &&
         (event->width != e->shaped_width || event->height != e->shaped_height)) {
       apply_shape(*e, event->width, event->height);
     }
@@ -783,6 +857,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     if (GdkWindow* gdk = gtk_widget_get_window(widget)) {
       gdk_window_add_filter(gdk, on_x_event, data);
     }
+    auto* e = static_cast<ShellWindow*>(data);
+    if (e->translucent) {
+      e->x_shaped = false;
+      const auto [width, height] = current_size(*e);
+      apply_shape(*e, width, height);
+    }
   }
 
   static void on_unrealize(GtkWidget* widget, gpointer data) {
@@ -794,6 +874,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* entry = static_cast<ShellWindow*>(data);
     if (event == WEBKIT_LOAD_FINISHED) {
+      tell_composited(*entry);
       if (entry->config.warm_up && entry->app_page.load()) schedule_warm_up(*entry);
       return;
     }
@@ -1163,6 +1244,20 @@ struct GtkShell::Impl : std::enable_shared_from_this<GtkShell::Impl> {
     return s;
   }
 
+  // A compositing manager started or stopped: the translucent windows take their whole shape
+  // back, or their panels' shape, and their pages draw accordingly.
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (const auto& entry : self->entries()) {
+      if (entry->window == nullptr || !entry->translucent) continue;
+      PARLIX_LOG_INFO(kLog, "window {}: screen {}", entry->label,
+                      composited(*entry) ? "composited" : "not composited");
+      const auto [width, height] = current_size(*entry);
+      apply_shape(*entry, width, height);
+      tell_composited(*entry);
+    }
+  }
+
   void close_all() {
     for (const auto& entry : entries()) {
       if (entry->window != nullptr) gtk_widget_destroy(entry->window);
@@ -1248,6 +1343,8 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
     gtk_window_set_default_icon(copy.get());
   }
 
+  g_signal_connect(gdk_screen_get_default(), "composited-changed",
+                   G_CALLBACK(&Impl::on_composited_changed), impl.get());
   std::unique_ptr<GtkShell> shell(new GtkShell(impl));
   impl->facade = shell.get();
   if (impl->options.log_stream) {
@@ -1262,6 +1359,7 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(const app_context::AppContext
 }
 
 GtkShell::~GtkShell() {
+  g_signal_handlers_disconnect_by_data(gdk_screen_get_default(), impl_.get());
   if (impl_->options.log_stream) LogStream::instance().set_wake({});
   impl_->close_all();
   impl_->trays.clear();
@@ -1352,6 +1450,24 @@ Result<void> GtkShell::save_screenshot(std::string_view label, const std::filesy
     GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk),
                                                       gdk_window_get_height(gdk)));
     if (!pixbuf) return std::unexpected("the window's pixels could not be read");
+    // Outside its X shape a window's pixels are whatever its buffer last held there (a mirror
+    // of the panel, for WebKit's): the picture shows them transparent, as the screen does not.
+    if (entry->x_shaped) {
+      if (!gdk_pixbuf_get_has_alpha(pixbuf.get())) {
+        pixbuf.reset(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
+      }
+      cairo_region_t* shape = panels_region(entry->panels);
+      guchar* data = gdk_pixbuf_get_pixels(pixbuf.get());
+      const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+      const int channels = gdk_pixbuf_get_n_channels(pixbuf.get());
+      for (int y = 0; y < gdk_pixbuf_get_height(pixbuf.get()); ++y) {
+        for (int x = 0; x < gdk_pixbuf_get_width(pixbuf.get()); ++x) {
+          if (cairo_region_contains_point(shape, x, y)) continue;
+          std::fill_n(data + static_cast<std::ptrdiff_t>(y) * stride + x * channels, channels, 0);
+        }
+      }
+      cairo_region_destroy(shape);
+    }
     GError* raw_error = nullptr;
     if (!gdk_pixbuf_save(pixbuf.get(), png.c_str(), "png", &raw_error, nullptr)) {
       GErrorPtr error(raw_error);
@@ -1676,6 +1792,16 @@ Result<void> GtkShell::set_corner_radius(std::string_view label, double radius) 
     const auto [width, height] = current_size(e);
     apply_shape(e, width, height);
   });
+}
+
+Result<void> GtkShell::set_window_panels(std::string_view label, std::vector<RoundedRect> panels) {
+  return impl_->act(label, WindowRequest::Shape,
+                    [panels = std::move(panels)](Impl&, ShellWindow& e) mutable {
+                      if (e.panels == panels) return;
+                      e.panels = std::move(panels);
+                      const auto [width, height] = current_size(e);
+                      apply_shape(e, width, height);
+                    });
 }
 
 Result<ListenerId> GtkShell::add_window_listener(std::string_view label, WindowListener listener) {

@@ -118,6 +118,7 @@ class GtkShell final : public App, public TrayShell {
   Result<void> show_without_activation(std::string_view label) override;
   Result<OverlayState> overlay_state(std::string_view label) override;
   Result<void> set_corner_radius(std::string_view label, double radius) override;
+  Result<void> set_window_panels(std::string_view label, std::vector<RoundedRect> panels) override;
   Result<ListenerId> add_window_listener(std::string_view label, WindowListener listener) override;
   void remove_window_listener(ListenerId id) override;
   // An X connection of the reader's own.

@@ -305,6 +305,12 @@ Result<void> HeadlessApp::set_corner_radius(std::string_view label, double radiu
              [&](Window& w) { w.corner_radius = radius > 0 ? radius : 0; });
 }
 
+Result<void> HeadlessApp::set_window_panels(std::string_view label,
+                                            std::vector<RoundedRect> panels) {
+  return act(label, WindowRequest::Shape, fmt::format("panels {} {}", label, panels.size()),
+             [&](Window& w) { w.panels = std::move(panels); });
+}
+
 Result<ListenerId> HeadlessApp::add_window_listener(std::string_view label,
                                                     WindowListener listener) {
   std::lock_guard lock(mutex_);
@@ -546,6 +552,12 @@ double HeadlessApp::corner_radius(std::string_view label) const {
   std::lock_guard lock(mutex_);
   const auto it = windows_.find(label);
   return it == windows_.end() ? 0 : it->second.corner_radius;
+}
+
+std::vector<RoundedRect> HeadlessApp::window_panels(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  const auto it = windows_.find(label);
+  return it == windows_.end() ? std::vector<RoundedRect>{} : it->second.panels;
 }
 
 std::optional<std::uint64_t> HeadlessApp::known_native_id(std::string_view label) const {

@@ -58,6 +58,7 @@ class HeadlessApp final : public App, public TrayShell {
   Result<void> show_without_activation(std::string_view label) override;
   Result<OverlayState> overlay_state(std::string_view label) override;
   Result<void> set_corner_radius(std::string_view label, double radius) override;
+  Result<void> set_window_panels(std::string_view label, std::vector<RoundedRect> panels) override;
   Result<ListenerId> add_window_listener(std::string_view label, WindowListener listener) override;
   void remove_window_listener(ListenerId id) override;
   std::unique_ptr<PointerReader> open_pointer_reader() override;
@@ -118,6 +119,8 @@ class HeadlessApp final : public App, public TrayShell {
   void release_primary_button(std::string_view label);
   // The radius of the last set_corner_radius, 0 before any.
   double corner_radius(std::string_view label) const;
+  // The panels of the last set_window_panels, none before any.
+  std::vector<RoundedRect> window_panels(std::string_view label) const;
   // Every native id handed out so far is different.
   std::optional<std::uint64_t> known_native_id(std::string_view label) const;
   std::size_t listener_count(std::string_view label) const;
@@ -131,6 +134,7 @@ class HeadlessApp final : public App, public TrayShell {
     std::uint64_t native_id = 0;
     bool skip_pager = false;
     double corner_radius = 0;
+    std::vector<RoundedRect> panels;
     std::map<ListenerId, WindowListener> listeners;
   };
   Result<Window*> find(std::string_view label, WindowRequest request);

@@ -1,5 +1,6 @@
 #include "platform/shell/shell_ops.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -75,6 +76,34 @@ struct Args {
     return v == nullptr ? json::Value(nullptr) : *v;
   }
 };
+
+// The panels a page draws: at most kMaxPanels of {x, y, width, height, radius}, in the
+// window's logical pixels; a panel of no area is left out.
+constexpr std::size_t kMaxPanels = 32;
+
+Result<std::vector<RoundedRect>> read_panels(const Args& a) {
+  const json::Value* list = a.find("panels");
+  if (list == nullptr)
+    return std::unexpected(a.error("panels", json::missing_field("panels").message));
+  if (!list->is_array()) return std::unexpected(a.error("panels", "expected an array"));
+  if (list->size() > kMaxPanels) {
+    return std::unexpected(a.error("panels", fmt::format("more than {} panels", kMaxPanels)));
+  }
+  std::vector<RoundedRect> panels;
+  for (const json::Value& item : *list) {
+    const Args panel{a.operation, item};
+    double field[5] = {};
+    const std::string_view names[5] = {"x", "y", "width", "height", "radius"};
+    for (int i = 0; i < 5; ++i) {
+      auto number = panel.number(names[i]);
+      if (!number) return std::unexpected(number.error());
+      field[i] = *number;
+    }
+    if (field[2] <= 0 || field[3] <= 0) continue;
+    panels.push_back({Rect{field[0], field[1], field[2], field[3]}, std::max(0.0, field[4])});
+  }
+  return panels;
+}
 
 json::Value to_value(const Point& p) { return {{"x", p.x}, {"y", p.y}}; }
 json::Value to_value(const Size& s) { return {{"width", s.width}, {"height", s.height}}; }
@@ -281,6 +310,11 @@ std::optional<Answer> run_shell_operation(App& app, const PageCaller& caller,
     auto resizable = a.flag("resizable");
     if (!resizable) return fail(resizable.error());
     return done(app.set_window_resizable(label, *resizable));
+  }
+  if (operation == "window.set_panels") {
+    auto panels = read_panels(a);
+    if (!panels) return fail(panels.error());
+    return done(app.set_window_panels(label, std::move(*panels)));
   }
   // Undecorated X11 windows have no shadow of the window manager's to switch.
   if (operation == "window.set_shadow") return ok_null();

@@ -183,6 +183,34 @@ TEST_F(ShellOperations, BadArgumentsNameTheArgumentAndTheOperation) {
   EXPECT_FALSE(call("main", "window.show", {{"label", 5}}));
 }
 
+TEST_F(ShellOperations, TheBarsPanelsReachItsWindowAndBadOnesAreRefusedWhole) {
+  const json::Value panels = json::Value::parse(
+      R"([{"x": 18, "y": 6.5, "width": 504, "height": 58, "radius": 12},
+          {"x": 18, "y": 70, "width": 0, "height": 20, "radius": 12},
+          {"x": 0, "y": 0, "width": 10, "height": 10, "radius": -3}])");
+  EXPECT_EQ(*call("main", "window.set_panels", {{"panels", panels}}), nullptr);
+  // The panel of no area is left out; a negative radius is square.
+  EXPECT_EQ(app_.window_panels("main"),
+            (std::vector<RoundedRect>{{Rect{18, 6.5, 504, 58}, 12}, {Rect{0, 0, 10, 10}, 0}}));
+
+  const auto bad = call("main", "window.set_panels",
+                        {{"panels", json::Value::parse(R"([{"x": 1, "y": 2, "width": 3}])")}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "invalid argument `height` of shell operation window.set_panels: missing field "
+            "`height`");
+  EXPECT_FALSE(call("main", "window.set_panels", {{"panels", "all"}}));
+  EXPECT_FALSE(
+      call("main", "window.set_panels", {{"panels", json::Value::array({json::Value::array()})}}));
+  json::Value many = json::Value::array();
+  for (int i = 0; i < 33; ++i)
+    many.push_back({{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"radius", 0}});
+  EXPECT_FALSE(call("main", "window.set_panels", {{"panels", many}}));
+  EXPECT_EQ(app_.window_panels("main").size(), 2u);
+  // Only the bar draws panels.
+  EXPECT_FALSE(call("settings", "window.set_panels", {{"panels", json::Value::array()}}));
+}
+
 TEST_F(ShellOperations, TheLoginItemIsSwitchedFromTheSettingsWindowOnly) {
   auto item = std::make_shared<platform::login_item::MemoryLoginItem>();
   platform::login_item::install(item);

@@ -271,6 +271,12 @@ TEST_F(AiTabOnX, TheLocalEngineCardRunsLlamaCppsServerFromPathAndItStopsWhenIdle
                  ".includes('" +
                      (bin_ / local_engine::kLlamaCppServerName).string() + "') ? 'y' : ''",
                  "y"));
+  // The engine's state and its check show as the card opens, inside the window.
+  const auto status_bottom =
+      page_eval("settings",
+                "String(Math.round(document.querySelector('[data-testid=\"ai-verify\"]')"
+                ".getBoundingClientRect().bottom) <= window.innerHeight)");
+  EXPECT_EQ(status_bottom, Result<std::string>("true"));
   shoot("ai-local-engine-stopped");
 
   click_id("ai-verify");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "commands/dispatch.hpp"
 #include "logging.hpp"
 #include "parlix_test_paths.hpp"
+#include "platform/keyring/memory_keyring.hpp"
 #include "platform/keyring/secret_service.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/log_stream.hpp"
@@ -45,6 +47,7 @@
 #include "window/visibility.hpp"
 
 // Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -431,6 +434,20 @@ class RecordBarOnX : public FrontendOnX {
     });
   }
 
+  // The program's own bar, drawn the way the program draws it, 540 x 200 at (at, at).
+  void open_bar(int at) {
+    app_context::WindowConfig bar = window::main_window_config();
+    bar.width = 540;
+    bar.height = 200;
+    bar.x = at;
+    bar.y = at;
+    bar.visible = true;
+    ASSERT_TRUE(shell_->create_window(bar));
+    ASSERT_EQ(rendered("main"), "record-bar|Parlix");
+    ASSERT_TRUE(
+        shell_->run_until([&] { return shell_->window_state("main")->visible; }, kPatience));
+  }
+
   std::string phase() {
     auto seen = page_eval("main",
                           "(() => { const s = document.querySelector('[data-screen]');"
@@ -559,17 +576,7 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     serve(style);
     level_channel_.reset();
     last_picture_.clear();
-    // The program's own bar, drawn the way the program draws it.
-    app_context::WindowConfig bar = window::main_window_config();
-    bar.width = 540;
-    bar.height = 200;
-    bar.x = 20;
-    bar.y = 20;
-    bar.visible = true;
-    ASSERT_TRUE(shell_->create_window(bar));
-    ASSERT_EQ(rendered("main"), "record-bar|Parlix");
-    ASSERT_TRUE(
-        shell_->run_until([&] { return shell_->window_state("main")->visible; }, kPatience));
+    ASSERT_NO_FATAL_FAILURE(open_bar(20));
     pump(500ms);
     shoot(style, "idle");
 
@@ -622,6 +629,389 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     EXPECT_EQ(logged("securitypolicyviolation"), 0u);
     ASSERT_TRUE(shell_->close_window("main"));
     ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
+  }
+}
+
+// What the screen shows of a window's area: the root window's pixels, as a compositing manager
+// leaves them (a window's own pixels would hold the transparent parts no one blended).
+struct ScreenArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  std::vector<std::array<int, 3>> pixels;
+
+  std::array<int, 3> at(int px, int py) const { return pixels[py * width + px]; }
+};
+
+ScreenArea screen_area(int x, int y, int width, int height) {
+  ScreenArea area{x, y, width, height, {}};
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+  if (pixbuf == nullptr) return area;
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* data = gdk_pixbuf_get_pixels(pixbuf);
+  for (int py = 0; py < height; ++py) {
+    for (int px = 0; px < width; ++px) {
+      const guchar* p = data + py * stride + px * channels;
+      area.pixels.push_back({p[0], p[1], p[2]});
+    }
+  }
+  g_object_unref(pixbuf);
+  return area;
+}
+
+bool black(const std::array<int, 3>& p) { return p[0] < 24 && p[1] < 24 && p[2] < 24; }
+
+// The bar's translucent window over a red desktop, on openbox without a compositing manager,
+// then with xcompmgr, then without it again: with no one to blend it, the window is shaped to
+// its panel and the panel drawn opaque, so no black rectangle stands around it; with the
+// compositing manager the panel is glass again, the red showing through.
+TEST_F(RecordBarOnX, IsShapedToItsOpaquePanelWithoutACompositorAndGlassWithOne) {
+  serve("classic");
+  // A red desktop: the root window's background where no compositing manager runs, and the
+  // root pixmap one paints under the windows.
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const ::Window root = DefaultRootWindow(display);
+  const Pixmap red =
+      XCreatePixmap(display, root, 8, 8, DefaultDepth(display, DefaultScreen(display)));
+  GC gc = XCreateGC(display, red, 0, nullptr);
+  XSetForeground(display, gc, 0xc03030);
+  XFillRectangle(display, red, gc, 0, 0, 8, 8);
+  XFreeGC(display, gc);
+  XSetWindowBackgroundPixmap(display, root, red);
+  XClearWindow(display, root);
+  XChangeProperty(display, root, XInternAtom(display, "_XROOTPMAP_ID", False), XA_PIXMAP, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&red), 1);
+  XFlush(display);
+
+  ASSERT_NO_FATAL_FAILURE(open_bar(40));
+
+  const auto composited_reads = [&](std::string_view wanted) {
+    return shell_->run_until(
+        [&] {
+          return page_eval("main", "String(document.documentElement.dataset.composited)") ==
+                 Result<std::string>(std::string(wanted));
+        },
+        kPatience);
+  };
+  // The panel's box on the screen: "x y width height".
+  const auto panel_box = [&]() -> std::array<int, 4> {
+    auto seen = page_eval("main", R"js((() => {
+      const b = document.querySelector('.kt-rack').getBoundingClientRect();
+      return [b.left, b.top, b.right, b.bottom].map(Math.round).join(' ');
+    })())js");
+    std::array<int, 4> box{};
+    if (seen) std::sscanf(seen->c_str(), "%d %d %d %d", &box[0], &box[1], &box[2], &box[3]);
+    return box;
+  };
+  const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "record-bar";
+  fs::create_directories(dir);
+  // The bar's area once the screen holds still, saved as `name`: two captures alike in a row.
+  const auto settled_area = [&](std::string_view name) {
+    const auto state = shell_->window_state("main");
+    EXPECT_TRUE(state);
+    const int x = static_cast<int>(state->position.x), y = static_cast<int>(state->position.y);
+    ScreenArea area = screen_area(x, y, 540, 200);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pump(200ms);
+      ScreenArea again = screen_area(x, y, 540, 200);
+      const bool same = again.pixels == area.pixels;
+      area = std::move(again);
+      if (same) break;
+    }
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 540, 200);
+    if (shot != nullptr) {
+      const fs::path png = dir / fmt::format("webkit-x11-{}.png", name);
+      gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+      g_object_unref(shot);
+      std::printf("screenshot: %s\n", png.c_str());
+    }
+    return area;
+  };
+  // Black pixels outside the panel's box (its antialiased edge of a pixel allowed), and the
+  // colour in the panel's padding left of its text.
+  struct Seen {
+    int black_outside = 0;
+    std::array<int, 3> glass{};
+  };
+  const auto look = [&](const ScreenArea& area) {
+    const auto [left, top, right, bottom] = panel_box();
+    Seen seen;
+    for (int py = 0; py < area.height; ++py) {
+      for (int px = 0; px < area.width; ++px) {
+        const bool inside = px >= left - 1 && px <= right && py >= top - 1 && py <= bottom;
+        if (!inside && black(area.at(px, py))) ++seen.black_outside;
+      }
+    }
+    seen.glass = area.at(left + 6, (top + bottom) / 2);
+    return seen;
+  };
+  const auto red_tint = [](const std::array<int, 3>& p) { return p[0] - (p[1] + p[2]) / 2; };
+
+  ASSERT_TRUE(composited_reads("false"));
+  pump(500ms);
+  Seen plain = look(settled_area("uncomposited"));
+  EXPECT_EQ(plain.black_outside, 0);
+  // Opaque: the panel's own colour (the dark mode's #1b1e24), nothing of the red behind it, and
+  // drawn: a window cut to its panels once showed nothing but black there.
+  const auto opaque = [](const std::array<int, 3>& p) {
+    return std::abs(p[0] - 0x1b) <= 8 && std::abs(p[1] - 0x1e) <= 8 && std::abs(p[2] - 0x24) <= 8;
+  };
+  EXPECT_TRUE(opaque(plain.glass))
+      << plain.glass[0] << "," << plain.glass[1] << "," << plain.glass[2];
+
+  const pid_t compositor = parlix::testing::start_program({"xcompmgr"});
+  ASSERT_GT(compositor, 0);
+  ASSERT_TRUE(composited_reads("true"));
+  pump(500ms);
+  Seen glass = look(settled_area("composited"));
+  EXPECT_EQ(glass.black_outside, 0);
+  EXPECT_GT(red_tint(glass.glass), 25)
+      << glass.glass[0] << "," << glass.glass[1] << "," << glass.glass[2];
+
+  parlix::testing::stop_program(compositor);
+  ASSERT_TRUE(composited_reads("false"));
+  pump(500ms);
+  Seen again = look(settled_area("uncomposited-again"));
+  EXPECT_EQ(again.black_outside, 0);
+  EXPECT_TRUE(opaque(again.glass))
+      << again.glass[0] << "," << again.glass[1] << "," << again.glass[2];
+
+  ASSERT_TRUE(shell_->close_window("main"));
+  ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
+  XFreePixmap(display, red);
+}
+
+// WCAG's relative luminance of an sRGB colour.
+double luminance(const guint8* p) {
+  const auto linear = [](guint8 c) {
+    const double v = c / 255.0;
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(p[0]) + 0.7152 * linear(p[1]) + 0.0722 * linear(p[2]);
+}
+
+// How well the text inside a box of the picture stands out from the box: the box's colour is
+// its most frequent one, the text's the one farthest from it in luminance, and the result is
+// WCAG's contrast ratio of the two (1 to 21).
+double text_contrast(GdkPixbuf* shot, int left, int top, int right, int bottom) {
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const guint8* data = gdk_pixbuf_read_pixels(shot);
+  right = std::min(right, gdk_pixbuf_get_width(shot));
+  bottom = std::min(bottom, gdk_pixbuf_get_height(shot));
+  std::map<std::uint32_t, int> counts;
+  const auto at = [&](int x, int y) { return data + y * stride + x * channels; };
+  for (int y = std::max(0, top); y < bottom; ++y) {
+    for (int x = std::max(0, left); x < right; ++x) {
+      const guint8* p = at(x, y);
+      ++counts[(p[0] << 16) | (p[1] << 8) | p[2]];
+    }
+  }
+  if (counts.empty()) return 0;
+  const auto box = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                     return a.second < b.second;
+                   })->first;
+  const guint8 box_rgb[3] = {guint8(box >> 16), guint8(box >> 8), guint8(box)};
+  const double box_l = luminance(box_rgb);
+  double ink_l = box_l;
+  for (const auto& [colour, n] : counts) {
+    const guint8 rgb[3] = {guint8(colour >> 16), guint8(colour >> 8), guint8(colour)};
+    const double l = luminance(rgb);
+    if (std::abs(l - box_l) > std::abs(ink_l - box_l)) ink_l = l;
+  }
+  return (std::max(box_l, ink_l) + 0.05) / (std::min(box_l, ink_l) + 0.05);
+}
+
+// The selects of the general, AI and audio input tabs, closed in both modes of every theme
+// style and open in both modes: WebKitGTK's own control drew a light box under the light text
+// of the dark mode, and cut a long value without an ellipsis. The text's contrast with its box
+// is read off the window's picture.
+TEST_F(SettingsWindowOnX, EverySelectIsReadableInEachThemeAndACutValueEndsInAnEllipsis) {
+  settings::Settings settings;
+  providers::Provider work;
+  work.id = "provider-work";
+  work.name = "Work";
+  work.api_kind = providers::ApiKind(providers::ApiKind::OpenaiCompatible);
+  work.base_url = "http://127.0.0.1:9/v1";
+  settings.providers.push_back(work);
+  // A chosen device that is gone stays in the list under its long name.
+  settings.selected_audio_device = "System Default (Parlix Test Microphone, USB Audio Device)";
+  // The provider list lives in a keyring; what it holds is not this case's matter.
+  state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+      std::make_shared<keyring::MemoryKeyring>(), state_);
+  const auto saved = settings_store::save_settings_to_store_uncached(*shell_, settings);
+  ASSERT_TRUE(saved) << saved.error();
+  store::invalidate_settings_cache(*shell_);
+  ASSERT_NO_FATAL_FAILURE(open());
+
+  const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "settings";
+  fs::create_directories(dir);
+  const fs::path scratch = dir_ / "select.png";
+  // The window's picture once two takes in a row are alike.
+  const auto picture = [&]() -> GdkPixbuf* {
+    std::string previous;
+    GdkPixbuf* shot = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+      if (!shell_->save_screenshot("settings", scratch)) return nullptr;
+      if (shot != nullptr) g_object_unref(shot);
+      shot = gdk_pixbuf_new_from_file(scratch.c_str(), nullptr);
+      if (shot == nullptr) return nullptr;
+      std::string now = pixels_of(shot);
+      if (now == previous || std::chrono::steady_clock::now() > deadline) return shot;
+      previous = std::move(now);
+      shell_->run_until([] { return false; }, 150ms);
+    }
+  };
+  // "left top right bottom" of the visible selects, "|" between them.
+  const std::string boxes_script = R"js((() => [...document.querySelectorAll('select.kt-select')]
+      .filter((s) => s.offsetParent !== null)
+      .map((s) => { const r = s.getBoundingClientRect();
+        return [r.left, r.top, r.right, r.bottom].map(Math.round).join(' '); }).join('|'))())js";
+  // The labels of the selects whose value is wider than their room and is cut without an
+  // ellipsis, after "cut=<number of cut values>;".
+  const std::string cut_script = R"js((() => {
+      const context = document.createElement('canvas').getContext('2d');
+      let cut = 0;
+      const bad = [];
+      for (const s of document.querySelectorAll('select.kt-select')) {
+        if (s.offsetParent === null || s.selectedIndex < 0) continue;
+        const style = getComputedStyle(s);
+        context.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const label = s.options[s.selectedIndex].text;
+        const room = s.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        if (context.measureText(label).width <= room + 0.5) continue;
+        ++cut;
+        const native = (style.appearance || style.webkitAppearance) !== 'none';
+        if (native || style.textOverflow !== 'ellipsis') bad.push(label);
+      }
+      return `cut=${cut};` + bad.join('|');
+    })())js";
+  const auto theme = [&](std::string_view style, std::string_view mode) {
+    ASSERT_TRUE(page_eval("settings", fmt::format("(() => {{ const r = document.documentElement;"
+                                                  " r.dataset.theme = '{}'; r.dataset.themeMode"
+                                                  " = '{}'; return ''; }})()",
+                                                  style, mode)));
+  };
+
+  struct Tab {
+    std::string name;
+    std::function<void()> show;
+  };
+  const std::vector<Tab> tabs = {
+      {"general",
+       [&] {
+         press("settings-tab-general");
+         wait_for("general-tab");
+       }},
+      {"ai",
+       [&] {
+         press("settings-tab-ai");
+         wait_for("ai-tab");
+         press("ai-card-head-provider-work");
+         wait_for("ai-field-apiKind");
+       }},
+      {"audio",
+       [&] {
+         press("settings-tab-audio");
+         wait_for("audio-tab");
+         press("audio-subtab-input");
+         wait_for("audio-input");
+       }},
+  };
+  int cut_values = 0;
+  for (const auto& tab : tabs) {
+    SCOPED_TRACE(tab.name);
+    ASSERT_NO_FATAL_FAILURE(tab.show());
+    for (const std::string style : {"classic", "brut", "gloss"}) {
+      for (const std::string mode : {"dark", "light"}) {
+        SCOPED_TRACE(style + " " + mode);
+        ASSERT_NO_FATAL_FAILURE(theme(style, mode));
+        const auto boxes = page_eval("settings", boxes_script);
+        ASSERT_TRUE(boxes && !boxes->empty()) << "no select shows";
+        GdkPixbuf* shot = picture();
+        ASSERT_NE(shot, nullptr);
+        std::size_t from = 0;
+        while (from <= boxes->size()) {
+          const auto to = std::min(boxes->find('|', from), boxes->size());
+          int l = 0, t = 0, r = 0, b = 0;
+          std::sscanf(boxes->substr(from, to - from).c_str(), "%d %d %d %d", &l, &t, &r, &b);
+          from = to + 1;
+          // Inside the border, left of the arrow.
+          const double contrast = text_contrast(shot, l + 3, t + 3, r - 24, b - 3);
+          EXPECT_GE(contrast, 3.0) << "select at " << l << "," << t;
+        }
+        if (style == "classic" || tab.name == "audio") {
+          const fs::path png =
+              dir / fmt::format("webkit-selects-{}-{}-{}.png", tab.name, style, mode);
+          gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+          std::printf("screenshot: %s\n", png.c_str());
+        }
+        g_object_unref(shot);
+        const auto cut = page_eval("settings", cut_script);
+        ASSERT_TRUE(cut);
+        const auto semicolon = cut->find(';');
+        cut_values = std::max(cut_values, std::stoi(cut->substr(4, semicolon - 4)));
+        EXPECT_EQ(cut->substr(semicolon + 1), "") << "cut without an ellipsis";
+      }
+    }
+  }
+  // The long device name is cut in its column: the check above had something to check.
+  EXPECT_GE(cut_values, 1);
+
+  // Open: the list the engine pops up for the device, in both modes, read off the screen.
+  const auto id = shell_->native_window_id("settings");
+  ASSERT_TRUE(id);
+  for (const std::string mode : {"dark", "light"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_NO_FATAL_FAILURE(theme("classic", mode));
+    const auto at = page_eval("settings", R"js((() => {
+        const r = document.querySelector('[data-testid=audio-input-device] select').getBoundingClientRect();
+        return Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2); })())js");
+    ASSERT_TRUE(at);
+    int x = 0, y = 0;
+    std::sscanf(at->c_str(), "%d %d", &x, &y);
+    const auto state = shell_->window_state("settings");
+    ASSERT_TRUE(state);
+    const int wx = static_cast<int>(state->position.x), wy = static_cast<int>(state->position.y);
+    const auto screen = [&] {
+      return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), wx, wy, 880, 800);
+    };
+    GdkPixbuf* closed = picture();
+    ASSERT_NE(closed, nullptr);
+    g_object_unref(closed);
+    GdkPixbuf* before = screen();
+    ASSERT_NE(before, nullptr);
+    const std::string closed_screen = pixels_of(before);
+    g_object_unref(before);
+    click_at(*id, x, y);
+    // The list is a window of its own over the settings window: the screen changes, then
+    // holds still.
+    GdkPixbuf* open_list = nullptr;
+    std::string previous = closed_screen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      shell_->run_until([] { return false; }, 300ms);
+      if (open_list != nullptr) g_object_unref(open_list);
+      open_list = screen();
+      if (open_list == nullptr) break;
+      std::string now = pixels_of(open_list);
+      const bool settled = now == previous && now != closed_screen;
+      previous = std::move(now);
+      if (settled) break;
+    }
+    ASSERT_NE(open_list, nullptr);
+    EXPECT_NE(pixels_of(open_list), closed_screen) << "the list did not open";
+    const fs::path png = dir / fmt::format("webkit-select-open-{}.png", mode);
+    gdk_pixbuf_save(open_list, png.c_str(), "png", nullptr, nullptr);
+    std::printf("screenshot: %s\n", png.c_str());
+    g_object_unref(open_list);
+    xdotool({"key", "Escape"});
+    shell_->run_until([] { return false; }, 500ms);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_context/app_context.hpp"
 #include "parlix_test_paths.hpp"
 #include "support/eventually.hpp"
 #include "support/fresh_home.hpp"
@@ -174,6 +175,29 @@ TEST_F(UnpackedPackage, TheDesktopFilesValidateAndTheIconResolvesThroughTheIconT
   EXPECT_EQ(resolve(96, GTK_ICON_LOOKUP_FORCE_SVG),
             hicolor / "scalable" / "apps" / "com.parlix.svg");
   g_object_unref(theme);
+}
+
+// The package, its changelog, manual page and AppStream release all carry the version the
+// program reports in its history entries and update checks, as the package manager reads it.
+TEST_F(UnpackedPackage, ThePackageAndItsDocumentsCarryTheProgramsVersion) {
+  const std::string version(app_context::kVersion);
+  const fs::path control = tmp_ / "control";
+  const auto extracted = output_of({"dpkg-deb", "-e", PARLIX_PACKAGE_FILE, control.string()});
+  ASSERT_EQ(extracted.status, 0) << extracted.text;
+  EXPECT_NE(read_text(control / "control").find("\nVersion: " + version + "-1\n"),
+            std::string::npos)
+      << read_text(control / "control");
+
+  const fs::path doc = share() / "doc" / "parlix";
+  const auto changelog = output_of({"zcat", (doc / "changelog.Debian.gz").string()});
+  ASSERT_EQ(changelog.status, 0) << changelog.text;
+  EXPECT_EQ(changelog.text.substr(0, changelog.text.find('\n')),
+            "parlix (" + version + "-1) unstable; urgency=medium");
+  const auto manual = output_of({"zcat", (share() / "man" / "man1" / "parlix.1.gz").string()});
+  EXPECT_NE(manual.text.find("\"Parlix " + version + "\""), std::string::npos) << manual.text;
+  EXPECT_NE(read_text(share() / "metainfo" / "com.parlix.metainfo.xml")
+                .find("<release version=\"" + version + "\""),
+            std::string::npos);
 }
 
 // The unpacked program's world: a fresh home with its XDG folders, an X server with openbox, a

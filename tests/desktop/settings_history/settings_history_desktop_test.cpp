@@ -231,6 +231,16 @@ TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCo
   ASSERT_NE(at("tomorrow"), std::string::npos) << diary;
   EXPECT_LT(at("friday"), at("weather")) << diary;
   EXPECT_LT(at("weather"), at("tomorrow")) << diary;
+  // Only the text preview is cut, and it keeps at least the app column's width: the other
+  // columns once took WebKit's wide characters and left it eight.
+  const auto widths = page_eval("settings", R"js((() => {
+      const row = document.querySelector('[data-testid=history-row]');
+      const width = (selector) => Math.round(row.querySelector(selector).getBoundingClientRect().width);
+      return width('.kt-hist-text') + ' ' + width('td:nth-child(2)'); })())js");
+  ASSERT_TRUE(widths);
+  int text_width = 0, app_width = 0;
+  std::sscanf(widths->c_str(), "%d %d", &text_width, &app_width);
+  EXPECT_GE(text_width, app_width) << *widths;
   shoot("history-en-diary");
 
   const std::string word = searched_word(diary);

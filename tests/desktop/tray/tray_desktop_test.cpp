@@ -204,8 +204,8 @@ TEST_F(TrayOnX, TheItemRegistersWithItsMenuAndReportsClicks) {
   const Menu menu{
       MenuItem::submenu(
           "Voice engine",
-          {MenuItem::check("tray-voice-engine:voice", "Apple voice processing", false),
-           MenuItem::check("tray-voice-engine:raw", "Unprocessed, HAL", true)},
+          {MenuItem::check("tray-voice-engine:voice", "Sound server voice processing", false),
+           MenuItem::check("tray-voice-engine:raw", "Raw input, straight from the device", true)},
           true),
       MenuItem::submenu("LLM provider", {}, false), MenuItem::separator(),
       MenuItem::submenu("Last message",
@@ -225,10 +225,10 @@ TEST_F(TrayOnX, TheItemRegistersWithItsMenuAndReportsClicks) {
   EXPECT_EQ(seen.id, "main-tray");
   EXPECT_EQ(seen.title, "Parlix — model not set");
   EXPECT_TRUE(fs::exists(seen.icon_file)) << seen.icon_file;
-  EXPECT_EQ(seen.menu.lines,
-            (std::vector<std::string>{"Voice engine", "  Apple voice processing [ ]",
-                                      "  Unprocessed, HAL [x]", "LLM provider off", "-",
-                                      "Last message", "  Copy to clipboard off", "Open Settings"}));
+  EXPECT_EQ(seen.menu.lines, (std::vector<std::string>{
+                                 "Voice engine", "  Sound server voice processing [ ]",
+                                 "  Raw input, straight from the device [x]", "LLM provider off",
+                                 "-", "Last message", "  Copy to clipboard off", "Open Settings"}));
 
   ASSERT_TRUE(click_label(*watcher_, item.bus_name, seen.menu_path, seen.menu, {"Open Settings"},
                           pumper()));
@@ -289,8 +289,9 @@ TEST_F(TrayAppOnX, TheMenuOfTheStoredConfigurationOpensTheSettingsWindow) {
   EXPECT_EQ(seen.title, "Parlix — model not set");
   EXPECT_TRUE(fs::exists(seen.icon_file)) << seen.icon_file;
   for (const std::string line :
-       {"Voice engine", "  Apple voice processing [ ]", "  Unprocessed, HAL [x]", "Voice scenario",
-        "Last message", "  Copy to clipboard off", "Open Settings", "Quit Parlix"}) {
+       {"Voice engine", "  Sound server voice processing [ ]",
+        "  Raw input, straight from the device [x]", "Voice scenario", "Last message",
+        "  Copy to clipboard off", "Open Settings", "Quit Parlix"}) {
     EXPECT_NE(std::ranges::find(seen.menu.lines, line), seen.menu.lines.end()) << line;
   }
   EXPECT_EQ(std::ranges::count(seen.menu.lines, std::string("-")), 5);

@@ -116,7 +116,7 @@ function Permissions({ model }: { model: OnboardingModel }) {
                   )}
                 </div>
                 {granted ? (
-                  <span className="kt-onb-granted">{t('settings.permissions.granted')}</span>
+                  <span className="kt-onb-granted" data-testid={`onboarding-ready-${id}`}>{t(`settings.permissions.${key.ready}`)}</span>
                 ) : (
                   <Button size="sm" variant="primary" disabled={permissions.states[id] !== false} data-testid={`onboarding-grant-${id}`} onClick={() => void permissions.requestGrant(id)}>
                     {t('settings.permissions.grant')}

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { useTranslation } from 'react-i18next';
+import { shellOperation } from '../../shell/bridge';
 import { begin_record_bar_drag, resize_bar_window } from '../../shell/commands';
 import { useConfig } from '../../shell/config';
 import { errorText } from '../../shell/errorText';
@@ -43,6 +44,27 @@ export function measureBar(content: HTMLElement, bar: HTMLElement | null): BarSi
   };
 }
 
+export interface Panel {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  radius: number;
+}
+
+// The panels the bar draws, in the window's CSS pixels. Where no compositing manager blends
+// the window's transparent rest away, it would show black: the shell shapes the window to them.
+export function measurePanels(content: HTMLElement): Panel[] {
+  const panels: Panel[] = [];
+  for (const element of content.querySelectorAll<HTMLElement>('.kt-rack, .kt-stack-bar')) {
+    const box = element.getBoundingClientRect();
+    if (box.width <= 0 || box.height <= 0) continue;
+    const radius = Number.parseFloat(getComputedStyle(element).borderTopLeftRadius);
+    panels.push({ x: box.left, y: box.top, width: box.width, height: box.height, radius: Number.isFinite(radius) ? radius : 0 });
+  }
+  return panels;
+}
+
 const INTERACTIVE = 'button, a, input, textarea, select, [data-no-drag]';
 
 export function RecordBarScreen() {
@@ -57,10 +79,16 @@ export function RecordBarScreen() {
   const compact = hotkeyCompact(hotkey);
   const keyMissing = isReady && apiKeyMissing(settings.providers, settings.defaultProviderId);
 
+  const panelsSent = useRef('[]');
   const report = useCallback(() => {
     const content = contentRef.current;
     if (!content) return;
     resize_bar_window(measureBar(content, barRef.current)).catch((e: unknown) => logger.warn(`[cycle] resize_bar_window failed: ${errorText(e)}`));
+    const panels = measurePanels(content);
+    const text = JSON.stringify(panels);
+    if (text === panelsSent.current) return;
+    panelsSent.current = text;
+    shellOperation('window.set_panels', { panels }).catch((e: unknown) => logger.warn(`[record-bar] window.set_panels failed: ${errorText(e)}`));
   }, []);
 
   useLayoutEffect(() => {

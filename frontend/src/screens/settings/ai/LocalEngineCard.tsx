@@ -162,6 +162,27 @@ export function LocalEngineCard({ provider, open, settings, updateSettings, edit
     <div className="kt-ai-body" data-testid={`ai-card-body-${LOCAL_ENGINE_ID}`}>
       <Program snapshot={snapshot} />
       <ModelPicker engine={engine} />
+      {/* The engine's state and its check come right under the model: at the card's end, under
+          the parameters, the memory panel and the answer check, they were below the window's edge. */}
+      <div className="kt-ai-footer kt-ai-engine-status">
+        {shownCheck ? (
+          <CheckMessage check={shownCheck} fallback="" />
+        ) : state ? (
+          <span className="kt-ai-engine-state" data-testid="ai-check-status" data-status="engine">
+            <span>{state.text}</span>
+            <span className="kt-muted">{state.sub}</span>
+          </span>
+        ) : (
+          <span className="kt-muted" data-testid="ai-check-status" data-status="none">
+            {t(`${K}.applies_on_restart`)}
+          </span>
+        )}
+        <span className="kt-ai-footer-buttons">
+          <Button size="sm" variant={restart ? 'primary' : 'secondary'} data-testid="ai-verify" disabled={pending} onClick={() => void engine.verifyEngine()}>
+            {pending ? t('settings.ai.testing') : restart ? t(`${K}.memory.restart`) : t(`${K}.verify`)}
+          </Button>
+        </span>
+      </div>
       <div className="kt-ai-row">
         <div className="kt-ai-row-label">
           <span>{t(`${K}.unload_after`)}</span>
@@ -196,25 +217,6 @@ export function LocalEngineCard({ provider, open, settings, updateSettings, edit
       <RetriesAndTimeout p={provider} edit={edit} />
       {snapshot && <MemoryPanel snapshot={snapshot} />}
       <AnswerGuard p={provider} settings={settings} updateSettings={updateSettings} />
-      <div className="kt-ai-footer">
-        {shownCheck ? (
-          <CheckMessage check={shownCheck} fallback="" />
-        ) : state ? (
-          <span className="kt-ai-engine-state" data-testid="ai-check-status" data-status="engine">
-            <span>{state.text}</span>
-            <span className="kt-muted">{state.sub}</span>
-          </span>
-        ) : (
-          <span className="kt-muted" data-testid="ai-check-status" data-status="none">
-            {t(`${K}.applies_on_restart`)}
-          </span>
-        )}
-        <span className="kt-ai-footer-buttons">
-          <Button size="sm" variant={restart ? 'primary' : 'secondary'} data-testid="ai-verify" disabled={pending} onClick={() => void engine.verifyEngine()}>
-            {pending ? t('settings.ai.testing') : restart ? t(`${K}.memory.restart`) : t(`${K}.verify`)}
-          </Button>
-        </span>
-      </div>
     </div>
   );
 }

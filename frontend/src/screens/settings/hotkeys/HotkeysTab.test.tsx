@@ -184,7 +184,7 @@ describe('hotkeys tab notices', () => {
       },
     });
     const recording = byTestId('hotkeys-health-recording');
-    expect(recording.textContent).toContain('The “Input Monitoring” permission is not granted');
+    expect(recording.textContent).toContain('The “Global hotkeys” permission is not granted');
     await press(recording.querySelector('button')!);
     expect(invokedCount('request_input_monitoring_permission')).toBe(1);
     expect(byTestId('hotkeys-health-scenarios').textContent).toContain('The combination could not be registered: bad');

@@ -84,7 +84,7 @@ export function PermissionsTab() {
               </div>
               {state === true ? (
                 <Button key="granted" size="sm" disabled data-testid={`permission-granted-${id}`}>
-                  {t('settings.permissions.granted')}
+                  {t(`settings.permissions.${PERMISSION_KEYS[id].ready}`)}
                 </Button>
               ) : (
                 <Button key="grant" size="sm" variant="primary" disabled={state !== false} data-testid={`permission-grant-${id}`} onClick={() => void grant(id)}>
