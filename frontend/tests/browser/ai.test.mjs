@@ -100,11 +100,16 @@ describe('AI tab', () => {
         assert.equal(call.input.apiKey, 'sk-or-test');
         assert.equal(call.input.provider.name, 'OpenRouter');
         assert.equal(call.input.provider.baseUrl, 'https://openrouter.ai/api/v1');
+        // Verified without a model, the card says that one is still needed, until one is picked.
+        const needed = { en: 'Connected — pick a default model below to save this provider', ru: 'Подключено — выберите модель по умолчанию ниже, чтобы сохранить провайдера' };
+        assert.equal(await view.page.locator('[data-testid="ai-check-status"]').textContent(), needed[language]);
+        await shoot(view, `ai-provider-needs-model-${language}`, { footer: true });
 
         // The models of the verification seed the list; no request for them.
         await view.page.locator('[data-testid="ai-model-picker"] button[aria-haspopup="listbox"]').click();
         await view.page.locator('.kt-picker-option[data-key="mistral/small"]').click();
         assert.equal((await view.invoked('get_saved_provider_models')).length, 0);
+        assert.equal(await view.page.locator('[data-testid="ai-check-status"]').textContent(), language === 'ru' ? 'Подключено' : 'Connected');
         await shoot(view, `ai-provider-connected-${language}`, { footer: true });
         await view.waitForInvoke('save_configuration');
         await view.page.waitForFunction(() => {

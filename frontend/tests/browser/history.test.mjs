@@ -403,6 +403,19 @@ describe('history tab', () => {
         await rows(view).first().click();
         await view.page.waitForFunction(() => /0:03$/.test(document.querySelector('[data-testid="history-clock"]')?.textContent ?? ''));
         await view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-entry.png`) });
+        // Paused a second in, then played to its end: the button offers play again.
+        const play = view.page.locator('[data-testid="history-play"]');
+        const labels = language === 'ru' ? { play: 'Слушать', pause: 'Пауза' } : { play: 'Play', pause: 'Pause' };
+        await play.click();
+        await view.page.waitForFunction(() => /^0:01 /.test(document.querySelector('[data-testid="history-clock"]').textContent));
+        assert.equal(await play.getAttribute('aria-label'), labels.pause);
+        await play.click();
+        assert.equal(await play.getAttribute('aria-label'), labels.play);
+        await view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-entry-paused.png`) });
+        await play.click();
+        await view.page.waitForFunction((label) => document.querySelector('[data-testid="history-play"]').getAttribute('aria-label') === label, labels.play);
+        assert.equal(await view.page.locator('[data-testid="history-clock"]').textContent(), '0:03 / 0:03');
+        await view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-entry-played.png`) });
         await view.page.locator('[data-testid="history-compare-open"]').click();
         await view.page.locator('[data-testid="history-compare-summary"]').waitFor();
         await view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-entry-split.png`) });

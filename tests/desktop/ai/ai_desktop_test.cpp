@@ -127,6 +127,12 @@ class AiTabOnX : public SettingsWindowOnX {
     ASSERT_TRUE(id);
     click_at(*id, std::stoi(at->substr(0, space)), std::stoi(at->substr(space + 1)));
   }
+  // Brings the element into view for a picture, into the middle of the pane unless told.
+  void scroll_to(const std::string& selector, std::string_view block = "center") {
+    page_eval("settings", fmt::format("(() => {{ document.querySelector({})?.scrollIntoView("
+                                      "{{block: '{}'}}); return ''; }})()",
+                                      json::Value(selector).dump(), block));
+  }
   void click_id(std::string_view testid) {
     click_selector(fmt::format("[data-testid=\"{}\"]", testid));
   }
@@ -245,6 +251,99 @@ TEST_F(AiTabOnX, AProviderVerifiedThroughThePageKeepsItsKeyInTheKeyringOnly) {
   ASSERT_EQ(peer.request_count(), 2u);
   EXPECT_EQ(peer.requests()[1].path, "/v1/chat/completions");
   EXPECT_EQ(peer.requests()[1].header("Authorization"), fmt::format("Bearer {}", kKey));
+}
+
+// A provider verified before a model is chosen says in its card that a model is still needed,
+// and a scenario step that goes to it names the model it runs on, in both languages.
+TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) {
+  const auto models = R"({"object":"list","data":[{"id":"peer-model"},{"id":"other-model"}]})";
+  LlmPeer peer({json_reply(models), json_reply(models), json_reply(models), json_reply(models)});
+  open_ai_tab();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto read = [&](const std::string& script) {
+    return page_eval("settings", script).value_or(std::string());
+  };
+  const std::string status = "document.querySelector('[data-testid=ai-check-status]').textContent";
+  // Until a model is picked the window's save is refused, so the interface language changes
+  // only between providers: each language gets a provider of its own.
+  const auto verify_without_model = [&](std::string_view language, std::string_view name,
+                                        const std::string& message, const std::string& connected) {
+    click_id("ai-add-provider");
+    ASSERT_TRUE(shows("[data-testid=\"ai-add-menu\"]"));
+    click_id("ai-preset-api-key");
+    ASSERT_TRUE(shows("[data-testid=\"ai-field-name\"]"));
+    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-name", name));
+    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-baseUrl", peer.origin() + "/v1"));
+    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-apiKey", kKey));
+    click_id("ai-verify");
+    ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"success\"]")) << log_tail();
+    ASSERT_TRUE(page_until(status, message)) << read(status);
+    // The open card from its head down to its message.
+    scroll_to("[data-testid^=ai-card-head-][aria-expanded=true]", "start");
+    shoot(fmt::format("ai-{}-provider-needs-model", language));
+    click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
+    ASSERT_TRUE(shows(".kt-picker-option[data-key=\"peer-model\"]"));
+    click_selector(".kt-picker-option[data-key=\"peer-model\"]");
+    ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
+                           "saved", 20s));
+    EXPECT_TRUE(saved_named(name));
+    EXPECT_TRUE(page_until(status, connected)) << read(status);
+    scroll_to("[data-testid=ai-verify]");
+    shoot(fmt::format("ai-{}-provider-model-picked", language));
+  };
+  ASSERT_NO_FATAL_FAILURE(verify_without_model(
+      "en", "Loopback peer", "Connected — pick a default model below to save this provider",
+      "Connected"));
+  // The first provider goes, so that the second card is pictured where the first was.
+  const auto first = saved_named("Loopback peer");
+  ASSERT_TRUE(first);
+  click_id(fmt::format("ai-remove-{}", first->id));
+  ASSERT_TRUE(page_until(
+      fmt::format("document.querySelector('[data-testid=ai-remove-{}]') ? '' : 'y'", first->id),
+      "y"));
+  ASSERT_NO_FATAL_FAILURE(choose_language("ru"));
+  click_id("settings-tab-ai");
+  ASSERT_TRUE(shows("[data-testid=\"ai-tab\"]"));
+  ASSERT_NO_FATAL_FAILURE(verify_without_model(
+      "ru", "Second peer",
+      "Подключено — выберите модель по умолчанию ниже, чтобы сохранить провайдера", "Подключено"));
+  // The second provider becomes the default one, which the step goes to.
+  const auto second = saved_named("Second peer");
+  ASSERT_TRUE(second);
+  const auto mark = fmt::format("[data-testid=\"ai-card-head-{}\"] ~ .kt-ai-default", second->id);
+  click_selector(mark + " button");
+  ASSERT_TRUE(shows(mark + " .kt-ai-default-mark"));
+
+  // A scenario made from a template has a step that goes to the default provider, whose model
+  // its header names.
+  const std::string summary =
+      "document.querySelector('[data-block-kind=step] .kt-muted')?.textContent ?? ''";
+  for (const std::string_view language : {"ru", "en"}) {
+    SCOPED_TRACE(language);
+    if (language == "en") {
+      ASSERT_NO_FATAL_FAILURE(choose_language("en"));
+    }
+    click_id("settings-tab-scenarios");
+    ASSERT_TRUE(shows("[data-testid=\"scenarios-tab\"]"));
+    const auto made = read(
+        "[...document.querySelectorAll('[data-testid^=scenario-card-]')].map((e) =>"
+        " e.dataset.testid).find((t) => t !== 'scenario-card-voice-assistant') ?? ''");
+    if (made.empty()) {
+      click_id("scenarios-new");
+      ASSERT_TRUE(shows("[data-testid=\"scenarios-template-dictation-cleanup\"]"));
+      click_id("scenarios-template-dictation-cleanup");
+      click_id("scenarios-create");
+    } else {
+      click_id(made);
+    }
+    ASSERT_TRUE(shows("[data-block-kind=\"step\"]"));
+    ASSERT_TRUE(page_until(fmt::format("{}.includes('peer-model') ? 'y' : ''", summary), "y"))
+        << read(summary);
+    scroll_to("[data-block-kind=step]");
+    shoot(fmt::format("scenarios-{}-step-header", language));
+    click_id("editor-back");
+    ASSERT_TRUE(shows("[data-testid=\"scenarios-tab\"]"));
+  }
 }
 
 TEST_F(AiTabOnX, TheLocalEngineCardRunsLlamaCppsServerFromPathAndItStopsWhenIdle) {

@@ -312,6 +312,21 @@ class SettingsWindowOnX : public FrontendOnX {
                                           testid));
     ASSERT_TRUE(done) << testid << ": " << done.error();
   }
+  // The interface language, chosen on the general tab as the user does; the choice is saved
+  // like any other setting.
+  void choose_language(std::string_view language) {
+    click("settings-tab-general");
+    wait_for("general-tab");
+    auto chosen = page_eval(
+        "settings",
+        fmt::format("(() => {{ const s = [...document.querySelectorAll('select')].find((e) =>"
+                    " [...e.options].some((o) => o.value === '{0}')); s.value = '{0}';"
+                    " s.dispatchEvent(new Event('change', {{ bubbles: true }})); return 'y'; }})()",
+                    language));
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
+                           "saved", 20s));
+  }
   void wait_for(std::string_view testid) {
     ASSERT_TRUE(page_until(
         fmt::format("document.querySelector(\"[data-testid={}]\") ? 'y' : ''", testid), "y"))

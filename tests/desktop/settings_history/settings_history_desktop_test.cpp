@@ -317,16 +317,7 @@ TEST_F(HistoryOnX, ThreeRealDictationsAreFoundPlayedTranscribedAgainDeletedAndCo
       << texts("[data-testid=statistics-tab]");
   shoot("statistics-en-7d");
 
-  // In Russian, chosen on the general tab as the user does.
-  click("settings-tab-general");
-  ASSERT_TRUE(page_until("document.querySelector('[data-testid=general-tab]') ? 'y' : ''", "y"));
-  eval(
-      "(() => { const s = [...document.querySelectorAll('select')].find((e) =>"
-      " [...e.options].some((o) => o.value === 'ru')); s.value = 'ru';"
-      " s.dispatchEvent(new Event('change', { bubbles: true })); return ''; })()");
-  // The choice is saved like any other setting.
-  EXPECT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
-                         "saved", 20s));
+  ASSERT_NO_FATAL_FAILURE(choose_language("ru"));
   click("settings-tab-history");
   ASSERT_TRUE(
       page_until("String(document.querySelectorAll('[data-testid=history-row]').length)", "2"));
@@ -756,6 +747,29 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
       },
       10s))
       << streams_after;
+
+  // Reopened under the Russian interface, the entry plays again and pauses where it was, and
+  // plays to its end.
+  ASSERT_NO_FATAL_FAILURE(choose_language("ru"));
+  click("settings-tab-history");
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=history-diary] th')?.textContent", "Время"));
+  click("history-row");
+  ASSERT_TRUE(clip_loaded()) << texts("[data-testid=history-entry]");
+  EXPECT_EQ(label(), "Слушать");
+  click("history-play");
+  ASSERT_TRUE(wait(plays, 20s)) << "no stream after the entry was opened again";
+  ASSERT_TRUE(wait([&] { return at() >= 1; }, 20s)) << at();
+  EXPECT_EQ(label(), "Пауза");
+  click("history-play");
+  EXPECT_TRUE(wait(silent, 10s)) << "the clip went on playing after Pause";
+  EXPECT_EQ(label(), "Слушать");
+  shoot("history-ru-entry-paused");
+  click("history-play");
+  ASSERT_TRUE(wait(plays, 20s));
+  ASSERT_TRUE(wait([&] { return label() == "Слушать"; }, 30s)) << at();
+  EXPECT_TRUE(wait(silent, 10s));
+  shoot("history-ru-entry-played");
 }
 
 }  // namespace settings_history_desktop_test

@@ -245,6 +245,23 @@ describe('AI tab', () => {
     }
   });
 
+  it('a provider verified without a model is simply connected once a model is picked', async () => {
+    const provider = { ...STORED, id: 'p7', defaultModel: '' };
+    await openAi({ providers: [LOCAL, provider], defaultProviderId: provider.id });
+    native().commands.set('verify_and_save_provider', () => ({ state: 'modelsLoaded', models: { items: ['gpt-x', 'gpt-y'], nextCursor: null, complete: true } }));
+    native().commands.set('get_saved_provider_models', () => ({ items: ['gpt-x', 'gpt-y'], nextCursor: null, complete: true }));
+    await press(byTestId(`ai-card-head-${provider.id}`));
+    await type('ai-field-name', 'Renamed');
+    await press(byTestId('ai-verify'));
+    expect(status().textContent).toBe('Connected — pick a default model below to save this provider');
+    await press(pickerOf(provider.id));
+    await press(screen.getByRole('option', { name: 'gpt-y' }));
+    await advance(1500);
+    expect(lastSaved().providers.find((p) => p.id === provider.id)).toMatchObject({ defaultModel: 'gpt-y' });
+    expect(status().dataset.status).toBe('success');
+    expect(status().textContent).toBe('Connected');
+  });
+
   it('the remove button names itself in a tooltip that goes with its card', async () => {
     await openAi({ providers: [LOCAL, STORED], defaultProviderId: 'p1' });
     native().commands.set('provider_delete_api_key', () => null);

@@ -243,6 +243,9 @@ export function useAiTab({ settings, updateSettings, providerEdits, route }: Pic
   const makeDefault = (id: string) => updateSettings({ defaultProviderId: id });
   const chooseModel = (id: string, model: string) => {
     latest.current.updateSettings((current) => ({ providers: current.providers.map((p) => (p.id === id ? { ...p, defaultModel: model } : p)) }));
+    // A card that said a model was still needed has one now: the provider is simply connected.
+    const check = checks.check(id);
+    if (check?.status === 'success' && model.trim() !== '') checks.setCheck(id, { status: 'success', message: t('settings.ai.connected'), field: null });
   };
 
   // ---- Subscription -------------------------------------------------------------------------

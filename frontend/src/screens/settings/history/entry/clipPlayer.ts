@@ -34,6 +34,9 @@ export class ClipPlayer {
   // Where the clip is while paused, and where the playing source started, in clip and context time.
   private offset = 0;
   private startedAt = 0;
+  // Whether the playing source has started: until its context has resumed, the clip is still
+  // where it was put, and the last start's time says nothing.
+  private started = false;
   private closed = false;
   readonly length: number;
 
@@ -50,7 +53,7 @@ export class ClipPlayer {
   }
 
   position(): number {
-    if (!this.source || !this.context) return this.offset;
+    if (!this.source || !this.context || !this.started) return this.offset;
     return Math.min(this.length, this.offset + Math.max(0, this.context.currentTime - this.startedAt));
   }
 
@@ -76,9 +79,11 @@ export class ClipPlayer {
       this.onEnded();
     };
     this.source = source;
+    this.started = false;
     await context.resume();
     if (this.source !== source) return;
     this.startedAt = context.currentTime;
+    this.started = true;
     source.start(0, this.offset);
   }
 
