@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -419,32 +420,40 @@ class ProgramSettingsOnX : public SettingsWindowOnX {
     return shown_program_window(kPatience);
   }
   // The first window on screen titled "Parlix" (the settings window as the program creates it,
-  // or the record bar), once there is one; 0 when none came within `limit`.
+  // or the record bar), once there is one; 0 when none came within `limit`. The bar's unseen
+  // first draw at start-up maps it too, out of the window manager's hands: that window is
+  // passed over, or a case took the bar for the settings window it had just asked for.
   std::uint64_t shown_program_window(std::chrono::milliseconds limit) {
     std::uint64_t found = 0;
     wait(
         [&] {
-          std::string out;
-          if (FILE* pipe = popen("xdotool search --onlyvisible --name '^Parlix$'", "r")) {
-            char buf[256];
-            while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-            pclose(pipe);
+          std::istringstream ids(output_of("xdotool search --onlyvisible --name '^Parlix$'"));
+          for (std::string id; std::getline(ids, id);) {
+            if (id.empty()) continue;
+            const std::uint64_t window = std::stoull(id);
+            if (output_of(fmt::format("xwininfo -id {}", window))
+                    .find("Override Redirect State: yes") == std::string::npos) {
+              found = window;
+              return true;
+            }
           }
-          if (out.empty()) return false;
-          found = std::stoull(out.substr(0, out.find('\n')));
-          return true;
+          return false;
         },
         limit);
     return found;
   }
-  static bool mapped(std::uint64_t window) {
+  static std::string output_of(const std::string& command) {
     std::string out;
-    if (FILE* pipe = popen(fmt::format("xwininfo -id {}", window).c_str(), "r")) {
+    if (FILE* pipe = popen(command.c_str(), "r")) {
       char buf[4096];
       while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
       pclose(pipe);
     }
-    return out.find("Map State: IsViewable") != std::string::npos;
+    return out;
+  }
+  static bool mapped(std::uint64_t window) {
+    return output_of(fmt::format("xwininfo -id {}", window)).find("Map State: IsViewable") !=
+           std::string::npos;
   }
   // The colour the screen shows at a point of the window.
   static std::optional<std::array<int, 3>> pixel(std::uint64_t window, int x, int y) {

@@ -34,10 +34,15 @@ class HotkeyCaptureOnX : public hotkey_registry::desktop::HotkeysOnX {
     return std::find(all.begin(), all.end(), payload) != all.end();
   }
 
-  // The capture has ended and the recording hotkey fires again.
+  // The capture has ended and the recording hotkey fires again. The pause leaves the shortcut
+  // in its slot and the resume clears the flag before it registers again, so only the plugin
+  // tells that the key is grabbed on the server: a press before that reached the window.
   void expect_hotkeys_back() {
     ASSERT_TRUE(eventually([&] { return !running() && !**state_.hotkeys_paused.lock(); }));
-    ASSERT_TRUE(eventually([&] { return (**state_.recording_shortcut.lock()).has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+      const auto shortcut = **state_.recording_shortcut.lock();
+      return shortcut && platform::global_shortcut::plugin()->is_registered(*shortcut);
+    }));
     flow_->clear();
     xdotool({"key", "ctrl+k"});
     EXPECT_TRUE(flow_->wait_for("recording phase=idle"));

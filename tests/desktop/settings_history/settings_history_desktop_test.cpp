@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 3> kPhrases{"please call the bank tomorrow morning",
                                                    "the weather is sunny today",
                                                    "send the report before friday"};
+constexpr std::string_view kCaptureStarted = "ensure_capture_started: capture started";
 
 class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
  protected:
@@ -109,8 +110,13 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
       ASSERT_TRUE(
           wait([&] { return settings_on_x::count_of(log(), "main overlay: shown") > shown; }, 30s))
           << log();
+      const auto captures = settings_on_x::count_of(log(), kCaptureStarted);
       xdotool({"key", "ctrl+alt+r"});
-      wait([] { return false; }, 1500ms);
+      // The phrase plays once the microphone records, not after a pause that a loaded machine
+      // outlasts.
+      ASSERT_TRUE(
+          wait([&] { return settings_on_x::count_of(log(), kCaptureStarted) > captures; }, 60s))
+          << log();
       auto frames = parlix::testing::spoken_frames(kPhrases[i]);
       ASSERT_TRUE(frames.has_value()) << frames.error();
       pulse_.feed("parlix_mic", std::move(*frames));
