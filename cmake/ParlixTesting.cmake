@@ -106,3 +106,15 @@ function(parlix_add_fuzz_test name target_file seconds)
     LABELS "unit;fuzz" TIMEOUT 900 SKIP_RETURN_CODE 77 PROCESSORS 2
     ENVIRONMENT "PARLIX_FUZZ_OPT=-O0")
 endfunction()
+
+# parlix_test_program_timeout(<program> <seconds>)
+# Gives every case of a test program its own time limit. The cases are discovered at test time,
+# so the limit is set by a script CTest includes after the discovery.
+function(parlix_test_program_timeout program seconds)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}_timeout.cmake")
+  file(GENERATE OUTPUT "${script}" CONTENT "if(${program}_TESTS)
+  set_tests_properties(\${${program}_TESTS} PROPERTIES TIMEOUT ${seconds})
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
