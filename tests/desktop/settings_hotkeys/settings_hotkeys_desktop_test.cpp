@@ -131,8 +131,23 @@ class ProgramTabsOnX : public ProgramSettingsOnX {
     EXPECT_TRUE(secrets_->ok()) << secrets_->error();
     if (!secrets_->ok()) return 0;
     const std::uint64_t window = start_program();
-    if (window != 0) click_on(window, tab);
+    if (window == 0) return 0;
+    // A mapped window with its pages loaded may not be drawn yet on a loaded machine, and a
+    // click before the sidebar is drawn is lost: the tab is chosen once the window's picture
+    // holds still, and the recorder is there once the picture has changed to the tab.
+    settle(window);
+    click_on(window, tab);
+    settle(window);
     return window;
+  }
+
+  // Waits until the window shows a drawn picture that differs from the last one waited for here
+  // and holds still (the screenshots keep their own last picture).
+  void settle(std::uint64_t window) {
+    GdkPixbuf* shot = settled_picture(
+        fmt::format("{}-settled", window), [&] { return grab(window); },
+        [&] { wait([] { return false; }, 200ms); });
+    if (shot != nullptr) g_object_unref(shot);
   }
 
   parlix::testing::PulseSession pulse_;
