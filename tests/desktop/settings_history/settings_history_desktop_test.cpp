@@ -181,11 +181,15 @@ class HistoryOnX : public settings_on_x::ProgramSettingsOnX {
   std::string count(std::string_view selector) {
     return eval(fmt::format("String(document.querySelectorAll('{}').length)", selector));
   }
-  // Whether the open entry's player shows the loaded clip's length.
+  // The clip is read and the player takes a press: the clock also reads "0:00 / 0:00" while
+  // the clip is still loading and the button is disabled, which a loaded machine stretched
+  // past the case's click.
   bool clip_loaded() {
     return page_until(
-        "/ 0:0\\d$/.test(document.querySelector('[data-testid=history-clock]')"
-        "?.textContent ?? '') ? 'y' : ''",
+        "(() => { const play = document.querySelector('[data-testid=history-play]');"
+        " const clock = document.querySelector('[data-testid=history-clock]')?.textContent ?? '';"
+        " return play && !play.disabled && /\\/ \\d+:\\d\\d$/.test(clock)"
+        " && !clock.endsWith('/ 0:00') ? 'y' : ''; })()",
         "y");
   }
   void type_into(std::string_view testid, std::string_view text) {
