@@ -465,8 +465,11 @@ TEST_F(ShellWithForeignFrames, FramesOfOtherOriginsInsideAnAppPageReachNothing) 
   run_in_page("main", "after-frames", "__PARLIX__.invoke('test_echo', { value: 'top' })");
   ASSERT_TRUE(wait_for([&] { return !reports("after-frames").empty(); }));
   EXPECT_EQ(reports("after-frames").front().data, json::Value({{"ok", {{"value", "top"}}}}));
-  const auto png = std::filesystem::path(PARLIX_SCREENSHOT_DIR) / "shell-foreign-frames.png";
-  EXPECT_TRUE(shell_->save_screenshot("main", png));
+  // A fresh build tree has no screenshot folder until a case makes one.
+  const std::filesystem::path dir = PARLIX_SCREENSHOT_DIR;
+  std::filesystem::create_directories(dir);
+  auto saved = shell_->save_screenshot("main", dir / "shell-foreign-frames.png");
+  EXPECT_TRUE(saved) << saved.error();
 }
 
 TEST_F(ShellOnX, ShellOperationsOutsideAWindowsGrantsAreRefused) {
