@@ -83,6 +83,7 @@ class ProgramTabsOnX : public ProgramSettingsOnX {
         << log();
     EXPECT_TRUE(wait([&] { return mapped(window); }, 20s));
     wait([] { return false; }, 1500ms);
+    if (window != 0) settle(window);
     return window;
   }
 
@@ -130,12 +131,11 @@ class ProgramTabsOnX : public ProgramSettingsOnX {
     secrets_.emplace();
     EXPECT_TRUE(secrets_->ok()) << secrets_->error();
     if (!secrets_->ok()) return 0;
+    // A mapped window with its pages loaded may not be drawn yet on a loaded machine, and a
+    // click before the sidebar is drawn is lost: the program is started up to a window whose
+    // picture holds still, and the recorder is there once the picture has changed to the tab.
     const std::uint64_t window = start_program();
     if (window == 0) return 0;
-    // A mapped window with its pages loaded may not be drawn yet on a loaded machine, and a
-    // click before the sidebar is drawn is lost: the tab is chosen once the window's picture
-    // holds still, and the recorder is there once the picture has changed to the tab.
-    settle(window);
     click_on(window, tab);
     settle(window);
     return window;
@@ -144,6 +144,15 @@ class ProgramTabsOnX : public ProgramSettingsOnX {
   // Waits until the window shows a drawn picture that differs from the last one waited for here
   // and holds still (the screenshots keep their own last picture).
   void settle(std::uint64_t window) {
+    // Two fresh-clone runs side by side took longer than a picture's own 10 s to draw the body.
+    wait(
+        [&] {
+          GdkPixbuf* shot = grab(window);
+          const bool drawn = shot != nullptr && body_drawn(shot);
+          if (shot != nullptr) g_object_unref(shot);
+          return drawn;
+        },
+        60s);
     GdkPixbuf* shot = settled_picture(
         fmt::format("{}-settled", window), [&] { return grab(window); },
         [&] { wait([] { return false; }, 200ms); });
