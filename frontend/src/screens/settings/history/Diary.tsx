@@ -3,6 +3,7 @@
 import { Fragment, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { localizeError } from '../../../lib/errors';
+import { recordedScenarioName } from '../../../lib/scenarios';
 import { history_retry_save } from '../../../shell/commands';
 import { Button, EmptyState } from '../../../ui/controls';
 import type { Settings } from '../../../lib/settings';
@@ -186,7 +187,7 @@ export function DiaryView({ diary, settings, onOpen, onEnable, scrollArea }: { d
                   <td className="kt-hist-text">
                     <TextCell item={item} />
                   </td>
-                  <td className="kt-hist-wrap">{item.scenario?.title ?? '—'}</td>
+                  <td className="kt-hist-wrap">{item.scenario ? recordedScenarioName(item.scenario.id, item.scenario.title, [], t) : '—'}</td>
                   <td className="kt-num">{durationText(item.durationMs)}</td>
                   <td className="kt-hist-wrap">
                     <StatusMark tone={status.tone} label={t(status.label)} />

@@ -132,6 +132,22 @@ describe('history tab', () => {
   });
 });
 
+describe('the diary\'s scenario column', () => {
+  it('names a built-in scenario in the interface language, whatever title the record keeps', async () => {
+    serve(0);
+    const recorded = [
+      { ...item(0), scenario: { id: 'voice-assistant', title: 'Голосовой ассистент' } },
+      { ...item(1), scenario: { id: 'user-1', title: 'Мой сценарий' } },
+    ];
+    nativeOf().commands.set('history_list', () => ({ items: recorded, nextCursor: null, textlessExcluded: 0 }));
+    await open({ language: 'en' });
+    const cells = Array.from(document.querySelectorAll('[data-testid=history-row] td')).map((c) => c.textContent);
+    expect(cells).toContain('Voice assistant');
+    expect(cells).toContain('Мой сценарий');
+    expect(cells).not.toContain('Голосовой ассистент');
+  });
+});
+
 describe('the user\'s own model files', () => {
   it.each<[string, Record<string, unknown>, string[]]>([
     ['the configured file and the listed ones', { sttModelPath: '/home/u/models/ggml-large.bin', sttCustomModelPaths: ['/m/small/', '/home/u/models/ggml-large.bin'] }, ['custom-small', 'custom-ggml-large.bin']],

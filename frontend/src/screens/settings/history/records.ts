@@ -25,7 +25,7 @@ export interface ListItem {
   status: string;
   stored: Stored;
   preview: string | null;
-  scenario: { title: string } | null;
+  scenario: { id: string; title: string } | null;
 }
 
 export interface ListPage {
@@ -82,7 +82,7 @@ export function readListPage(v: unknown): ListPage {
         status: text(i.status) ?? '',
         stored: readStored(i.stored),
         preview: text(i.preview),
-        scenario: i.scenario && isText(asObject(i.scenario).title) ? { title: asObject(i.scenario).title as string } : null,
+        scenario: i.scenario && isText(asObject(i.scenario).title) ? { id: isText(asObject(i.scenario).id) ? (asObject(i.scenario).id as string) : '', title: asObject(i.scenario).title as string } : null,
       })),
     nextCursor: o.nextCursor ?? null,
     textlessExcluded: num(o.textlessExcluded),
