@@ -170,12 +170,12 @@ describe('hotkeys tab', () => {
         await view.page.locator('[data-testid="hotkeys-voicePrevScenarioHotkey-error"]').waitFor();
         await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}-rejected.png`) });
         await nav.click();
-        // A lone modifier: Right Super held, then Right Ctrl recorded alone, with the reset
-        // beside it that brings the default back.
+        // A lone modifier: Right Ctrl held, then recorded alone, with the reset beside it that
+        // brings the default back.
         const recording = view.page.locator('[data-testid="hotkeys-recordingHotkey-button"]');
         await recording.click();
-        await view.emit('hotkey-capture', { state: 'pending', label: '⌘' });
-        await view.page.waitForFunction(() => document.querySelector('[data-testid="hotkeys-recordingHotkey-button"]').textContent === 'Super');
+        await view.emit('hotkey-capture', { state: 'pending', label: '⌃' });
+        await view.page.waitForFunction(() => document.querySelector('[data-testid="hotkeys-recordingHotkey-button"]').textContent === 'Ctrl');
         await view.page.screenshot({ path: join(SHOTS, `hotkeys-chromium-${language}-capturing-modifier.png`) });
         await view.emit('hotkey-capture', { state: 'captured', spec: 'RightControl', label: '⌃' });
         await view.page.locator('[data-testid="hotkeys-recordingHotkey-reset"]').waitFor();
