@@ -101,7 +101,7 @@ describe('AI tab', () => {
         assert.equal(call.input.provider.name, 'OpenRouter');
         assert.equal(call.input.provider.baseUrl, 'https://openrouter.ai/api/v1');
         // Verified without a model, the card says that one is still needed, until one is picked.
-        const needed = { en: 'Connected — pick a default model below to save this provider', ru: 'Подключено — выберите модель по умолчанию ниже, чтобы сохранить провайдера' };
+        const needed = { en: 'Connected — pick a default model to save this provider', ru: 'Подключено — выберите модель по умолчанию, чтобы сохранить провайдера' };
         assert.equal(await view.page.locator('[data-testid="ai-check-status"]').textContent(), needed[language]);
         await shoot(view, `ai-provider-needs-model-${language}`, { footer: true });
 

@@ -292,7 +292,7 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
     shoot(fmt::format("ai-{}-provider-model-picked", language));
   };
   ASSERT_NO_FATAL_FAILURE(verify_without_model(
-      "en", "Loopback peer", "Connected — pick a default model below to save this provider",
+      "en", "Loopback peer", "Connected — pick a default model to save this provider",
       "Connected"));
   // The first provider goes, so that the second card is pictured where the first was.
   const auto first = saved_named("Loopback peer");
@@ -306,7 +306,7 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
   ASSERT_TRUE(shows("[data-testid=\"ai-tab\"]"));
   ASSERT_NO_FATAL_FAILURE(verify_without_model(
       "ru", "Second peer",
-      "Подключено — выберите модель по умолчанию ниже, чтобы сохранить провайдера", "Подключено"));
+      "Подключено — выберите модель по умолчанию, чтобы сохранить провайдера", "Подключено"));
   // The second provider becomes the default one, which the step goes to.
   const auto second = saved_named("Second peer");
   ASSERT_TRUE(second);

@@ -210,7 +210,7 @@ describe('AI tab', () => {
   });
 
   it.each([
-    ['a provider verified without a model says that one is still needed', { ...STORED, id: 'p4', defaultModel: '' }, 'ai-field-name', 'Renamed', { state: 'modelsLoaded', models: { items: ['gpt-x'], nextCursor: null, complete: true } }, 'success', 'Connected — pick a default model below to save this provider', null],
+    ['a provider verified without a model says that one is still needed', { ...STORED, id: 'p4', defaultModel: '' }, 'ai-field-name', 'Renamed', { state: 'modelsLoaded', models: { items: ['gpt-x'], nextCursor: null, complete: true } }, 'success', 'Connected — pick a default model to save this provider', null],
     [
       'a stored key refused for a new address says why',
       { ...STORED, id: 'p5' },
@@ -253,7 +253,7 @@ describe('AI tab', () => {
     await press(byTestId(`ai-card-head-${provider.id}`));
     await type('ai-field-name', 'Renamed');
     await press(byTestId('ai-verify'));
-    expect(status().textContent).toBe('Connected — pick a default model below to save this provider');
+    expect(status().textContent).toBe('Connected — pick a default model to save this provider');
     await press(pickerOf(provider.id));
     await press(screen.getByRole('option', { name: 'gpt-y' }));
     await advance(1500);
