@@ -90,7 +90,7 @@ export function DiaryView({ diary, settings, onOpen, onEnable, scrollArea }: { d
   };
 
   const appOptions = [{ value: '', label: t('settings.history.diary.all_apps') }, ...filters.apps.map((a) => ({ value: a.key, label: `${a.name ?? t('settings.history.diary.unknown_app')} (${a.count})` }))];
-  const scenarioOptions = [{ value: '', label: t('settings.history.diary.all_scenarios') }, ...filters.scenarios.map((s) => ({ value: s.id, label: `${s.title} (${s.count})` }))];
+  const scenarioOptions = [{ value: '', label: t('settings.history.diary.all_scenarios') }, ...filters.scenarios.map((s) => ({ value: s.id, label: `${recordedScenarioName(s.id, s.title, [], t)} (${s.count})` }))];
   const filtered = query.text !== null || query.app !== null || query.scenario !== null;
 
   let body;
