@@ -283,7 +283,8 @@ wait_log() {
 }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-flite -t "please call the bank tomorrow morning and ask about the new card" \
+# A 16 kHz voice, full band as a microphone hears; the default voice is 8 kHz telephone band.
+flite -voice slt -t "please call the bank tomorrow morning and ask about the new card" \
   -o "$tmp/speech.wav"
 
 # One dictation as a user makes it: "<stop to paste in ms> <live|batch>".
@@ -297,6 +298,10 @@ dictate_once() {
   wait_log 'main overlay: shown' "$shown" || return 1
   xdotool key Super_R
   wait_log 'ensure_capture_started: capture started after' "$captured" || return 1
+  # The microphone here is the monitor of an output, which the program's ducking turns down
+  # to a quarter (-36 dB) with every other output; a real microphone is no output, so its
+  # volume is given back before the user speaks.
+  pactl set-sink-volume bench_voice 100%
   paplay -d bench_voice "$tmp/speech.wav"
   # The user stops a moment after the last word, as a dictation ends.
   sleep "${PARLIX_BENCH_TAIL:-0.8}"

@@ -209,41 +209,17 @@ void append_segment(Segment segment, std::vector<Segment>& segments) {
 }
 
 // The words of the utterance still open, without ending it, so that more audio can follow:
-// the best path through the word lattice of what was searched so far, with each word's
-// posterior probability. Ending the utterance would add pocketsphinx's second pass, which
-// needs the whole utterance.
+// the first pass's best path so far, as pocketsphinx gives partial results. Its word lattice
+// is no way to read them: built before the utterance ends, it takes the backpointers of the
+// last frame up to an index pocketsphinx writes only at the end, so past the first 256 frames
+// it reads memory never written and brought the worker down at a dictation's stop. Ending the
+// utterance would add the second pass, which needs the whole utterance. The first pass gives
+// no posteriors, so these words carry none (probability 1): only ended utterances are judged.
 void read_open_utterance(ps_decoder_t* ps, std::vector<Segment>& segments) {
   if (ps_get_n_frames(ps) <= 0) return;
-  ps_lattice_t* dag = ps_get_lattice(ps);  // owned by the search
-  if (dag == nullptr) return;
-  cmd_ln_t* config = ps_get_config(ps);
-  // The search pocketsphinx makes from -lm is called "_default"; ps_get_search would name it
-  // too, but leaks an iterator on every call.
-  ngram_model_t* lm = ps_get_lm(ps, "_default");
-  if (lm == nullptr) return;
-  const float lw = cmd_ln_float32_r(config, "-lw");
-  const float ascale = 1.0f / cmd_ln_float32_r(config, "-ascale");
-  const float lwf = lw > 0.0f ? cmd_ln_float32_r(config, "-bestpathlw") / lw : 1.0f;
-  ps_latlink_t* last = ps_lattice_bestpath(dag, lm, lwf, ascale);
-  if (last == nullptr) return;
-  ps_lattice_posterior(dag, lm, ascale);
-  logmath_t* lmath = ps_get_logmath(ps);
-  // The path runs backwards from its last link; every link names the word it leaves, the last
-  // one also the word it reaches.
-  std::vector<std::pair<const char*, double>> words;
-  ps_latnode_t* end = ps_latlink_nodes(last, nullptr);
-  if (end != nullptr) {
-    words.emplace_back(ps_latnode_word(dag, end),
-                       logmath_exp(lmath, ps_latnode_prob(dag, end, nullptr)));
-  }
-  for (ps_latlink_t* link = last; link != nullptr; link = ps_latlink_pred(link)) {
-    int32 ascr = 0;
-    words.emplace_back(ps_latlink_word(dag, link),
-                       logmath_exp(lmath, ps_latlink_prob(dag, link, &ascr)));
-  }
   Segment segment;
-  for (auto it = words.rbegin(); it != words.rend(); ++it)
-    append_word(segment, it->first, it->second);
+  for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg))
+    append_word(segment, ps_seg_word(seg), 1.0);
   append_segment(std::move(segment), segments);
 }
 

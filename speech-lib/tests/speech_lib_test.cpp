@@ -1,6 +1,7 @@
 // The speech library's C interface on real speech (flite voices through sox) and on the
 // model files the build packs from pocketsphinx-en-us.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -272,6 +273,32 @@ TEST_F(SpeechLib, PassesOverAGrowingBufferDecodeOnlyTheNewSamplesAndMatchAFreshP
   ASSERT_TRUE(whole);
   EXPECT_EQ(joined(whole->words),
             "please send the quarterly report to the marketing team before friday");
+}
+
+// The words of an utterance still open when the buffer ends are read however long it has run,
+// at every step of a growing buffer as a live pass gives it: read from pocketsphinx's lattice, an
+// open utterance past 256 frames took memory pocketsphinx had not written yet, which lost the
+// words under the sanitizers and brought the worker down without them.
+TEST_F(SpeechLib, AnUtteranceStillOpenPastTwoAndAHalfSecondsIsReadAtEveryStep) {
+  constexpr std::string_view kPhrase =
+      "please call the bank tomorrow morning and ask about the new card";
+  const auto audio = concat({silence(0.3), speech(std::string(kPhrase))});
+  ASSERT_GT(audio.size(), 16000u * 3);
+  auto session = open_model();
+  ASSERT_TRUE(session);
+  std::optional<Transcript> t;
+  for (size_t cut = 16000; cut < audio.size() + 4096; cut += 4096) {
+    const auto end = audio.begin() + static_cast<ptrdiff_t>(std::min(cut, audio.size()));
+    const std::vector<float> prefix(audio.begin(), end);
+    t = transcribe(session.get(), prefix);
+    ASSERT_TRUE(t) << cut;
+    for (float p : t->probabilities) {
+      EXPECT_GE(p, 0.0f) << cut;
+      EXPECT_LE(p, 1.0f) << cut;
+    }
+  }
+  // "card" may be cut with nothing after it; the rest was said long before the end.
+  EXPECT_THAT(joined(t->words), ::testing::StartsWith("please call the bank tomorrow morning"));
 }
 
 // A buffer that does not begin with the audio of the pass before (another sample, a shorter

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "assets/serve.hpp"
 #include "flow/capture.hpp"
 #include "parlix_test_paths.hpp"
+#include "platform/proc/fixed_memory.hpp"
 #include "platform/shell/headless.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/stt_warmup.hpp"
@@ -223,7 +225,10 @@ TEST_F(IdlePollWithAWorker, TheStartUpLoadIsKeptUntilItsFirstUse) {
   settings::Settings settings;
   settings.stt_model_path = settings::SttModelSelection::Configured(PARLIX_DEFAULT_STT_MODEL_DIR);
   settings.stt_threads = 2;
-  spawn_stt_startup_preload(app_, settings);
+  // The machine running the case may be busy enough to turn the load down; this case is
+  // about what becomes of the load, so it is given room.
+  spawn_stt_startup_preload(app_, settings,
+                            std::make_shared<proc::FixedMemory>(proc::FixedMemory::roomy()));
   ASSERT_TRUE(supervisor::testing::eventually(
       [&] { return log_.has("voice-worker: start-up preload done in"); }, 120s))
       << ::testing::PrintToString(log_.messages());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/proc/fixed_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace parlix::startup {
@@ -15,28 +16,7 @@ namespace stt_warmup_test {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-// The machine's figures as a test gives them; none stands for a file that cannot be read.
-class FixedMemory final : public proc::SystemMemoryLike {
- public:
-  FixedMemory(std::optional<std::uint64_t> total, std::optional<std::uint64_t> used,
-              proc::MemoryPressure pressure)
-      : total_(total), used_(used), pressure_(pressure) {}
-  std::expected<std::uint64_t, std::string> total_bytes() const override {
-    if (!total_) return std::unexpected("/proc/meminfo MemTotal unavailable");
-    return *total_;
-  }
-  std::expected<std::uint64_t, std::string> used_bytes() const override {
-    if (!used_) return std::unexpected("/proc/meminfo MemAvailable unavailable");
-    return *used_;
-  }
-  proc::MemoryPressure pressure() const override { return pressure_; }
-  std::optional<std::uint64_t> process_footprint(pid_t) const override { return std::nullopt; }
-
- private:
-  std::optional<std::uint64_t> total_;
-  std::optional<std::uint64_t> used_;
-  proc::MemoryPressure pressure_;
-};
+using proc::FixedMemory;
 
 TEST(StartupPreload, LoadsOnlyWhatTheMachineHasRoomFor) {
   using P = proc::MemoryPressure;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "flow/session.hpp"
 #include "flow_desktop_fixture.hpp"
 #include "logging.hpp"
+#include "platform/proc/fixed_memory.hpp"
 #include "settings_store/settings_store.hpp"
 #include "startup/idle_unloader.hpp"
 #include "startup/stt_warmup.hpp"
@@ -38,7 +40,10 @@ TEST_F(FlowOnX, TheFirstDictationAfterTheStartShowsLiveText) {
   const settings::Settings settings = settings_store::load_settings_impl(app_);
   ASSERT_EQ(settings.stt_idle_unload_secs, 0u);
 
-  startup::spawn_stt_startup_preload(app_, settings);
+  // A loaded machine's memory stalls would turn the start-up load down; the case is about the
+  // dictation after it, so the machine it sees has room.
+  startup::spawn_stt_startup_preload(
+      app_, settings, std::make_shared<proc::FixedMemory>(proc::FixedMemory::roomy()));
   ASSERT_TRUE(eventually([&] { return log.has("voice-worker: start-up preload done in"); },
                          testing::kFlowWorkerReplyLimit))
       << ::testing::PrintToString(log.messages());
