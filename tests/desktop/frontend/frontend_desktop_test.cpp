@@ -931,10 +931,21 @@ TEST_F(SettingsWindowOnX, EverySelectIsReadableInEachThemeAndACutValueEndsInAnEl
       for (const std::string mode : {"dark", "light"}) {
         SCOPED_TRACE(style + " " + mode);
         ASSERT_NO_FATAL_FAILURE(theme(style, mode));
-        const auto boxes = page_eval("settings", boxes_script);
-        ASSERT_TRUE(boxes && !boxes->empty()) << "no select shows";
-        GdkPixbuf* shot = picture();
-        ASSERT_NE(shot, nullptr);
+        // The selects where they are in the picture: a tab still filling in moves them (a
+        // loaded machine shows its rows late), so the boxes read before the picture must
+        // still hold after it.
+        std::optional<std::string> boxes;
+        GdkPixbuf* shot = nullptr;
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s;;) {
+          const auto before = page_eval("settings", boxes_script);
+          ASSERT_TRUE(before && !before->empty()) << "no select shows";
+          boxes = *before;
+          shot = picture();
+          ASSERT_NE(shot, nullptr);
+          const auto after = page_eval("settings", boxes_script);
+          if ((after && *after == *boxes) || std::chrono::steady_clock::now() > deadline) break;
+          g_object_unref(shot);
+        }
         std::size_t from = 0;
         while (from <= boxes->size()) {
           const auto to = std::min(boxes->find('|', from), boxes->size());

@@ -680,10 +680,12 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
+  // Long enough that a pause the loaded machine's page takes seconds to see still comes before
+  // the end (the end would put the position back to the start).
   auto clip = parlix::testing::speech("please call the bank tomorrow morning");
-  const auto tail = parlix::testing::silence(3.0);
+  const auto tail = parlix::testing::silence(10.0);
   clip.insert(clip.end(), tail.begin(), tail.end());
-  ASSERT_GT(clip.size(), 16000u * 5);
+  ASSERT_GT(clip.size(), 16000u * 12);
   const auto id = history::EntryId::generate(now - 60'000);
   ASSERT_TRUE(history_.handle.send(history::HistoryCommand::Create{history::testing::entry_snapshot(
       id, now - 60'000, std::make_shared<const std::vector<float>>(std::move(clip)))}));
