@@ -826,6 +826,22 @@ double text_contrast(GdkPixbuf* shot, int left, int top, int right, int bottom) 
   return (std::max(box_l, ink_l) + 0.05) / (std::min(box_l, ink_l) + 0.05);
 }
 
+// The mean relative luminance of a picture, from every eighth pixel of every eighth row: a dark
+// mode's page is far below one half, a light mode's far above.
+double mean_luminance(GdkPixbuf* shot) {
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const guint8* data = gdk_pixbuf_read_pixels(shot);
+  double sum = 0;
+  int n = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); y += 8) {
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); x += 8, ++n) {
+      sum += luminance(data + y * stride + x * channels);
+    }
+  }
+  return n == 0 ? 0 : sum / n;
+}
+
 // The selects of the general, AI and audio input tabs, closed in both modes of every theme
 // style and open in both modes: WebKitGTK's own control drew a light box under the light text
 // of the dark mode, and cut a long value without an ellipsis. The text's contrast with its box
@@ -851,18 +867,23 @@ TEST_F(SettingsWindowOnX, EverySelectIsReadableInEachThemeAndACutValueEndsInAnEl
   const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "settings";
   fs::create_directories(dir);
   const fs::path scratch = dir_ / "select.png";
-  // The window's picture once two takes in a row are alike.
-  const auto picture = [&]() -> GdkPixbuf* {
+  // The window's picture once it shows the mode just set and two takes in a row are alike: on
+  // a loaded machine the engine paints a theme change late, and two takes of the old picture
+  // are alike too.
+  const auto picture = [&](std::string_view mode) -> GdkPixbuf* {
     std::string previous;
     GdkPixbuf* shot = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (true) {
       if (!shell_->save_screenshot("settings", scratch)) return nullptr;
       if (shot != nullptr) g_object_unref(shot);
       shot = gdk_pixbuf_new_from_file(scratch.c_str(), nullptr);
       if (shot == nullptr) return nullptr;
       std::string now = pixels_of(shot);
-      if (now == previous || std::chrono::steady_clock::now() > deadline) return shot;
+      const bool in_mode = (mean_luminance(shot) < 0.5) == (mode == "dark");
+      if ((in_mode && now == previous) || std::chrono::steady_clock::now() > deadline) {
+        return shot;
+      }
       previous = std::move(now);
       shell_->run_until([] { return false; }, 150ms);
     }
@@ -940,12 +961,13 @@ TEST_F(SettingsWindowOnX, EverySelectIsReadableInEachThemeAndACutValueEndsInAnEl
           const auto before = page_eval("settings", boxes_script);
           ASSERT_TRUE(before && !before->empty()) << "no select shows";
           boxes = *before;
-          shot = picture();
+          shot = picture(mode);
           ASSERT_NE(shot, nullptr);
           const auto after = page_eval("settings", boxes_script);
           if ((after && *after == *boxes) || std::chrono::steady_clock::now() > deadline) break;
           g_object_unref(shot);
         }
+        ASSERT_EQ(mean_luminance(shot) < 0.5, mode == "dark") << "the picture is not in its mode";
         std::size_t from = 0;
         while (from <= boxes->size()) {
           const auto to = std::min(boxes->find('|', from), boxes->size());
@@ -992,7 +1014,7 @@ TEST_F(SettingsWindowOnX, EverySelectIsReadableInEachThemeAndACutValueEndsInAnEl
     const auto screen = [&] {
       return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), wx, wy, 880, 800);
     };
-    GdkPixbuf* closed = picture();
+    GdkPixbuf* closed = picture(mode);
     ASSERT_NE(closed, nullptr);
     g_object_unref(closed);
     GdkPixbuf* before = screen();
