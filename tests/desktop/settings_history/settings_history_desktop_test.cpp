@@ -732,14 +732,16 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
     if (round == 0) shoot("history-en-entry-paused");
   }
 
-  // A seek by the keyboard moves the position back, and play goes on from there.
+  // A seek by the keyboard moves the position back by its step (5 s, not before the start),
+  // and play goes on from there.
   eval("document.querySelector('[data-testid=history-wave]').focus(), ''");
   ASSERT_NO_FATAL_FAILURE(activate());
+  const int back = std::max(0, at() - 5);
   xdotool({"key", "Left"});
-  ASSERT_TRUE(wait([&] { return at() == 0; }, 10s)) << at();
+  ASSERT_TRUE(wait([&] { return at() == back; }, 10s)) << at() << " instead of " << back;
   click("history-play");
   ASSERT_TRUE(wait(plays, 20s)) << "no stream after the seek";
-  ASSERT_TRUE(wait([&] { return at() >= 1; }, 20s)) << at();
+  ASSERT_TRUE(wait([&] { return at() >= back + 1; }, 20s)) << at();
   // The clip plays to its end, and Play plays it again from the start.
   ASSERT_TRUE(wait([&] { return label() == "Play"; }, 30s)) << at();
   EXPECT_TRUE(wait(silent, 10s));
