@@ -719,7 +719,8 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
     SCOPED_TRACE(round);
     const int from = at();
     click("history-play");
-    ASSERT_TRUE(wait(plays, 20s)) << "no stream reached the sound server";
+    ASSERT_TRUE(wait(plays, 20s)) << "no stream reached the sound server; " << label() << " at "
+                                  << at();
     ASSERT_TRUE(wait([&] { return at() >= from + 1; }, 20s)) << at();
     EXPECT_EQ(label(), "Pause");
     click("history-play");
@@ -740,14 +741,14 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
   xdotool({"key", "Left"});
   ASSERT_TRUE(wait([&] { return at() == back; }, 10s)) << at() << " instead of " << back;
   click("history-play");
-  ASSERT_TRUE(wait(plays, 20s)) << "no stream after the seek";
+  ASSERT_TRUE(wait(plays, 20s)) << "no stream after the seek; " << label() << " at " << at();
   ASSERT_TRUE(wait([&] { return at() >= back + 1; }, 20s)) << at();
   // The clip plays to its end, and Play plays it again from the start.
   ASSERT_TRUE(wait([&] { return label() == "Play"; }, 30s)) << at();
   EXPECT_TRUE(wait(silent, 10s));
   shoot("history-en-entry-played");
   click("history-play");
-  EXPECT_TRUE(wait(plays, 20s)) << "no stream on the replay";
+  EXPECT_TRUE(wait(plays, 20s)) << "no stream on the replay; " << label() << " at " << at();
   EXPECT_TRUE(wait([&] { return at() >= 1 && label() == "Pause"; }, 20s)) << at();
 
   // Closed while it plays, the entry leaves no stream behind.
@@ -772,7 +773,8 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
   ASSERT_TRUE(clip_loaded()) << texts("[data-testid=history-entry]");
   EXPECT_EQ(label(), "Слушать");
   click("history-play");
-  ASSERT_TRUE(wait(plays, 20s)) << "no stream after the entry was opened again";
+  ASSERT_TRUE(wait(plays, 20s)) << "no stream after the entry was opened again; " << label()
+                                << " at " << at();
   ASSERT_TRUE(wait([&] { return at() >= 1; }, 20s)) << at();
   EXPECT_EQ(label(), "Пауза");
   click("history-play");
@@ -780,7 +782,7 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
   EXPECT_EQ(label(), "Слушать");
   shoot("history-ru-entry-paused");
   click("history-play");
-  ASSERT_TRUE(wait(plays, 20s));
+  ASSERT_TRUE(wait(plays, 20s)) << label() << " at " << at();
   ASSERT_TRUE(wait([&] { return label() == "Слушать"; }, 30s)) << at();
   EXPECT_TRUE(wait(silent, 10s));
   shoot("history-ru-entry-played");
