@@ -4,6 +4,7 @@ import { I18nextProvider } from 'react-i18next';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeAudioContext } from '../../../../test/fakeAudioContext';
 import { translations } from '../../../../test/i18n';
+import { closePageAudio } from './clipPlayer';
 import { Player } from './Player';
 import { SAMPLE_RATE } from './wav';
 
@@ -13,6 +14,7 @@ beforeAll(async () => {
   en = await translations('en');
 });
 beforeEach(() => {
+  closePageAudio();
   FakeAudioContext.made = [];
   vi.stubGlobal('AudioContext', FakeAudioContext);
   vi.useFakeTimers();
@@ -80,7 +82,33 @@ describe('the entry player', () => {
     await act(async () => {
       await vi.advanceTimersByTimeAsync(0);
     });
-    expect(context().state).toBe('closed');
+    expect(context().state).toBe('suspended');
+    expect(context().sounding).toEqual([]);
+  });
+
+  it('an entry closed while it plays goes quiet, and the next entry plays on the same context', async () => {
+    const show = () =>
+      render(
+        <I18nextProvider i18n={en}>
+          <Player clip={clip} stored missing={false} hasPolicy={false} variant="captured" onVariant={() => {}} />
+        </I18nextProvider>,
+      );
+    const first = show();
+    await press();
+    await listen(1);
+    first.unmount();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(context().sounding).toEqual([]);
+    expect(context().state).toBe('suspended');
+
+    show();
+    await press();
+    expect(button().getAttribute('aria-label')).toBe('Pause');
+    expect(FakeAudioContext.made).toHaveLength(1);
+    expect(context().state).toBe('running');
+    expect(context().sounding.map((s) => s.offset)).toEqual([0]);
   });
 
   it('a seek on the waveform while playing moves the clock and the sound together', async () => {

@@ -146,13 +146,13 @@ describe('the entry clip player', () => {
       },
     ],
     [
-      'close releases the context, and nothing plays after it',
+      'close stops the sound and quiets the context, which the page keeps, and nothing plays after it',
       async ({ player, context, play, settle }) => {
         await play();
         context().advance(1);
         player.close();
         await settle();
-        expect(context().state).toBe('closed');
+        expect(context().state).toBe('suspended');
         expect(context().sources[0]!.stopped).toBe(true);
         await play();
         expect(context().sources).toHaveLength(1);

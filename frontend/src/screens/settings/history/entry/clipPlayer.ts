@@ -2,8 +2,7 @@
 // file lost pauses and seeks in its GStreamer pipeline (the clip went on to its end, and a later
 // play stalled at its start) and kept a stream on the sound server after the element was gone;
 // a buffer source on an audio context has no pipeline of its own to get out of step. The context
-// is suspended while nothing plays, which takes its stream off the sound server, and closed with
-// the entry.
+// is suspended while nothing plays, which takes its stream off the sound server.
 import { SAMPLE_RATE } from './wav';
 
 // What the player needs of the Web Audio API; a test gives its own.
@@ -25,7 +24,20 @@ export interface Context {
   close(): Promise<void>;
 }
 
-export const newContext = (): Context => new AudioContext() as unknown as Context;
+// One context serves the page: made at the first play, suspended whenever nothing plays, never
+// closed with an entry. With a context per entry, closed as the entry closed, WebKitGTK on a
+// loaded machine could leave the next entry's new context with a resume that never settled
+// (Play turned to Pause at 0:00 and nothing sounded).
+let pageContext: Context | null = null;
+export const pageAudioContext = (): Context =>
+  (pageContext ??= new AudioContext() as unknown as Context);
+
+// Closes the page's context, for a page going away (and a test starting anew); the next play
+// makes another.
+export function closePageAudio(): void {
+  void pageContext?.close().catch(() => {});
+  pageContext = null;
+}
 
 export class ClipPlayer {
   private context: Context | null = null;
@@ -43,7 +55,7 @@ export class ClipPlayer {
   constructor(
     private readonly samples: Float32Array,
     private readonly onEnded: () => void,
-    private readonly makeContext: () => Context = newContext,
+    private readonly makeContext: () => Context = pageAudioContext,
   ) {
     this.length = samples.length / SAMPLE_RATE;
   }
@@ -105,10 +117,12 @@ export class ClipPlayer {
     void this.play();
   }
 
+  // The entry is gone: its sound stops and the shared context goes quiet.
   close(): void {
     this.closed = true;
+    const playing = this.source !== null;
     this.drop();
-    void this.context?.close().catch(() => {});
+    if (playing) void this.context?.suspend().catch(() => {});
     this.context = null;
   }
 
