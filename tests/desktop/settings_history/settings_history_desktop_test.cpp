@@ -680,12 +680,12 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  // Long enough that a pause the loaded machine's page takes seconds to see still comes before
-  // the end (the end would put the position back to the start).
+  // Long enough that a pause comes before the end however late it lands: on a loaded machine
+  // the page's clock answers seconds late, and a pause meant for one second in came at twelve.
   auto clip = parlix::testing::speech("please call the bank tomorrow morning");
-  const auto tail = parlix::testing::silence(10.0);
+  const auto tail = parlix::testing::silence(30.0);
   clip.insert(clip.end(), tail.begin(), tail.end());
-  ASSERT_GT(clip.size(), 16000u * 12);
+  ASSERT_GT(clip.size(), 16000u * 30);
   const auto id = history::EntryId::generate(now - 60'000);
   ASSERT_TRUE(history_.handle.send(history::HistoryCommand::Create{history::testing::entry_snapshot(
       id, now - 60'000, std::make_shared<const std::vector<float>>(std::move(clip)))}));
@@ -744,7 +744,7 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
   ASSERT_TRUE(wait(plays, 20s)) << "no stream after the seek; " << label() << " at " << at();
   ASSERT_TRUE(wait([&] { return at() >= back + 1; }, 20s)) << at();
   // The clip plays to its end, and Play plays it again from the start.
-  ASSERT_TRUE(wait([&] { return label() == "Play"; }, 30s)) << at();
+  ASSERT_TRUE(wait([&] { return label() == "Play"; }, 90s)) << at();
   EXPECT_TRUE(wait(silent, 10s));
   shoot("history-en-entry-played");
   click("history-play");
@@ -783,7 +783,7 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
   shoot("history-ru-entry-paused");
   click("history-play");
   ASSERT_TRUE(wait(plays, 20s)) << label() << " at " << at();
-  ASSERT_TRUE(wait([&] { return label() == "Слушать"; }, 30s)) << at();
+  ASSERT_TRUE(wait([&] { return label() == "Слушать"; }, 90s)) << at();
   EXPECT_TRUE(wait(silent, 10s));
   shoot("history-ru-entry-played");
 }
