@@ -32,8 +32,8 @@ let pageContext: Context | null = null;
 export const pageAudioContext = (): Context =>
   (pageContext ??= new AudioContext() as unknown as Context);
 
-// Closes the page's context, for a page going away (and a test starting anew); the next play
-// makes another.
+// Closes the page's context; the next play makes another. The page itself never needs it (the
+// context lives as long as the window): a test calls it to start from a page that played nothing.
 export function closePageAudio(): void {
   void pageContext?.close().catch(() => {});
   pageContext = null;
