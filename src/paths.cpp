@@ -1,5 +1,7 @@
 #include "paths.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,22 +74,86 @@ std::optional<mode_t> private_mode(mode_t mode) {
   return std::nullopt;
 }
 
-void tighten_one(const std::filesystem::path& path, bool follow, PrivateTreeReport& report) {
+std::string tree_failure(const std::filesystem::path& path, int err) {
+  return fmt::format("{}: {}", path, error::io_error_text({err, std::generic_category()}));
+}
+
+// Closes a descriptor when the scope ends.
+class TreeFd {
+ public:
+  explicit TreeFd(int fd) : fd_(fd) {}
+  ~TreeFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TreeFd(const TreeFd&) = delete;
+  TreeFd& operator=(const TreeFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// fchmod refuses the O_PATH descriptor an entry is held by (one that needs no read permission,
+// so a folder the owner cannot list is still reached). Its /proc/self/fd name resolves to the
+// inode the descriptor holds, never to a name looked up again, so the change lands on the very
+// entry that was checked.
+int change_mode(int fd, mode_t mode) {
+  const std::string held = fmt::format("/proc/self/fd/{}", fd);
+  return ::chmod(held.c_str(), mode) == 0 ? 0 : errno;
+}
+
+// Makes the entry `name` of the folder `parent` private and, for a folder, walks its entries
+// through its own descriptor. Each entry is opened as itself (O_NOFOLLOW) and checked on that
+// descriptor, so a name swapped for a link meanwhile is found as the link and left alone: no
+// mode is changed, and no folder entered, through a link. Only the root follows one.
+void tighten_entry(int parent, const char* name, const std::filesystem::path& path, bool is_root,
+                   PrivateTreeReport& report) {
+  const TreeFd entry(::openat(parent, name, O_PATH | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
+  if (entry.get() < 0) {
+    if (errno != ENOENT) report.failures.push_back(tree_failure(path, errno));  // ENOENT: gone
+    return;
+  }
   struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-    if (errno == ENOENT) return;  // gone meanwhile: nothing left to close
-    report.failures.push_back(
-        fmt::format("{}: {}", path, error::io_error_text({errno, std::generic_category()})));
+  if (::fstat(entry.get(), &st) != 0) {
+    report.failures.push_back(tree_failure(path, errno));
     return;
   }
   const auto wanted = private_mode(st.st_mode);
-  if (!wanted || (st.st_mode & 07777) == *wanted) return;
-  if (::chmod(path.c_str(), *wanted) != 0) {
-    report.failures.push_back(
-        fmt::format("{}: {}", path, error::io_error_text({errno, std::generic_category()})));
+  if (wanted && (st.st_mode & 07777) != *wanted) {
+    if (const int err = change_mode(entry.get(), *wanted); err != 0) {
+      report.failures.push_back(tree_failure(path, err));
+    } else {
+      ++report.tightened;
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (is_root) report.failures.push_back(tree_failure(path, ENOTDIR));
     return;
   }
-  ++report.tightened;
+  // Changed before it is listed, so a folder the owner could not read opens.
+  const int listing = ::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) {
+    if (errno != EACCES && errno != ENOENT) report.failures.push_back(tree_failure(path, errno));
+    return;
+  }
+  DIR* folder = ::fdopendir(listing);
+  if (folder == nullptr) {
+    report.failures.push_back(tree_failure(path, errno));
+    ::close(listing);
+    return;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* child = ::readdir(folder);
+    if (child == nullptr) {
+      if (errno != 0) report.failures.push_back(tree_failure(path, errno));
+      break;
+    }
+    const std::string_view child_name(child->d_name);
+    if (child_name == "." || child_name == "..") continue;
+    tighten_entry(::dirfd(folder), child->d_name, path / child_name, false, report);
+  }
+  ::closedir(folder);
 }
 
 }  // namespace
@@ -95,22 +161,7 @@ void tighten_one(const std::filesystem::path& path, bool follow, PrivateTreeRepo
 PrivateTreeReport tighten_private_tree(const std::filesystem::path& root) {
   PrivateTreeReport report;
   // The root may be a link the user made to another disk: its folder is the tree.
-  tighten_one(root, true, report);
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(
-      root, std::filesystem::directory_options::skip_permission_denied, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) {
-      report.failures.push_back(fmt::format("{}: {}", root, error::io_error_text(ec)));
-    }
-    return report;
-  }
-  // Each folder is changed before the walk enters it, so one the owner could not read opens.
-  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    tighten_one(it->path(), false, report);
-  }
-  if (ec) report.failures.push_back(fmt::format("{}: {}", root, error::io_error_text(ec)));
+  tighten_entry(AT_FDCWD, root.c_str(), root, true, report);
   return report;
 }
 

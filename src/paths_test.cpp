@@ -1,8 +1,13 @@
 #include "paths.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,6 +157,65 @@ TEST(PrivateTree, EveryFolderAndFileOfAnExistingTreeBecomesTheUsersAlone) {
   const auto missing = tighten_private_tree(tmp / "none");
   EXPECT_EQ(missing.tightened, 0u);
   EXPECT_TRUE(missing.failures.empty());
+}
+
+// While the walk runs, another thread keeps swapping an entry of the tree with a link to the same
+// kind of entry outside it. Whichever name the walk finds the link under, the mode it sets lands
+// only on what it checked: the outside file, and the outside folder with its file, keep theirs.
+TEST(PrivateTree, AnEntrySwappedForALinkDuringTheWalkNeverChangesWhatTheLinkNames) {
+  struct Case {
+    const char* kind;
+    bool folder;
+  };
+  for (const auto& [kind, folder] : {Case{"file", false}, Case{"folder", true}}) {
+    SCOPED_TRACE(kind);
+    parlix::testing::TempDir tmp;
+    const auto root = tmp / "com.parlix";
+    const auto inside = root / "entry";
+    const auto link = root / "link";
+    const auto outside = tmp / "outside";
+    std::filesystem::create_directories(root);
+    const auto make = [folder](const std::filesystem::path& path) {
+      if (folder) {
+        std::filesystem::create_directories(path);
+        parlix::testing::write_file(path / "x.json", "x");
+        ::chmod((path / "x.json").c_str(), 0644);
+      } else {
+        parlix::testing::write_file(path, "x");
+      }
+      ::chmod(path.c_str(), folder ? 0755 : 0644);
+    };
+    make(inside);
+    make(outside);
+    std::filesystem::create_symlink(outside, link);
+    // The entry inside is opened once, so its mode can be opened up again before every walk
+    // wherever the swaps have moved it.
+    const int entry = ::open(inside.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(entry, 0);
+    const int entry_file = folder ? ::openat(entry, "x.json", O_RDONLY | O_CLOEXEC) : -1;
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        ::renameat2(AT_FDCWD, inside.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    int changed_at = -1;
+    for (int walk = 0; walk < 20000 && changed_at < 0; ++walk) {
+      ::fchmod(entry, folder ? 0755 : 0644);
+      if (entry_file >= 0) ::fchmod(entry_file, 0644);
+      tighten_private_tree(root);
+      if (parlix::testing::mode_of(outside) != (folder ? 0755 : 0644) ||
+          (folder && parlix::testing::mode_of(outside / "x.json") != 0644)) {
+        changed_at = walk;
+      }
+    }
+    stop = true;
+    swapper.join();
+    if (entry_file >= 0) ::close(entry_file);
+    ::close(entry);
+    EXPECT_EQ(changed_at, -1) << "the outside " << kind << " changed in walk " << changed_at;
+  }
 }
 
 TEST(FindOnPath, TakesTheFirstExecutableFileOfAnAbsoluteFolder) {

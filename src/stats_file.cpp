@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -99,8 +101,52 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
   return with_extension(target, "json.tmp");
 }
 
+// One file's lock and the number of locks waiting for or holding it; the slot goes with the
+// last of them, so the table holds only files being written.
+struct TargetLock::Slot {
+  std::recursive_mutex mutex;
+  std::size_t users = 0;
+};
+
+namespace {
+struct TargetLockTable {
+  std::mutex mutex;
+  // Nodes stay where they are while others come and go, so a slot is used outside the table's
+  // lock.
+  std::unordered_map<std::string, TargetLock::Slot> slots;
+};
+// Never destroyed: a write at the end of the process (the exit path's flushes) still finds it.
+TargetLockTable& target_lock_table() {
+  static auto* table = new TargetLockTable;
+  return *table;
+}
+std::string target_lock_key(const std::filesystem::path& target) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(target, ec);
+  return (ec ? target : absolute).lexically_normal().string();
+}
+}  // namespace
+
+TargetLock::TargetLock(const std::filesystem::path& target) : key_(target_lock_key(target)) {
+  auto& table = target_lock_table();
+  {
+    std::lock_guard lock(table.mutex);
+    slot_ = &table.slots.try_emplace(key_).first->second;
+    ++slot_->users;
+  }
+  slot_->mutex.lock();
+}
+
+TargetLock::~TargetLock() {
+  slot_->mutex.unlock();
+  auto& table = target_lock_table();
+  std::lock_guard lock(table.mutex);
+  if (--slot_->users == 0) table.slots.erase(key_);
+}
+
 std::expected<void, std::string> write_text_atomically(const std::filesystem::path& target,
                                                        std::string_view text) {
+  const TargetLock held(target);
   const auto tmp = temporary_path(target);
   if (const int err = write_and_sync(tmp, text); err != 0) {
     // unlink, not remove: a directory squatting on the temporary name is not ours to delete.

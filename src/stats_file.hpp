@@ -34,10 +34,32 @@ json::OrderedValue to_json(const StatsCorruption& c);
 // meta.json → meta.json.tmp; the temporary name never depends on the process or on time.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
 
+// The write lock of one file, held for the object's life. Every writer of a file shares its
+// temporary name, so the writes of one file are made one at a time in this process:
+// write_text_atomically holds the lock while it writes the temporary file and renames it. A
+// caller whose reads and writes of a file must not interleave with another writer's (a write
+// read back and compared, a value made only once) holds the lock across them, and its own
+// writes of the file meanwhile take it again. Files are told apart by their absolute, lexically
+// normal path. Writes of different files never wait for each other.
+class TargetLock {
+ public:
+  explicit TargetLock(const std::filesystem::path& target);
+  ~TargetLock();
+  TargetLock(const TargetLock&) = delete;
+  TargetLock& operator=(const TargetLock&) = delete;
+
+  // One file's entry in the process's table of locks.
+  struct Slot;
+
+ private:
+  std::string key_;
+  Slot* slot_;
+};
+
 // Replaces the target's content by exactly `text`, through a sibling temporary file and a
 // rename, so readers see either the whole old content or the whole new one. The temporary
 // file is flushed to disk before the rename and the directory after it, so a power loss
-// cannot leave an empty file behind. Callers serialise writes of one target.
+// cannot leave an empty file behind. Holds the target's TargetLock meanwhile.
 std::expected<void, std::string> write_text_atomically(const std::filesystem::path& target,
                                                        std::string_view text);
 

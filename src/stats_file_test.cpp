@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +71,42 @@ TEST(StatsFile, AtomicWriteReplacesContentAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(write_text_atomically(target, "{\"a\":1}").has_value());
   EXPECT_EQ(read_file(target), "{\"a\":1}");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// Two writers of one file at once, naming it in two spellings: every write succeeds, a reader
+// only ever finds one of the two texts whole, and no temporary file or warning is left.
+TEST(StatsFile, TwoWritersOfOneFileAtOnceEachReplaceItWhole) {
+  TempDir dir;
+  testing::LogCapture log("parlix_lib");
+  const auto target = dir / "llm_stats.json";
+  const std::string texts[] = {"[\"" + std::string(64 * 1024, 'a') + "\"]",
+                               "[\"" + std::string(64 * 1024, 'b') + "\"]"};
+  ASSERT_TRUE(write_text_atomically(target, texts[0]).has_value());
+  std::atomic<int> writing{2};
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  const auto writer = [&](const fs::path& name, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      if (auto written = write_text_atomically(name, text); !written) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(written.error());
+      }
+    }
+    --writing;
+  };
+  std::thread first(writer, target, texts[0]);
+  std::thread second(writer, dir / "." / "llm_stats.json", texts[1]);
+  int torn = 0;
+  while (writing.load() > 0) {
+    const auto seen = read_file(target);
+    if (seen != texts[0] && seen != texts[1]) ++torn;
+  }
+  first.join();
+  second.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"llm_stats.json"});
+  EXPECT_TRUE(log.warnings().empty()) << log.warnings().front();
 }
 
 TEST(StatsFile, JsonIsWrittenPrettyWithoutTrailingNewline) {

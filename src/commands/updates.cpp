@@ -21,6 +21,7 @@
 #include "settings_store/settings_store.hpp"
 #include "settings_store/store.hpp"
 #include "sso/sso.hpp"
+#include "stats_file.hpp"
 
 namespace parlix::commands::updates {
 
@@ -144,6 +145,9 @@ std::optional<std::string> install_id(shell::App& app) {
   const auto dir = store::ensure_models_dir(app);
   if (!dir) return std::nullopt;
   const auto path = *dir / std::string(kInstallIdFile);
+  // Update commands run at once (the settings screen and the update window each check): the id
+  // is made by the first of them and read back from the file by the others.
+  const stats_file::TargetLock held(path);
   if (const auto content = settings_store::detail::read_bytes(path)) {
     // Only the form this program writes: anything else could change the feed's query.
     const auto id = json::trim_white_space(*content);

@@ -29,7 +29,7 @@ inline constexpr std::string_view kInstallIdFile = "install_id";
 // The install id of the application-data directory: the file's text without surrounding white
 // space when that is 32 lowercase hexadecimal characters, else a new one written to the file.
 // None when the directory cannot be made or the new id cannot be written (logged
-// "install id write: {}").
+// "install id write: {}"). Callers at once take turns, so a first id is made only once.
 std::optional<std::string> install_id(shell::App& app);
 
 // "<feed base>/<channel>/latest.json?i=<id>&v=<version>", both values percent-encoded; only

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <set>
 #include <sstream>
@@ -336,6 +337,35 @@ TEST_F(Updates, OnlyAWellFormedInstallIdIsKeptAnyOtherIsReplaced) {
       EXPECT_NE(*id, good);
     }
   }
+}
+
+// Many first callers of a fresh data tree at once: one id is made, every caller gets it, the
+// file holds it, and a later caller reads it back from the file.
+TEST_F(Updates, ManyFirstCallersAtOnceAllGetTheOneIdTheFileHolds) {
+  parlix::testing::LogCapture log("parlix_lib");
+  constexpr int kCallers = 16;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(tmp_.path() / "data");
+    std::latch start(kCallers);
+    std::vector<std::optional<std::string>> ids(kCallers);
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          ids[i] = install_id(app_);
+        });
+      }
+    }
+    const std::set<std::optional<std::string>> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), 1u) << ::testing::PrintToString(distinct);
+    ASSERT_TRUE(ids[0]);
+    EXPECT_EQ(ids[0]->size(), 32u);
+    EXPECT_EQ(read_file(data_dir() / "install_id"), *ids[0]);
+    EXPECT_EQ(install_id(app_), ids[0]);
+  }
+  EXPECT_TRUE(log.warnings().empty()) << log.warnings().front();
 }
 
 TEST_F(Updates, AnIdThatCannotBeStoredLeavesItOutAndWarnsOnEveryCall) {

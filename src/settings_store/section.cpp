@@ -288,6 +288,9 @@ std::expected<void, SectionWriteError> save_section(const std::filesystem::path&
                                                     const SectionSpec& spec, const T& value) {
   using Kind = SectionWriteError::Kind;
   const auto live = live_path(dir, spec);
+  // Another save of the section in between would fail this one's read-back, or leave the copy
+  // with its bytes while the file holds the other's.
+  const stats_file::TargetLock held(live);
   auto current = detail::read_bytes(live);
   if (!current && !current.error().missing) {
     return std::unexpected(SectionWriteError{Kind::Blocked, {}});
@@ -341,6 +344,8 @@ SectionBytes read_section_bytes(const std::filesystem::path& live) {
 std::expected<void, std::string> restore_section_bytes(const std::filesystem::path& live,
                                                        const SectionBytes& before) {
   const auto lkg = lkg_path_of(live);
+  // The file and its copy go back together, as a save writes them.
+  const stats_file::TargetLock held(live);
   if (before.live) {
     if (auto put = detail::write_atomically(live, *before.live); !put) return put;
   } else if (auto removed = detail::remove_file(live); !removed) {

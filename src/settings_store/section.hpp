@@ -16,8 +16,9 @@
 // The file layer under the settings sections: one small JSON file per section in the
 // application-data directory, each with a last-known-good copy. A write is read back and
 // compared before the copy is updated, so a torn or altered write is never trusted; a damaged
-// file is copied aside and the copy used instead. Nothing here keeps state or takes a lock:
-// callers keep two writers of one section apart.
+// file is copied aside and the copy used instead. Nothing here keeps state; a save or a rollback
+// holds the live file's write lock (stats_file::TargetLock) from its first read to the copy's
+// update, so two writers of one section in this process take turns.
 //
 // Files of section N in directory D: D/N.json (live), D/N.json.lkg (last-known-good copy),
 // D/N.json.tmp and D/N.json.json.tmp (temporary files of their atomic writes),

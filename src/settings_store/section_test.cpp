@@ -4,10 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,6 +335,53 @@ TEST_F(SectionFiles, ASaverKilledAtAnyPointLeavesASavedVersion) {
   }
   EXPECT_TRUE(log_.errors().empty()) << log_.errors().front();
   EXPECT_GT(last, 0) << "no save ever finished";
+}
+
+// Two savers of one section at once, over and over: every save passes its read-back, a reader
+// only ever finds one of the two versions whole, and the copy ends as the file does.
+TEST_F(SectionFiles, TwoSaversOfOneSectionAtOnceEachSaveWholeAndVerified) {
+  const auto version = [](std::string_view who) {
+    json::Value v = json::Value::object();
+    v["who"] = who;
+    v["padding"] = std::string(16 * 1024, who[0]);
+    return v;
+  };
+  const json::Value versions[] = {version("a"), version("b")};
+  const std::string texts[] = {*section_text(versions[0]), *section_text(versions[1])};
+  ASSERT_TRUE(save_section(dir_, kSettingsSection, versions[0]));
+  std::atomic<int> saving{2};
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  const auto saver = [&](const json::Value& value) {
+    for (int i = 0; i < 150; ++i) {
+      if (auto saved = save_section(dir_, kSettingsSection, value); !saved) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(saved.error().debug());
+      }
+    }
+    --saving;
+  };
+  std::thread first(saver, std::cref(versions[0]));
+  std::thread second(saver, std::cref(versions[1]));
+  int torn = 0;
+  while (saving.load() > 0) {
+    const auto seen = read("settings.json");
+    if (seen != texts[0] && seen != texts[1]) ++torn;
+  }
+  first.join();
+  second.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(torn, 0);
+  const auto live = read("settings.json");
+  EXPECT_TRUE(live == texts[0] || live == texts[1]) << live.substr(0, 40);
+  EXPECT_EQ(read("settings.json.lkg"), live);
+  auto loaded = load_section<json::Value>(dir_, kSettingsSection);
+  EXPECT_EQ(recovery_json(loaded.recovery), "none");
+  for (const auto& name : testing::file_names(dir_)) {
+    EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  }
+  EXPECT_TRUE(log_.errors().empty()) << log_.errors().front();
+  EXPECT_TRUE(log_.warnings().empty()) << log_.warnings().front();
 }
 
 TEST(SectionForms, OnlyAnObjectWithAnOlderStoreKeyIsTheOlderStore) {
