@@ -44,6 +44,14 @@ std::string login_item_exec_argument(std::string_view arg) {
   return value;
 }
 
+// The start-up refresh and the settings toggle can write the one entry at once, and both stage
+// it under the same name: one would rename the other's staged file away. Writes of the entry
+// take turns, whichever object makes them.
+std::mutex& autostart_write_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
 class XdgAutostart final : public LoginItem {
  public:
   XdgAutostart(std::filesystem::path program, std::filesystem::path config_home)
@@ -63,6 +71,7 @@ class XdgAutostart final : public LoginItem {
     if (!file) return std::unexpected(file.error());
     const auto text = autostart_entry(program_);
     if (!text) return std::unexpected(text.error());
+    std::lock_guard lock(autostart_write_mutex());
     std::error_code ec;
     std::filesystem::create_directories(file->parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
@@ -88,6 +97,7 @@ class XdgAutostart final : public LoginItem {
   std::expected<void, std::string> disable() override {
     const auto file = entry_path();
     if (!file) return std::unexpected(file.error());
+    std::lock_guard lock(autostart_write_mutex());
     std::error_code ec;
     std::filesystem::remove(*file, ec);
     if (ec) return std::unexpected(ec.message());

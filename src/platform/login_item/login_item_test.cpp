@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +89,28 @@ TEST(XdgAutostart, EnableWritesTheEntryAndDisableRemovesIt) {
   ASSERT_TRUE(item->disable());
   EXPECT_EQ(item->is_enabled(), false);
   EXPECT_TRUE(item->disable()) << "disabling twice is no error";
+}
+
+TEST(XdgAutostart, TwoEnablesAtOnceBothSucceedAndLeaveOneWholeEntry) {
+  parlix::testing::TempDir config;
+  auto item = make_xdg_autostart("/usr/bin/parlix", config.path());
+  std::vector<std::string> failures[2];
+  {
+    std::vector<std::jthread> writers;
+    for (auto& failed : failures) {
+      writers.emplace_back([&item, &failed] {
+        for (int round = 0; round < 300; ++round) {
+          if (auto done = item->enable(); !done) failed.push_back(done.error());
+        }
+      });
+    }
+  }
+  for (const auto& failed : failures) {
+    EXPECT_TRUE(failed.empty()) << failed.size()
+                                << " enables failed, the first: " << failed.front();
+  }
+  EXPECT_EQ(exec_line(read_text(config / "autostart" / "parlix.desktop")), R"("/usr/bin/parlix")");
+  EXPECT_FALSE(fs::exists(config / "autostart" / "parlix.desktop.tmp"));
 }
 
 }  // namespace login_item_test
