@@ -100,7 +100,7 @@ describe('scenarios tab', () => {
     await press(screen.getByRole('tab', { name: language === 'ru' ? /Выделенный текст/ : /Selected text/ }));
     await press(byTestId('scenario-card-mine'));
     const text = (document.body.textContent ?? '').replace(/[\u00a0\u202f]/g, ' ');
-    expect(text.match(new RegExp(`· ${said}(?![\\d ,])`, 'g'))).toHaveLength(2);
+    expect(text.match(new RegExp(`· ${said}(?![\\p{L}\\p{N}]| \\p{N})`, 'gu'))).toHaveLength(2);
   });
 
   it.each([
