@@ -277,6 +277,70 @@ describe('AI tab', () => {
     });
   }
 
+  // The card as a new user meets it: no model, its check, a model chosen, and the engine checked
+  // and running; the head's dot lit only while the engine runs.
+  for (const language of ['en', 'ru']) {
+    for (const appearance of ['light', 'dark']) {
+      it(`the local engine card names what to do and shows the engine's state (${language}, ${appearance})`, async () => {
+        const stopped = { ...MEMORY, target: null, contextOptions: MEMORY.contextOptions.map((o) => ({ ...o, totalMib: null, verdict: null })) };
+        const view = await aiTab(language, { llmContextSize: 8192, llmIdleUnloadSecs: 300, appearance }, {
+          get_engine_memory_cmd: stopped,
+          get_llm_downloaded_models_cmd: [{ id: 'qwen-small', path: '/data/llm/qwen-small.gguf', installedSha256: 'a'.repeat(64), sizeBytes: 2100 * 1024 * 1024 }],
+        });
+        const name = `ai-local-engine-${language}-${appearance}`;
+        const texts = {
+          en: { picker: 'No model selected — click to choose one', noModel: 'No model is chosen yet: click the model button above, pick one, then check again.', ready: 'Engine ready: qwen-small' },
+          ru: { picker: 'Модель не выбрана — нажмите, чтобы выбрать', noModel: 'Модель ещё не выбрана: нажмите на кнопку модели выше, выберите модель и проверьте снова.', ready: 'Движок готов: qwen-small' },
+        }[language];
+        const dot = view.page.locator('[data-testid="ai-card-head-local-engine"] .kt-dot');
+        const verify = view.page.locator('[data-testid="ai-verify"]');
+        try {
+          await view.page.waitForFunction((mode) => document.documentElement.dataset.themeMode === mode, appearance);
+          assert.equal(await dot.getAttribute('data-status'), 'warning');
+          await view.page.locator('[data-testid="ai-card-head-local-engine"]').click();
+          await view.page.locator('[data-testid="ai-memory-panel"]').waitFor();
+          assert.equal(await view.page.locator('[data-testid="ai-engine-picker"]').innerText(), texts.picker);
+          await shoot(view, `${name}-no-model`);
+
+          await view.page.evaluate(() => {
+            window.__native.handlers = { verify_local_engine_cmd: () => Promise.reject(JSON.stringify({ code: 'engine.model_missing', fallback: 'No local engine model is selected' })) };
+          });
+          await verify.click();
+          const failed = view.page.locator('[data-testid="ai-check-status"][data-status="error"] .kt-ai-error-text');
+          await failed.waitFor();
+          assert.equal(await failed.innerText(), texts.noModel);
+          await shoot(view, `${name}-no-model-checked`);
+
+          // Chosen: saved, then estimated for it; stopped, so the dot is not lit.
+          await view.page.locator('[data-testid="ai-engine-picker"]').click();
+          await view.page.locator('[data-testid="ai-engine-model-qwen-small"] .kt-ai-model-main').click();
+          await view.page.locator('[data-testid="ai-engine-model-qwen-small"][data-chip="using"]').waitFor();
+          await view.page.waitForFunction(() => window.__native.posted.some((m) => m.command === 'save_configuration' && m.payload.payload.settings.providers.some((p) => p.id === 'local-engine' && p.defaultModel === 'qwen-small')));
+          await view.answer('get_engine_memory_cmd', MEMORY);
+          await view.emit('config-changed', snapshot(language, { autoUpdateCheckEnabled: false, appearance, providers: [{ ...LOCAL, defaultModel: 'qwen-small' }], llmContextSize: 8192, llmIdleUnloadSecs: 300 }));
+          await view.page.locator('[data-testid="ai-memory-verdict"][data-tone="ok"]').waitFor();
+          await view.page.locator('[data-testid="ai-engine-picker"]').click();
+          assert.equal(await view.page.locator('[data-testid="ai-check-status"]').getAttribute('data-status'), 'engine');
+          assert.equal(await dot.getAttribute('data-status'), 'idle');
+          await shoot(view, `${name}-model-chosen`);
+
+          // Checked: the engine runs, and the dot is lit.
+          await view.page.evaluate(() => {
+            window.__native.handlers = { verify_local_engine_cmd: () => 'qwen-small' };
+          });
+          await view.answer('get_engine_memory_cmd', { ...MEMORY, engine: { modelId: 'qwen-small', contextSize: 8192, totalMib: 3.1 * GB, weightsMib: 2.2 * GB, kvMib: 0.5 * GB, otherMib: 0.4 * GB } });
+          await verify.click();
+          await view.page.locator('[data-testid="ai-card-head-local-engine"] .kt-dot[data-status="ok"]').waitFor();
+          await view.page.waitForFunction((text) => document.querySelector('[data-testid="ai-check-status"]')?.textContent.startsWith(text), texts.ready);
+          await shoot(view, `${name}-checked`);
+          await clean(view);
+        } finally {
+          await view.close();
+        }
+      });
+    }
+  }
+
   it('the local engine card says how to provide a server when none is found', async () => {
     const view = await aiTab('ru', {}, { get_engine_memory_cmd: { ...MEMORY, target: null, program: null } });
     try {
@@ -286,8 +350,12 @@ describe('AI tab', () => {
       assert.match(await program.innerText(), /llama-server/);
       assert.equal(await view.page.locator('[data-testid="ai-memory-verdict"]').getAttribute('data-tone'), 'info');
       await shoot(view, 'ai-local-engine-no-server-ru');
-      // Closing the card stops the polling.
+      // The head's dot follows the engine with the card closed too; leaving the tab stops the
+      // polling.
       await view.page.locator('[data-testid="ai-card-head-local-engine"]').click();
+      await view.waitForInvoke('get_engine_memory_cmd', (await view.invoked('get_engine_memory_cmd')).length + 1);
+      await view.page.locator('[data-testid="settings-tab-general"]').click();
+      await view.page.locator('[data-testid="general-tab"]').waitFor();
       const asked = (await view.invoked('get_engine_memory_cmd')).length;
       await view.page.waitForTimeout(2500);
       assert.equal((await view.invoked('get_engine_memory_cmd')).length, asked);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { openPage, serverAndBrowser, settingsWindowCommands, violations } from './harness.mjs';
+import { openPage, serverAndBrowser, settingsWindowCommands, snapshot, violations } from './harness.mjs';
 
 const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
 const shared = serverAndBrowser();
@@ -98,6 +98,30 @@ describe('statistics tab', () => {
     }
   });
 
+  it('writes Russian units with a space, and the middle axis value as it is', async () => {
+    const view = await statisticsPage('ru');
+    try {
+      await period(view, 'today');
+      await view.page.waitForFunction(() => document.querySelector('[data-testid="statistics-successes"]')?.textContent === '4');
+      const plain = (text) => text.replace(/[\u00a0\u202f]/g, ' ');
+      assert.equal(plain(await text(view, 'statistics-saved')), '2 мин');
+      assert.equal(plain(await text(view, 'statistics-comparison')), '100 % к прошлому периоду');
+      const rows = (await view.page.locator('[data-testid="statistics-row"]').allInnerTexts()).map(plain);
+      assert.match(rows[0], /Dictation\s+2\s+2 100 %\s+900 мс\s+Сэкономлено 2 мин/);
+      // Two voice runs in the busiest hour: the lines stand at 2, 1 and 0.
+      assert.deepEqual(await view.page.locator('.kt-stats-axis span').allInnerTexts(), ['2', '1', '0']);
+      await period(view, 'all');
+      await view.page.locator('[data-testid="statistics-chart"]').waitFor();
+      // Four in one month: the middle line is 2; with three a half shows as "1,5".
+      const axis = await view.page.locator('.kt-stats-axis span').allInnerTexts();
+      assert.equal(axis.length, 3);
+      assert.equal(Number(axis[1].replace(',', '.')) * 2, Number(axis[0]));
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
   it('keeps the bucket labels apart and inside the chart for every period in both languages', async () => {
     for (const language of ['en', 'ru']) {
       const view = await statisticsPage(language);
@@ -171,18 +195,22 @@ describe('statistics tab', () => {
   it('takes screenshots of every period', { skip: SHOTS === null && 'PARLIX_SCREENSHOT_DIR is not set' }, async () => {
     mkdirSync(SHOTS, { recursive: true });
     for (const language of ['en', 'ru']) {
-      const view = await statisticsPage(language);
-      try {
-        for (const name of ['today', '7d', '30d', 'all']) {
-          await period(view, name);
-          await view.page.locator('[data-testid="statistics-chart"]').waitFor();
-          if (name === '7d') await view.page.locator('[data-testid="statistics-point"]').nth(5).hover();
-          await view.page.screenshot({ path: join(SHOTS, `statistics-chromium-${language}-${name}.png`) });
-          await view.page.mouse.move(5, 5);
+      for (const appearance of ['light', 'dark']) {
+        const view = await statisticsPage(language, { get_configuration_snapshot: snapshot(language, { recordingHotkey: 'Ctrl+Space', autoUpdateCheckEnabled: false, appearance }) });
+        try {
+          await view.page.waitForFunction((mode) => document.documentElement.dataset.themeMode === mode, appearance);
+          for (const name of ['today', '7d', '30d', 'all']) {
+            await period(view, name);
+            await view.page.locator('[data-testid="statistics-chart"]').waitFor();
+            if (name === '7d') await view.page.locator('[data-testid="statistics-point"]').nth(5).hover();
+            const suffix = appearance === 'light' ? '' : `-${appearance}`;
+            await view.page.screenshot({ path: join(SHOTS, `statistics-chromium-${language}-${name}${suffix}.png`) });
+            await view.page.mouse.move(5, 5);
+          }
+          assert.deepEqual(view.problems, []);
+        } finally {
+          await view.close();
         }
-        assert.deepEqual(view.problems, []);
-      } finally {
-        await view.close();
       }
     }
   });

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -400,6 +401,108 @@ TEST_F(AiTabOnX, TheLocalEngineCardRunsLlamaCppsServerFromPathAndItStopsWhenIdle
                  "y", 20s));
   shoot("ai-local-engine-unloaded");
 }
+
+// The local engine card as a new user meets it, in each language and mode: no model, its
+// check, the installed model chosen, and the engine checked and running. Each text names what
+// can be done on the card, and the head's dot is lit only while the engine runs.
+class LocalEngineCardOnX
+    : public AiTabOnX,
+      public ::testing::WithParamInterface<std::tuple<std::string, std::string>> {
+ protected:
+  std::string read(const std::string& script) {
+    return page_eval("settings", script).value_or(std::string("(no answer)"));
+  }
+  std::string dot() {
+    return read(
+        "document.querySelector('[data-testid=ai-card-head-local-engine] .kt-dot')?.dataset.status"
+        " ?? ''");
+  }
+};
+
+TEST_P(LocalEngineCardOnX, NamesWhatToDoOnTheCardAndLightsItsDotOnlyWhileTheEngineRuns) {
+  const auto& [language, mode] = GetParam();
+  const bool ru = language == "ru";
+  // A model file the test server accepts but the estimate cannot read, installed and not chosen.
+  fs::create_directories(data_dir() / "llm");
+  parlix::testing::write_file(data_dir() / "llm" / "tiny.gguf", "GGUF test model");
+  settings::Settings settings;
+  settings.ui_language = language;
+  settings.appearance = mode;
+  settings.llm_idle_unload_secs = 300;
+  store(settings);
+  open_ai_tab();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(page_until("document.documentElement.dataset.themeMode", mode));
+  const std::string status = "document.querySelector('[data-testid=ai-check-status]')";
+  const std::string shot = fmt::format("ai-local-engine-{}-{}", language, mode);
+
+  EXPECT_TRUE(page_until(
+      "document.querySelector('[data-testid=ai-card-head-local-engine] .kt-dot')?.dataset.status",
+      "warning"));
+  click_id("ai-card-head-local-engine");
+  ASSERT_TRUE(shows("[data-testid=\"ai-memory-panel\"]"));
+  EXPECT_EQ(read("document.querySelector('[data-testid=ai-engine-picker]').textContent"),
+            ru ? "Модель не выбрана — нажмите, чтобы выбрать"
+               : "No model selected — click to choose one");
+  EXPECT_EQ(read("document.querySelector('[data-testid=ai-memory-verdict]').textContent"),
+            ru ? "Оценки нет: модель не выбрана — выберите её в начале карточки"
+               : "No estimate: no model is chosen — choose one at the top of the card");
+  // Each picture from the tab's title down: the card grows once a model is chosen.
+  scroll_to("[data-testid=ai-tab]", "start");
+  shoot(shot + "-no-model");
+
+  click_id("ai-verify");
+  ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"error\"]")) << log_tail();
+  EXPECT_EQ(read(status + ".querySelector('.kt-ai-error-text').textContent"),
+            ru ? "Модель ещё не выбрана: нажмите на кнопку модели выше, выберите модель и "
+                 "проверьте снова."
+               : "No model is chosen yet: click the model button above, pick one, then check "
+                 "again.");
+  EXPECT_EQ(report_count("start pid="), 0u);
+  scroll_to("[data-testid=ai-tab]", "start");
+  shoot(shot + "-no-model-checked");
+
+  // The installed model, chosen from the list: saved, and the engine still stopped.
+  click_id("ai-engine-picker");
+  ASSERT_TRUE(shows("[data-testid=\"ai-engine-model-tiny\"]"));
+  click_selector("[data-testid=\"ai-engine-model-tiny\"] .kt-ai-model-main");
+  ASSERT_TRUE(shows("[data-testid=\"ai-engine-model-tiny\"][data-chip=\"using\"]"));
+  ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
+                         "saved", 20s));
+  click_id("ai-engine-picker");
+  ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"engine\"]"));
+  EXPECT_EQ(dot(), "idle");
+  // The estimate follows the saved choice; this file is no model it can read.
+  EXPECT_TRUE(page_until("document.querySelector('[data-testid=ai-memory-verdict]').textContent",
+                         ru ? "Оценки нет: файл модели tiny не читается как модель"
+                            : "No estimate: the file of tiny can't be read as a model",
+                         20s))
+      << read("document.querySelector('[data-testid=ai-memory-verdict]').textContent");
+  scroll_to("[data-testid=ai-tab]", "start");
+  shoot(shot + "-model-chosen");
+
+  click_id("ai-verify");
+  ASSERT_TRUE(until([&] { return report_count("start pid=") == 1; }, kPatience)) << log_tail();
+  EXPECT_TRUE(page_until(
+      "(() => { const s = document.querySelector('[data-testid=ai-check-status]');"
+      " return s && s.textContent.startsWith('" +
+          std::string(ru ? "Движок готов: tiny" : "Engine ready: tiny") + "') ? 'y' : ''; })()",
+      "y"))
+      << read(status + ".textContent");
+  EXPECT_TRUE(page_until(
+      "document.querySelector('[data-testid=ai-card-head-local-engine] .kt-dot')?.dataset.status",
+      "ok", 20s))
+      << dot();
+  scroll_to("[data-testid=ai-tab]", "start");
+  shoot(shot + "-checked");
+}
+
+INSTANTIATE_TEST_SUITE_P(LanguagesAndModes, LocalEngineCardOnX,
+                         ::testing::Combine(::testing::Values("en", "ru"),
+                                            ::testing::Values("light", "dark")),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param);
+                         });
 
 // The real program with a home of its own. Where the tab's controls are comes from this
 // process's page at the same size, put through the same steps against a peer of its own with a

@@ -11,9 +11,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <charconv>
@@ -35,6 +38,8 @@
 #include "platform/shell/gtk_shell.hpp"
 #include "platform/shell/log_stream.hpp"
 #include "runtime/runtime.hpp"
+#include "scenario_usage_stats/scenario_usage_stats.hpp"
+#include "settings/settings.hpp"
 #include "settings_on_x.hpp"
 #include "settings_store/provider_store.hpp"
 #include "settings_store/settings_store.hpp"
@@ -1133,6 +1138,98 @@ TEST_F(SettingsWindowOnX, EscapeCancelsTheFolderChooserWithANullAnswer) {
   xdotool({"key", "Escape"});
   EXPECT_TRUE(page_until("window.__chosen", "null", 20s));
 }
+
+// The statistics tab in each language and mode over a usage file of this hour: three dictations
+// of 5.9 s that saved 36 s and a text fix. The units are the language's own, and the chart's
+// middle line stands for half the maximum of three.
+class StatisticsTabOnX
+    : public SettingsWindowOnX,
+      public ::testing::WithParamInterface<std::tuple<std::string, std::string>> {
+ protected:
+  static std::int64_t this_hour_ms() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    return static_cast<std::int64_t>(std::mktime(&local)) * 1000;
+  }
+  static scenario_usage_stats::ScenarioUsageHourlyAggregate bucket(std::int64_t at, std::string id,
+                                                                   std::string title) {
+    scenario_usage_stats::ScenarioUsageHourlyAggregate b;
+    b.bucketStartMs = at;
+    b.scenarioId = std::move(id);
+    b.scenarioTitle = std::move(title);
+    return b;
+  }
+};
+
+TEST_P(StatisticsTabOnX, ShowsItsUnitsAndTheChartsValuesInTheLanguageAndMode) {
+  const auto& [language, mode] = GetParam();
+  const fs::path data = dir_ / "data" / "com.parlix";
+  const std::int64_t hour = this_hour_ms();
+  scenario_usage_stats::ScenarioUsageStatsData usage;
+  usage.detailedSinceMs = hour - 3 * 24 * 3600 * 1000LL;
+  auto voice = bucket(hour, "dictation", "Dictation");
+  voice.requestCount = voice.successCount = 3;
+  voice.successfulDurationMs = 3 * 5900;
+  voice.voiceWordCount = 60;
+  voice.voiceRecordingSeconds = 54;
+  auto text = bucket(hour, "fix", "Fix grammar");
+  text.source = scenario_usage_stats::ScenarioUsageSource::SelectedText;
+  text.requestCount = text.successCount = 1;
+  text.successfulDurationMs = 900;
+  text.selectedTextCharCount = 840;
+  usage.hourly = {voice, text};
+  fs::create_directories(data);
+  parlix::testing::write_file(data / scenario_usage_stats::FILE_NAME,
+                              scenario_usage_stats::to_json(usage).dump(2));
+  ASSERT_EQ(scenario_usage_stats::init(data), std::nullopt);
+
+  settings::Settings settings;
+  settings.ui_language = language;
+  settings.appearance = mode;
+  state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+      std::make_shared<keyring::MemoryKeyring>(), state_);
+  ASSERT_TRUE(settings_store::save_settings_to_store_uncached(*shell_, settings));
+  store::invalidate_settings_cache(*shell_);
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_TRUE(page_until("document.documentElement.dataset.themeMode", mode));
+  press("settings-tab-statistics");
+  wait_for("statistics-chart");
+
+  const bool ru = language == "ru";
+  // No-break spaces read as plain ones.
+  const auto shown = [&](const std::string& script) {
+    return page_eval("settings", "(" + script + ").replace(/[\\u00a0\\u202f]/g, ' ')");
+  };
+  EXPECT_EQ(shown("document.querySelector('[data-testid=statistics-saved]').textContent"),
+            Result<std::string>(ru ? "36 с" : "36s"));
+  EXPECT_EQ(shown("[...document.querySelectorAll('.kt-stats-axis span')].map((s) =>"
+                  " s.textContent).join(' | ')"),
+            Result<std::string>(ru ? "3 | 1,5 | 0" : "3 | 1.5 | 0"));
+  EXPECT_EQ(shown("[...document.querySelectorAll('[data-testid=statistics-row]')].map((r) =>"
+                  " [...r.cells].slice(2).map((c) => c.textContent.trim()).join(' / '))"
+                  ".join(' | ')"),
+            Result<std::string>(ru ? "3 100 % / 5,9 с / Сэкономлено 36 с | 1 100 % / 900 мс / 840 "
+                                     "символов"
+                                   : "3 100% / 5.9s / 36s saved | 1 100% / 900ms / 840 chars"));
+  // Each axis value stands beside its grid line.
+  EXPECT_EQ(page_eval("settings", R"js((() => {
+      const lines = [...document.querySelectorAll('.kt-stats-grid')].map((l) => l.getBoundingClientRect());
+      const labels = [...document.querySelectorAll('.kt-stats-axis span')].map((s) => s.getBoundingClientRect());
+      return labels.every((b, i) => Math.abs((b.top + b.bottom) / 2 - (lines[i].top + lines[i].bottom) / 2) <= 2) ? 'y' : JSON.stringify([lines, labels]);
+    })())js"),
+            Result<std::string>("y"));
+  shoot(fmt::format("statistics-{}-{}", language, mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(LanguagesAndModes, StatisticsTabOnX,
+                         ::testing::Combine(::testing::Values("en", "ru"),
+                                            ::testing::Values("light", "dark")),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param);
+                         });
 
 TEST_F(ProgramSettingsOnX, ItsSwitchesSaveAndSurviveARestartAndCtrlWAndAltF4HideIt) {
   ASSERT_NO_FATAL_FAILURE(open());

@@ -1,4 +1,5 @@
 import { act, fireEvent, screen } from '@testing-library/react';
+import i18next from 'i18next';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { clearPickerCache } from '../../../ui/Picker';
 import { settingsWindow } from '../../../test/settingsWindow';
@@ -108,16 +109,145 @@ describe('AI tab', () => {
     }));
     await press(byTestId('ai-card-head-local-engine'));
     await advance(1);
-    expect(byTestId('ai-engine-picker').textContent).toBe('No model selected — pick one from the list below');
+    // The closed picker is a button: its text says what a click on it does.
+    expect(byTestId('ai-engine-picker').textContent).toBe('No model selected — click to choose one');
     // The card's head has no list below it.
     expect(byTestId('ai-card-head-local-engine').textContent).toContain('No model selected');
     expect(byTestId('ai-card-head-local-engine').textContent).not.toContain('list below');
     const verdict = byTestId('ai-memory-verdict');
     expect(verdict.dataset.tone).toBe('info');
-    expect(verdict.textContent).toBe("No estimate: no model selected or the model file can't be read");
+    expect(verdict.textContent).toBe('No estimate: no model is chosen — choose one at the top of the card');
     expect(byTestId('ai-memory-panel').textContent).not.toMatch(/Needed|3\.0 GB/);
     expect([...(byTestId('ai-engine-context') as HTMLSelectElement).options].map((o) => o.textContent)).toEqual(['8K', '128K']);
     expect(byTestId('ai-engine-context').title).toBe('');
+  });
+
+  const GB = 1024;
+  const QWEN = { id: 'qwen-small', name: 'Qwen Small', description: 'Fast', size_mb: 2100, sha256: 'a'.repeat(64), recommended: true, context_length: 32768, min_ram_gb: 8 };
+  const INSTALLED_QWEN = { id: 'qwen-small', path: '/data/llm/qwen-small.gguf', installedSha256: 'a'.repeat(64), sizeBytes: 2100 * 1024 * 1024 };
+  const memory = (over: Record<string, unknown> = {}) => ({
+    system: { totalMib: 16 * GB, usedMib: 7 * GB, gpuLimitMib: null, pressure: 'normal' },
+    engine: null,
+    target: null,
+    contextOptions: [{ tokens: 8192, custom: false, totalMib: null, verdict: null }],
+    program: { path: '/usr/local/bin/llama-server', source: 'llamaCpp' },
+    ...over,
+  });
+  const RUNNING = { modelId: 'qwen-small', contextSize: 8192, totalMib: 3 * GB, weightsMib: 2.2 * GB, kvMib: 0.5 * GB, otherMib: 0.3 * GB };
+  const withModel = (model: string) => [{ ...LOCAL, defaultModel: model }, STORED];
+  // The back end's check: the model of the stored settings, as the window last saved them.
+  const checkStored = (stored: string) => () => {
+    const saved = savedPayloads().at(-1)?.settings as { providers: { id: string; defaultModel: string }[] } | undefined;
+    const model = saved ? (saved.providers.find((p) => p.id === 'local-engine')?.defaultModel ?? '') : stored;
+    if (model === '') return Promise.reject(JSON.stringify({ code: 'engine.model_missing', fallback: 'No local engine model is selected' }));
+    return model;
+  };
+
+  // The head's dot shows the engine as the snapshot finds it, with the card closed too.
+  it.each<[string, string, Record<string, unknown>, string]>([
+    ['no model chosen', '', memory({ engine: RUNNING }), 'warning'],
+    ['a model chosen and the engine stopped', 'qwen-small', memory(), 'idle'],
+    ['the engine running', 'qwen-small', memory({ engine: RUNNING }), 'ok'],
+    ['no server program found', 'qwen-small', memory({ program: null }), 'warning'],
+  ])('the local engine dot with %s', async (_, model, snapshot, tone) => {
+    await openAi({ providers: withModel(model) }, [QWEN]);
+    native().commands.set('get_engine_memory_cmd', () => snapshot);
+    await advance(2000);
+    const dot = byTestId('ai-card-head-local-engine').querySelector('.kt-dot') as HTMLElement;
+    expect(dot.dataset.status).toBe(tone);
+    expect(dot.className).toContain(`kt-dot-${tone}`);
+  });
+
+  it('the local engine dot goes out when the engine stops while the card is closed', async () => {
+    await openAi({ providers: withModel('qwen-small') }, [QWEN]);
+    native().commands.set('get_engine_memory_cmd', () => memory({ engine: RUNNING }));
+    await advance(2000);
+    const dot = () => (byTestId('ai-card-head-local-engine').querySelector('.kt-dot') as HTMLElement).dataset.status;
+    expect(dot()).toBe('ok');
+    native().commands.set('get_engine_memory_cmd', () => memory());
+    await advance(2000);
+    expect(dot()).toBe('idle');
+  });
+
+  // A missing model is told as the card can mend it, in both languages.
+  it.each<[string, string, unknown[], string]>([
+    ['en', '', [], 'No model is chosen yet: click the model button above, pick one, then check again.'],
+    ['ru', '', [], 'Модель ещё не выбрана: нажмите на кнопку модели выше, выберите модель и проверьте снова.'],
+    ['en', 'qwen-small', [], 'Qwen Small is not downloaded: click the model button above and download it, then check again.'],
+    ['ru', 'qwen-small', [], 'Модель Qwen Small не скачана: нажмите на кнопку модели выше и скачайте её, затем проверьте снова.'],
+  ])('%s: "Check engine" with the model "%s" missing says what to do on the card', async (language, model, installed, shown) => {
+    await openAi({ providers: withModel(model), uiLanguage: language }, [QWEN]);
+    await act(async () => {
+      await i18next.changeLanguage(language);
+    });
+    native().commands.set('get_llm_downloaded_models_cmd', () => installed);
+    native().commands.set('verify_local_engine_cmd', () => Promise.reject(JSON.stringify({ code: 'engine.model_missing', fallback: model ? `Model '${model}' is not installed` : 'No local engine model is selected' })));
+    await press(byTestId('ai-card-head-local-engine'));
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe('error');
+    expect(status().querySelector('.kt-ai-error-text')!.textContent).toBe(shown);
+  });
+
+  it('"Check engine" right after a model is chosen checks that model: the window saves it first', async () => {
+    await openAi({ providers: withModel('') }, [QWEN]);
+    native().commands.set('get_llm_downloaded_models_cmd', () => [INSTALLED_QWEN]);
+    native().commands.set('verify_local_engine_cmd', checkStored(''));
+    await press(byTestId('ai-card-head-local-engine'));
+    await press(byTestId('ai-engine-picker'));
+    await press(byTestId('ai-engine-model-qwen-small').querySelector('button')!);
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe('success');
+    expect(status().textContent).toBe('Engine ready: qwen-small');
+  });
+
+  // With a model chosen the panel never says that none is.
+  it.each<[string, string, unknown[], string]>([
+    ['its file cannot be read as a model', 'qwen-small', [INSTALLED_QWEN], "No estimate: the file of Qwen Small can't be read as a model"],
+    ['it is not downloaded', 'qwen-small', [], 'No estimate: Qwen Small is not downloaded yet — download it from the model list at the top of the card'],
+  ])('the memory panel of a chosen model when %s', async (_, model, installed, verdict) => {
+    await openAi({ providers: withModel(model) }, [QWEN]);
+    native().commands.set('get_llm_downloaded_models_cmd', () => installed);
+    native().commands.set('get_engine_memory_cmd', () => memory());
+    await press(byTestId('ai-card-head-local-engine'));
+    await advance(1);
+    expect(byTestId('ai-memory-verdict').textContent).toBe(verdict);
+  });
+
+  it('a model just chosen is estimated once the window has saved it, and meanwhile the panel says so', async () => {
+    await openAi({ providers: withModel('') }, [QWEN]);
+    native().commands.set('get_llm_downloaded_models_cmd', () => [INSTALLED_QWEN]);
+    // Until the window saves, the back end estimates the stored model: none.
+    native().commands.set('get_engine_memory_cmd', () => memory());
+    await press(byTestId('ai-card-head-local-engine'));
+    await press(byTestId('ai-engine-picker'));
+    await press(byTestId('ai-engine-model-qwen-small').querySelector('button')!);
+    await advance(1);
+    expect(byTestId('ai-memory-verdict').textContent).toBe('Estimating the memory Qwen Small needs…');
+    await advance(1500);
+    expect(lastSaved().providers.find((p) => p.id === 'local-engine')).toMatchObject({ defaultModel: 'qwen-small' });
+    native().commands.set('get_engine_memory_cmd', () => memory({ target: { modelId: 'qwen-small', contextSize: 8192, totalMib: 3 * GB, weightsMib: 2.2 * GB, kvMib: 0.5 * GB, overheadMib: 0.3 * GB, maxContext: 32768, verdict: 'fits' } }));
+    await emit('config-changed', { settings: { providers: withModel('qwen-small') }, scenarios: null, appVersion: '1.55.0' });
+    expect(byTestId('ai-memory-verdict').firstElementChild!.textContent).toBe('Fits: the engine needs ≈ 3.0 GB of the 16.0 GB of memory');
+  });
+
+  // A catalog row's context length reaches its text as a number.
+  it.each<[string, number, string]>([
+    ['ru', 1, 'Контекст 1 токен'],
+    ['ru', 2, 'Контекст 2 токена'],
+    ['ru', 5, 'Контекст 5 токенов'],
+    ['ru', 21, 'Контекст 21 токен'],
+    ['ru', 32768, 'Контекст 32 768 токенов'],
+    ['ru', 131072, 'Контекст 131 072 токена'],
+    ['en', 32768, '32,768-token context'],
+  ])('%s: a model with a context of %i tokens says %s', async (language, contextLength, said) => {
+    await openAi({ providers: withModel(''), uiLanguage: language }, [{ ...QWEN, context_length: contextLength }]);
+    await act(async () => {
+      await i18next.changeLanguage(language);
+    });
+    await press(byTestId('ai-card-head-local-engine'));
+    await press(byTestId('ai-engine-picker'));
+    const second = byTestId('ai-engine-model-qwen-small').querySelector('.kt-ai-model-second')!.textContent!.replace(/[\u00a0\u202f]/g, ' ');
+    expect(second.split(' · ')[0]).toBe(said);
   });
 
   it('an answer-guard profile set back to the default leaves llmGuardrails', async () => {

@@ -2,9 +2,11 @@
 // provider list, local engine first, one card open at a time.
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useConfig } from '../../../shell/config';
 import { Button } from '../../../ui/controls';
 import type { SettingsTabProps } from '../frame';
 import './ai.css';
+import { useEngineSnapshotPolling } from './engineSnapshot';
 import { LocalEngineCard } from './LocalEngineCard';
 import { CardHead, ProviderBody } from './ProviderCard';
 import { LOCAL_ENGINE_ID, PRESETS } from './rules';
@@ -62,6 +64,8 @@ export function AiTab(props: SettingsTabProps) {
   const { t } = useTranslation();
   const { settings, updateSettings } = props;
   const state = useAiTab(props);
+  // The local engine's head shows the engine's state with its card closed too.
+  useEngineSnapshotPolling(useConfig().settings);
   return (
     <div className="kt-tab-screen kt-ai" data-testid="ai-tab">
       <header className="kt-row">
@@ -108,7 +112,7 @@ export function AiTab(props: SettingsTabProps) {
               <CardHead view={view} state={state} isDefault={settings.defaultProviderId === id} open={open} />
               {open &&
                 (id === LOCAL_ENGINE_ID ? (
-                  <LocalEngineCard provider={view.provider} open={open} settings={settings} updateSettings={updateSettings} edit={(change) => state.edit(id, change)} />
+                  <LocalEngineCard provider={view.provider} settings={settings} updateSettings={updateSettings} flushSave={props.flushSave} edit={(change) => state.edit(id, change)} />
                 ) : (
                   <ProviderBody view={view} state={state} settings={settings} updateSettings={updateSettings} focusName={state.focusName} />
                 ))}

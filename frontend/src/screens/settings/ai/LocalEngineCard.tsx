@@ -4,10 +4,10 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { ProviderRecord, Settings } from '../../../lib/settings';
 import { Button } from '../../../ui/controls';
-import type { UpdateSettings } from '../frame';
+import type { FlushSave, UpdateSettings } from '../frame';
 import { checks } from './drafts';
 import { closedPicker, rowChip, type EngineRow } from './engineModels';
-import { checkLabel, contextChoices, contextHint, engineState, gb, memoryBar, memoryLegend, memoryVerdict, breakdown, type MemorySnapshot } from './memory';
+import { breakdown, checkLabel, contextChoices, contextHint, engineState, gb, memoryBar, memoryLegend, memoryVerdict, type ChosenModel, type MemorySnapshot } from './memory';
 import { AnswerGuard, CheckMessage, RetriesAndTimeout } from './ProviderCard';
 import { LOCAL_ENGINE_ID, typedUnloadSecs } from './rules';
 import { useLocalEngine } from './useLocalEngine';
@@ -51,7 +51,7 @@ function ModelRow({ row, engine }: { row: EngineRow; engine: ReturnType<typeof u
               : t(`${K}.status_not_downloaded`);
   const second = row.localOnly
     ? row.id
-    : [row.contextLength !== null ? t(`${K}.context_length`, { tokens: row.contextLength }) : null, row.minRamGb !== null ? t(`${K}.min_ram`, { gb: row.minRamGb }) : null].filter(Boolean).join(' · ');
+    : [row.contextLength !== null ? t(`${K}.context_length`, { count: row.contextLength }) : null, row.minRamGb !== null ? t(`${K}.min_ram`, { gb: row.minRamGb }) : null].filter(Boolean).join(' · ');
   return (
     <li className="kt-ai-model" aria-selected={row.selected} data-testid={`ai-engine-model-${row.id}`} data-chip={chip}>
       <button type="button" className="kt-ai-model-main" onClick={() => engine.pick(row)}>
@@ -111,11 +111,11 @@ function ModelPicker({ engine }: { engine: ReturnType<typeof useLocalEngine> }) 
   );
 }
 
-function MemoryPanel({ snapshot }: { snapshot: MemorySnapshot }) {
+function MemoryPanel({ snapshot, chosen, askedFor }: { snapshot: MemorySnapshot; chosen: ChosenModel; askedFor: string | null }) {
   const { t } = useTranslation();
   const bar = memoryBar(snapshot);
   const legend = memoryLegend(snapshot, t);
-  const verdict = memoryVerdict(snapshot, t);
+  const verdict = memoryVerdict(snapshot, t, chosen, askedFor);
   const tip = breakdown(snapshot, t, snapshot.engine ? 'measured' : 'estimate') ?? undefined;
   return (
     <div className="kt-ai-memory" data-testid="ai-memory-panel">
@@ -147,14 +147,14 @@ function MemoryPanel({ snapshot }: { snapshot: MemorySnapshot }) {
   );
 }
 
-export function LocalEngineCard({ provider, open, settings, updateSettings, edit }: { provider: ProviderRecord; open: boolean; settings: Settings; updateSettings: UpdateSettings; edit: (change: Partial<ProviderRecord>) => void }) {
+export function LocalEngineCard({ provider, settings, updateSettings, flushSave, edit }: { provider: ProviderRecord; settings: Settings; updateSettings: UpdateSettings; flushSave: FlushSave; edit: (change: Partial<ProviderRecord>) => void }) {
   const { t } = useTranslation();
-  const engine = useLocalEngine({ open, settings, updateSettings });
+  const engine = useLocalEngine({ settings, updateSettings, flushSave });
   const snapshot = engine.snapshot;
   const check = checks.check(LOCAL_ENGINE_ID);
   const pending = check?.status === 'pending';
   const hint = contextHint(snapshot, t);
-  const state = engineState(snapshot, settings.llmIdleUnloadSecs, t);
+  const state = engineState(snapshot, settings.llmIdleUnloadSecs, t, engine.chosen);
   const restart = checkLabel(snapshot) === 'restart';
   // The engine's own state replaces a plain success once a snapshot tells it.
   const shownCheck = check && (check.status !== 'success' || !state) ? check : null;
@@ -215,7 +215,7 @@ export function LocalEngineCard({ provider, open, settings, updateSettings, edit
         </div>
       </div>
       <RetriesAndTimeout p={provider} edit={edit} />
-      {snapshot && <MemoryPanel snapshot={snapshot} />}
+      {snapshot && <MemoryPanel snapshot={snapshot} chosen={engine.chosen} askedFor={engine.askedFor} />}
       <AnswerGuard p={provider} settings={settings} updateSettings={updateSettings} />
     </div>
   );

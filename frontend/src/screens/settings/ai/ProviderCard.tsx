@@ -12,13 +12,15 @@ import { Picker, type PickerPage } from '../../../ui/Picker';
 import { Segmented } from '../controls';
 import type { UpdateSettings } from '../frame';
 import { checks, type ProviderCheck } from './drafts';
+import { useEngineSnapshot } from './engineSnapshot';
+import { engineTone, type MemorySnapshot } from './memory';
 import { API_KINDS, committedTimeout, entitlementWarning, guardKey, httpWarning, isChatgpt, isConfigured, LOCAL_ENGINE_ID, modelListCacheKey, OLLAMA_LOCAL, OPENAI_COMPATIBLE, QUICK_URLS, readGuard, typedRetries, typedTimeout, withGuard } from './rules';
 import type { AiTabState, ProviderView } from './useAiTab';
 
-export function statusTone(view: ProviderView): 'pending' | 'danger' | 'ok' | 'warning' {
+export function statusTone(view: ProviderView, engine: MemorySnapshot | null): 'pending' | 'danger' | 'ok' | 'warning' | 'idle' {
   if (view.check?.status === 'pending') return 'pending';
   if (view.check?.status === 'error') return 'danger';
-  if (view.provider.id === LOCAL_ENGINE_ID) return view.provider.defaultModel ? 'ok' : 'warning';
+  if (view.provider.id === LOCAL_ENGINE_ID) return engineTone(view.provider.defaultModel, engine);
   return isConfigured(view.provider) ? 'ok' : 'warning';
 }
 
@@ -34,7 +36,7 @@ export function CardHead({ view, state, isDefault, open }: { view: ProviderView;
   const { t } = useTranslation();
   const p = view.provider;
   const local = p.id === LOCAL_ENGINE_ID;
-  const tone = statusTone(view);
+  const tone = statusTone(view, useEngineSnapshot().snapshot);
   const badge = isChatgpt(p) ? t('settings.ai.sso.badge') : local || p.apiKind === OLLAMA_LOCAL ? t('settings.ai.kind_local') : t('settings.ai.kind_api');
   return (
     <div className="kt-ai-head">

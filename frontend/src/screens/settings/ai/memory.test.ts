@@ -1,10 +1,14 @@
-import { describe, expect, it, vi } from 'vitest';
-import { checkLabel, contextChoices, contextHint, engineState, forChosenModel, memoryBar, memoryLegend, memoryVerdict, POLL_MS, readSnapshot, SnapshotPoller, signedGb, tokensLabel, type MemorySnapshot } from './memory';
+import type { i18n as I18n } from 'i18next';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
+import { translations } from '../../../test/i18n';
+import { checkLabel, contextChoices, contextHint, engineState, engineTone, forChosenModel, memoryBar, memoryLegend, memoryVerdict, missingEstimate, POLL_MS, readSnapshot, SnapshotPoller, signedGb, tokensLabel, type ChosenModel, type MemorySnapshot } from './memory';
 
 // Keys with their parameters, so a table shows which text and values were chosen.
 const t = (key: string, o?: Record<string, unknown>) => (o ? `${key.replace('settings.ai.local_engine.', '')}${JSON.stringify(o)}` : key.replace('settings.ai.local_engine.', ''));
 
 const GB = 1024;
+// The model the snapshots below are made for, installed and chosen.
+const M: ChosenModel = { id: 'm', name: 'Model M', installed: true };
 function snap(over: { engine?: Partial<NonNullable<MemorySnapshot['engine']>> | null; target?: Partial<NonNullable<MemorySnapshot['target']>> | null; usedMib?: number; gpuLimitMib?: number | null }): MemorySnapshot {
   return readSnapshot({
     system: { totalMib: 16 * GB, usedMib: over.usedMib ?? 8 * GB, gpuLimitMib: over.gpuLimitMib ?? null, pressure: 'normal' },
@@ -16,7 +20,7 @@ function snap(over: { engine?: Partial<NonNullable<MemorySnapshot['engine']>> | 
       { tokens: 32768, custom: false, totalMib: 4 * GB, verdict: 'tight' },
       { tokens: 131072, custom: false, totalMib: 20 * GB, verdict: 'doesNotFit' },
     ],
-    program: null,
+    program: { path: '/usr/local/bin/llama-server', source: 'llamaCpp' },
   })!;
 }
 
@@ -75,28 +79,40 @@ describe('memory panel', () => {
   });
 
   it.each([
-    ['no target', snap({ engine: {} }), 'info', 'memory.unavailable'],
+    ['no target', snap({ engine: {} }), 'info', 'memory.unreadable{"model":"Model M"}'],
     ['does not fit, largest context known', snap({ target: { totalMib: 20 * GB, verdict: 'doesNotFit', maxContext: 32768 } }), 'danger', 'memory.verdict.does_not_fit{"need":"20.0","limit":"16.0"}'],
     ['tight', snap({ target: { verdict: 'tight', totalMib: 7 * GB } }), 'warning', 'memory.verdict.tight{"need":"7.0"}'],
     ['restart pending', snap({ engine: {}, target: { contextSize: 32768, totalMib: 4 * GB } }), 'info', 'memory.verdict.after_restart{"need":"4.0","delta":"+2.0"}'],
     ['running', snap({ engine: {}, target: {} }), 'ok', 'memory.verdict.running{"used":"2.0","spare":"14.0"}'],
     ['fits', snap({ target: {} }), 'ok', 'memory.verdict.fits{"need":"2.0","limit":"16.0"}'],
   ])('verdict when %s', (_name, s, tone, text) => {
-    expect(memoryVerdict(s, t)).toMatchObject({ tone, text });
+    expect(memoryVerdict(s, t, M, 'm')).toMatchObject({ tone, text });
+  });
+
+  // Without an estimate the panel says why, and where on the card that is mended.
+  it.each<[string, ChosenModel, string | null, string]>([
+    ['no model chosen', { id: '', name: '', installed: null }, '', 'memory.unavailable'],
+    ['the chosen model is not downloaded', { id: 'q', name: 'Qwen', installed: false }, 'q', 'memory.not_downloaded{"model":"Qwen"}'],
+    ['the snapshot was made before the choice was saved', { id: 'q', name: 'Qwen', installed: true }, '', 'memory.estimating{"model":"Qwen"}'],
+    ['the model lists are still loading', { id: 'q', name: 'q', installed: null }, 'q', 'memory.estimating{"model":"q"}'],
+    ['the chosen model file cannot be read', { id: 'q', name: 'Qwen', installed: true }, 'q', 'memory.unreadable{"model":"Qwen"}'],
+  ])('no estimate when %s', (_name, chosen, askedFor, text) => {
+    expect(missingEstimate(chosen, askedFor, t)).toBe(text);
+    expect(memoryVerdict(snap({}), t, chosen, askedFor)).toMatchObject({ tone: 'info', text });
   });
 
   it.each([
-    [32768, 'memory.verdict.max_context{"tokens":"32K","gb":"4.0"}'],
+    [32768, 'memory.verdict.max_context{"count":32768,"gb":"4.0"}'],
     [null, 'memory.verdict.none_fits'],
   ])('a target that does not fit names the largest context %j', (maxContext, detail) => {
-    expect(memoryVerdict(snap({ target: { verdict: 'doesNotFit', totalMib: 20 * GB, maxContext } }), t).detail).toBe(detail);
+    expect(memoryVerdict(snap({ target: { verdict: 'doesNotFit', totalMib: 20 * GB, maxContext } }), t, M, 'm').detail).toBe(detail);
   });
 });
 
 describe('engine state and the check button', () => {
   it('with the engine at 8192 and the setting at 16384: old context, the difference, and "Restart engine"', () => {
     const s = snap({ engine: { contextSize: 8192 }, target: { contextSize: 16384, totalMib: 3 * GB } });
-    expect(engineState(s, 300, t)).toEqual({ text: 'memory.status.old_context{"tokens":"8K"}', sub: 'applies_on_restart' });
+    expect(engineState(s, 300, t, M)).toEqual({ text: 'memory.status.old_context{"tokens":"8K"}', sub: 'applies_on_restart' });
     expect(contextHint(s, t)).toEqual({ text: 'memory.hint.changed{"delta":"+1.0"}', place: 'below' });
     expect(checkLabel(s)).toBe('restart');
   });
@@ -105,15 +121,57 @@ describe('engine state and the check button', () => {
     ['stopped', snap({ target: {} }), 'memory.status.stopped', 'verify', 'tooltip'],
     ['another model chosen', snap({ engine: {}, target: { modelId: 'other' } }), 'memory.status.old_context{"tokens":"8K"}', 'restart', 'tooltip'],
   ])('%s', (_name, s, text, label, hintPlace) => {
-    expect(engineState(s, 300, t)?.text).toBe(text);
+    expect(engineState(s, 300, t, M)?.text).toBe(text);
     expect(checkLabel(s)).toBe(label);
     expect(contextHint(s, t)?.place).toBe(hintPlace === 'tooltip' && label === 'restart' ? 'below' : hintPlace);
   });
+  // A stopped engine starts on the first request only with an installed model.
+  it.each<[string, ChosenModel, string]>([
+    ['an installed model', M, 'memory.status.stopped_sub'],
+    ['no model', { id: '', name: '', installed: null }, 'memory.status.stopped_no_model'],
+    ['a model not downloaded', { id: 'q', name: 'Qwen', installed: false }, 'memory.status.stopped_not_downloaded{"model":"Qwen"}'],
+  ])('stopped with %s', (_name, chosen, sub) => {
+    expect(engineState(snap({}), 300, t, chosen)).toEqual({ text: 'memory.status.stopped', sub });
+  });
+
+  // The head's dot is lit only while the engine runs.
+  it.each<[string, string, MemorySnapshot | null, string]>([
+    ['no model chosen', '', snap({ engine: {} }), 'warning'],
+    ['no snapshot yet', 'm', null, 'idle'],
+    ['stopped', 'm', snap({ target: {} }), 'idle'],
+    ['running', 'm', snap({ engine: {}, target: {} }), 'ok'],
+    ['no server program to start', 'm', { ...snap({ target: {} }), program: null }, 'warning'],
+  ])('the dot when %s', (_name, model, s, tone) => {
+    expect(engineTone(model, s)).toBe(tone);
+  });
+
   it('a target that does not fit puts the machine memory under the select in danger', () => {
     expect(contextHint(snap({ target: { verdict: 'doesNotFit', totalMib: 20 * GB } }), t)).toEqual({ text: 'memory.hint.does_not_fit{"gb":"16.0"}', place: 'danger' });
   });
   it('signs differences', () => {
     expect([signedGb(1536), signedGb(-512), signedGb(0)]).toEqual(['+1.5', '−0.5', '+0.0']);
+  });
+});
+
+describe('counted texts', () => {
+  const languages: Record<string, I18n> = {};
+  beforeAll(async () => {
+    for (const language of ['en', 'ru']) languages[language] = await translations(language);
+  });
+  const plain = (text: string | null | undefined) => text?.replace(/[\u00a0\u202f]/g, ' ');
+
+  // The largest context reaches its text as a number: each language picks its form and groups it.
+  it.each<[string, number, string]>([
+    ['ru', 1, 'На этом компьютере контекст — максимум 1 токен'],
+    ['ru', 2, 'На этом компьютере контекст — максимум 2 токена'],
+    ['ru', 5, 'На этом компьютере контекст — максимум 5 токенов'],
+    ['ru', 21, 'На этом компьютере контекст — максимум 21 токен'],
+    ['ru', 32768, 'На этом компьютере контекст — максимум 32 768 токенов'],
+    ['en', 1, 'The largest context on this computer is 1 token'],
+    ['en', 32768, 'The largest context on this computer is 32,768 tokens'],
+  ])('%s: the largest context of %i tokens', (language, maxContext, text) => {
+    const s = snap({ target: { verdict: 'doesNotFit', totalMib: 20 * GB, maxContext } });
+    expect(plain(memoryVerdict(s, languages[language]!.t, M, 'm').detail)?.replace(/ \(≈ .*\)$/, '')).toBe(text);
   });
 });
 

@@ -1,6 +1,6 @@
 // The local engine card's rules over the engine-memory snapshot: the context-size choices, the
 // memory bar and legend, the verdict, the hint under the context select, the footer's engine
-// state, and the snapshot's polling while the card is open.
+// state, the head's dot, and the snapshot's polling.
 
 export type Verdict = 'fits' | 'tight' | 'doesNotFit';
 
@@ -56,6 +56,14 @@ export function signedGb(mib: number): string {
 export function forChosenModel(s: MemorySnapshot | null, modelId: string): MemorySnapshot | null {
   if (!s || (modelId !== '' && (s.target === null || s.target.modelId === modelId))) return s;
   return { ...s, target: null, contextOptions: s.contextOptions.map((o) => ({ ...o, totalMib: null, verdict: null })) };
+}
+
+// What the card knows of the chosen model beside the snapshot: its id ('' for none), the name
+// it shows, and whether it is installed (null while the lists are still loading).
+export interface ChosenModel {
+  id: string;
+  name: string;
+  installed: boolean | null;
 }
 
 export function restartPending(s: MemorySnapshot | null): boolean {
@@ -181,13 +189,23 @@ export function breakdown(s: MemorySnapshot, t: Translate, source: 'estimate' | 
   return null;
 }
 
-export function memoryVerdict(s: MemorySnapshot, t: Translate): MemoryVerdict {
+// Why there is no estimate, from what the card knows: no model chosen, the chosen one not
+// downloaded, the snapshot still made for the model stored before the choice (`askedFor`), or
+// a model file the estimate cannot read.
+export function missingEstimate(chosen: ChosenModel, askedFor: string | null, t: Translate): string {
+  if (chosen.id === '') return t(`${K}.memory.unavailable`);
+  if (chosen.installed === false) return t(`${K}.memory.not_downloaded`, { model: chosen.name });
+  if (chosen.installed === null || askedFor !== chosen.id) return t(`${K}.memory.estimating`, { model: chosen.name });
+  return t(`${K}.memory.unreadable`, { model: chosen.name });
+}
+
+export function memoryVerdict(s: MemorySnapshot, t: Translate, chosen: ChosenModel, askedFor: string | null): MemoryVerdict {
   const q = quantities(s);
   const target = s.target;
-  if (!target) return { tone: 'info', text: t(`${K}.memory.unavailable`), detail: breakdown(s, t, 'measured') };
+  if (!target) return { tone: 'info', text: missingEstimate(chosen, askedFor, t), detail: breakdown(s, t, 'measured') };
   if (target.verdict === 'doesNotFit') {
     const size = target.maxContext === null ? 0 : s.contextOptions.find((o) => !o.custom && o.tokens === target.maxContext)?.totalMib ?? 0;
-    const detail = target.maxContext === null ? t(`${K}.memory.verdict.none_fits`) : t(`${K}.memory.verdict.max_context`, { tokens: tokensLabel(target.maxContext), gb: gb(size) });
+    const detail = target.maxContext === null ? t(`${K}.memory.verdict.none_fits`) : t(`${K}.memory.verdict.max_context`, { count: target.maxContext, gb: gb(size) });
     return { tone: 'danger', text: t(`${K}.memory.verdict.does_not_fit`, { need: gb(target.totalMib), limit: gb(q.limit) }), detail };
   }
   if (target.verdict === 'tight') return { tone: 'warning', text: t(`${K}.memory.verdict.tight`, { need: gb(target.totalMib) }), detail: breakdown(s, t, 'estimate') };
@@ -203,11 +221,31 @@ export interface EngineState {
   sub: string;
 }
 
-export function engineState(s: MemorySnapshot | null, idleSecs: number, t: Translate): EngineState | null {
+// A stopped engine starts on the first request only with an installed model chosen; without
+// one the line says what to do above it instead.
+export function engineState(s: MemorySnapshot | null, idleSecs: number, t: Translate, chosen: ChosenModel): EngineState | null {
   if (!s) return null;
   if (restartPending(s) && s.engine) return { text: t(`${K}.memory.status.old_context`, { tokens: tokensLabel(s.engine.contextSize) }), sub: t(`${K}.applies_on_restart`) };
   if (s.engine) return { text: t(`${K}.ready`, { model: s.engine.modelId }), sub: t(`${K}.memory.status.unload_sub`, { secs: idleSecs }) };
-  return { text: t(`${K}.memory.status.stopped`), sub: t(`${K}.memory.status.stopped_sub`) };
+  const sub =
+    chosen.id === ''
+      ? t(`${K}.memory.status.stopped_no_model`)
+      : chosen.installed === false
+        ? t(`${K}.memory.status.stopped_not_downloaded`, { model: chosen.name })
+        : t(`${K}.memory.status.stopped_sub`);
+  return { text: t(`${K}.memory.status.stopped`), sub };
+}
+
+export type EngineTone = 'warning' | 'ok' | 'idle';
+
+// The head's dot for the local engine (a running or failed check aside): a warning while no
+// model is chosen or no server program was found, ok only while the engine runs, idle while it
+// is stopped or its state is not known yet.
+export function engineTone(model: string, s: MemorySnapshot | null): EngineTone {
+  if (model === '') return 'warning';
+  if (!s) return 'idle';
+  if (!s.program) return 'warning';
+  return s.engine ? 'ok' : 'idle';
 }
 
 export function checkLabel(s: MemorySnapshot | null): 'restart' | 'verify' {

@@ -1,33 +1,36 @@
 // The local engine card's state: the language-model lists, the running downloads (followed
-// through their events, so reopening the card loses none), the memory snapshot polled while the
-// card is open, and the engine check.
+// through their events, so reopening the card loses none), the memory snapshot the tab polls,
+// and the engine check.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { isCancellation, localizeError } from '../../../lib/errors';
+import { errorCode, isCancellation, localizeError } from '../../../lib/errors';
 import type { Settings } from '../../../lib/settings';
-import { cancel_llm_download_cmd, download_llm_model_cmd, get_active_downloads_cmd, get_engine_memory_cmd, get_llm_downloaded_models_cmd, get_llm_models_cmd, open_models_dir_cmd, verify_local_engine_cmd } from '../../../shell/commands';
+import { cancel_llm_download_cmd, download_llm_model_cmd, get_active_downloads_cmd, get_llm_downloaded_models_cmd, get_llm_models_cmd, open_models_dir_cmd, verify_local_engine_cmd } from '../../../shell/commands';
 import { errorText } from '../../../shell/errorText';
 import { useAppEvent } from '../../../shell/events';
 import { logger } from '../../../shell/logger';
-import type { UpdateSettings } from '../frame';
+import type { FlushSave, UpdateSettings } from '../frame';
 import { checks } from './drafts';
-import { forChosenModel, readSnapshot, SnapshotPoller, type MemorySnapshot } from './memory';
+import { engineModelOf, engineSnapshots, useEngineSnapshot } from './engineSnapshot';
+import { forChosenModel, type ChosenModel } from './memory';
 import { LOCAL_ENGINE_ID } from './rules';
 import { engineRows, readDownloads, type DownloadState, type EngineRow } from './engineModels';
 
-export function useLocalEngine({ open, settings, updateSettings }: { open: boolean; settings: Settings; updateSettings: UpdateSettings }) {
+export function useLocalEngine({ settings, updateSettings, flushSave }: { settings: Settings; updateSettings: UpdateSettings; flushSave: FlushSave }) {
   const { t } = useTranslation();
   const [catalog, setCatalog] = useState<unknown[] | null>(null);
   const [installed, setInstalled] = useState<unknown[]>([]);
   const [listError, setListError] = useState<string | null>(null);
   const [downloads, setDownloads] = useState<Record<string, DownloadState>>({});
   const [downloadError, setDownloadError] = useState<string | null>(null);
-  const [snapshot, setSnapshot] = useState<MemorySnapshot | null>(null);
+  const { snapshot, askedFor } = useEngineSnapshot();
   const latest = useRef({ settings, updateSettings, downloads });
   latest.current = { settings, updateSettings, downloads };
-  const selected = settings.providers.find((p) => p.id === LOCAL_ENGINE_ID)?.defaultModel ?? '';
+  const selected = engineModelOf(settings);
 
   const choose = useCallback((modelId: string) => {
+    // A finished check spoke of the model chosen before.
+    checks.edited(LOCAL_ENGINE_ID);
     latest.current.updateSettings((current) => {
       const has = current.providers.some((p) => p.id === LOCAL_ENGINE_ID);
       const engine = current.providers.find((p) => p.id === LOCAL_ENGINE_ID) ?? { id: LOCAL_ENGINE_ID, name: 'Local engine', baseUrl: '', apiKeySet: false, defaultModel: '', apiKind: 'localEngine', auth: 'missing' as const, maxRetries: 2, timeoutSecs: 60 };
@@ -56,6 +59,8 @@ export function useLocalEngine({ open, settings, updateSettings }: { open: boole
     );
   }, [loadLists]);
   useAppEvent('llm-models-updated', () => void loadLists());
+  // The tab polls the snapshot; an opened card asks for a fresh one at once.
+  useEffect(() => engineSnapshots.refresh(), []);
 
   useAppEvent<Record<string, unknown>>('download-progress', (p) => {
     if (p?.kind !== 'llm' || typeof p.model_id !== 'string') return;
@@ -111,48 +116,44 @@ export function useLocalEngine({ open, settings, updateSettings }: { open: boole
   };
 
   const rows: EngineRow[] = engineRows(catalog ?? [], installed, downloads, selected);
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
   const pick = (row: EngineRow) => {
     if (row.download) return;
     if (row.installed) choose(row.id);
     else void startDownload(row.id);
   };
 
-  // ---- Memory snapshot ------------------------------------------------------------------------
-  const poller = useRef<SnapshotPoller | null>(null);
-  useEffect(() => {
-    if (!open) return undefined;
-    const p = new SnapshotPoller(
-      () => get_engine_memory_cmd(),
-      (value) => setSnapshot(readSnapshot(value)),
-      (e) => logger.warn(`[engine-memory] snapshot failed: ${errorText(e)}`),
-    );
-    poller.current = p;
-    p.start();
-    return () => {
-      p.stop();
-      poller.current = null;
-    };
-  }, [open]);
-  useAppEvent('config-changed', () => poller.current?.refresh());
+  const chosenRow = rows.find((r) => r.id === selected);
+  const chosen: ChosenModel = { id: selected, name: chosenRow?.name ?? selected, installed: selected === '' || catalog === null ? null : chosenRow?.installed === true };
 
   // ---- The check ------------------------------------------------------------------------------
+  // The command checks the stored model, so the window saves the one just chosen first. A
+  // missing model is told as this card can mend it: with the model button above the message.
+  const checkFailure = (text: string): string => {
+    if (errorCode(text) !== 'engine.model_missing') return localizeError(text, t);
+    const id = engineModelOf(latest.current.settings);
+    if (id === '') return t('settings.ai.local_engine.check_no_model');
+    return t('settings.ai.local_engine.check_not_downloaded', { model: rowsRef.current.find((r) => r.id === id)?.name ?? id });
+  };
   const verifyEngine = async () => {
     if (checks.check(LOCAL_ENGINE_ID)?.status === 'pending') return;
     checks.setCheck(LOCAL_ENGINE_ID, { status: 'pending', message: t('settings.ai.checking_endpoint'), field: null });
     try {
+      if (!(await flushSave())) logger.warn('[llm] engine check runs on the stored settings: the save failed');
       const model = await verify_local_engine_cmd();
       checks.setCheck(LOCAL_ENGINE_ID, { status: 'success', message: t('settings.ai.local_engine.ready', { model }), field: null });
     } catch (e) {
-      checks.setCheck(LOCAL_ENGINE_ID, { status: 'error', message: localizeError(errorText(e), t), field: null });
+      checks.setCheck(LOCAL_ENGINE_ID, { status: 'error', message: checkFailure(errorText(e)), field: null });
     }
-    poller.current?.refresh();
+    engineSnapshots.refresh();
   };
 
   const openFolder = () => open_models_dir_cmd('llm').catch((e: unknown) => logger.warn(`[llm] failed to open models folder: ${errorText(e)}`));
 
   const update = (row: EngineRow) => void startDownload(row.id);
 
-  return { rows, update, catalogLoaded: catalog !== null, catalogEmpty: catalog !== null && catalog.length === 0, listError, downloadError, selected, pick, stopDownload, snapshot: forChosenModel(snapshot, selected), verifyEngine, openFolder, downloads };
+  return { rows, update, catalogLoaded: catalog !== null, catalogEmpty: catalog !== null && catalog.length === 0, listError, downloadError, selected, pick, stopDownload, snapshot: forChosenModel(snapshot, selected), askedFor, chosen, verifyEngine, openFolder, downloads };
 }
 
 export type LocalEngineState = ReturnType<typeof useLocalEngine>;

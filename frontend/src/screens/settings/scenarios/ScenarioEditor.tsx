@@ -13,7 +13,7 @@ import { ScenarioIconView } from '../../../ui/ScenarioIconView';
 import { Segmented } from '../controls';
 import { blocksOf, canMove, dropBlock, insertBlock, insertionKinds, insertionPoints, moveBlock, removeBlock, restoreBlock, validateBlocks, withBlocks, type Block, type Edit, type InsertKind, type RemovedBlock, type ValidationCode } from './blocks';
 import { usePointerDrag } from './drag';
-import { effectiveModel, effectiveProviderId, providerOf, styleLabel } from './rules';
+import { COUNT_FORMAT, effectiveModel, effectiveProviderId, providerOf, styleLabel } from './rules';
 import { StepEditor } from './StepEditor';
 
 export interface EditorProps {
@@ -152,7 +152,7 @@ function blockHead(block: Block, scenario: Scenario, settings: Settings, t: (key
       return {
         name: t('settings.scenarios_tab.llm_request'),
         // A limit of 0 is none: the summary says so rather than "up to 0 tokens".
-        summary: t(block.step.maxTokens > 0 ? 'settings.scenarios_tab.summary_llm' : 'settings.scenarios_tab.summary_llm_unlimited', { model: stepModel(block.step, settings) || t('settings.scenarios_tab.default_model_label'), style: styleLabel(block.step.temperature, t), tokens: block.step.maxTokens }),
+        summary: t(block.step.maxTokens > 0 ? 'settings.scenarios_tab.summary_llm' : 'settings.scenarios_tab.summary_llm_unlimited', { model: stepModel(block.step, settings) || t('settings.scenarios_tab.default_model_label'), style: styleLabel(block.step.temperature, t), count: block.step.maxTokens, formatParams: COUNT_FORMAT }),
       };
     case 'output':
       return { name: t('settings.scenarios_tab.output'), summary: t(block.output === 'clipboard' ? 'settings.scenarios_tab.summary_output_clipboard' : 'settings.scenarios_tab.summary_output_insert') };

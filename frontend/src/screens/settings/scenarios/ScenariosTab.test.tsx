@@ -1,4 +1,5 @@
 import { act, fireEvent, screen, within } from '@testing-library/react';
+import i18next from 'i18next';
 import { describe, expect, it, vi } from 'vitest';
 import { settingsWindow } from '../../../test/settingsWindow';
 
@@ -79,6 +80,27 @@ describe('scenarios tab', () => {
     await press(screen.getByRole('button', { name: /Model settings/ }));
     const limit = screen.getByRole('spinbutton', { name: 'Answer length limit' }) as HTMLInputElement;
     expect([limit.value, limit.placeholder]).toEqual([field, placeholder]);
+  });
+
+  // The limit reaches the texts as a number: each language picks its form and groups the digits.
+  it.each<[string, number, string]>([
+    ['ru', 1, 'до 1 токена'],
+    ['ru', 2, 'до 2 токенов'],
+    ['ru', 5, 'до 5 токенов'],
+    ['ru', 21, 'до 21 токена'],
+    ['ru', 2048, 'до 2 048 токенов'],
+    ['en', 1, 'up to 1 token'],
+    ['en', 21, 'up to 21 tokens'],
+    ['en', 2048, 'up to 2,048 tokens'],
+  ])('%s: a step limited to %i tokens says %s in its header and its model settings', async (language, maxTokens, said) => {
+    await openTab({}, [{ ...MINE, pipeline: { ...MINE.pipeline, processors: [{ ...STEP, maxTokens }] } }]);
+    await act(async () => {
+      await i18next.changeLanguage(language);
+    });
+    await press(screen.getByRole('tab', { name: language === 'ru' ? /Выделенный текст/ : /Selected text/ }));
+    await press(byTestId('scenario-card-mine'));
+    const text = (document.body.textContent ?? '').replace(/[\u00a0\u202f]/g, ' ');
+    expect(text.match(new RegExp(`· ${said}(?![\\p{L}\\p{N}]| \\p{N})`, 'gu'))).toHaveLength(2);
   });
 
   it.each([

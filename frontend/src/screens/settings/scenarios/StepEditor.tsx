@@ -11,7 +11,7 @@ import { logger } from '../../../shell/logger';
 import { Button, Disclosure, Field, Select, TextArea, TextInput } from '../../../ui/controls';
 import { Picker, type PickerPage } from '../../../ui/Picker';
 import { Segmented } from '../controls';
-import { effectiveModel, effectiveProviderId, fieldSupport, providerOf, providerUnconfigured, readMaxTokens, reasoningChoice, reasoningLevels, refusalKey, styleChoices, styleLabel, withReasoning, type ReasoningChoice } from './rules';
+import { COUNT_FORMAT, effectiveModel, effectiveProviderId, fieldSupport, providerOf, providerUnconfigured, readMaxTokens, reasoningChoice, reasoningLevels, refusalKey, styleChoices, styleLabel, withReasoning, type ReasoningChoice } from './rules';
 
 export interface StepEditorProps {
   step: ScenarioStep;
@@ -80,7 +80,7 @@ export function StepEditor({ step, settings, refusals, onChange, openProvider }:
       )}
       <Disclosure
         name={t('settings.scenarios_tab.advanced')}
-        summary={t(step.maxTokens > 0 ? 'settings.scenarios_tab.advanced_sub' : 'settings.scenarios_tab.advanced_sub_unlimited', { provider: chosenProvider?.name ?? defaultLabel, model: step.model || defaultLabel, style: styleLabel(step.temperature, t), tokens: step.maxTokens })}
+        summary={t(step.maxTokens > 0 ? 'settings.scenarios_tab.advanced_sub' : 'settings.scenarios_tab.advanced_sub_unlimited', { provider: chosenProvider?.name ?? defaultLabel, model: step.model || defaultLabel, style: styleLabel(step.temperature, t), count: step.maxTokens, formatParams: COUNT_FORMAT })}
       >
         <div className="kt-step-fields">
           <Field label={t('settings.scenarios_tab.provider')} hint={t('settings.scenarios_tab.provider_hint')}>

@@ -78,6 +78,11 @@ export function customValue(temperature: number): string {
   return (Math.round(temperature * 100) / 100).toFixed(2).replace('.', ',');
 }
 
+// i18next hands every option of `t` to the number format of `{{count, number}}`, so a step's
+// `style` (its answer style's name) would reach Intl.NumberFormat as its style and leave the
+// count unformatted; the count's own format options come last and win.
+export const COUNT_FORMAT = { count: { style: 'decimal' } };
+
 export function styleLabel(temperature: number, t: Translate): string {
   const preset = stylePreset(temperature);
   return preset ? t(`settings.scenarios_tab.style_${preset}`) : t('settings.scenarios_tab.style_custom', { value: customValue(temperature) });

@@ -7,6 +7,7 @@ import {
   axisValues,
   CHART_HEIGHT,
   CHART_WIDTH,
+  chartY,
   executionTime,
   GRID_Y,
   placeLabels,
@@ -87,7 +88,9 @@ export function RhythmChart({ figures, granularity }: { figures: BucketFigures[]
       <div className="kt-stats-plot">
         <div className="kt-stats-axis kt-muted" aria-hidden="true">
           {axisValues(voice.max).map((v, i) => (
-            <span key={i}>{number.format(v)}</span>
+            <span key={i} style={{ top: `${(chartY(v, voice.max) / CHART_HEIGHT) * 100}%` }}>
+              {number.format(v)}
+            </span>
           ))}
         </div>
         <svg viewBox={`0 0 ${CHART_WIDTH} ${CHART_HEIGHT}`} preserveAspectRatio="none" className="kt-stats-svg" aria-hidden="true">
@@ -146,13 +149,13 @@ export function RhythmChart({ figures, granularity }: { figures: BucketFigures[]
         <div ref={tipBox} className="kt-stats-tooltip" role="tooltip" data-testid="statistics-tooltip" style={{ width: TOOLTIP_WIDTH, left: place?.left ?? tip.x, top: place?.top ?? tip.y, visibility: place ? 'visible' : 'hidden' }}>
           <strong>{tooltipLabel(shown.bucket, granularity, locale)}</strong>
           <div>{t('settings.statistics.working_rhythm_tooltip_runs', { count: shown.aggregate.requests })}</div>
-          {averageDurationMs(shown.aggregate) !== null && <div>{t('settings.statistics.working_rhythm_tooltip_average_duration', { value: executionTime(averageDurationMs(shown.aggregate), locale) ?? na })}</div>}
+          {averageDurationMs(shown.aggregate) !== null && <div>{t('settings.statistics.working_rhythm_tooltip_average_duration', { value: executionTime(averageDurationMs(shown.aggregate), t, locale) ?? na })}</div>}
           <div>
             {t('settings.statistics.working_rhythm_tooltip_voice', {
               runs: number.format(shown.aggregate.voiceSuccesses),
               words: voiceWords(shown.aggregate) === null ? na : number.format(voiceWords(shown.aggregate)!),
               count: voiceWords(shown.aggregate) ?? undefined,
-              saved: savedSeconds(shown.aggregate) === null ? na : shortDuration(savedSeconds(shown.aggregate)),
+              saved: savedSeconds(shown.aggregate) === null ? na : shortDuration(savedSeconds(shown.aggregate), t, locale),
             })}
           </div>
           <div>

@@ -51,6 +51,28 @@ describe('statistics tab', () => {
     expect([...rows].map((r) => r.lastElementChild?.textContent?.replace(/[\u00a0\u202f]/g, ' '))).toContain(result);
   });
 
+  // The units follow the language, and the middle of the chart's axis is the value at its line.
+  it.each<[string, number, string[], string[]]>([
+    ['en', 3, ['3', '1.5', '0'], ['Dictation', '3', '3 100%', '5.9s', '36s saved']],
+    ['ru', 3, ['3', '1,5', '0'], ['Dictation', '3', '3 100 %', '5,9 с', 'Сэкономлено 36 с']],
+    ['en', 5, ['5', '2.5', '0'], ['Dictation', '5', '5 100%', '5.9s', '1m saved']],
+    ['ru', 4, ['4', '2', '0'], ['Dictation', '4', '4 100 %', '5,9 с', 'Сэкономлено 48 с']],
+    ['en', 1, ['1', '0'], ['Dictation', '1', '1 100%', '5.9s', '12s saved']],
+  ])('%s: %i dictations of 5.9 s each show their units and the axis values', async (language, runs, axis, row) => {
+    const now = new Date();
+    const hour = new Date(now.getFullYear(), now.getMonth(), now.getDate(), now.getHours()).getTime();
+    nativeOf().commands.set('get_scenario_usage_stats', () => ({
+      detailedSinceMs: hour - 86400_000,
+      // Each dictation: 20 words, 18 s of recording, so 12 s saved against 40 words a minute.
+      hourly: [{ bucketStartMs: hour, scenarioId: 'dictation', scenarioTitle: 'Dictation', source: 'voice', requestCount: runs, successCount: runs, successfulDurationMs: runs * 5900, voiceWordCount: runs * 20, voiceRecordingSeconds: runs * 18, selectedTextCharCount: null }],
+    }));
+    nativeOf().commands.set('get_recording_stats', () => ({ totalSeconds: 0, sessionCount: 0 }));
+    await open(language);
+    const plain = (e: Element) => e.textContent?.replace(/[\u00a0\u202f]/g, ' ').trim();
+    expect([...document.querySelectorAll('.kt-stats-axis span')].map(plain)).toEqual(axis);
+    expect([...document.querySelectorAll('[data-testid="statistics-row"] td')].map(plain)).toEqual(row);
+  });
+
   // Records keep the title the scenario had; a built-in is named as every other screen names it.
   it.each([
     ['en', 'voice-assistant', 'Голосовой ассистент', 'Voice assistant'],

@@ -37,7 +37,7 @@ import './statistics.css';
 const LEGACY_VERSION = 'v1.9.1';
 
 function InfoButton({ data, words, hasSuccesses }: { data: StatisticsData; words: number | null; hasSuccesses: boolean }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   return (
     <InfoTip label={t('settings.statistics.info_label')} heading={t('settings.statistics.calculation_title')} testId="statistics-info">
       <div className="kt-stats-info-body">
@@ -51,7 +51,7 @@ function InfoButton({ data, words, hasSuccesses }: { data: StatisticsData; words
               <p>{t('settings.statistics.recording_load_error')}</p>
             ) : (
               <>
-                <p>{t('settings.statistics.legacy_totals', { duration: shortDuration(data.legacy!.totalSeconds), count: data.legacy!.sessionCount })}</p>
+                <p>{t('settings.statistics.legacy_totals', { duration: shortDuration(data.legacy!.totalSeconds, t, i18n.language), count: data.legacy!.sessionCount })}</p>
                 <p>{t('settings.statistics.legacy_body', { version: LEGACY_VERSION })}</p>
               </>
             )}
@@ -88,7 +88,7 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
   const peak = computed ? peaks(computed.figures) : { voice: null, text: null };
   const g = computed?.range?.granularity ?? 'day';
   const name = (i: number) => periodName(computed!.figures[i]!.bucket, g, locale);
-  const savedAt = (i: number) => shortDuration(savedSeconds(computed!.figures[i]!.aggregate));
+  const savedAt = (i: number) => shortDuration(savedSeconds(computed!.figures[i]!.aggregate), t, locale);
   const charsAt = (i: number) => textChars(computed!.figures[i]!.aggregate) ?? 0;
   let peakSentence: string | null = null;
   if (peak.voice !== null && peak.text !== null) {
@@ -99,7 +99,7 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
   } else if (peak.voice !== null) peakSentence = t('settings.statistics.peak_voice_only', { period: name(peak.voice), saved: savedAt(peak.voice) });
   else if (peak.text !== null) peakSentence = t('settings.statistics.peak_text_only', { period: name(peak.text), chars: charsAt(peak.text), count: charsAt(peak.text) });
   const compare = computed?.compare ?? null;
-  const percent = compare ? `${compare.percent}%` : '';
+  const percent = compare ? t('settings.statistics.success_rate', { value: number.format(compare.percent) }) : '';
 
   return (
     <div className="kt-tab-screen kt-stats" data-testid="statistics-tab">
@@ -147,7 +147,7 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
                 </div>
                 <div className="kt-stats-figure kt-stats-accent">
                   <span className="kt-muted">{t('settings.statistics.saved_time')}</span>
-                  <strong data-testid="statistics-saved">{shortDuration(saved)}</strong>
+                  <strong data-testid="statistics-saved">{shortDuration(saved, t, locale)}</strong>
                   <span className="kt-muted">{words === null ? t('settings.statistics.no_voice_value') : t('settings.statistics.saved_time_short', { wpm: TYPING_WPM })}</span>
                 </div>
                 <div className="kt-stats-figure">
@@ -214,11 +214,11 @@ export function StatisticsTab({ scenarios }: SettingsTabProps) {
                       <td className="kt-num">
                         {number.format(row.aggregate.successes)} <span className="kt-muted">{t('settings.statistics.success_rate', { value: successRate(row.aggregate) ?? 0 })}</span>
                       </td>
-                      <td className="kt-num">{executionTime(averageDurationMs(row.aggregate), locale) ?? '—'}</td>
+                      <td className="kt-num">{executionTime(averageDurationMs(row.aggregate), t, locale) ?? '—'}</td>
                       <td>
                         {voice
                           ? rowSaved !== null
-                            ? t('settings.statistics.voice_value', { saved: shortDuration(rowSaved) })
+                            ? t('settings.statistics.voice_value', { saved: shortDuration(rowSaved, t, locale) })
                             : t('settings.statistics.value_unavailable')
                           : rowChars !== null
                             ? t('settings.statistics.text_value', { chars: rowChars, count: rowChars })

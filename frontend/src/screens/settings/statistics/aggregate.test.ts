@@ -1,9 +1,12 @@
 // @vitest-environment node
-import { describe, expect, it } from 'vitest';
+import type { i18n as I18n } from 'i18next';
+import { beforeAll, describe, expect, it } from 'vitest';
 import {
   activeDays,
   aggregate,
   axisValues,
+  chartY,
+  GRID_Y,
   bucketFigures,
   comparison,
   executionTime,
@@ -26,6 +29,7 @@ import {
   type Granularity,
   type UsageRecord,
 } from './aggregate';
+import { translations } from '../../../test/i18n';
 import { inBerlinTime } from '../../../test/zone';
 
 inBerlinTime();
@@ -176,26 +180,45 @@ describe('statistics peaks and texts', () => {
     expect(peaks(bucketFigures(range, records))).toEqual(expected);
   });
 
-  it.each<[number | null, string]>([
-    [null, '—'],
-    [0, '0s'],
-    [59, '59s'],
-    [60, '1m'],
-    [89, '1m'],
-    [90, '2m'],
-    [3600, '1h 0m'],
-    [5430, '1h 31m'],
-  ])('a short duration of %s s reads %s', (seconds, text) => {
-    expect(shortDuration(seconds)).toBe(text);
+  const languages: Record<string, I18n> = {};
+  beforeAll(async () => {
+    for (const language of ['en', 'ru']) languages[language] = await translations(language);
+  });
+  // Each language writes its own units; Russian puts a no-break space before them.
+  const shown = (text: string | null) => text?.replace(/\u00a0/g, ' ') ?? null;
+
+  it.each<[string, number | null, string]>([
+    ['en', null, '—'],
+    ['en', 0, '0s'],
+    ['en', 59, '59s'],
+    ['en', 60, '1m'],
+    ['en', 89, '1m'],
+    ['en', 90, '2m'],
+    ['en', 3600, '1h 0m'],
+    ['en', 5430, '1h 31m'],
+    ['en', 3_600_000, '1,000h 0m'],
+    ['ru', null, '—'],
+    ['ru', 36, '36 с'],
+    ['ru', 60, '1 мин'],
+    ['ru', 240, '4 мин'],
+    ['ru', 5430, '1 ч 31 мин'],
+    ['ru', 3_600_000, '1 000 ч 0 мин'],
+  ])('%s: a short duration of %s s reads %s', (language, seconds, text) => {
+    const i18n = languages[language]!;
+    expect(shown(shortDuration(seconds, i18n.t, language))).toBe(text);
   });
 
-  it.each<[number | null, string | null]>([
-    [null, null],
-    [999, '999ms'],
-    [1000, '1.0s'],
-    [12345, '12.3s'],
-  ])('an execution time of %s ms reads %s', (ms, text) => {
-    expect(executionTime(ms, 'en')).toBe(text);
+  it.each<[string, number | null, string | null]>([
+    ['en', null, null],
+    ['en', 999, '999ms'],
+    ['en', 1000, '1.0s'],
+    ['en', 12345, '12.3s'],
+    ['ru', 900, '900 мс'],
+    ['ru', 5900, '5,9 с'],
+    ['ru', 12345, '12,3 с'],
+  ])('%s: an execution time of %s ms reads %s', (language, ms, text) => {
+    const i18n = languages[language]!;
+    expect(shown(executionTime(ms, i18n.t, language))).toBe(text);
   });
 
   it('names buckets for the peak sentence and the tooltip', () => {
@@ -248,12 +271,16 @@ describe('working-rhythm chart', () => {
     expect(series([0, 0]).points.map((p) => p.y)).toEqual([120, 120]);
   });
 
+  // Each value stands beside the grid line at its own height: the middle line is half the maximum.
   it.each<[number, number[]]>([
-    [5, [5, 3, 0]],
+    [5, [5, 2.5, 0]],
+    [3, [3, 1.5, 0]],
     [2, [2, 1, 0]],
+    [10, [10, 5, 0]],
     [1, [1, 0]],
   ])('the left axis for a maximum of %i', (max, values) => {
     expect(axisValues(max)).toEqual(values);
+    expect(values.map((v) => chartY(v, max))).toEqual(max > 1 ? GRID_Y : [GRID_Y[0], GRID_Y[2]]);
   });
 
   it.each<[number, 'day' | 'week' | 'hour', number[]]>([

@@ -322,19 +322,24 @@ export function peaks(figures: readonly BucketFigures[]): Peaks {
 
 // --- Texts -----------------------------------------------------------------------------------
 
-export function shortDuration(seconds: number | null): string {
+// The unit texts come from the translations: Russian writes "36 с" and "5,9 с" where English
+// writes "36s" and "5.9s".
+type Translate = (key: string, options?: Record<string, unknown>) => string;
+
+export function shortDuration(seconds: number | null, t: Translate, locale: string): string {
   if (seconds === null) return '—';
+  const number = new Intl.NumberFormat(locale);
   const s = Math.round(seconds);
-  if (s < 60) return `${s}s`;
+  if (s < 60) return t('settings.statistics.unit.seconds', { value: number.format(s) });
   const minutes = Math.round(s / 60);
-  if (minutes < 60) return `${minutes}m`;
-  return `${Math.floor(minutes / 60)}h ${minutes % 60}m`;
+  if (minutes < 60) return t('settings.statistics.unit.minutes', { value: number.format(minutes) });
+  return t('settings.statistics.unit.hours_minutes', { hours: number.format(Math.floor(minutes / 60)), minutes: number.format(minutes % 60) });
 }
 
-export function executionTime(ms: number | null, locale: string): string | null {
+export function executionTime(ms: number | null, t: Translate, locale: string): string | null {
   if (ms === null) return null;
-  if (ms < 1000) return `${new Intl.NumberFormat(locale).format(ms)}ms`;
-  return `${new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(ms / 1000)}s`;
+  if (ms < 1000) return t('settings.statistics.unit.milliseconds', { value: new Intl.NumberFormat(locale).format(ms) });
+  return t('settings.statistics.unit.seconds', { value: new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(ms / 1000) });
 }
 
 const isMidnight = (ms: number) => {
@@ -460,8 +465,10 @@ export function series(values: readonly (number | null)[]): Series {
   return { max, points, lines, areas };
 }
 
+// The values at the grid lines the labels stand beside: the top line is the maximum and the
+// middle one half of it, which may be a half (1.5 for a maximum of 3).
 export function axisValues(max: number): number[] {
-  return max > 1 ? [max, Math.ceil(max / 2), 0] : [max, 0];
+  return max > 1 ? [max, max / 2, 0] : [max, 0];
 }
 
 const spread = (n: number, count: number) => (count === 1 ? [0] : Array.from({ length: count }, (_, i) => Math.round((i * (n - 1)) / (count - 1))));
