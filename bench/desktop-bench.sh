@@ -85,7 +85,9 @@ case $what in
 esac
 # The program reads the window manager's active window: a front window not yet activated leaves
 # it with no front application, and every press then shows only a refusal notice. The fixture
-# says "ready" once it is the active window.
+# says "ready" once it is the active window. A window found is not yet an active one: on a
+# loaded machine the window manager may manage it, or take the request to activate it, late,
+# so the request is made again until the window manager reports the window active.
 front=
 if [[ $front_class == parlix-text-fixture ]]; then
   for _ in $(seq 300); do
@@ -94,17 +96,23 @@ if [[ $front_class == parlix-text-fixture ]]; then
   done
   grep -q '^ready' "$tmp/fixture.log" 2>/dev/null && front=$(xdotool getactivewindow)
 fi
-for _ in $(seq 100); do
-  [[ -n $front ]] && break
-  front=$(xdotool search --class "$front_class" 2>/dev/null | head -1) || true
+activation_limit=30
+activation_end=$((SECONDS + activation_limit))
+while :; do
+  [[ -n $front ]] || front=$(xdotool search --class "$front_class" 2>/dev/null | head -1) || true
+  active=$(xdotool getactivewindow 2>/dev/null) || active=
+  [[ -n $front && $active == "$front" ]] && break
+  if ((SECONDS >= activation_end)); then
+    echo "the $front_class did not become the active window within ${activation_limit} s" \
+      "(window: ${front:-none found}; active: ${active:-none})" >&2
+    exit 1
+  fi
+  # --sync waits for the activation, but for many seconds when it never comes.
   if [[ -n $front ]]; then
-    xdotool windowactivate --sync "$front" >/dev/null 2>&1 || true
-    [[ $(xdotool getactivewindow 2>/dev/null) == "$front" ]] && break
+    timeout 2 xdotool windowactivate --sync "$front" >/dev/null 2>&1 || true
   fi
   sleep 0.1
 done
-[[ -n $front && $(xdotool getactivewindow 2>/dev/null) == "$front" ]] ||
-  { echo "the $front_class did not become the active window" >&2; exit 1; }
 
 mkdir -p "$tmp"/{home,runtime/pulse}
 chmod 700 "$tmp/runtime"

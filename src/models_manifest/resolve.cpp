@@ -57,6 +57,8 @@ struct Kind<SttModel> {
   static constexpr std::string_view file = "models.json";
   static constexpr std::string_view event = kSttModelsUpdated;
   static constexpr std::string_view poisoned = "manifest cache lock poisoned; using bundled";
+  static constexpr std::string_view refresh_failed =
+      "background manifest refresh failed, keeping current cache";
   static app_state::Slot<SttManifestCache>& cache(shell::App& app) {
     return app.state().stt_manifest_cache;
   }
@@ -71,6 +73,8 @@ struct Kind<LlmModel> {
   static constexpr std::string_view file = "llm-models.json";
   static constexpr std::string_view event = kLlmModelsUpdated;
   static constexpr std::string_view poisoned = "llm manifest cache lock poisoned; using bundled";
+  static constexpr std::string_view refresh_failed =
+      "background llm manifest refresh failed, keeping current cache";
   static app_state::Slot<LlmManifestCache>& cache(shell::App& app) {
     return app.state().llm_manifest_cache;
   }
@@ -141,27 +145,44 @@ void start_refresh(shell::App& app) {
 template <class Entry>
 std::vector<Entry> resolve_immediate(shell::App& app) {
   std::optional<std::vector<Entry>> cached;
+  bool refresh = false;
   {
     auto cache = Kind<Entry>::cache(app).lock();
     if (!cache) {
       PARLIX_LOG_WARN(LOG_TARGET, "{}", Kind<Entry>::poisoned);
       return load_bundled<Entry>(app);
     }
-    if (is_fresh(**cache, now())) return (*cache)->entries;
+    const auto at = now();
+    if (is_fresh(**cache, at)) return (*cache)->entries;
     if (!(*cache)->entries.empty()) cached = (*cache)->entries;
+    refresh = (*cache)->backoff.may_start(at);
   }
   std::vector<Entry> list = cached ? std::move(*cached) : load_bundled<Entry>(app);
-  start_refresh<Entry>(app);
+  if (refresh) start_refresh<Entry>(app);
   return list;
 }
 
-// Stores a catalog as fresh; a poisoned slot skips the store.
+// Stores a catalog as fresh, which ends a failure streak; a poisoned slot skips the store.
 template <class Entry>
 void store(shell::App& app, const std::vector<Entry>& list) {
   auto cache = Kind<Entry>::cache(app).lock();
   if (!cache) return;
   (*cache)->entries = list;
   (*cache)->fetched_at = now();
+  (*cache)->backoff.succeeded();
+}
+
+// A background refresh failed: the next one waits, and the failure is a warning only when it
+// is the first since the last stored catalog (the later ones are kept at debug level).
+template <class Entry>
+void refresh_failed(shell::App& app, const std::string& error) {
+  bool first = true;
+  if (auto cache = Kind<Entry>::cache(app).lock()) first = (*cache)->backoff.failed(now());
+  if (first) {
+    PARLIX_LOG_WARN(LOG_TARGET, "{}: {}", Kind<Entry>::refresh_failed, error);
+  } else {
+    PARLIX_LOG_DEBUG(LOG_TARGET, "{}: {}", Kind<Entry>::refresh_failed, error);
+  }
 }
 
 void schedule_tray_refresh(shell::App& app) {
@@ -273,8 +294,7 @@ void refresh_manifest_cache(shell::App& app, std::stop_token stop) {
   auto fetched = fetch_remote_manifest_from<SttModel>(catalog_base_url(), std::move(stop));
   if (fetched && fetched->empty()) fetched = std::unexpected(std::string(kEmptyRemoteList));
   if (!fetched) {
-    PARLIX_LOG_WARN(LOG_TARGET, "background manifest refresh failed, keeping current cache: {}",
-                    fetched.error());
+    refresh_failed<SttModel>(app, fetched.error());
     return;
   }
   const auto merged = merge_presentation_fields(std::move(*fetched), shipped);
@@ -289,8 +309,7 @@ void refresh_llm_manifest_cache(shell::App& app, std::stop_token stop) {
   // hour: it counts as a failed fetch, as it does for the speech catalog.
   if (fetched && fetched->empty()) fetched = std::unexpected(std::string(kEmptyRemoteList));
   if (!fetched) {
-    PARLIX_LOG_WARN(LOG_TARGET, "background llm manifest refresh failed, keeping current cache: {}",
-                    fetched.error());
+    refresh_failed<LlmModel>(app, fetched.error());
     return;
   }
   store(app, *fetched);

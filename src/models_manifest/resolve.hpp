@@ -59,17 +59,20 @@ std::vector<download::LlmModel> load_bundled_catalog(shell::App& app);
 
 // ---- Resolution ----------------------------------------------------------------------
 
-// Never waits for the network; may start a background refresh.
+// Never waits for the network; a stale cache starts a background refresh, unless one failed
+// lately and its pause (RefreshBackoff) has not passed.
 std::vector<download::SttModel> resolve_models_immediate_sync(shell::App& app);
 std::vector<download::LlmModel> resolve_llm_models(shell::App& app);
 
-// The speech list after at most one fetch, stored as fresh and emitted. Blocks the calling
+// The speech list after at most one fetch, stored as fresh and emitted. A model download asks
+// for it, so it fetches at once, whatever the background refreshes' pause. Blocks the calling
 // thread (run it on the blocking pool). None when `stop` fired before the result was stored:
 // the cache is then left as it was and nothing is emitted.
 std::optional<std::vector<download::SttModel>> resolve_models(shell::App& app,
                                                               std::stop_token stop = {});
 
-// The background refreshes; `stop` (the runtime's shutdown) ends a fetch at once.
+// The background refreshes; `stop` (the runtime's shutdown) ends a fetch at once. A failure
+// pauses the next one and is logged as a warning once until a catalog is stored again.
 void refresh_manifest_cache(shell::App& app, std::stop_token stop = {});
 void refresh_llm_manifest_cache(shell::App& app, std::stop_token stop = {});
 

@@ -38,6 +38,7 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kSttPath = "/parlix-models/catalog/2/models.json";
 constexpr std::string_view kLlmPath = "/parlix-models/catalog/1/llm-models.json";
@@ -119,6 +120,25 @@ class CatalogResolution : public ::testing::Test {
   }
   // Lets every started refresh finish; nothing can start after this.
   void drain() { runtime_.shutdown(); }
+  void serve_failure(std::string_view path) {
+    PeerReply unavailable;
+    unavailable.status = 503;
+    peer_.serve(std::string(path), unavailable);
+  }
+  // Once exactly `count` background refreshes have failed, warned about or not.
+  ::testing::AssertionResult refreshes_failed(std::size_t count) const {
+    std::size_t failed = 0;
+    const bool reached = eventually([&] {
+      failed = 0;
+      for (const auto& record : logs_.records()) {
+        failed += record.message.find("manifest refresh failed, keeping current cache: ") !=
+                  std::string::npos;
+      }
+      return failed == count;
+    });
+    if (reached) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << failed << " refreshes failed, not " << count;
+  }
 
   template <class Entry>
   ManifestCache<Entry> cache_of(app_state::Slot<ManifestCache<Entry>>& slot) {
@@ -192,7 +212,7 @@ TEST_F(CatalogResolution, AStoredCatalogGoesStaleAfterAnHourOnTheCatalogClock) {
   EXPECT_EQ(tray_refreshes_, 0);
 }
 
-TEST_F(CatalogResolution, AnUnreachableHostLeavesTheShippedListWithOneWarningPerRefresh) {
+TEST_F(CatalogResolution, AnUnreachableHostLeavesTheShippedListWithOneWarningPerCatalog) {
   parlix::testing::RefusingPort refusing;
   set_object_storage({"https://127.0.0.1:" + std::to_string(refusing.port()), peer_.ca_file()});
   for (int call = 0; call < 2; ++call) {
@@ -200,10 +220,10 @@ TEST_F(CatalogResolution, AnUnreachableHostLeavesTheShippedListWithOneWarningPer
                 ElementsAre("shared", "scored", "shipped-only"));
     EXPECT_THAT(ids(resolve_llm_models(app_)), ElementsAre("shipped-llm"));
   }
-  ASSERT_TRUE(warned(4));
+  ASSERT_TRUE(warned(2));
   drain();
   const auto warnings = logs_.warnings();
-  ASSERT_EQ(warnings.size(), 4u);
+  ASSERT_EQ(warnings.size(), 2u);
   for (const auto& w : warnings) {
     EXPECT_THAT(w, ::testing::AnyOf(
                        StartsWith("background manifest refresh failed, keeping current cache: "
@@ -214,6 +234,92 @@ TEST_F(CatalogResolution, AnUnreachableHostLeavesTheShippedListWithOneWarningPer
   EXPECT_THAT(app_.events().emitted(), IsEmpty());
   EXPECT_EQ(tray_refreshes_, 0);
   EXPECT_EQ(cache_of(state_.stt_manifest_cache).fetched_at, std::nullopt);
+}
+
+// Every list request finds the cache stale while the host fails (two a dictation, and the
+// settings' lists): after a failed refresh the next goes out a minute later, each further
+// failure doubles the pause up to the cache's hour, and only the first failure is a warning.
+TEST_F(CatalogResolution, AFailingHostIsAskedAgainOnlyAfterAGrowingPauseAndWarnedOnce) {
+  serve_failure(kSttPath);
+  serve_failure(kLlmPath);
+  const auto ask = [&] {
+    EXPECT_THAT(ids(resolve_models_immediate_sync(app_)),
+                ElementsAre("shared", "scored", "shipped-only"));
+    EXPECT_THAT(ids(resolve_llm_models(app_)), ElementsAre("shipped-llm"));
+  };
+  ask();
+  std::size_t attempts = 1;
+  ASSERT_TRUE(refreshes_failed(2 * attempts));
+  for (const std::int64_t pause : {60, 120, 240, 480, 960, 1920, 3600, 3600}) {
+    advance(pause - 1);
+    ask();
+    ask();
+    advance(1);
+    ask();
+    ask();
+    ++attempts;
+    ASSERT_TRUE(refreshes_failed(2 * attempts)) << "after a pause of " << pause << " s";
+  }
+  drain();
+  EXPECT_EQ(peer_.request_count(kSttPath), attempts);
+  EXPECT_EQ(peer_.request_count(kLlmPath), attempts);
+  EXPECT_THAT(logs_.warnings(),
+              UnorderedElementsAre(
+                  "background manifest refresh failed, keeping current cache: manifest server "
+                  "status: 503 Service Unavailable",
+                  "background llm manifest refresh failed, keeping current cache: manifest "
+                  "server status: 503 Service Unavailable"));
+  EXPECT_THAT(app_.events().emitted(), IsEmpty());
+}
+
+// A refresh that stores a catalog ends the streak: once that catalog is stale, the next list
+// request asks at once, a new failure is a warning again, and the pause starts over at a
+// minute.
+TEST_F(CatalogResolution, AStoredCatalogEndsTheFailureStreak) {
+  serve_failure(kSttPath);
+  (void)resolve_models_immediate_sync(app_);
+  ASSERT_TRUE(refreshes_failed(1));
+  advance(60);
+  publish_stt({stt("shared")});
+  (void)resolve_models_immediate_sync(app_);
+  ASSERT_TRUE(eventually([&] { return events(kSttModelsUpdated).size() == 1; }));
+
+  advance(3600);
+  serve_failure(kSttPath);
+  EXPECT_THAT(ids(resolve_models_immediate_sync(app_)), ElementsAre("shared"));
+  ASSERT_TRUE(refreshes_failed(2));
+  advance(59);
+  (void)resolve_models_immediate_sync(app_);
+  advance(1);
+  (void)resolve_models_immediate_sync(app_);
+  ASSERT_TRUE(refreshes_failed(3));
+  drain();
+  EXPECT_EQ(peer_.request_count(kSttPath), 4u);
+  const std::string failure =
+      "background manifest refresh failed, keeping current cache: manifest server status: 503 "
+      "Service Unavailable";
+  EXPECT_THAT(logs_.warnings(), ElementsAre(failure, failure));
+}
+
+// A model download waits for the list and asks the host at once, pause or not; the catalog it
+// stores ends the streak like a background one.
+TEST_F(CatalogResolution, TheAwaitedListIsNotHeldBackByThePause) {
+  serve_failure(kSttPath);
+  (void)resolve_models_immediate_sync(app_);
+  ASSERT_TRUE(refreshes_failed(1));
+  EXPECT_THAT(ids(*resolve_models(app_)), ElementsAre("shared", "scored", "shipped-only"));
+  EXPECT_EQ(peer_.request_count(kSttPath), 2u);
+  publish_stt({stt("shared")});
+  EXPECT_THAT(ids(*resolve_models(app_)), ElementsAre("shared"));
+  EXPECT_EQ(peer_.request_count(kSttPath), 3u);
+
+  advance(3600);
+  serve_failure(kSttPath);
+  (void)resolve_models_immediate_sync(app_);
+  ASSERT_TRUE(refreshes_failed(2));
+  drain();
+  EXPECT_EQ(peer_.request_count(kSttPath), 4u);
+  EXPECT_EQ(logs_.warnings().size(), 3u);
 }
 
 TEST_F(CatalogResolution, AServerErrorIsReportedWithItsStatusAndReason) {

@@ -338,10 +338,18 @@ DictationSlot& dictation_slot() {
   return slot;
 }
 
-// Registers a dictation's pass for `cancel_dictation_pass` while it lives.
+// Fires its stop source when the token it is attached to fires.
+struct StopWith {
+  std::stop_source source;
+  void operator()() noexcept { source.request_stop(); }
+};
+
+// Registers a dictation's pass for `cancel_dictation_pass` while it lives; the pass also stops
+// when `session` fires, at once when it already has.
 class DictationPass {
  public:
-  explicit DictationPass(const supervisor::VoiceWorkerSupervisor& supervisor) {
+  DictationPass(const supervisor::VoiceWorkerSupervisor& supervisor, std::stop_token session)
+      : follow_(std::move(session), StopWith{token_}) {
     auto& slot = dictation_slot();
     std::lock_guard lock(slot.mutex);
     slot.supervisor = &supervisor;
@@ -362,7 +370,26 @@ class DictationPass {
 
  private:
   std::stop_source token_;
+  std::stop_callback<StopWith> follow_;
 };
+
+// What else ends the dictation's pass: the operation of its session, which every end of the
+// session cancels. A cancel can come before the pass registers (the record bar's cancel finds no
+// pass, then ends the session): a session already gone gives a fired token, so that cancel is
+// still seen. A session at another generation gives none; the generation checks drop its text.
+std::stop_token session_stop(app_state::AppState& state, std::uint64_t session_id,
+                             std::uint64_t generation) {
+  auto flow = lock_state(state.flow_controller, "stop_and_transcribe");
+  if (!flow) return {};
+  const auto& active = (*flow)->active;
+  if (!active || active->session_id != session_id) {
+    std::stop_source gone;
+    gone.request_stop();
+    return gone.get_token();
+  }
+  if (active->generation != generation) return {};
+  return active->operation.token();
+}
 
 }  // namespace
 
@@ -403,26 +430,33 @@ PassResult transcribe_with_retry(shell::App& app, app_state::AppState& state,
         });
   }
 
-  auto lease = supervisor.lease();
-  // The cancel of a dictation reaches only this pass, never another one the worker runs.
-  const DictationPass dictation(supervisor);
-  const auto pass_start = supervisor::Clock::now();
-  PassResult result =
-      preload_then_pass(supervisor, request, samples, "pipeline", progress, dictation.token());
-  if (!result &&
-      should_retry_on_cpu(supervisor, result.error(), request, samples.size(), pass_start)) {
-    if (auto active =
-            flow::ensure_flow_generation_active(state, session_id, generation, "STT retry");
-        !active) {
-      PARLIX_LOG_INFO(kHandoffLog, "STT retry dropped: {}", active.error());
-    } else if (auto retried = retry_pass(supervisor, request, samples, "pipeline", progress,
-                                         dictation.token())) {
-      result = std::move(*retried);
+  // The cancel of a dictation reaches only this pass, never another one the worker runs. It is
+  // registered before the wait for the worker, which another pass may hold: a cancel meanwhile
+  // ends the wait, and the pass never asks the worker anything.
+  const DictationPass dictation(supervisor, session_stop(state, session_id, generation));
+  auto lease = supervisor.lease(dictation.token(), std::nullopt);
+  PassResult result = std::unexpected(WorkerError::cancelled());
+  if (!lease || dictation.token().stop_requested()) {
+    PARLIX_LOG_INFO(kHandoffLog, "dictation pass cancelled before it took the worker");
+  } else {
+    const auto pass_start = supervisor::Clock::now();
+    result =
+        preload_then_pass(supervisor, request, samples, "pipeline", progress, dictation.token());
+    if (!result &&
+        should_retry_on_cpu(supervisor, result.error(), request, samples.size(), pass_start)) {
+      if (auto active =
+              flow::ensure_flow_generation_active(state, session_id, generation, "STT retry");
+          !active) {
+        PARLIX_LOG_INFO(kHandoffLog, "STT retry dropped: {}", active.error());
+      } else if (auto retried = retry_pass(supervisor, request, samples, "pipeline", progress,
+                                           dictation.token())) {
+        result = std::move(*retried);
+      }
     }
   }
 
   progress.reset();
-  lease.release();
+  lease.reset();
   // The forwarder ends once every sender is gone; its own failure does not matter.
   if (forwarder.valid()) (void)forwarder.join();
   return result;

@@ -73,8 +73,10 @@ std::expected<supervisor::Transcribed, std::string> finalize_live_stream(
     flow::LiveStreamSlot slot, std::span<const float> samples, const LiveFinishLimits& limits = {});
 
 // One batch pass ("pipeline") under the background lease, with progress forwarded to the flow
-// session and one CPU retry while the generation is still active. While it runs, the pass is
-// the one `cancel_dictation_pass` ends.
+// session and one CPU retry while the generation is still active. While it runs, and while it
+// waits for the lease, the pass is the one `cancel_dictation_pass` ends; the end of its session
+// ends it too. Cancelled before it took the lease (or for a session already gone), it sends
+// nothing to the worker and leaves the worker's status alone.
 supervisor::PassResult transcribe_with_retry(shell::App& app, app_state::AppState& state,
                                              std::uint64_t session_id, std::uint64_t generation,
                                              const msg::PreloadRequest& request,

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +255,57 @@ TEST_F(HandoffTest, AWorkerRefusalWithoutACodeIsRecordedAsSttFailed) {
   ASSERT_FALSE(outcome.has_value());
   ASSERT_EQ(sent_.recognitions().size(), 1u);
   EXPECT_EQ(sent_.recognitions()[0].errorCode, "stt.failed");
+}
+
+// ---- A cancel before the pass takes the worker ---------------------------------------------
+
+// Another pass holds the worker, so the dictation's pass waits for it; the record bar's cancel,
+// or the end of the session, meanwhile ends that wait: the pass is cancelled without a word to
+// the worker, and the worker is free as soon as the other pass lets it go.
+TEST_F(HandoffTest, ACancelWhileThePassWaitsForTheWorkerEndsItBeforeItAsksAnything) {
+  struct Case {
+    std::string_view name;
+    std::function<void(AppState&)> cancel;
+  };
+  const Case cases[] = {
+      {"the recording's cancel", [](AppState& state) { cancel_active_recording(state); }},
+      {"the session's end",
+       [](AppState& state) { (void)(*state.flow_controller.lock())->clear_session(); }},
+  };
+  use_fake_worker();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = start_session();
+    std::optional<supervisor::PermitGuard> other_pass = state_.supervisor->lease();
+    auto waiting = std::async(std::launch::async, [&] { return transcribe(settings_for("/m")); });
+    ASSERT_TRUE(eventually([&] { return state_.supervisor->background_waiters() == 1; }));
+    c.cancel(state_);
+    const bool ended = waiting.wait_for(20s) == std::future_status::ready;
+    other_pass.reset();
+    ASSERT_TRUE(ended);
+    const auto outcome = waiting.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "transcription cancelled");
+    EXPECT_THAT(worker_requests(), IsEmpty());
+    EXPECT_EQ(worker_starts(), 0);
+    EXPECT_EQ(state_.supervisor->background_waiters(), 0u);
+    EXPECT_TRUE(state_.supervisor->try_lock_background().has_value());
+  }
+}
+
+// The cancel came before the pass was there to be found (it found nothing to stop, then ended
+// the session): the pass sees its session gone and starts nothing.
+TEST_F(HandoffTest, APassForASessionCancelledBeforeItBeganNeverAsksTheWorker) {
+  use_fake_worker();
+  session_ = start_session();
+  cancel_active_recording(state_);
+  (void)(*state_.flow_controller.lock())->clear_session();
+  const auto outcome = transcribe(settings_for("/m"));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "transcription cancelled");
+  EXPECT_THAT(worker_requests(), IsEmpty());
+  EXPECT_EQ(worker_starts(), 0);
+  EXPECT_TRUE(state_.supervisor->try_lock_background().has_value());
 }
 
 // ---- The live finish ------------------------------------------------------------------------

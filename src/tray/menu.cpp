@@ -127,7 +127,7 @@ shell::Menu tray_menu_from(const runtime_config::RuntimeConfigSnapshot& snapshot
   std::vector<CheckItem> providers;
   for (const auto& provider : settings.providers) {
     providers.push_back(CheckItem{.id = fmt::format("{}{}", kProviderPrefix, provider.id),
-                                  .label = provider.name,
+                                  .label = provider_label(table, provider.id, provider.name),
                                   .checked = provider.id == settings.default_provider_id});
   }
 

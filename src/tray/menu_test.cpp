@@ -90,6 +90,11 @@ TEST(TrayMenu, CopyIsDisabledWithoutHistoryInsideAnEnabledSubmenu) {
 TEST(TrayMenu, RussianInterfaceTranslatesEveryTitle) {
   auto snapshot = english_snapshot();
   snapshot.settings.ui_language = "ru";
+  snapshot.settings.providers.resize(2);
+  snapshot.settings.providers[0].id = "local-engine";
+  snapshot.settings.providers[0].name = "Local engine";
+  snapshot.settings.providers[1].id = "openai";
+  snapshot.settings.providers[1].name = "OpenAI";
   const auto menu = tray_menu_from(snapshot, MenuSources{});
   EXPECT_EQ(menu[0].label, "Модель речи");
   EXPECT_EQ(menu[2].label, "Устройство ввода");
@@ -97,6 +102,8 @@ TEST(TrayMenu, RussianInterfaceTranslatesEveryTitle) {
   EXPECT_EQ(checks(menu[3]), (std::vector<std::string>{"Обработка голоса звукового сервера",
                                                        "Без обработки, напрямую с устройства*"}));
   EXPECT_EQ(menu[5].label, "LLM-провайдер");
+  // The built-in engine's stored name is the English one; a provider's own name stays.
+  EXPECT_EQ(checks(menu[5]), (std::vector<std::string>{"Встроенный движок", "OpenAI"}));
   EXPECT_EQ(menu[7].label, "Голосовой сценарий");
   EXPECT_EQ(menu[8].label, "Текстовый сценарий");
   EXPECT_EQ(menu[10].label, "Последнее сообщение");

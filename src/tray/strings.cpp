@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "providers/store.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "settings/settings.hpp"
 #include "startup/startup.hpp"
@@ -13,7 +14,7 @@ namespace parlix::tray {
 
 namespace {
 
-// Both tables keep the same 21 keys in the same order; four of them are the quit dialog's.
+// Both tables keep the same 22 keys in the same order; four of them are the quit dialog's.
 constexpr std::string_view kTrayStringsEn = R"({
   "open_settings": "Open Settings",
   "quit_app": "Quit Parlix",
@@ -35,7 +36,8 @@ constexpr std::string_view kTrayStringsEn = R"({
   "engine_voice": "Sound server voice processing",
   "engine_raw": "Raw input, straight from the device",
   "last_message": "Last message",
-  "copy_last_message": "Copy to clipboard"
+  "copy_last_message": "Copy to clipboard",
+  "local_engine": "Local engine"
 }
 )";
 
@@ -60,7 +62,8 @@ constexpr std::string_view kTrayStringsRu = R"({
   "engine_voice": "Обработка голоса звукового сервера",
   "engine_raw": "Без обработки, напрямую с устройства",
   "last_message": "Последнее сообщение",
-  "copy_last_message": "Скопировать в буфер"
+  "copy_last_message": "Скопировать в буфер",
+  "local_engine": "Встроенный движок"
 }
 )";
 std::optional<std::string> tray_table_text(const json::Value& table, std::string_view key) {
@@ -149,6 +152,14 @@ std::string tray_string_in(const json::Value& table, std::string_view key,
     if (name == key) return std::string(fallback);
   }
   return {};
+}
+
+std::string provider_label(const json::Value& table, std::string_view provider_id,
+                           std::string_view name) {
+  if (provider_id == providers::kLocalEngineProviderId) {
+    if (auto text = tray_table_text(table, "local_engine")) return std::move(*text);
+  }
+  return std::string(name);
 }
 
 std::string tray_string(std::string_view key,

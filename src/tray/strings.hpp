@@ -43,6 +43,12 @@ std::string tray_string(std::string_view key,
 std::string tray_string_in(const json::Value& table, std::string_view key,
                            const runtime_config::RuntimeConfigSnapshot& snapshot);
 
+// The label of a provider in the provider list: the built-in local engine's in the table's
+// language (its stored name is always the English one), else, and for every other provider,
+// the stored name.
+std::string provider_label(const json::Value& table, std::string_view provider_id,
+                           std::string_view name);
+
 // The last component of the model path (invalid UTF-8 replaced); the whole path when it has
 // none.
 std::string model_display_name(const std::filesystem::path& path);

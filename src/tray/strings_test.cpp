@@ -28,15 +28,15 @@ std::vector<std::string> keys_of(std::string_view table) {
 }
 
 TEST(TrayStrings, TablesAreAsShipped) {
-  EXPECT_EQ(english_table().size(), 900u);
-  EXPECT_EQ(russian_table().size(), 1269u);
+  EXPECT_EQ(english_table().size(), 934u);
+  EXPECT_EQ(russian_table().size(), 1324u);
   const std::vector<std::string> order{
       "open_settings",       "quit_app",           "model_not_set",     "model_with_name",
       "tooltip_not_set",     "tooltip_with_name",  "stt_models",        "llm_provider",
       "voice_scenario",      "selection_scenario", "quit_dialog_title", "quit_dialog_message",
       "quit_dialog_confirm", "quit_dialog_keep",   "audio_input",       "audio_input_default",
       "voice_engine",        "engine_voice",       "engine_raw",        "last_message",
-      "copy_last_message"};
+      "copy_last_message",   "local_engine"};
   EXPECT_EQ(keys_of(english_table()), order);
   EXPECT_EQ(keys_of(russian_table()), order);
 }
@@ -85,6 +85,25 @@ TEST(TrayStrings, Tooltips) {
       snapshot.settings.stt_model_path = settings::SttModelSelection::Configured(*c.model);
     EXPECT_EQ(tray_string("tooltip", snapshot), c.tooltip) << c.language;
   }
+}
+
+TEST(TrayStrings, TheLocalEngineIsNamedInTheInterfaceLanguage) {
+  struct Case {
+    std::string language;
+    std::string id;
+    std::string name;
+    std::string label;
+  };
+  for (const auto& c : {Case{"ru", "local-engine", "Local engine", "Встроенный движок"},
+                        Case{"en", "local-engine", "Local engine", "Local engine"},
+                        Case{"ru-RU", "local-engine", "Local engine", "Local engine"},
+                        Case{"ru", "openai", "OpenAI", "OpenAI"},
+                        Case{"ru", "my-engine", "Local engine", "Local engine"}}) {
+    EXPECT_EQ(provider_label(load_tray_strings(c.language), c.id, c.name), c.label)
+        << c.language << " " << c.id;
+  }
+  // A table without the text keeps the stored name.
+  EXPECT_EQ(provider_label(json::Value::object(), "local-engine", "Local engine"), "Local engine");
 }
 
 TEST(TrayStrings, MissingKeysFallBack) {

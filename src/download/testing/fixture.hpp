@@ -181,10 +181,10 @@ class DownloadApp : public ::testing::Test {
   }
   // Fresh catalogs: used as they are, nothing fetched.
   void stamp_stt(std::vector<SttModel> entries) {
-    **state_.stt_manifest_cache.lock() = {std::move(entries), models_manifest::now()};
+    **state_.stt_manifest_cache.lock() = {std::move(entries), models_manifest::now(), {}};
   }
   void stamp_llm(std::vector<LlmModel> entries) {
-    **state_.llm_manifest_cache.lock() = {std::move(entries), models_manifest::now()};
+    **state_.llm_manifest_cache.lock() = {std::move(entries), models_manifest::now(), {}};
   }
 
   // The payloads of the events of that name, in order.

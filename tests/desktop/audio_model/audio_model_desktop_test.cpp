@@ -75,7 +75,7 @@ class AudioModelOnX : public SettingsWindowOnX {
     entry.quantization = "fp16";
     entry.sha256 = download::testing::sha256_hex(model_);
     // Fresh: used as it is, nothing fetched.
-    **state_.stt_manifest_cache.lock() = {{std::move(entry)}, models_manifest::now()};
+    **state_.stt_manifest_cache.lock() = {{std::move(entry)}, models_manifest::now(), {}};
 
     supervisor::SupervisorOptions options;
     options.reply_timeout = kWorkerLimit;
