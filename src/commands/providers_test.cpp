@@ -30,7 +30,9 @@
 #include "sso/sso.hpp"
 #include "sso/testing/fake_account_service.hpp"
 #include "sso/testing/sso_fixture.hpp"
+#include "sso/testing/stalling_server.hpp"
 #include "support/llm_peer.hpp"
+#include "support/proxy_env.hpp"
 #include "support/secret_service_session.hpp"
 #include "support/temp_dir.hpp"
 #include "tray/menu.hpp"
@@ -291,7 +293,13 @@ TEST(KeyTransport, AKeyGoesOverHttpOnlyToThisComputerOrAPrivateNetwork) {
            Case{"http://[2001:db8::1]/v1", false},
            Case{"http://[fe80::1]/v1", false},
            Case{"http://[::ffff:8.8.8.8]/v1", false},
-           Case{"not a url", true},
+           Case{"not a url", false},
+           Case{"api.example.com/v1", false},
+           Case{"127.0.0.1:8080/v1", false},
+           Case{"localhost:11434/v1", false},
+           Case{"ftp://127.0.0.1/v1", false},
+           Case{"file:///v1", false},
+           Case{"", false},
        }) {
     EXPECT_EQ(key_allowed_over(c.url), c.allowed) << c.url;
   }
@@ -395,6 +403,58 @@ TEST_F(ProviderCommands, AStoredKeyOnlyGoesBackToTheOriginItWasSavedFor) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path, "/other/models");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-saved");
+}
+
+// A record stored with a key for an address that is no absolute https or http URL (a hand edit,
+// an older version, the legacy item): libcurl would guess plain http for it. Neither the
+// verification nor the model list of the saved provider lets its key out: the address it
+// would reach and the proxy every transfer here goes through hear nothing.
+TEST_F(ProviderCommands, AStoredKeyForAnAddressThatIsNoHttpUrlNeverLeavesTheMachine) {
+  sso::testing::StallingServer listener;
+  const parlix::testing::ProxyThrough proxy(listener.origin());
+  const std::string port = std::to_string(listener.port());
+  struct Case {
+    std::string root;
+    // The answer of a check that would reuse the stored key.
+    std::string reusing;
+  };
+  const std::vector<Case> cases = {{"api.example.com/v1", "keyRequired"},
+                                   {"127.0.0.1:" + port + "/v1", "keyRequired"},
+                                   {"ftp://127.0.0.1:" + port + "/v1", "invalidUrl"}};
+  std::vector<parlix::providers::ProviderConfig> configs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    parlix::providers::ProviderConfig config;
+    config.id = "p" + std::to_string(i);
+    config.name = "Provider " + config.id;
+    config.base_url = cases[i].root;
+    config.default_model = "m";
+    config.api_key = "sk-stored";
+    configs.push_back(std::move(config));
+  }
+  ASSERT_TRUE(keys_->set_password(
+      parlix::providers::kKeychainService, parlix::providers::kKeychainAccount,
+      json::dump_compact(parlix::providers::write_provider_configs(configs)).value()));
+  store::invalidate_settings_cache(app_);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "p" + std::to_string(i);
+    SCOPED_TRACE(cases[i].root);
+    const auto listed = models(id);
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().find("provider.insecure_transport"), std::string::npos)
+        << listed.error();
+
+    const Provider provider = compatible(id, cases[i].root);
+    const VerifyProviderInput unchanged{provider, KeyMode::Unchanged, std::nullopt};
+    EXPECT_EQ(verify(unchanged)["error"]["code"], cases[i].reusing);
+    EXPECT_EQ(verify_model(unchanged, "m")["error"]["code"], cases[i].reusing);
+    EXPECT_EQ(verify(replace(provider, "sk-typed"))["error"]["code"], "invalidUrl");
+    EXPECT_EQ(verify_model(replace(provider, "sk-typed"), "m")["error"]["code"], "invalidUrl");
+    const auto saved = save_verified_provider(app_, provider, "sk-typed");
+    EXPECT_EQ(saved ? std::string("saved") : saved.error(),
+              parlix::providers::insecure_transport_error());
+  }
+  EXPECT_EQ(listener.accepted(), 0);
 }
 
 // ---- The save ----------------------------------------------------------------------------------

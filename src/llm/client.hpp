@@ -81,9 +81,11 @@ class HttpsClient {
   bool follows_redirects() const { return options_.follow_https_redirects; }
   const std::optional<std::filesystem::path>& ca_file() const { return options_.ca_file; }
 
-  // One exchange over http or https, blocking the calling thread. Fails when no status line
-  // and headers arrived; a body that fails after them is the reply's `body_error`. A body is
-  // held to `kMaxBodyBytes`. `stop` ends the transfer at once (`Cancelled`).
+  // One exchange over http or https, blocking the calling thread. The request's URL must name
+  // its scheme: an address without one fails (`Request`) before any connection, never sent
+  // under a guessed scheme. Fails when no status line and headers arrived; a body that fails after
+  // them is the reply's `body_error`. A body is held to `kMaxBodyBytes`. `stop` ends the transfer
+  // at once (`Cancelled`).
   std::expected<HttpReply, TransferError> send(const HttpRequest& request,
                                                std::stop_token stop = {}) const;
 

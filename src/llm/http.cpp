@@ -471,6 +471,14 @@ std::expected<HttpReply, TransferError> HttpsClient::perform(const HttpRequest& 
   if (!curl_ready()) {
     return std::unexpected(TransferError{Kind::Other, "libcurl could not be initialised"});
   }
+  // Handed to libcurl already parsed: given the bare text, it would guess a scheme for an
+  // address without one ("api.example.com/v1" becomes plain http), while a request may carry a
+  // key that its caller allowed only for the scheme the address names.
+  const auto url = curl_url_of(request.url);
+  if (!url) {
+    return std::unexpected(
+        TransferError{Kind::Request, "the address is not an absolute URL: " + request.url});
+  }
   auto session = pool_->take();
   if (!session) return std::unexpected(TransferError{Kind::Other, "out of memory"});
   CURL* easy = session->easy.get();
@@ -495,7 +503,7 @@ std::expected<HttpReply, TransferError> HttpsClient::perform(const HttpRequest& 
   transfer.sink = sink;
   transfer.follows_redirects = options_.follow_https_redirects;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_CURLU, url.get());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (options_.follow_https_redirects) {
@@ -575,6 +583,7 @@ std::expected<HttpReply, TransferError> HttpsClient::perform(const HttpRequest& 
   // The easy handle must not point at this frame's buffers once it is back in the pool.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
   pool_->give_back(std::move(session));
 
   std::optional<TransferError> failure = multi_error;

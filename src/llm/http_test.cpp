@@ -11,7 +11,9 @@
 
 #include "json/json.hpp"
 #include "llm/client.hpp"
+#include "sso/testing/stalling_server.hpp"
 #include "support/llm_peer.hpp"
+#include "support/proxy_env.hpp"
 
 namespace parlix::llm {
 namespace http_test {
@@ -117,6 +119,27 @@ TEST(HttpsClientSilence, ASilentServerEndsTheExchangeWithoutAnOverallDeadline) {
   EXPECT_EQ(cut->status, 200);
   ASSERT_TRUE(cut->body_error.has_value());
   EXPECT_EQ(cut->body_error->kind, TransferError::Kind::Timeout);
+}
+
+// An address without a scheme is not sent under a guessed one (libcurl would take plain http):
+// neither the host it names nor a proxy hears of it, and the key it carries stays here.
+TEST(HttpsClientAddress, AnAddressWithoutASchemeReachesNothing) {
+  sso::testing::StallingServer listener;
+  const testing::ProxyThrough proxy(listener.origin());
+  const HttpsClient client(std::chrono::seconds(2), seconds(2));
+  const std::string port = std::to_string(listener.port());
+  for (const std::string& url :
+       {std::string("api.example.com/v1/models"), "127.0.0.1:" + port + "/v1/models",
+        "localhost:" + port + "/v1/models"}) {
+    HttpRequest request;
+    request.url = url;
+    request.headers.push_back({"Authorization", "Bearer sk-secret"});
+    const auto sent = client.send(request);
+    ASSERT_FALSE(sent.has_value()) << url;
+    EXPECT_EQ(sent.error().kind, TransferError::Kind::Request)
+        << url << ": " << sent.error().message;
+  }
+  EXPECT_EQ(listener.accepted(), 0);
 }
 
 }  // namespace http_test

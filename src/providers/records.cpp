@@ -21,44 +21,6 @@ constexpr std::array<std::string_view, 7> kKnownKinds = {
     "azureOpenai",      "gemini",      "ollama",
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// "scheme://host:port", or none for a text that is no absolute URL.
-std::optional<std::string> url_origin(std::string_view url) {
-  const auto separator = url.find("://");
-  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
-  const std::string scheme = ascii_lower(url.substr(0, separator));
-  std::string_view authority = url.substr(separator + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::nullopt;
-      port = authority.substr(close + 2);
-    }
-  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  std::string port_text(port);
-  if (port_text.empty()) port_text = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  return scheme + "://" + ascii_lower(host) + ":" + port_text;
-}
-
 json::OrderedValue optional_text(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   return *text;
@@ -132,7 +94,9 @@ bool local_or_private_v4(const std::array<unsigned char, 4>& a) {
 
 bool key_allowed_over(std::string_view base_url) {
   const auto url = llm::parse_absolute_url(base_url);
-  if (!url || url->scheme != "http") return true;
+  if (!url) return false;
+  if (url->scheme == "https") return true;
+  if (url->scheme != "http") return false;
   std::string_view host = url->host;
   if (host == "localhost") return true;
   if (host.starts_with('[') && host.ends_with(']')) {
@@ -159,10 +123,8 @@ std::string insecure_transport_error() {
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-  const auto origin_a = url_origin(a);
-  const auto origin_b = url_origin(b);
-  if (!origin_a || !origin_b) return !origin_a && !origin_b && a == b;
-  return *origin_a == *origin_b;
+  const auto origin_a = llm::url_origin(json::trim_white_space(a));
+  return origin_a && origin_a == llm::url_origin(json::trim_white_space(b));
 }
 
 std::vector<ProviderConfig> to_provider_configs(std::span<const Provider> providers,

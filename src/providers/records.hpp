@@ -114,9 +114,10 @@ struct ProviderConfig {
   friend bool operator==(const ProviderConfig&, const ProviderConfig&) = default;
 };
 
-// Whether two base URLs reach the same server: scheme, host (both compared without case) and
-// port (the scheme's default when none is written) agree; user information, path, query and
-// fragment do not count. Texts that are no absolute URL are the same only when equal.
+// Whether two base URLs (surrounding white space aside) reach the same server: scheme, host
+// (both compared without case) and port (the scheme's default when none is written) agree; user
+// information, path, query and fragment do not count. A text that is no absolute URL reaches no
+// known server and is the same as nothing, not even an equal text.
 bool same_origin(std::string_view a, std::string_view b);
 
 // The Keychain list for a settings list, in the order of `providers`: each keeps the API key of

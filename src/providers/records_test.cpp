@@ -219,7 +219,10 @@ TEST(ProviderConfig, ConvertsToTheSettingsFormFieldForField) {
 }
 
 TEST(ProviderConfig, SettingsListKeepsStoredKeysByIdOnly) {
+  // One server for all: only the ids decide here.
+  constexpr std::string_view kRoot = "https://api.example.com/v1";
   std::vector<ProviderConfig> stored(3);
+  for (auto& config : stored) config.base_url = kRoot;
   stored[0].id = "a";
   stored[0].api_key = "key-a";
   stored[1].id = "b";
@@ -228,6 +231,7 @@ TEST(ProviderConfig, SettingsListKeepsStoredKeysByIdOnly) {
   stored[2].api_key = "second-a";
 
   std::vector<Provider> list(3);
+  for (auto& provider : list) provider.base_url = kRoot;
   list[0].id = "b";
   list[0].name = "Renamed";
   list[0].api_key_set = false;
@@ -265,7 +269,13 @@ TEST(ProviderConfig, AStoredKeyDoesNotFollowItsProviderToAnotherServer) {
            Case{"https://api.example.com/v1", "https://api.example.com/v2/", true},
            Case{"https://api.example.com", "https://API.Example.com:443/v1?x=1", true},
            Case{"https://api.example.com", "https://user@api.example.com/v1", true},
-           Case{"", "", true},
+           Case{" https://api.example.com/v1 ", "https://api.example.com/v2", true},
+           // An address that is no absolute URL names no server, so no other address is its
+           // own, not even the same text.
+           Case{"", "", false},
+           Case{"api.example.com/v1", "api.example.com/v1", false},
+           Case{"127.0.0.1:8080/v1", "127.0.0.1:8080/v1", false},
+           Case{"api.example.com/v1", "https://api.example.com/v1", false},
            Case{"https://api.example.com/v1", "https://evil.example.net/v1", false},
            Case{"https://api.example.com/v1", "http://api.example.com/v1", false},
            Case{"https://api.example.com/v1", "https://api.example.com:8443/v1", false},

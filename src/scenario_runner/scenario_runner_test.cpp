@@ -12,9 +12,11 @@
 #include "llm/errors.hpp"
 #include "local_engine/engine_port.hpp"
 #include "scenario_runner/test_support.hpp"
+#include "sso/testing/stalling_server.hpp"
 #include "stats_file.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/proxy_env.hpp"
 
 // One step against scripted OpenAI-compatible servers, with real settings in a data directory
 // of its own and providers in an in-memory Keychain.
@@ -313,6 +315,36 @@ TEST_F(StepRunner, AStepWhoseProviderIsGoneNamesItsStepAndModel) {
               "Step 2: no provider for model 'm-x': LLM: {\"code\":\"llm.provider_missing\""))
       << error.dump();
   EXPECT_EQ(peer.request_count(), 0u);
+}
+
+// A provider stored with a key for an address that is no absolute https or http URL (libcurl
+// would guess plain http for it): the step fails as a save of that provider would, and neither
+// the address nor the proxy every transfer here goes through hears of the key.
+TEST_F(StepRunner, AKeyNeverGoesToAStoredAddressThatIsNoHttpUrl) {
+  sso::testing::StallingServer listener;
+  const parlix::testing::ProxyThrough proxy(listener.origin());
+  const std::string port = std::to_string(listener.port());
+  for (const std::string& root : {std::string("api.example.com/v1"), "127.0.0.1:" + port + "/v1",
+                                  "ftp://127.0.0.1:" + port + "/v1"}) {
+    SCOPED_TRACE(root);
+    providers::ProviderConfig config;
+    config.id = "cloud";
+    config.name = "Cloud";
+    config.base_url = root;
+    config.api_kind = providers::ApiKind::OpenaiCompatible;
+    config.api_key = "sk-stored";
+    config.max_retries = 0;
+    config.timeout_secs = 10;
+    configure({config});
+    const auto result = step(scenario_of({llm_step("{{input}}")}));
+    ASSERT_FALSE(result.has_value());
+    const auto error = parsed(result.error());
+    EXPECT_NE(
+        error.at("fallback").get<std::string>().find(R"({"code":"provider.insecure_transport")"),
+        std::string::npos)
+        << result.error();
+  }
+  EXPECT_EQ(listener.accepted(), 0);
 }
 
 TEST_F(StepRunner, ALocalStepRunsOnTheServerTheEngineMadeReady) {

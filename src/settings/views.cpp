@@ -107,8 +107,9 @@ std::expected<ResolvedLlmClient, AppError> Settings::resolve_llm_client(
           return std::unexpected(
               AppError::Keyring(fmt::format("API key not set for provider '{}'", provider.name)));
         }
-        // A provider saved before such roots were refused still holds its key: the key must
-        // not go out in clear text from a step either.
+        // A provider saved before such roots were refused, or stored with an address that
+        // names no http(s) scheme (a hand edit, an older version), still holds its key: the key
+        // must not go out in clear text, or under a guessed scheme, from a step either.
         if (!providers::key_allowed_over(json::trim_white_space(provider.base_url))) {
           return std::unexpected(AppError::Llm(providers::insecure_transport_error()));
         }

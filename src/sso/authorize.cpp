@@ -461,7 +461,9 @@ OpenAiSso::FlowResult OpenAiSso::exchange_code(std::string_view code, std::strin
 
 void OpenAiSso::commit_authorize_result(shell::EmitterLike& events, const CancelHandle& handle,
                                         FlowResult result) {
-  const std::lock_guard token_lock(token_mutex_);
+  std::unique_lock token_lock(token_mutex_);
+  // A refresh under way writes the item when it ends: the sign-in's tokens must come after it.
+  refresh_done_.wait(token_lock, [&] { return !refresh_; });
   const std::lock_guard pending_lock(pending_mutex_);
   // A cancelled or superseded sign-in ends without a word.
   if (!pending_ || pending_ != handle) return;

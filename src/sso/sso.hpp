@@ -82,7 +82,7 @@ struct SsoEndpoints {
 
 // The account service's token requests: the code exchange, the refresh and the sign-out's
 // revocation. A server that stalls once connected must not hang them, least of all a refresh,
-// which holds the token lock every language-model call of the subscription waits for.
+// whose result every language-model call of the subscription waits for.
 struct TokenRequestTimeouts {
   std::chrono::seconds connect{10};
   // Sending, waiting and reading the whole reply.
@@ -279,7 +279,10 @@ class OpenAiSso : public std::enable_shared_from_this<OpenAiSso> {
   std::expected<std::optional<SsoTokens>, std::string> load_tokens() const;
   std::expected<void, std::string> persist_tokens(const SsoTokens& tokens) const;
   // A token with more than a minute left (any, with `force_refresh`, gets refreshed first).
-  // Concurrent callers wait for one another. `stop` ends a refresh request.
+  // One refresh runs at a time, without the token lock held across its requests: a caller that
+  // finds one under way waits for it and takes its result, a failure included, instead of
+  // sending the refresh token again. `stop` ends that wait at once, or this caller's own
+  // refresh; a refresh stopped by its caller leaves those behind it to look again.
   std::expected<AccessToken, std::string> ensure_valid_token_impl(bool force_refresh,
                                                                   std::stop_token stop = {});
   // Signs out: the stored tokens go at once, the memory copy as soon as no refresh holds it,
@@ -333,8 +336,22 @@ class OpenAiSso : public std::enable_shared_from_this<OpenAiSso> {
   const std::shared_ptr<keyring::KeyringLike> key_store_;
   const SsoOptions options_;
 
-  // The token lock: held across a whole check, refresh and write, and by a sign-in's commit.
+  // One refresh of the tokens, whose result the callers behind it take. Guarded by the token
+  // lock.
+  struct RefreshRun {
+    bool done = false;
+    // None when its own caller stopped it before an answer.
+    std::optional<std::expected<AccessToken, std::string>> result;
+  };
+
+  // The token lock: guards the members below up to `tokens_epoch_`. Held for a check or a write
+  // of the tokens, never across a request to the account service; a sign-in's commit waits
+  // under it until no refresh is under way.
   std::mutex token_mutex_;
+  // The refresh under way, if any.
+  std::shared_ptr<RefreshRun> refresh_;
+  // Told when a refresh ends; waited on under the token lock.
+  std::condition_variable_any refresh_done_;
   std::optional<SsoTokens> tokens_;
   // Refreshed tokens the Keychain refused: written again by the next token request.
   bool persist_pending_ = false;

@@ -157,6 +157,18 @@ std::expected<TokenResponse, std::string> OpenAiSso::refresh_once(const std::str
 std::expected<OpenAiSso::AccessToken, std::string> OpenAiSso::ensure_valid_token_impl(
     bool force_refresh, std::stop_token stop) {
   std::unique_lock lock(token_mutex_);
+  // A caller behind a refresh under way takes its result, a failure included: sending the
+  // refresh token again would be refused as reused, and a stalled account service would be
+  // waited for once per caller.
+  while (refresh_) {
+    const std::shared_ptr<RefreshRun> run = refresh_;
+    PARLIX_LOG_INFO(kTokensLog, "[sso] a token refresh is under way; waiting for its result");
+    if (!refresh_done_.wait(lock, stop, [&] { return run->done; })) {
+      return std::unexpected(refresh_failed("Refresh failed: cancelled"));
+    }
+    if (run->result) return *run->result;
+  }
+
   const std::uint64_t epoch = signout_epoch_.load();
   // A sign-out that came meanwhile wins: what is in memory is no longer the user's.
   const auto signed_out = [&] {
@@ -166,7 +178,7 @@ std::expected<OpenAiSso::AccessToken, std::string> OpenAiSso::ensure_valid_token
     return true;
   };
 
-  // A sign-out that found the lock held could not empty memory itself.
+  // A sign-out that found the lock held, or a refresh under way, could not empty memory itself.
   if (tokens_ && tokens_epoch_ != epoch) {
     tokens_.reset();
     persist_pending_ = false;
@@ -193,22 +205,46 @@ std::expected<OpenAiSso::AccessToken, std::string> OpenAiSso::ensure_valid_token
     return AccessToken{current.access_token, current.account_id};
   }
 
+  // This caller refreshes; the token lock is free while the account service is asked.
+  const auto run = std::make_shared<RefreshRun>();
+  refresh_ = run;
+  struct EndRun {
+    OpenAiSso& service;
+    std::unique_lock<std::mutex>& lock;
+    const std::shared_ptr<RefreshRun>& run;
+    // Whatever ends the run, the callers behind it wake.
+    ~EndRun() {
+      if (!lock.owns_lock()) lock.lock();
+      run->done = true;
+      if (service.refresh_ == run) service.refresh_.reset();
+      service.refresh_done_.notify_all();
+    }
+  } end_run{*this, lock, run};
+  lock.unlock();
+
   std::expected<TokenResponse, std::string> refreshed = std::unexpected(std::string());
   for (std::size_t attempt = 0; attempt < kRefreshAttempts; ++attempt) {
     bool final_error = false;
     refreshed = refresh_once(current.refresh_token, final_error, stop);
-    if (refreshed || final_error) break;
+    if (refreshed || final_error || stop.stop_requested()) break;
   }
-  if (!refreshed) {
+  lock.lock();
+  // Stopped by its own caller: no answer for the others, who look again.
+  if (!refreshed && stop.stop_requested()) {
     if (signed_out()) return std::unexpected(not_signed_in());
     return std::unexpected(std::move(refreshed.error()));
   }
 
-  SsoTokens next = current;
-  next.access_token = std::move(refreshed->access_token);
-  next.refresh_token = std::move(refreshed->refresh_token);
-  next.expires_at = expiry_after(now_millis(), refreshed->expires_in).value_or(current.expires_at);
-  {
+  run->result = [&]() -> std::expected<AccessToken, std::string> {
+    if (!refreshed) {
+      if (signed_out()) return std::unexpected(not_signed_in());
+      return std::unexpected(std::move(refreshed.error()));
+    }
+    SsoTokens next = current;
+    next.access_token = std::move(refreshed->access_token);
+    next.refresh_token = std::move(refreshed->refresh_token);
+    next.expires_at =
+        expiry_after(now_millis(), refreshed->expires_in).value_or(current.expires_at);
     const std::lock_guard order(signout_mutex_);
     if (signed_out()) {
       PARLIX_LOG_INFO(kTokensLog,
@@ -226,9 +262,10 @@ std::expected<OpenAiSso::AccessToken, std::string> OpenAiSso::ensure_valid_token
     } else {
       persist_pending_ = false;
     }
-  }
-  PARLIX_LOG_INFO(kTokensLog, "[sso] access token refreshed");
-  return AccessToken{next.access_token, next.account_id};
+    PARLIX_LOG_INFO(kTokensLog, "[sso] access token refreshed");
+    return AccessToken{next.access_token, next.account_id};
+  }();
+  return *run->result;
 }
 
 std::expected<void, std::string> OpenAiSso::revoke() {
@@ -241,12 +278,15 @@ std::expected<void, std::string> OpenAiSso::revoke() {
     }
     signout_epoch_.fetch_add(1);
   }
-  // A holder of the token lock sees the new epoch and empties memory itself.
+  // A holder of the token lock, or a refresh under way, sees the new epoch and empties memory
+  // itself.
   if (std::unique_lock lock(token_mutex_, std::try_to_lock); lock.owns_lock()) {
     // Refreshed tokens the Keychain refused hold the one refresh token still valid.
     if (persist_pending_ && tokens_) refresh_token = tokens_->refresh_token;
-    tokens_.reset();
-    persist_pending_ = false;
+    if (!refresh_) {
+      tokens_.reset();
+      persist_pending_ = false;
+    }
   }
   PARLIX_LOG_INFO(kTokensLog, "[sso] signed out");
   if (!refresh_token) return {};

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 
 #include "error.hpp"
@@ -12,6 +13,8 @@
 #include "sso/testing/fake_account_service.hpp"
 #include "sso/testing/sso_fixture.hpp"
 #include "sso/testing/stalling_server.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 
 namespace parlix::sso {
 namespace tokens_test {
@@ -163,7 +166,7 @@ TEST_F(SsoTokensTest, AStalledTokenEndpointEndsRefreshesAndASignOutWithinTheirTi
   // Ends requests the time-outs did not, so that a failing case still ends.
   std::stop_source rescue;
   const auto token = [&] { return sso_->ensure_valid_token_impl(false, rescue.get_token()); };
-  // The second waits for the token lock the first holds while it refreshes.
+  // The second takes the result of the refresh the first runs.
   auto first = std::async(std::launch::async, token);
   auto second = std::async(std::launch::async, token);
   const bool ended = first.wait_for(20s) == std::future_status::ready &&
@@ -177,11 +180,109 @@ TEST_F(SsoTokensTest, AStalledTokenEndpointEndsRefreshesAndASignOutWithinTheirTi
     ASSERT_TRUE(error.has_value()) << refreshed.error();
     EXPECT_EQ(error->at("code"), "sso.refresh_failed");
   }
-  EXPECT_EQ(stalled.accepted(), 4);
+  EXPECT_EQ(stalled.accepted(), 2);
   EXPECT_EQ(in_keyring()->access_token, "at-old");
 
   ASSERT_TRUE(sso_->revoke().has_value());
   EXPECT_TRUE(sso_->last_revocation()->wait_for(20s));
+}
+
+// ---- Callers behind a refresh --------------------------------------------------------------
+
+// The failure text, or a note that there was none.
+std::string failure_of(const std::expected<OpenAiSso::AccessToken, std::string>& result) {
+  return result ? std::string("(no failure: ") + result->access_token + ")" : result.error();
+}
+
+const std::string kRefreshCancelled =
+    error::err_structured("sso.refresh_failed", "Refresh failed: cancelled");
+
+class SsoRefreshWaitTest : public SsoTokensTest {
+ protected:
+  // True once a caller is waiting for the refresh another one runs.
+  bool a_caller_waits() const {
+    return parlix::testing::eventually([&] {
+      const auto messages = log_.messages();
+      return std::find(messages.begin(), messages.end(), std::string(kWaiting)) != messages.end();
+    });
+  }
+
+  static constexpr std::string_view kWaiting =
+      "[sso] a token refresh is under way; waiting for its result";
+  parlix::testing::LogCapture log_{"parlix_lib::sso"};
+};
+
+// While the token endpoint holds the one refresh, a second caller neither sends the refresh
+// token again nor, once that refresh failed, repeats its attempts: it takes its result.
+TEST_F(SsoRefreshWaitTest, ACallerBehindARefreshTakesItsResultWithoutAskingAgain) {
+  stored(10s);
+  account_.script_token_replies({FakeReply{500, "oops"}, FakeReply{500, "oops"}});
+  account_.hold_token_replies(true);
+  auto first = std::async(std::launch::async, [&] { return sso_->ensure_valid_token_impl(false); });
+  ASSERT_TRUE(account_.wait_for_token_requests(1, 20s));
+  auto second =
+      std::async(std::launch::async, [&] { return sso_->ensure_valid_token_impl(false); });
+  EXPECT_TRUE(a_caller_waits());
+  account_.hold_token_replies(false);
+
+  const std::string failed =
+      error::err_structured("sso.refresh_failed", "Не удалось обновить токен подписки.");
+  EXPECT_EQ(failure_of(first.get()), failed);
+  EXPECT_EQ(failure_of(second.get()), failed);
+  // The two attempts of the one refresh.
+  EXPECT_EQ(account_.token_requests().size(), 2u);
+}
+
+// A language-model step that is cancelled while its token waits for another caller's refresh
+// is free at once, although the account service holds that refresh far longer.
+TEST_F(SsoRefreshWaitTest, AStopEndsTheWaitForAnotherCallersRefresh) {
+  SsoOptions patient;
+  patient.token_requests.stall = 300s;
+  patient.token_requests.request = 600s;
+  sso_ = testing::make_sso(testing::loopback_endpoints(account_.origin()), keyring_, patient);
+  stored(10s);
+  account_.hold_token_replies(true);
+  auto first = std::async(std::launch::async, [&] { return sso_->ensure_valid_token_impl(false); });
+  ASSERT_TRUE(account_.wait_for_token_requests(1, 20s));
+  std::stop_source stop;
+  auto second = std::async(std::launch::async,
+                           [&] { return sso_->ensure_valid_token_impl(false, stop.get_token()); });
+  EXPECT_TRUE(a_caller_waits());
+  stop.request_stop();
+
+  const bool freed = second.wait_for(20s) == std::future_status::ready;
+  const bool refresh_goes_on = first.wait_for(0s) == std::future_status::timeout;
+  account_.hold_token_replies(false);
+  ASSERT_TRUE(freed);
+  EXPECT_EQ(failure_of(second.get()), kRefreshCancelled);
+  EXPECT_TRUE(refresh_goes_on);
+  const auto refreshed = first.get();
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+  EXPECT_EQ(refreshed->access_token, "at-1");
+  EXPECT_EQ(account_.token_requests().size(), 1u);
+}
+
+// A refresh its own caller stopped has no result for the others: one of them refreshes itself.
+TEST_F(SsoRefreshWaitTest, ARefreshStoppedByItsCallerIsTakenOverByAWaitingOne) {
+  testing::StallingServer stalled;
+  sso_ = testing::make_sso(testing::loopback_endpoints(stalled.origin()), keyring_);
+  stored(10s);
+  std::stop_source first_stop;
+  std::stop_source second_stop;
+  auto first = std::async(std::launch::async, [&] {
+    return sso_->ensure_valid_token_impl(false, first_stop.get_token());
+  });
+  ASSERT_TRUE(parlix::testing::eventually([&] { return stalled.accepted() == 1; }));
+  auto second = std::async(std::launch::async, [&] {
+    return sso_->ensure_valid_token_impl(false, second_stop.get_token());
+  });
+  EXPECT_TRUE(a_caller_waits());
+  first_stop.request_stop();
+  EXPECT_EQ(failure_of(first.get()), kRefreshCancelled);
+
+  EXPECT_TRUE(parlix::testing::eventually([&] { return stalled.accepted() == 2; }));
+  second_stop.request_stop();
+  EXPECT_EQ(failure_of(second.get()), kRefreshCancelled);
 }
 
 TEST_F(SsoTokensTest, NothingStoredMeansNotSignedInWithoutARequest) {

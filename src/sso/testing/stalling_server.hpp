@@ -45,6 +45,7 @@ class StallingServer {
 
   // "http://127.0.0.1:<port>"
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
   int accepted() const { return accepted_.load(); }
   // Connections whose client has gone: closed, or given up.
   int closed_by_client() const { return closed_.load(); }
