@@ -389,9 +389,9 @@ class RecordBarOnX : public FrontendOnX {
     json::Value provider = {
         {"id", "provider-1"}, {"apiKind", "openaiCompatible"}, {"auth", "keySet"}};
     return {{"settings",
-             {{"uiLanguage", "en"},
+             {{"uiLanguage", language_},
               {"themeStyle", style},
-              {"appearance", "dark"},
+              {"appearance", appearance_},
               {"autoUpdateCheckEnabled", false},
               {"providers", json::Value::array({provider})}}},
             {"scenarios", nullptr},
@@ -566,6 +566,8 @@ class RecordBarOnX : public FrontendOnX {
   }
 
   std::string style_;
+  std::string language_ = "en";
+  std::string appearance_ = "dark";
   std::string last_picture_;
   std::shared_ptr<Channel> level_channel_;
 };
@@ -629,6 +631,79 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     EXPECT_EQ(logged("securitypolicyviolation"), 0u);
     ASSERT_TRUE(shell_->close_window("main"));
     ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
+  }
+}
+
+// The classic bar's idle notice in WebKit: its service line, "! Attention" in the warning
+// tint, reads at 4.5:1 over the translucent bar laid on black (X without a compositor) and on
+// white (a light desktop behind the glass), and the notice under it carries no "!" of its own.
+TEST_F(RecordBarOnX, TheAttentionLineReadsOverBlackAndWhiteAndIsMarkedOnce) {
+  // The service line's colour over the bar and its layers, laid over black and over white: the
+  // smaller of the two contrasts, a blank, and the number of "!" the panel shows.
+  const std::string measure = R"js((() => {
+      const line = document.querySelector('.kt-rack.tone-warn .kt-rack-left');
+      if (!line) return '';
+      const parse = (css) => { const [r, g, b, a = '1'] = /rgba?\(([^)]+)\)/.exec(css)[1]
+        .split(/[\s,/]+/).filter(Boolean); return { r: +r, g: +g, b: +b, a: +a }; };
+      const over = (top, under) => ({ r: top.r * top.a + under.r * (1 - top.a),
+        g: top.g * top.a + under.g * (1 - top.a), b: top.b * top.a + under.b * (1 - top.a), a: 1 });
+      const lin = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+      const lum = (c) => 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+      const layers = [];
+      for (let e = line; e; e = e.parentElement) layers.push(parse(getComputedStyle(e).backgroundColor));
+      const ratios = [{ r: 0, g: 0, b: 0, a: 1 }, { r: 255, g: 255, b: 255, a: 1 }].map((backdrop) => {
+        let ground = backdrop;
+        for (const layer of [...layers].reverse()) ground = over(layer, ground);
+        return ratio(over(parse(getComputedStyle(line).color), ground), ground);
+      });
+      const panel = document.querySelector('.kt-rack').innerText;
+      return Math.min(...ratios).toFixed(2) + ' ' + (panel.split('!').length - 1);
+    })())js";
+  for (const std::string appearance : {"dark", "light"}) {
+    for (const std::string language : {"en", "ru"}) {
+      SCOPED_TRACE(appearance + " " + language);
+      language_ = language;
+      appearance_ = appearance;
+      serve("classic");
+      last_picture_.clear();
+      ASSERT_NO_FATAL_FAILURE(open_bar(20));
+      pump(500ms);
+      // The page subscribes a moment after it draws: the notice is sent until it shows.
+      const json::Value notice = {{"sessionId", 7},
+                                  {"outcome", "inserted"},
+                                  {"error", nullptr},
+                                  {"warning", "llm_unprocessed"}};
+      std::string seen;
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_TRUE(shell_->emit_json("flow-output-notification", notice));
+        pump(200ms);
+        auto now = page_eval("main", measure);
+        if (now) seen = *now;
+      }
+      ASSERT_FALSE(seen.empty()) << "the notice never showed";
+      double ratio = 0;
+      int marks = 0;
+      std::sscanf(seen.c_str(), "%lf %d", &ratio, &marks);
+      EXPECT_GE(ratio, 4.5) << seen;
+      EXPECT_EQ(marks, 1) << seen;
+      // Pictured once the notice is revealed to its end.
+      const std::string notice_text = language == "ru"
+                                          ? "Ошибка провайдера. Текст вставлен без обработки."
+                                          : "Provider error. Text inserted without processing.";
+      EXPECT_TRUE(shell_->run_until(
+          [&] {
+            const auto shown = page_eval("main",
+                                         "document.querySelector('.kt-rack-main-text')"
+                                         "?.textContent ?? ''");
+            return shown && shown->ends_with(notice_text);
+          },
+          kPatience));
+      shoot("classic", fmt::format("attention-{}-{}", appearance, language));
+      ASSERT_TRUE(shell_->close_window("main"));
+      ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
+    }
   }
 }
 
