@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { openPage, serverAndBrowser, settingsWindowCommands, snapshot, violations } from './harness.mjs';
+import { contrast, openPage, parseColour, serverAndBrowser, settingsWindowCommands, snapshot, violations } from './harness.mjs';
 
 const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
 const shared = serverAndBrowser();
@@ -386,6 +386,32 @@ describe('history tab', () => {
       assert.deepEqual(view.problems, []);
     } finally {
       await view.close();
+    }
+  });
+
+  it('draws the storage view\'s radios as rings, the chosen one with the accent\'s dot, in both modes', async () => {
+    for (const appearance of ['dark', 'light']) {
+      const view = await historyPage('en', { extra: { appearance, historyMode: 'text_only' } });
+      try {
+        await view.page.locator('[data-testid="history-views"] [data-value="storage"]').click();
+        await view.page.locator('[data-testid="history-mode"]').waitFor();
+        const radios = await view.page.locator('[data-testid="history-mode"] input[type="radio"]').evaluateAll((inputs) =>
+          inputs.map((input) => {
+            const style = getComputedStyle(input);
+            return { checked: input.checked, appearance: style.appearance, fill: style.backgroundColor, dot: style.backgroundImage.startsWith('radial-gradient'), ring: style.borderTopColor, ground: getComputedStyle(document.querySelector('[data-testid="settings-pane"]').closest('.kt-window')).backgroundColor };
+          }),
+        );
+        assert.equal(radios.length, 3);
+        for (const radio of radios) {
+          assert.equal(radio.appearance, 'none', JSON.stringify(radio));
+          assert.equal(radio.dot, radio.checked, JSON.stringify(radio));
+          // Unfilled: the page shows through the ring, which stands out from it as a control must.
+          assert.match(radio.fill, /rgba\(0, 0, 0, 0\)|transparent/, JSON.stringify(radio));
+          assert.ok(contrast(parseColour(radio.ring), parseColour(radio.ground)) >= 3, `${appearance}: ${JSON.stringify(radio)}`);
+        }
+      } finally {
+        await view.close();
+      }
     }
   });
 

@@ -1123,6 +1123,136 @@ TEST_F(SettingsWindowOnX, EverySelectIsReadableInEachThemeAndACutValueEndsInAnEl
   }
 }
 
+// The lightest pixel inside a box of the picture, as relative luminance.
+double lightest(GdkPixbuf* shot, int left, int top, int right, int bottom) {
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const guint8* data = gdk_pixbuf_read_pixels(shot);
+  right = std::min(right, gdk_pixbuf_get_width(shot));
+  bottom = std::min(bottom, gdk_pixbuf_get_height(shot));
+  double most = 0;
+  for (int y = std::max(0, top); y < bottom; ++y) {
+    for (int x = std::max(0, left); x < right; ++x) {
+      most = std::max(most, luminance(data + y * stride + x * channels));
+    }
+  }
+  return most;
+}
+
+// Number fields and radios in WebKit's dark mode, in both languages: WebKitGTK drew its own
+// light spin buttons inside a number field beside the page's ▲▼, and filled an unselected radio
+// white, so that it read as a bullet. Both are read off the window's picture: nothing light
+// at the right end of a number field, left of which its value stands, and nothing light inside
+// an unselected radio's ring.
+TEST_F(SettingsWindowOnX, NumberFieldsAndRadiosShowNoNativeControlInTheDarkMode) {
+  // Choosing the language saves the settings, which reads the providers from a keyring.
+  state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+      std::make_shared<keyring::MemoryKeyring>(), state_);
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto dark = [&] {
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { const r = document.documentElement; r.dataset.theme ="
+                          " 'classic'; r.dataset.themeMode = 'dark'; return ''; })()"));
+  };
+  // "appearance left top right bottom[ checked]" of the controls the selector finds, "|" between.
+  const auto controls = [&](std::string_view selector) {
+    auto seen = page_eval(
+        "settings",
+        fmt::format("[...document.querySelectorAll('{}')].filter((e) => e.offsetParent !== null)"
+                    ".map((e) => {{ const s = getComputedStyle(e); const r ="
+                    " e.getBoundingClientRect(); return [s.appearance || s.webkitAppearance,"
+                    " ...[r.left, r.top, r.right, r.bottom].map(Math.round), e.checked ? 'on' :"
+                    " 'off'].join(' '); }}).join('|')",
+                    selector));
+    EXPECT_TRUE(seen) << selector;
+    std::vector<std::pair<std::string, std::array<int, 5>>> out;
+    if (!seen) return out;
+    std::istringstream items(*seen);
+    for (std::string item; std::getline(items, item, '|');) {
+      char look[32] = {};
+      char on[4] = {};
+      std::array<int, 5> box{};
+      std::sscanf(item.c_str(), "%31s %d %d %d %d %3s", look, &box[0], &box[1], &box[2], &box[3],
+                  on);
+      box[4] = std::string_view(on) == "on" ? 1 : 0;
+      out.emplace_back(look, box);
+    }
+    return out;
+  };
+  // The window's picture once it shows the dark page and holds still.
+  const auto picture = [&](const std::string& key) -> GdkPixbuf* {
+    const fs::path png = dir_ / "controls.png";
+    GdkPixbuf* shot = settled_picture(
+        key,
+        [&]() -> GdkPixbuf* {
+          if (!shell_->save_screenshot("settings", png)) return nullptr;
+          return gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+        },
+        [&] { shell_->run_until([] { return false; }, 200ms); });
+    if (shot != nullptr) {
+      EXPECT_LT(mean_luminance(shot), 0.5) << key << ": not the dark page";
+    }
+    return shot;
+  };
+  const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "settings";
+  fs::create_directories(dir);
+  const auto keep = [&](GdkPixbuf* shot, const std::string& name) {
+    const fs::path png = dir / fmt::format("webkit-{}.png", name);
+    gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+    std::printf("screenshot: %s\n", png.c_str());
+  };
+
+  for (const std::string language : {"en", "ru"}) {
+    SCOPED_TRACE(language);
+    if (language != "en") {
+      ASSERT_NO_FATAL_FAILURE(choose_language(language));
+    }
+
+    press("settings-tab-audio");
+    wait_for("audio-tab");
+    press("audio-subtab-processing");
+    wait_for("audio-processing");
+    ASSERT_NO_FATAL_FAILURE(dark());
+    const auto numbers = controls("input[type=number]");
+    ASSERT_GE(numbers.size(), 2u);
+    GdkPixbuf* shot = picture("numbers-" + language);
+    ASSERT_NE(shot, nullptr);
+    for (const auto& [look, box] : numbers) {
+      EXPECT_EQ(look, "textfield") << "number field at " << box[0] << "," << box[1];
+      // The value stands at the left; the right end holds only the box.
+      EXPECT_LT(lightest(shot, box[2] - 22, box[1] + 4, box[2] - 3, box[3] - 4), 0.3)
+          << "something light at the right end of the number field at " << box[0] << "," << box[1];
+    }
+    keep(shot, fmt::format("numbers-{}-dark", language));
+    g_object_unref(shot);
+
+    press("settings-tab-history");
+    wait_for("history-views");
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { document.querySelector('[data-testid=history-views]"
+                          " [data-value=storage]').click(); return ''; })()"));
+    wait_for("history-mode");
+    ASSERT_NO_FATAL_FAILURE(dark());
+    const auto radios = controls("[data-testid=history-mode] input[type=radio]");
+    ASSERT_EQ(radios.size(), 3u);
+    shot = picture("radios-" + language);
+    ASSERT_NE(shot, nullptr);
+    int unselected = 0;
+    for (const auto& [look, box] : radios) {
+      EXPECT_EQ(look, "none") << "radio at " << box[0] << "," << box[1];
+      if (box[4] == 1) continue;
+      ++unselected;
+      const int cx = (box[0] + box[2]) / 2;
+      const int cy = (box[1] + box[3]) / 2;
+      EXPECT_LT(lightest(shot, cx - 3, cy - 3, cx + 3, cy + 3), 0.3)
+          << "the unselected radio at " << box[0] << "," << box[1] << " is filled";
+    }
+    EXPECT_EQ(unselected, 2);
+    keep(shot, fmt::format("radios-{}-dark", language));
+    g_object_unref(shot);
+  }
+}
+
 TEST_F(SettingsWindowOnX, AClickedSwitchReachesTheSettingsFileAndTheLoginItem) {
   // The program's provider store over a keyring of its own: every save reads it.
   parlix::testing::SecretServiceSession secrets;
