@@ -76,7 +76,7 @@ function commands(language, extra = {}, more = {}) {
 }
 
 // The diary's list in the page: filtered by app and text, paged by limit and an index cursor.
-async function serveList(view, count) {
+async function serveList(view, all) {
   await view.page.evaluate(
     ([all]) => {
       window.__native.handlers = {
@@ -89,56 +89,68 @@ async function serveList(view, count) {
         },
       };
     },
-    [entries(count)],
+    [all],
   );
 }
 
-// A 3.2 s WAV clip with a chunk before "data", answered as raw bytes as the shell answers
-// history_audio.
-async function serveAudio(view) {
-  await view.page.evaluate(() => {
-    const samples = 51200;
-    const bytes = new Uint8Array(12 + 24 + 12 + 8 + samples * 2);
-    const d = new DataView(bytes.buffer);
-    const put = (at, s) => [...s].forEach((c, i) => d.setUint8(at + i, c.charCodeAt(0)));
-    put(0, 'RIFF');
-    d.setUint32(4, bytes.length - 8, true);
-    put(8, 'WAVE');
-    put(12, 'fmt ');
-    d.setUint32(16, 16, true);
-    d.setUint16(20, 1, true);
-    d.setUint16(22, 1, true);
-    d.setUint32(24, 16000, true);
-    d.setUint32(28, 32000, true);
-    d.setUint16(32, 2, true);
-    d.setUint16(34, 16, true);
-    put(36, 'LIST');
-    d.setUint32(40, 4, true);
-    put(48, 'data');
-    d.setUint32(52, samples * 2, true);
-    for (let i = 0; i < samples; i += 1) d.setInt16(56 + i * 2, Math.round(Math.sin(i / 9) * 12000 * Math.abs(Math.sin(i / 4000))), true);
-    let s = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    const base64 = btoa(s);
+// Each entry's record by its id, for the entries a case gives their own; any other id gets
+// the shared entry.
+async function serveEntries(view, byId) {
+  if (Object.keys(byId).length === 0) return;
+  await view.page.evaluate(([records, fallback]) => {
+    window.__native.handlers.history_entry = ({ entryId }) => records[entryId] ?? fallback;
+  }, [byId, ENTRY]);
+}
+
+// A WAV clip with a chunk before "data", answered as raw bytes as the shell answers
+// history_audio: 3.2 s, or as many samples as `samplesById` gives the entry.
+async function serveAudio(view, samplesById = {}) {
+  await view.page.evaluate((lengths) => {
+    const clip = (samples) => {
+      const bytes = new Uint8Array(12 + 24 + 12 + 8 + samples * 2);
+      const d = new DataView(bytes.buffer);
+      const put = (at, s) => [...s].forEach((c, i) => d.setUint8(at + i, c.charCodeAt(0)));
+      put(0, 'RIFF');
+      d.setUint32(4, bytes.length - 8, true);
+      put(8, 'WAVE');
+      put(12, 'fmt ');
+      d.setUint32(16, 16, true);
+      d.setUint16(20, 1, true);
+      d.setUint16(22, 1, true);
+      d.setUint32(24, 16000, true);
+      d.setUint32(28, 32000, true);
+      d.setUint16(32, 2, true);
+      d.setUint16(34, 16, true);
+      put(36, 'LIST');
+      d.setUint32(40, 4, true);
+      put(48, 'data');
+      d.setUint32(52, samples * 2, true);
+      for (let i = 0; i < samples; i += 1) d.setInt16(56 + i * 2, Math.round(Math.sin(i / 9) * 12000 * Math.abs(Math.sin(i / 4000))), true);
+      let s = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return btoa(s);
+    };
     const handler = window.webkit.messageHandlers.parlix;
     const post = handler.postMessage.bind(handler);
     handler.postMessage = (text) => {
       const m = JSON.parse(text);
       if (m.kind === 'invoke' && m.command === 'history_audio') {
         window.__native.posted.push(m);
+        const base64 = clip(lengths[m.payload.entryId] ?? 51200);
         setTimeout(() => window.__PARLIX__.__receive({ type: 'answer', callId: m.callId, ok: true, bytes: base64 }), 1);
         return;
       }
       post(text);
     };
-  });
+  }, samplesById);
 }
 
-async function historyPage(language = 'en', { extra = {}, more = {}, count = 6 } = {}) {
+async function historyPage(language = 'en', { extra = {}, more = {}, count = 6, items = null, records = {}, samples = {} } = {}) {
   const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, extra, more) });
   await view.page.locator('[data-testid="settings-pane"][data-tab="general"]').waitFor();
-  await serveList(view, count);
-  await serveAudio(view);
+  await serveList(view, items ?? entries(count));
+  await serveEntries(view, records);
+  await serveAudio(view, samples);
   await view.page.locator('[data-testid="settings-tab-history"]').click();
   return view;
 }
@@ -386,6 +398,27 @@ describe('history tab', () => {
       assert.deepEqual(view.problems, []);
     } finally {
       await view.close();
+    }
+  });
+
+  it('keeps an app name on one line that ends in an ellipsis, with the whole name as its tooltip', async () => {
+    const name = 'Outsidereceiver Studio';
+    const items = entries(3).map((e, i) => (i === 0 ? { ...e, appKey: 'com.example.outsidereceiver', app: { name, bundleId: 'com.example.outsidereceiver' } } : e));
+    for (const language of ['en', 'ru']) {
+      const view = await historyPage(language, { items });
+      try {
+        await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 3);
+        const shown = await rows(view).first().locator('.kt-hist-app-name').evaluate((el) => {
+          const style = getComputedStyle(el);
+          const text = document.createRange();
+          text.selectNodeContents(el);
+          const lines = new Set([...text.getClientRects()].map((r) => Math.round(r.top))).size;
+          return { text: el.textContent, title: el.title, lines, whiteSpace: style.whiteSpace, textOverflow: style.textOverflow, cut: el.scrollWidth > el.clientWidth };
+        });
+        assert.deepEqual(shown, { text: name, title: name, lines: 1, whiteSpace: 'nowrap', textOverflow: 'ellipsis', cut: true }, language);
+      } finally {
+        await view.close();
+      }
     }
   });
 
