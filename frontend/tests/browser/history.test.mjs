@@ -422,6 +422,39 @@ describe('history tab', () => {
     }
   });
 
+  it('gives a clip one length in the diary, in its entry\'s header and in its player', async () => {
+    // Listed and recorded lengths, and what each shows: the rounded seconds everywhere.
+    const cases = [
+      [3500, '0:04'],
+      [3600, '0:04'],
+      [59_500, '1:00'],
+      [3200, '0:03'],
+    ];
+    const items = cases.map(([ms], i) => ({ ...entries(1)[0], id: `d${String(i).padStart(15, '0')}`, startedAtMs: NOW - i * 60_000, durationMs: ms }));
+    const records = Object.fromEntries(items.map((item) => [item.id, { ...ENTRY, entry: { ...ENTRY.entry, id: item.id, startedAtMs: item.startedAtMs, durationMs: item.durationMs } }]));
+    const samples = Object.fromEntries(items.map((item) => [item.id, (item.durationMs * 16000) / 1000]));
+    const view = await historyPage('en', { items, records, samples });
+    try {
+      await view.page.waitForFunction((n) => document.querySelectorAll('[data-testid="history-row"]').length === n, items.length);
+      const seen = [];
+      for (let i = 0; i < items.length; i += 1) {
+        const listed = await rows(view).nth(i).locator('td').nth(4).innerText();
+        await rows(view).nth(i).click();
+        await view.page.locator(`[data-testid="history-entry"][data-entry-id="${items[i].id}"]`).waitFor();
+        await view.page.waitForFunction(() => /^0:00 \/ \d+:\d\d$/.test(document.querySelector('[data-testid="history-clock"]')?.textContent ?? '') && !document.querySelector('[data-testid="history-play"]').disabled);
+        const header = (await view.page.locator('.kt-hist-entry-title .kt-muted').innerText()).split(' · ').at(-1);
+        const player = (await view.page.locator('[data-testid="history-clock"]').textContent()).split(' / ')[1];
+        seen.push([items[i].durationMs, { listed, header, player }]);
+        await view.page.locator('[data-testid="history-back"]').click();
+        await view.page.locator('[data-testid="history-diary"]').waitFor();
+      }
+      assert.deepEqual(seen, cases.map(([ms, text]) => [ms, { listed: text, header: text, player: text }]));
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
   it('draws the storage view\'s radios as rings, the chosen one with the accent\'s dot, in both modes', async () => {
     for (const appearance of ['dark', 'light']) {
       const view = await historyPage('en', { extra: { appearance, historyMode: 'text_only' } });
