@@ -455,6 +455,34 @@ describe('history tab', () => {
     }
   });
 
+  it('keeps Play and Pause one width in both languages, so the waveform beside them stays put', async () => {
+    for (const language of ['en', 'ru']) {
+      // Half a minute, so that it still plays while it is measured.
+      const view = await historyPage(language, { samples: { '0000000000000000': 30 * 16000 } });
+      try {
+        await rows(view).first().click();
+        await view.page.waitForFunction(() => /^0:00 \/ 0:30$/.test(document.querySelector('[data-testid="history-clock"]')?.textContent ?? ''));
+        const play = view.page.locator('[data-testid="history-play"]');
+        const measure = () =>
+          view.page.evaluate(() => {
+            const button = document.querySelector('[data-testid="history-play"]');
+            const box = button.getBoundingClientRect();
+            return { width: box.width, height: box.height, fits: button.scrollWidth <= button.clientWidth, wave: document.querySelector('[data-testid="history-wave"]').getBoundingClientRect().left };
+          });
+        const paused = await measure();
+        const pause = language === 'ru' ? 'Пауза' : 'Pause';
+        await play.click();
+        await view.page.waitForFunction((label) => document.querySelector('[data-testid="history-play"]').getAttribute('aria-label') === label, pause);
+        const playing = await measure();
+        await play.click();
+        assert.deepEqual(playing, paused, language);
+        assert.ok(paused.fits, `${language}: ${JSON.stringify(paused)}`);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+
   it('draws the storage view\'s radios as rings, the chosen one with the accent\'s dot, in both modes', async () => {
     for (const appearance of ['dark', 'light']) {
       const view = await historyPage('en', { extra: { appearance, historyMode: 'text_only' } });

@@ -87,7 +87,7 @@ export function Player({ clip, stored, missing, hasPolicy, variant, onVariant }:
   const share = length > 0 ? position / length : 0;
   return (
     <div className={`kt-hist-player${disabled ? ' kt-hist-player-off' : ''}`} data-testid="history-player">
-      <Button size="sm" disabled={disabled} onClick={toggle} data-testid="history-play" aria-label={t(playing ? 'settings.history.entry.pause' : 'settings.history.entry.play')}>
+      <Button size="sm" className="kt-hist-play" disabled={disabled} onClick={toggle} data-testid="history-play" aria-label={t(playing ? 'settings.history.entry.pause' : 'settings.history.entry.play')}>
         {playing ? '❚❚' : '▶'}
       </Button>
       {hasPolicy && (
