@@ -549,3 +549,41 @@ describe('history tab', () => {
     }
   });
 });
+
+describe('history tab in the dark mode', () => {
+  it('takes screenshots of a long app name, the radios, the player playing and paused, and an entry without recognitions', { skip: SHOTS === null && 'PARLIX_SCREENSHOT_DIR is not set' }, async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    const bare = `e${'0'.repeat(15)}`;
+    const items = entries(6).map((e, i) => (i === 0 ? { ...e, appKey: 'com.example.outsidereceiver', app: { name: 'Outsidereceiver Studio', bundleId: 'com.example.outsidereceiver' } } : i === 1 ? { ...e, id: bare } : e));
+    const records = { [bare]: { ...ENTRY, entry: { ...ENTRY.entry, id: bare, recognitions: [], runs: [] } } };
+    for (const language of ['en', 'ru']) {
+      const view = await historyPage(language, { extra: { appearance: 'dark' }, items, records, samples: { '0000000000000000': 30 * 16000 } });
+      const shoot = (name) => view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-dark-${name}.png`) });
+      try {
+        await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 6);
+        assert.equal(await view.page.evaluate(() => document.documentElement.dataset.themeMode), 'dark');
+        await shoot('diary');
+        await view.page.locator('[data-testid="history-views"] [data-value="storage"]').click();
+        await view.page.locator('[data-testid="history-mode"]').waitFor();
+        await shoot('storage');
+        await view.page.locator('[data-testid="history-views"] [data-value="diary"]').click();
+        await rows(view).first().click();
+        await view.page.waitForFunction(() => /^0:00 \/ 0:30$/.test(document.querySelector('[data-testid="history-clock"]')?.textContent ?? ''));
+        const play = view.page.locator('[data-testid="history-play"]');
+        await play.click();
+        await view.page.waitForFunction(() => /^0:01 /.test(document.querySelector('[data-testid="history-clock"]').textContent));
+        await shoot('entry-playing');
+        await play.click();
+        await shoot('entry-paused');
+        await view.page.locator('[data-testid="history-back"]').click();
+        await rows(view).nth(1).click();
+        await view.page.locator(`[data-testid="history-entry"][data-entry-id="${bare}"]`).waitFor();
+        await view.page.getByText(language === 'ru' ? 'Распознаваний нет' : 'No recognition').waitFor();
+        await shoot('entry-without-recognitions');
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+});
