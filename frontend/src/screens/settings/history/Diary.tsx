@@ -186,7 +186,7 @@ export function DiaryView({ diary, settings, onOpen, onEnable, scrollArea }: { d
                 )}
                 <tr className="kt-hist-row" data-testid="history-row" data-id={item.id} tabIndex={0} role="button" onClick={() => onOpen(item.id)} onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && onOpen(item.id)}>
                   <td>{timeText(item.startedAtMs, locale)}</td>
-                  <td className="kt-hist-app-cell">
+                  <td>
                     <AppCell item={item} />
                   </td>
                   <td className="kt-hist-text">
