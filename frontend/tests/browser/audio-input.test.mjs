@@ -221,6 +221,28 @@ describe('audio processing and dictionary sub-tabs', () => {
     }
   });
 
+  it('draws its number fields without the engine\'s spin buttons, beside the page\'s own steps, in both modes', async () => {
+    for (const appearance of ['dark', 'light']) {
+      for (const language of ['en', 'ru']) {
+        const view = await audioPage(language, { appearance });
+        try {
+          await subTab(view, 'processing');
+          await view.page.locator('[data-testid="audio-processing-vad-toggle"]').click();
+          await view.page.locator('[data-testid="audio-processing-vad-editor"]').waitFor();
+          const fields = await view.page.locator('input[type="number"]').evaluateAll((inputs) =>
+            inputs.map((input) => ({ appearance: getComputedStyle(input).appearance, steps: input.nextElementSibling?.classList.contains('kt-steps') ?? false })),
+          );
+          assert.ok(fields.length >= 5, JSON.stringify(fields));
+          assert.deepEqual(fields.filter((f) => f.appearance !== 'textfield'), [], `${appearance} ${language}`);
+          assert.ok(fields.every((f) => f.steps), JSON.stringify(fields));
+          await shoot(view, `audio-processing-numbers-${language}-${appearance}`);
+        } finally {
+          await view.close();
+        }
+      }
+    }
+  });
+
   it('edits the dictionary with ";" and Enter and saves only complete entries', async () => {
     const view = await audioPage('en');
     try {

@@ -178,3 +178,22 @@ export function settingsWindowCommands(language, settings = {}, more = {}) {
     ...more,
   };
 }
+
+// A computed CSS colour ("rgb(…)" or "rgba(…)") as numbers, with alpha 1 when it has none.
+export function parseColour(css) {
+  const m = /rgba?\(([^)]+)\)/.exec(css);
+  if (!m) throw new Error(`not a colour: ${css}`);
+  const [r, g, b, a = '1'] = m[1].split(/[\s,/]+/).filter(Boolean);
+  return { r: Number(r), g: Number(g), b: Number(b), a: Number(a) };
+}
+
+const luminance = ({ r, g, b }) => {
+  const lin = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+};
+
+// WCAG's contrast ratio of two opaque colours, 1 to 21.
+export function contrast(a, b) {
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
-import { openPage, serverAndBrowser, settingsWindowCommands, snapshot, violations } from './harness.mjs';
+import { contrast, openPage, parseColour, serverAndBrowser, settingsWindowCommands, snapshot, violations } from './harness.mjs';
 
 const SHOTS = process.env.PARLIX_SCREENSHOT_DIR ? join(process.env.PARLIX_SCREENSHOT_DIR, 'settings') : null;
 const shared = serverAndBrowser();
@@ -76,7 +76,7 @@ function commands(language, extra = {}, more = {}) {
 }
 
 // The diary's list in the page: filtered by app and text, paged by limit and an index cursor.
-async function serveList(view, count) {
+async function serveList(view, all) {
   await view.page.evaluate(
     ([all]) => {
       window.__native.handlers = {
@@ -89,56 +89,68 @@ async function serveList(view, count) {
         },
       };
     },
-    [entries(count)],
+    [all],
   );
 }
 
-// A 3.2 s WAV clip with a chunk before "data", answered as raw bytes as the shell answers
-// history_audio.
-async function serveAudio(view) {
-  await view.page.evaluate(() => {
-    const samples = 51200;
-    const bytes = new Uint8Array(12 + 24 + 12 + 8 + samples * 2);
-    const d = new DataView(bytes.buffer);
-    const put = (at, s) => [...s].forEach((c, i) => d.setUint8(at + i, c.charCodeAt(0)));
-    put(0, 'RIFF');
-    d.setUint32(4, bytes.length - 8, true);
-    put(8, 'WAVE');
-    put(12, 'fmt ');
-    d.setUint32(16, 16, true);
-    d.setUint16(20, 1, true);
-    d.setUint16(22, 1, true);
-    d.setUint32(24, 16000, true);
-    d.setUint32(28, 32000, true);
-    d.setUint16(32, 2, true);
-    d.setUint16(34, 16, true);
-    put(36, 'LIST');
-    d.setUint32(40, 4, true);
-    put(48, 'data');
-    d.setUint32(52, samples * 2, true);
-    for (let i = 0; i < samples; i += 1) d.setInt16(56 + i * 2, Math.round(Math.sin(i / 9) * 12000 * Math.abs(Math.sin(i / 4000))), true);
-    let s = '';
-    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    const base64 = btoa(s);
+// Each entry's record by its id, for the entries a case gives their own; any other id gets
+// the shared entry.
+async function serveEntries(view, byId) {
+  if (Object.keys(byId).length === 0) return;
+  await view.page.evaluate(([records, fallback]) => {
+    window.__native.handlers.history_entry = ({ entryId }) => records[entryId] ?? fallback;
+  }, [byId, ENTRY]);
+}
+
+// A WAV clip with a chunk before "data", answered as raw bytes as the shell answers
+// history_audio: 3.2 s, or as many samples as `samplesById` gives the entry.
+async function serveAudio(view, samplesById = {}) {
+  await view.page.evaluate((lengths) => {
+    const clip = (samples) => {
+      const bytes = new Uint8Array(12 + 24 + 12 + 8 + samples * 2);
+      const d = new DataView(bytes.buffer);
+      const put = (at, s) => [...s].forEach((c, i) => d.setUint8(at + i, c.charCodeAt(0)));
+      put(0, 'RIFF');
+      d.setUint32(4, bytes.length - 8, true);
+      put(8, 'WAVE');
+      put(12, 'fmt ');
+      d.setUint32(16, 16, true);
+      d.setUint16(20, 1, true);
+      d.setUint16(22, 1, true);
+      d.setUint32(24, 16000, true);
+      d.setUint32(28, 32000, true);
+      d.setUint16(32, 2, true);
+      d.setUint16(34, 16, true);
+      put(36, 'LIST');
+      d.setUint32(40, 4, true);
+      put(48, 'data');
+      d.setUint32(52, samples * 2, true);
+      for (let i = 0; i < samples; i += 1) d.setInt16(56 + i * 2, Math.round(Math.sin(i / 9) * 12000 * Math.abs(Math.sin(i / 4000))), true);
+      let s = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      return btoa(s);
+    };
     const handler = window.webkit.messageHandlers.parlix;
     const post = handler.postMessage.bind(handler);
     handler.postMessage = (text) => {
       const m = JSON.parse(text);
       if (m.kind === 'invoke' && m.command === 'history_audio') {
         window.__native.posted.push(m);
+        const base64 = clip(lengths[m.payload.entryId] ?? 51200);
         setTimeout(() => window.__PARLIX__.__receive({ type: 'answer', callId: m.callId, ok: true, bytes: base64 }), 1);
         return;
       }
       post(text);
     };
-  });
+  }, samplesById);
 }
 
-async function historyPage(language = 'en', { extra = {}, more = {}, count = 6 } = {}) {
+async function historyPage(language = 'en', { extra = {}, more = {}, count = 6, items = null, records = {}, samples = {} } = {}) {
   const view = await openPage(shared.browser, shared.server.origin, '/settings', { commands: commands(language, extra, more) });
   await view.page.locator('[data-testid="settings-pane"][data-tab="general"]').waitFor();
-  await serveList(view, count);
-  await serveAudio(view);
+  await serveList(view, items ?? entries(count));
+  await serveEntries(view, records);
+  await serveAudio(view, samples);
   await view.page.locator('[data-testid="settings-tab-history"]').click();
   return view;
 }
@@ -389,6 +401,114 @@ describe('history tab', () => {
     }
   });
 
+  it('keeps an app name on one line that ends in an ellipsis, with the whole name as its tooltip', async () => {
+    const name = 'Outsidereceiver Studio';
+    const items = entries(3).map((e, i) => (i === 0 ? { ...e, appKey: 'com.example.outsidereceiver', app: { name, bundleId: 'com.example.outsidereceiver' } } : e));
+    for (const language of ['en', 'ru']) {
+      const view = await historyPage(language, { items });
+      try {
+        await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 3);
+        const shown = await rows(view).first().locator('.kt-hist-app-name').evaluate((el) => {
+          const style = getComputedStyle(el);
+          const text = document.createRange();
+          text.selectNodeContents(el);
+          const lines = new Set([...text.getClientRects()].map((r) => Math.round(r.top))).size;
+          return { text: el.textContent, title: el.title, lines, whiteSpace: style.whiteSpace, textOverflow: style.textOverflow, cut: el.scrollWidth > el.clientWidth };
+        });
+        assert.deepEqual(shown, { text: name, title: name, lines: 1, whiteSpace: 'nowrap', textOverflow: 'ellipsis', cut: true }, language);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+
+  it('gives a clip one length in the diary, in its entry\'s header and in its player', async () => {
+    // Listed and recorded lengths, and what each shows: the rounded seconds everywhere.
+    const cases = [
+      [3500, '0:04'],
+      [3600, '0:04'],
+      [59_500, '1:00'],
+      [3200, '0:03'],
+    ];
+    const items = cases.map(([ms], i) => ({ ...entries(1)[0], id: `d${String(i).padStart(15, '0')}`, startedAtMs: NOW - i * 60_000, durationMs: ms }));
+    const records = Object.fromEntries(items.map((item) => [item.id, { ...ENTRY, entry: { ...ENTRY.entry, id: item.id, startedAtMs: item.startedAtMs, durationMs: item.durationMs } }]));
+    const samples = Object.fromEntries(items.map((item) => [item.id, (item.durationMs * 16000) / 1000]));
+    const view = await historyPage('en', { items, records, samples });
+    try {
+      await view.page.waitForFunction((n) => document.querySelectorAll('[data-testid="history-row"]').length === n, items.length);
+      const seen = [];
+      for (let i = 0; i < items.length; i += 1) {
+        const listed = await rows(view).nth(i).locator('td').nth(4).innerText();
+        await rows(view).nth(i).click();
+        await view.page.locator(`[data-testid="history-entry"][data-entry-id="${items[i].id}"]`).waitFor();
+        await view.page.waitForFunction(() => /^0:00 \/ \d+:\d\d$/.test(document.querySelector('[data-testid="history-clock"]')?.textContent ?? '') && !document.querySelector('[data-testid="history-play"]').disabled);
+        const header = (await view.page.locator('.kt-hist-entry-title .kt-muted').innerText()).split(' · ').at(-1);
+        const player = (await view.page.locator('[data-testid="history-clock"]').textContent()).split(' / ')[1];
+        seen.push([items[i].durationMs, { listed, header, player }]);
+        await view.page.locator('[data-testid="history-back"]').click();
+        await view.page.locator('[data-testid="history-diary"]').waitFor();
+      }
+      assert.deepEqual(seen, cases.map(([ms, text]) => [ms, { listed: text, header: text, player: text }]));
+      assert.deepEqual(view.problems, []);
+    } finally {
+      await view.close();
+    }
+  });
+
+  it('keeps Play and Pause one width in both languages, so the waveform beside them stays put', async () => {
+    for (const language of ['en', 'ru']) {
+      // Half a minute, so that it still plays while it is measured.
+      const view = await historyPage(language, { samples: { '0000000000000000': 30 * 16000 } });
+      try {
+        await rows(view).first().click();
+        await view.page.waitForFunction(() => /^0:00 \/ 0:30$/.test(document.querySelector('[data-testid="history-clock"]')?.textContent ?? ''));
+        const play = view.page.locator('[data-testid="history-play"]');
+        const measure = () =>
+          view.page.evaluate(() => {
+            const button = document.querySelector('[data-testid="history-play"]');
+            const box = button.getBoundingClientRect();
+            return { width: box.width, height: box.height, fits: button.scrollWidth <= button.clientWidth, wave: document.querySelector('[data-testid="history-wave"]').getBoundingClientRect().left };
+          });
+        const paused = await measure();
+        const pause = language === 'ru' ? 'Пауза' : 'Pause';
+        await play.click();
+        await view.page.waitForFunction((label) => document.querySelector('[data-testid="history-play"]').getAttribute('aria-label') === label, pause);
+        const playing = await measure();
+        await play.click();
+        assert.deepEqual(playing, paused, language);
+        assert.ok(paused.fits, `${language}: ${JSON.stringify(paused)}`);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+
+  it('draws the storage view\'s radios as rings, the chosen one with the accent\'s dot, in both modes', async () => {
+    for (const appearance of ['dark', 'light']) {
+      const view = await historyPage('en', { extra: { appearance, historyMode: 'text_only' } });
+      try {
+        await view.page.locator('[data-testid="history-views"] [data-value="storage"]').click();
+        await view.page.locator('[data-testid="history-mode"]').waitFor();
+        const radios = await view.page.locator('[data-testid="history-mode"] input[type="radio"]').evaluateAll((inputs) =>
+          inputs.map((input) => {
+            const style = getComputedStyle(input);
+            return { checked: input.checked, appearance: style.appearance, fill: style.backgroundColor, dot: style.backgroundImage.startsWith('radial-gradient'), ring: style.borderTopColor, ground: getComputedStyle(document.querySelector('[data-testid="settings-pane"]').closest('.kt-window')).backgroundColor };
+          }),
+        );
+        assert.equal(radios.length, 3);
+        for (const radio of radios) {
+          assert.equal(radio.appearance, 'none', JSON.stringify(radio));
+          assert.equal(radio.dot, radio.checked, JSON.stringify(radio));
+          // Unfilled: the page shows through the ring, which stands out from it as a control must.
+          assert.match(radio.fill, /rgba\(0, 0, 0, 0\)|transparent/, JSON.stringify(radio));
+          assert.ok(contrast(parseColour(radio.ring), parseColour(radio.ground)) >= 3, `${appearance}: ${JSON.stringify(radio)}`);
+        }
+      } finally {
+        await view.close();
+      }
+    }
+  });
+
   it('takes screenshots of the diary, the storage view and the entry view', { skip: SHOTS === null && 'PARLIX_SCREENSHOT_DIR is not set' }, async () => {
     mkdirSync(SHOTS, { recursive: true });
     for (const language of ['en', 'ru']) {
@@ -422,6 +542,44 @@ describe('history tab', () => {
         await view.page.locator('[data-testid="history-compare-layout"] [data-value="unified"]').click();
         await view.page.locator('[data-testid="history-unified"]').waitFor();
         await view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-entry-unified.png`) });
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+});
+
+describe('history tab in the dark mode', () => {
+  it('takes screenshots of a long app name, the radios, the player playing and paused, and an entry without recognitions', { skip: SHOTS === null && 'PARLIX_SCREENSHOT_DIR is not set' }, async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    const bare = `e${'0'.repeat(15)}`;
+    const items = entries(6).map((e, i) => (i === 0 ? { ...e, appKey: 'com.example.outsidereceiver', app: { name: 'Outsidereceiver Studio', bundleId: 'com.example.outsidereceiver' } } : i === 1 ? { ...e, id: bare } : e));
+    const records = { [bare]: { ...ENTRY, entry: { ...ENTRY.entry, id: bare, recognitions: [], runs: [] } } };
+    for (const language of ['en', 'ru']) {
+      const view = await historyPage(language, { extra: { appearance: 'dark' }, items, records, samples: { '0000000000000000': 30 * 16000 } });
+      const shoot = (name) => view.page.screenshot({ path: join(SHOTS, `history-chromium-${language}-dark-${name}.png`) });
+      try {
+        await view.page.waitForFunction(() => document.querySelectorAll('[data-testid="history-row"]').length === 6);
+        assert.equal(await view.page.evaluate(() => document.documentElement.dataset.themeMode), 'dark');
+        await shoot('diary');
+        await view.page.locator('[data-testid="history-views"] [data-value="storage"]').click();
+        await view.page.locator('[data-testid="history-mode"]').waitFor();
+        await shoot('storage');
+        await view.page.locator('[data-testid="history-views"] [data-value="diary"]').click();
+        await rows(view).first().click();
+        await view.page.waitForFunction(() => /^0:00 \/ 0:30$/.test(document.querySelector('[data-testid="history-clock"]')?.textContent ?? ''));
+        const play = view.page.locator('[data-testid="history-play"]');
+        await play.click();
+        await view.page.waitForFunction(() => /^0:01 /.test(document.querySelector('[data-testid="history-clock"]').textContent));
+        await shoot('entry-playing');
+        await play.click();
+        await shoot('entry-paused');
+        await view.page.locator('[data-testid="history-back"]').click();
+        await rows(view).nth(1).click();
+        await view.page.locator(`[data-testid="history-entry"][data-entry-id="${bare}"]`).waitFor();
+        await view.page.getByText(language === 'ru' ? 'Распознаваний нет' : 'No recognition').waitFor();
+        await shoot('entry-without-recognitions');
         assert.deepEqual(view.problems, []);
       } finally {
         await view.close();

@@ -394,9 +394,9 @@ class RecordBarOnX : public FrontendOnX {
     json::Value provider = {
         {"id", "provider-1"}, {"apiKind", "openaiCompatible"}, {"auth", "keySet"}};
     return {{"settings",
-             {{"uiLanguage", "en"},
+             {{"uiLanguage", language_},
               {"themeStyle", style},
-              {"appearance", "dark"},
+              {"appearance", appearance_},
               {"autoUpdateCheckEnabled", false},
               {"providers", json::Value::array({provider})}}},
             {"scenarios", nullptr},
@@ -571,6 +571,8 @@ class RecordBarOnX : public FrontendOnX {
   }
 
   std::string style_;
+  std::string language_ = "en";
+  std::string appearance_ = "dark";
   std::string last_picture_;
   std::shared_ptr<Channel> level_channel_;
 };
@@ -634,6 +636,79 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     EXPECT_EQ(logged("securitypolicyviolation"), 0u);
     ASSERT_TRUE(shell_->close_window("main"));
     ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
+  }
+}
+
+// The classic bar's idle notice in WebKit: its service line, "! Attention" in the warning
+// tint, reads at 4.5:1 over the translucent bar laid on black (X without a compositor) and on
+// white (a light desktop behind the glass), and the notice under it carries no "!" of its own.
+TEST_F(RecordBarOnX, TheAttentionLineReadsOverBlackAndWhiteAndIsMarkedOnce) {
+  // The service line's colour over the bar and its layers, laid over black and over white: the
+  // smaller of the two contrasts, a blank, and the number of "!" the panel shows.
+  const std::string measure = R"js((() => {
+      const line = document.querySelector('.kt-rack.tone-warn .kt-rack-left');
+      if (!line) return '';
+      const parse = (css) => { const [r, g, b, a = '1'] = /rgba?\(([^)]+)\)/.exec(css)[1]
+        .split(/[\s,/]+/).filter(Boolean); return { r: +r, g: +g, b: +b, a: +a }; };
+      const over = (top, under) => ({ r: top.r * top.a + under.r * (1 - top.a),
+        g: top.g * top.a + under.g * (1 - top.a), b: top.b * top.a + under.b * (1 - top.a), a: 1 });
+      const lin = (c) => (c / 255 <= 0.04045 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4);
+      const lum = (c) => 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+      const ratio = (a, b) => (Math.max(lum(a), lum(b)) + 0.05) / (Math.min(lum(a), lum(b)) + 0.05);
+      const layers = [];
+      for (let e = line; e; e = e.parentElement) layers.push(parse(getComputedStyle(e).backgroundColor));
+      const ratios = [{ r: 0, g: 0, b: 0, a: 1 }, { r: 255, g: 255, b: 255, a: 1 }].map((backdrop) => {
+        let ground = backdrop;
+        for (const layer of [...layers].reverse()) ground = over(layer, ground);
+        return ratio(over(parse(getComputedStyle(line).color), ground), ground);
+      });
+      const panel = document.querySelector('.kt-rack').innerText;
+      return Math.min(...ratios).toFixed(2) + ' ' + (panel.split('!').length - 1);
+    })())js";
+  for (const std::string appearance : {"dark", "light"}) {
+    for (const std::string language : {"en", "ru"}) {
+      SCOPED_TRACE(appearance + " " + language);
+      language_ = language;
+      appearance_ = appearance;
+      serve("classic");
+      last_picture_.clear();
+      ASSERT_NO_FATAL_FAILURE(open_bar(20));
+      pump(500ms);
+      // The page subscribes a moment after it draws: the notice is sent until it shows.
+      const json::Value notice = {{"sessionId", 7},
+                                  {"outcome", "inserted"},
+                                  {"error", nullptr},
+                                  {"warning", "llm_unprocessed"}};
+      std::string seen;
+      const auto deadline = std::chrono::steady_clock::now() + kPatience;
+      while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_TRUE(shell_->emit_json("flow-output-notification", notice));
+        pump(200ms);
+        auto now = page_eval("main", measure);
+        if (now) seen = *now;
+      }
+      ASSERT_FALSE(seen.empty()) << "the notice never showed";
+      double ratio = 0;
+      int marks = 0;
+      std::sscanf(seen.c_str(), "%lf %d", &ratio, &marks);
+      EXPECT_GE(ratio, 4.5) << seen;
+      EXPECT_EQ(marks, 1) << seen;
+      // Pictured once the notice is revealed to its end.
+      const std::string notice_text = language == "ru"
+                                          ? "Ошибка провайдера. Текст вставлен без обработки."
+                                          : "Provider error. Text inserted without processing.";
+      EXPECT_TRUE(shell_->run_until(
+          [&] {
+            const auto shown = page_eval("main",
+                                         "document.querySelector('.kt-rack-main-text')"
+                                         "?.textContent ?? ''");
+            return shown && shown->ends_with(notice_text);
+          },
+          kPatience));
+      shoot("classic", fmt::format("attention-{}-{}", appearance, language));
+      ASSERT_TRUE(shell_->close_window("main"));
+      ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, kPatience));
+    }
   }
 }
 
@@ -1050,6 +1125,136 @@ TEST_F(SettingsWindowOnX, EverySelectIsReadableInEachThemeAndACutValueEndsInAnEl
     g_object_unref(open_list);
     xdotool({"key", "Escape"});
     shell_->run_until([] { return false; }, 500ms);
+  }
+}
+
+// The lightest pixel inside a box of the picture, as relative luminance.
+double lightest(GdkPixbuf* shot, int left, int top, int right, int bottom) {
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const guint8* data = gdk_pixbuf_read_pixels(shot);
+  right = std::min(right, gdk_pixbuf_get_width(shot));
+  bottom = std::min(bottom, gdk_pixbuf_get_height(shot));
+  double most = 0;
+  for (int y = std::max(0, top); y < bottom; ++y) {
+    for (int x = std::max(0, left); x < right; ++x) {
+      most = std::max(most, luminance(data + y * stride + x * channels));
+    }
+  }
+  return most;
+}
+
+// Number fields and radios in WebKit's dark mode, in both languages: WebKitGTK drew its own
+// light spin buttons inside a number field beside the page's ▲▼, and filled an unselected radio
+// white, so that it read as a bullet. Both are read off the window's picture: nothing light
+// at the right end of a number field, left of which its value stands, and nothing light inside
+// an unselected radio's ring.
+TEST_F(SettingsWindowOnX, NumberFieldsAndRadiosShowNoNativeControlInTheDarkMode) {
+  // Choosing the language saves the settings, which reads the providers from a keyring.
+  state_.provider_store = std::make_shared<settings_store::ProviderStore>(
+      std::make_shared<keyring::MemoryKeyring>(), state_);
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto dark = [&] {
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { const r = document.documentElement; r.dataset.theme ="
+                          " 'classic'; r.dataset.themeMode = 'dark'; return ''; })()"));
+  };
+  // "appearance left top right bottom[ checked]" of the controls the selector finds, "|" between.
+  const auto controls = [&](std::string_view selector) {
+    auto seen = page_eval(
+        "settings",
+        fmt::format("[...document.querySelectorAll('{}')].filter((e) => e.offsetParent !== null)"
+                    ".map((e) => {{ const s = getComputedStyle(e); const r ="
+                    " e.getBoundingClientRect(); return [s.appearance || s.webkitAppearance,"
+                    " ...[r.left, r.top, r.right, r.bottom].map(Math.round), e.checked ? 'on' :"
+                    " 'off'].join(' '); }}).join('|')",
+                    selector));
+    EXPECT_TRUE(seen) << selector;
+    std::vector<std::pair<std::string, std::array<int, 5>>> out;
+    if (!seen) return out;
+    std::istringstream items(*seen);
+    for (std::string item; std::getline(items, item, '|');) {
+      char look[32] = {};
+      char on[4] = {};
+      std::array<int, 5> box{};
+      std::sscanf(item.c_str(), "%31s %d %d %d %d %3s", look, &box[0], &box[1], &box[2], &box[3],
+                  on);
+      box[4] = std::string_view(on) == "on" ? 1 : 0;
+      out.emplace_back(look, box);
+    }
+    return out;
+  };
+  // The window's picture once it shows the dark page and holds still.
+  const auto picture = [&](const std::string& key) -> GdkPixbuf* {
+    const fs::path png = dir_ / "controls.png";
+    GdkPixbuf* shot = settled_picture(
+        key,
+        [&]() -> GdkPixbuf* {
+          if (!shell_->save_screenshot("settings", png)) return nullptr;
+          return gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+        },
+        [&] { shell_->run_until([] { return false; }, 200ms); });
+    if (shot != nullptr) {
+      EXPECT_LT(mean_luminance(shot), 0.5) << key << ": not the dark page";
+    }
+    return shot;
+  };
+  const fs::path dir = fs::path(PARLIX_SCREENSHOT_DIR) / "settings";
+  fs::create_directories(dir);
+  const auto keep = [&](GdkPixbuf* shot, const std::string& name) {
+    const fs::path png = dir / fmt::format("webkit-{}.png", name);
+    gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+    std::printf("screenshot: %s\n", png.c_str());
+  };
+
+  for (const std::string language : {"en", "ru"}) {
+    SCOPED_TRACE(language);
+    if (language != "en") {
+      ASSERT_NO_FATAL_FAILURE(choose_language(language));
+    }
+
+    press("settings-tab-audio");
+    wait_for("audio-tab");
+    press("audio-subtab-processing");
+    wait_for("audio-processing");
+    ASSERT_NO_FATAL_FAILURE(dark());
+    const auto numbers = controls("input[type=number]");
+    ASSERT_GE(numbers.size(), 2u);
+    GdkPixbuf* shot = picture("numbers-" + language);
+    ASSERT_NE(shot, nullptr);
+    for (const auto& [look, box] : numbers) {
+      EXPECT_EQ(look, "textfield") << "number field at " << box[0] << "," << box[1];
+      // The value stands at the left; the right end holds only the box.
+      EXPECT_LT(lightest(shot, box[2] - 22, box[1] + 4, box[2] - 3, box[3] - 4), 0.3)
+          << "something light at the right end of the number field at " << box[0] << "," << box[1];
+    }
+    keep(shot, fmt::format("numbers-{}-dark", language));
+    g_object_unref(shot);
+
+    press("settings-tab-history");
+    wait_for("history-views");
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { document.querySelector('[data-testid=history-views]"
+                          " [data-value=storage]').click(); return ''; })()"));
+    wait_for("history-mode");
+    ASSERT_NO_FATAL_FAILURE(dark());
+    const auto radios = controls("[data-testid=history-mode] input[type=radio]");
+    ASSERT_EQ(radios.size(), 3u);
+    shot = picture("radios-" + language);
+    ASSERT_NE(shot, nullptr);
+    int unselected = 0;
+    for (const auto& [look, box] : radios) {
+      EXPECT_EQ(look, "none") << "radio at " << box[0] << "," << box[1];
+      if (box[4] == 1) continue;
+      ++unselected;
+      const int cx = (box[0] + box[2]) / 2;
+      const int cy = (box[1] + box[3]) / 2;
+      EXPECT_LT(lightest(shot, cx - 3, cy - 3, cx + 3, cy + 3), 0.3)
+          << "the unselected radio at " << box[0] << "," << box[1] << " is filled";
+    }
+    EXPECT_EQ(unselected, 2);
+    keep(shot, fmt::format("radios-{}-dark", language));
+    g_object_unref(shot);
   }
 }
 

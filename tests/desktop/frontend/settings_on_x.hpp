@@ -186,9 +186,13 @@ class SettingsWindowOnX : public FrontendOnX {
     ASSERT_TRUE(id);
     click_at(*id, x, y);
   }
+  // The pointer is nudged a pixel aside first: a synced move to where it already rests waits
+  // for a motion that never comes, xdotool's 15 s, and a second click on a button that keeps
+  // its place (Play, then Pause) came that late.
   static void click_at(std::uint64_t window, int x, int y) {
-    xdotool({"mousemove", "--sync", "--window", fmt::format("{}", window), std::to_string(x),
-             std::to_string(y)});
+    const std::string id = fmt::format("{}", window);
+    xdotool({"mousemove", "--window", id, std::to_string(x + 1), std::to_string(y)});
+    xdotool({"mousemove", "--sync", "--window", id, std::to_string(x), std::to_string(y)});
     xdotool({"click", "1"});
   }
 

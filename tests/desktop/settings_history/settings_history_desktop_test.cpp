@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -786,6 +787,170 @@ TEST_F(HistoryOnX, AnEntrysClipPausesResumesReplaysAndIsReleasedOnClose) {
   ASSERT_TRUE(wait([&] { return label() == "Слушать"; }, 90s)) << at();
   EXPECT_TRUE(wait(silent, 10s));
   shoot("history-ru-entry-played");
+}
+
+// A history of the dark mode, as the owner keeps it: entries made from clips of the given
+// lengths (a quiet tone), the first from an app whose name is longer than its column.
+class DarkHistoryOnX : public HistoryOnX {
+ protected:
+  static constexpr std::string_view kLongName = "Outsidereceiver Studio";
+
+  void SetUp() override {
+    HistoryOnX::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(program_data());
+    parlix::testing::write_file(settings_file(), R"({"historyEnabled": true,)"
+                                                 R"( "historyMode": "text_and_voice",)"
+                                                 R"( "appearance": "dark",)"
+                                                 R"( "autoUpdateCheckEnabled": false})");
+    ASSERT_NO_FATAL_FAILURE(take_over_the_data());
+  }
+
+  // Entries newest first, one a minute, each as long as its clip.
+  void seed(const std::vector<std::vector<float>>& clips) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      const std::int64_t started = now - 60'000 * static_cast<std::int64_t>(i + 1);
+      auto snapshot =
+          history::testing::entry_snapshot(history::EntryId::generate(started), started,
+                                           std::make_shared<const std::vector<float>>(clips[i]));
+      if (i == 0) {
+        snapshot.app = history::SourceApp{.name = std::string(kLongName),
+                                          .bundleId = "com.example.outsidereceiver"};
+      }
+      ASSERT_TRUE(history_.handle.send(history::HistoryCommand::Create{std::move(snapshot)}));
+    }
+    ASSERT_TRUE(history_.handle.flush(10s));
+  }
+
+  static std::vector<float> tone(double seconds) {
+    std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = 0.2f * std::sin(static_cast<float>(i) / 9.0f) *
+               std::abs(std::sin(static_cast<float>(i) / 4000.0f));
+    }
+    return out;
+  }
+
+  // The diary in the dark mode with its rows.
+  void open_diary(std::size_t rows) {
+    click("settings-tab-history");
+    ASSERT_TRUE(page_until("String(document.querySelectorAll('[data-testid=history-row]').length)",
+                           std::to_string(rows)))
+        << texts("[data-testid=history-diary]");
+    ASSERT_EQ(eval("document.documentElement.dataset.themeMode"), "dark");
+  }
+};
+
+// The diary's app column keeps a name longer than itself on one line that ends in an ellipsis,
+// with the whole name as its tooltip, instead of breaking it inside a word; and a clip has one
+// length in the diary, its entry's header and its player, rounded to the second.
+TEST_F(DarkHistoryOnX, ALongAppNameEndsInAnEllipsisAndAClipHasOneLengthEverywhere) {
+  // Newest first: what each row's clip lasts, and what the three places show.
+  const std::vector<std::pair<double, std::string>> lengths = {
+      {3.5, "0:04"}, {3.6, "0:04"}, {59.5, "1:00"}};
+  std::vector<std::vector<float>> clips;
+  for (const auto& [seconds, shown] : lengths) clips.push_back(tone(seconds));
+  ASSERT_NO_FATAL_FAILURE(seed(clips));
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string name_look = R"js((() => {
+      const el = document.querySelector('[data-testid=history-row] .kt-hist-app-name');
+      const style = getComputedStyle(el);
+      const text = document.createRange();
+      text.selectNodeContents(el);
+      const lines = new Set([...text.getClientRects()].map((r) => Math.round(r.top))).size;
+      return [el.textContent, el.title, lines, style.whiteSpace, style.textOverflow,
+              el.scrollWidth > el.clientWidth ? 'cut' : 'whole'].join('|'); })())js";
+  const std::string expected_look =
+      fmt::format("{0}|{0}|1|nowrap|ellipsis|cut", std::string(kLongName));
+  for (const std::string language : {"en", "ru"}) {
+    SCOPED_TRACE(language);
+    if (language != "en") {
+      ASSERT_NO_FATAL_FAILURE(choose_language(language));
+    }
+    ASSERT_NO_FATAL_FAILURE(open_diary(lengths.size()));
+    EXPECT_EQ(eval(name_look), expected_look);
+    shoot(fmt::format("history-dark-{}-diary-long-app", language));
+  }
+
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    SCOPED_TRACE(lengths[i].first);
+    const std::string row =
+        fmt::format("document.querySelectorAll('[data-testid=history-row]')[{}]", i);
+    const std::string listed = eval(row + ".querySelectorAll('td')[4].innerText");
+    eval(row + ".click(), ''");
+    ASSERT_TRUE(clip_loaded()) << texts("[data-testid=history-entry]");
+    const std::string header = eval(
+        "document.querySelector('.kt-hist-entry-title .kt-muted').innerText.split(' · ')"
+        ".at(-1)");
+    const std::string player =
+        eval("document.querySelector('[data-testid=history-clock]').textContent.split(' / ')[1]");
+    EXPECT_EQ(listed, lengths[i].second);
+    EXPECT_EQ(header, lengths[i].second);
+    EXPECT_EQ(player, lengths[i].second);
+    click("history-back");
+    wait_for("history-diary");
+  }
+}
+
+// The player's button keeps one width for Play and Pause in both languages, so the waveform
+// beside it stays put; and an entry that has no recognition yet offers nothing to pick, only
+// says so.
+TEST_F(DarkHistoryOnX, PlayAndPauseKeepOneWidthAndAnEntryWithoutRecognitionsOffersNoPicker) {
+  ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+  // Long enough to be still playing however late a loaded machine answers.
+  auto clip = parlix::testing::speech("please call the bank tomorrow morning");
+  const auto tail = parlix::testing::silence(30.0);
+  clip.insert(clip.end(), tail.begin(), tail.end());
+  ASSERT_NO_FATAL_FAILURE(seed({clip}));
+  ASSERT_NO_FATAL_FAILURE(open());
+  // "<button width> <waveform's left>" in pixels.
+  const std::string place =
+      "(() => { const b = document.querySelector('[data-testid=history-play]')"
+      ".getBoundingClientRect(); const w = document.querySelector('[data-testid=history-wave]')"
+      ".getBoundingClientRect(); return b.width.toFixed(1) + ' ' + w.left.toFixed(1); })()";
+  const auto label = [&] {
+    return eval("document.querySelector('[data-testid=history-play]').getAttribute('aria-label')");
+  };
+  for (const std::string language : {"en", "ru"}) {
+    SCOPED_TRACE(language);
+    const std::string play = language == "ru" ? "Слушать" : "Play";
+    const std::string pause = language == "ru" ? "Пауза" : "Pause";
+    if (language != "en") {
+      ASSERT_NO_FATAL_FAILURE(choose_language(language));
+    }
+    ASSERT_NO_FATAL_FAILURE(open_diary(1));
+    click("history-row");
+    ASSERT_TRUE(clip_loaded()) << texts("[data-testid=history-entry]");
+    EXPECT_EQ(count("[data-testid=history-recognition]"), "0");
+    EXPECT_EQ(count("[data-testid=history-transcript] select"), "0");
+    EXPECT_NE(texts("[data-testid=history-transcript]")
+                  .find(language == "ru" ? "Распознаваний нет" : "No recognition"),
+              std::string::npos)
+        << texts("[data-testid=history-transcript]");
+    const std::string still = eval(place);
+    click("history-play");
+    ASSERT_TRUE(page_until(
+        "document.querySelector('[data-testid=history-play]').getAttribute('aria-label')", pause))
+        << label();
+    EXPECT_EQ(eval(place), still) << "the player moved when Play became Pause";
+    // Pictured once the clock has moved on, so that the picture shows the clip playing.
+    EXPECT_TRUE(
+        page_until("/^0:00 /.test(document.querySelector('[data-testid=history-clock]')"
+                   ".textContent) ? '' : 'y'",
+                   "y", 20s));
+    shoot(fmt::format("history-dark-{}-entry-playing", language));
+    click("history-play");
+    ASSERT_TRUE(page_until(
+        "document.querySelector('[data-testid=history-play]').getAttribute('aria-label')", play))
+        << label();
+    EXPECT_EQ(eval(place), still);
+    shoot(fmt::format("history-dark-{}-entry-paused-without-recognitions", language));
+    click("history-back");
+    wait_for("history-diary");
+  }
 }
 
 }  // namespace settings_history_desktop_test

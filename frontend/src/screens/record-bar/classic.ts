@@ -236,9 +236,12 @@ export function classicPanel(input: PanelInput, t: Translate, compactHotkey: str
     return {
       ...BASE,
       tone: 'warn',
+      // The service line carries the one "!" and the warning tint: the muted grey of the other
+      // states fell to 2.6:1 over the dark bar laid on a light desktop.
       left: `! ${t('bar.rack.attention')}`,
+      leftWarn: true,
       right: pages > 1 ? `${page + 1}/${pages} ›` : null,
-      main: `! ${notice.text}`,
+      main: notice.text,
       meter: pages > 1 ? { mode: 'select', index: page, groups: pages } : { mode: 'off' },
       buttons,
     };

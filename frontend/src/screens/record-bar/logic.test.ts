@@ -413,7 +413,7 @@ describe('classic panel', () => {
   it('idle notices: one page at a time, the key page last with Configure', () => {
     const notices = idleNotices({ copiedReason: 'Copied: no paste access', hotkeyNotice: null, typingStopped: null, warningText: 'Low', keyMissing: true }, en.t);
     expect(notices.map((n) => n.text)).toEqual(['Copied: no paste access', 'Low', 'API key not set — LLM scenarios unavailable']);
-    expect(panel(idle, { notices, page: 0 })).toMatchObject({ tone: 'warn', left: '! Attention', right: '1/3 ›', main: '! Copied: no paste access', meter: { mode: 'select', index: 0, groups: 3 }, buttons: [{ id: 'next', label: 'Next ›' }] });
+    expect(panel(idle, { notices, page: 0 })).toMatchObject({ tone: 'warn', left: '! Attention', leftWarn: true, right: '1/3 ›', main: 'Copied: no paste access', meter: { mode: 'select', index: 0, groups: 3 }, buttons: [{ id: 'next', label: 'Next ›' }] });
     expect(panel(idle, { notices, page: 2 }).buttons.map((b) => b.id)).toEqual(['configure', 'next']);
     expect(idleNotices({ copiedReason: null, hotkeyNotice: null, typingStopped: 'Stopped', warningText: 'Low', keyMissing: false }, en.t).map((n) => n.text)).toEqual(['Stopped']);
     expect(idleNotices({ copiedReason: null, hotkeyNotice: null, typingStopped: null, warningText: null, keyMissing: true }, en.t)).toEqual([]);

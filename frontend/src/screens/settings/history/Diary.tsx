@@ -23,13 +23,18 @@ export function StatusMark({ tone, label }: { tone: string; label: string }) {
 function AppCell({ item }: { item: ListItem }) {
   const { t } = useTranslation();
   const label = appLabel(item.app);
+  const name = label ?? t('settings.history.diary.unknown_app');
   const style = label ? { background: `hsl(${appHue(item.appKey)} 55% 45%)` } : undefined;
+  // One line that ends in an ellipsis when the column is too narrow; the whole name is the
+  // tooltip.
   return (
     <span className="kt-hist-app">
       <span className={`kt-hist-tile${label ? '' : ' kt-hist-tile-unknown'}`} style={style} aria-hidden="true">
         {label ? [...label][0]!.toUpperCase() : '?'}
       </span>
-      <span className="kt-hist-app-name">{label ?? t('settings.history.diary.unknown_app')}</span>
+      <span className="kt-hist-app-name" title={name}>
+        {name}
+      </span>
     </span>
   );
 }
@@ -181,7 +186,7 @@ export function DiaryView({ diary, settings, onOpen, onEnable, scrollArea }: { d
                 )}
                 <tr className="kt-hist-row" data-testid="history-row" data-id={item.id} tabIndex={0} role="button" onClick={() => onOpen(item.id)} onKeyDown={(e) => (e.key === 'Enter' || e.key === ' ') && onOpen(item.id)}>
                   <td>{timeText(item.startedAtMs, locale)}</td>
-                  <td className="kt-hist-wrap">
+                  <td>
                     <AppCell item={item} />
                   </td>
                   <td className="kt-hist-text">

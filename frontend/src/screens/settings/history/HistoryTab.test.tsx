@@ -156,3 +156,33 @@ describe('the user\'s own model files', () => {
     expect(customModelIds(normalizeSettings(settings))).toEqual(ids);
   });
 });
+
+describe('an entry without recognitions', () => {
+  it('offers no recognition to pick and says there is none', async () => {
+    serve(1);
+    const entry = {
+      id: item(0).id,
+      app: item(0).app,
+      appVersion: '1.55.0',
+      startedAtMs: item(0).startedAtMs,
+      durationMs: 3200,
+      stored: { text: true, audio: false },
+      audio: null,
+      selection: null,
+      capture: { backend: 'pulse', interrupted: false, policy: null },
+      recognitions: [],
+      runs: [],
+    };
+    nativeOf().commands.set('history_entry', () => ({ entry, ephemeral: [], jobs: [] }));
+    nativeOf().commands.set('history_release_ephemeral', () => null);
+    for (const command of ['get_stt_models_cmd', 'get_stt_downloaded_models_cmd']) nativeOf().commands.set(command, () => []);
+    nativeOf().commands.set('get_stt_model_capabilities_cmd', () => ({}));
+    await open();
+    await press(byTestId('history-row'));
+    await advance(10);
+    const transcript = byTestId('history-transcript');
+    expect(transcript.querySelector('[data-testid="history-recognition"]')).toBeNull();
+    expect(transcript.querySelectorAll('select')).toHaveLength(0);
+    expect(transcript.textContent).toContain('No recognition');
+  });
+});

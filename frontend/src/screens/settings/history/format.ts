@@ -36,7 +36,9 @@ export function timeText(ms: number, locale: string): string {
   return new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).format(new Date(ms));
 }
 
-// Whole minutes, a colon and two-digit seconds of the rounded seconds.
+// Whole minutes, a colon and two-digit seconds of the rounded seconds. The diary, the entry's
+// header and its player's clock (position and length) all read a time this one way, so a clip
+// never has two lengths.
 export function durationText(ms: number): string {
   const seconds = Math.max(0, Math.round(ms / 1000));
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, '0')}`;

@@ -306,22 +306,25 @@ function LoadedEntry({ answer, lists, reloadModels, providers, onClose, flushSav
         ) : (
           <>
             <div className="kt-hist-toolbar">
-              <label className="kt-field">
-                <span>{t('settings.history.entry.recognition')}</span>
-                <select className="kt-select" value={shown?.id ?? ''} onChange={(e) => pickRecognition(e.target.value)} data-testid="history-recognition">
-                  {entry.recognitions.map((r) => {
-                    const runs = entry.runs.filter((x) => x.recognitionId === r.id);
-                    const fails = runs.filter((x) => x.status === 'failed').length;
-                    const state = r.status === 'ok' ? (r.lowConfidence.length > 0 ? t('settings.history.entry.doubt_count', { count: r.lowConfidence.length }) : null) : r.status === 'running' ? t('settings.history.entry.rec_running') : t(`settings.history.entry.run_status.${r.status}`, { defaultValue: r.status });
-                    const runText = r.status === 'running' ? t('settings.history.entry.rec_pending') : runs.length > 0 ? t('settings.history.entry.scenarios_count', { count: runs.length }) : t('settings.history.entry.scenarios_none');
-                    return (
-                      <option key={r.id} value={r.id}>
-                        {[recognitionLabel(entry, r, names, t, true), state, runText, fails > 0 ? t('settings.history.entry.fails_count', { count: fails }) : null, secondsText(r.metrics.sttMs, 2, t, locale)].filter(Boolean).join(' · ')}
-                      </option>
-                    );
-                  })}
-                </select>
-              </label>
+              {/* An entry without recognitions offers nothing to pick: the view says so below. */}
+              {entry.recognitions.length > 0 && (
+                <label className="kt-field">
+                  <span>{t('settings.history.entry.recognition')}</span>
+                  <select className="kt-select" value={shown?.id ?? ''} onChange={(e) => pickRecognition(e.target.value)} data-testid="history-recognition">
+                    {entry.recognitions.map((r) => {
+                      const runs = entry.runs.filter((x) => x.recognitionId === r.id);
+                      const fails = runs.filter((x) => x.status === 'failed').length;
+                      const state = r.status === 'ok' ? (r.lowConfidence.length > 0 ? t('settings.history.entry.doubt_count', { count: r.lowConfidence.length }) : null) : r.status === 'running' ? t('settings.history.entry.rec_running') : t(`settings.history.entry.run_status.${r.status}`, { defaultValue: r.status });
+                      const runText = r.status === 'running' ? t('settings.history.entry.rec_pending') : runs.length > 0 ? t('settings.history.entry.scenarios_count', { count: runs.length }) : t('settings.history.entry.scenarios_none');
+                      return (
+                        <option key={r.id} value={r.id}>
+                          {[recognitionLabel(entry, r, names, t, true), state, runText, fails > 0 ? t('settings.history.entry.fails_count', { count: fails }) : null, secondsText(r.metrics.sttMs, 2, t, locale)].filter(Boolean).join(' · ')}
+                        </option>
+                      );
+                    })}
+                  </select>
+                </label>
+              )}
               {shown && (
                 <label className="kt-field">
                   <span>{t('settings.history.entry.scenario_from', { letter: letterFor(entry, shown.id) })}</span>

@@ -65,8 +65,9 @@ describe('the entry player', () => {
 
       await press();
       expect(context().sounding.map((s) => s.offset)).toEqual([expect.closeTo(1.2)]);
+      // 2.7 s in: the clock rounds as the diary does.
       await listen(1.5);
-      expect(clock()).toBe('0:02 / 0:04');
+      expect(clock()).toBe('0:03 / 0:04');
 
       // Played to its end: the button offers Play again at once, and the clock stands at the end.
       await listen(LENGTH_S);

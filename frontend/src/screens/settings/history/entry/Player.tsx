@@ -6,7 +6,8 @@ import { errorCode, localizeError } from '../../../../lib/errors';
 import { Button } from '../../../../ui/controls';
 import type { Clip } from './useEntry';
 import { ClipPlayer } from './clipPlayer';
-import { BARS, clockText, seekBy, seekTo } from './wav';
+import { durationText } from '../format';
+import { BARS, seekBy, seekTo } from './wav';
 
 // How often the position is read while the clip plays.
 const TICK_MS = 100;
@@ -86,7 +87,7 @@ export function Player({ clip, stored, missing, hasPolicy, variant, onVariant }:
   const share = length > 0 ? position / length : 0;
   return (
     <div className={`kt-hist-player${disabled ? ' kt-hist-player-off' : ''}`} data-testid="history-player">
-      <Button size="sm" disabled={disabled} onClick={toggle} data-testid="history-play" aria-label={t(playing ? 'settings.history.entry.pause' : 'settings.history.entry.play')}>
+      <Button size="sm" className="kt-hist-play" disabled={disabled} onClick={toggle} data-testid="history-play" aria-label={t(playing ? 'settings.history.entry.pause' : 'settings.history.entry.play')}>
         {playing ? '❚❚' : '▶'}
       </Button>
       {hasPolicy && (
@@ -123,7 +124,7 @@ export function Player({ clip, stored, missing, hasPolicy, variant, onVariant }:
         ))}
       </div>
       <span className="kt-hist-clock" data-testid="history-clock">
-        {clip?.state === 'loading' ? t('settings.history.entry.audio_loading') : `${clockText(position)} / ${clockText(length)}`}
+        {clip?.state === 'loading' ? t('settings.history.entry.audio_loading') : `${durationText(position * 1000)} / ${durationText(length * 1000)}`}
       </span>
       {reason && (
         <span className="kt-hist-player-reason" data-testid="history-player-reason">

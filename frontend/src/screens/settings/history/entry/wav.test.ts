@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { BARS, clockText, lengthSeconds, samplesOf, seekBy, seekTo, waveform } from './wav';
+import { durationText } from '../format';
+import { BARS, lengthSeconds, samplesOf, seekBy, seekTo, waveform } from './wav';
 
 // A 16 kHz mono 16-bit WAV file with the given samples, and optional chunks before "data".
 export function wav(samples: number[], extra: { name: string; size: number }[] = [], dataChunk = true): ArrayBuffer {
@@ -57,7 +58,7 @@ describe('entry audio', () => {
   it('gives a 3.2 s clip the length 0:03', () => {
     const bytes = wav(new Array(51200).fill(0));
     expect(lengthSeconds(bytes)).toBeCloseTo(3.2);
-    expect(clockText(lengthSeconds(bytes))).toBe('0:03');
+    expect(durationText(lengthSeconds(bytes) * 1000)).toBe('0:03');
   });
 
   it.each<[number, 1 | -1, number]>([

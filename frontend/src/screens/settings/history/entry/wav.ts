@@ -46,12 +46,6 @@ export function lengthSeconds(bytes: ArrayBuffer): number {
   return samplesOf(bytes).count / SAMPLE_RATE;
 }
 
-// minutes:seconds of a position, whole seconds cut, as a player shows it.
-export function clockText(seconds: number): string {
-  const s = Math.max(0, Math.floor(seconds));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
-}
-
 // The position after an arrow key, kept inside the clip.
 export function seekBy(position: number, length: number, direction: 1 | -1): number {
   return Math.min(length, Math.max(0, position + direction * SEEK_STEP_S));
