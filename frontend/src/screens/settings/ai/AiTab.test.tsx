@@ -1,4 +1,5 @@
 import { act, fireEvent, screen } from '@testing-library/react';
+import i18next from 'i18next';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { clearPickerCache } from '../../../ui/Picker';
 import { settingsWindow } from '../../../test/settingsWindow';
@@ -192,6 +193,39 @@ describe('AI tab', () => {
     fail = false;
     await press(screen.getByText('Continue loading'));
     expect(document.querySelector('[role=option][data-key="gpt-x"]')).not.toBeNull();
+  });
+
+  // A provider whose server stopped: its Test fails, and so does its model list, with the
+  // application's structured error (its fallback in the application's own language).
+  const STOPPED = JSON.stringify({ code: 'llm.connection_failed', fallback: 'Не удалось подключиться к http://127.0.0.1:1/v1 — проверьте Base URL и сеть.' });
+  it.each([
+    ['en', 'Could not load: Could not connect to the LLM. Check the endpoint address and your network connection.'],
+    ['ru', 'Не удалось загрузить: Не удалось подключиться к LLM. Проверьте адрес endpoint и подключение к сети.'],
+  ])('a model list that failed after a failed test says why in the window language (%s)', async (language, expected) => {
+    await i18next.changeLanguage(language);
+    await openAi({ uiLanguage: language, providers: [LOCAL, { ...API, id: `p-stopped-${language}` }], defaultProviderId: `p-stopped-${language}` });
+    const id = `p-stopped-${language}`;
+    native().commands.set('verify_and_save_provider', () => ({ state: 'failed', error: { code: 'networkFailure', message: 'Could not reach 127.0.0.1.', field: 'baseUrl', detail: 'Failed to connect to 127.0.0.1 port 1 after 0 ms' } }));
+    native().commands.set('get_saved_provider_models', () => Promise.reject(STOPPED));
+    await press(byTestId(`ai-card-head-${id}`));
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe('error');
+    await press(pickerOf(id));
+    const failed = byTestId('picker-load-failed');
+    expect(failed.textContent).toContain(expected);
+    expect(failed.textContent).not.toContain('{');
+  });
+
+  it('a rejected verification shows the localised error, with no raw error under Details', async () => {
+    await openAi({ providers: [LOCAL, STORED], defaultProviderId: 'p1' });
+    native().commands.set('verify_and_save_provider', () => Promise.reject(JSON.stringify({ code: 'provider.insecure_transport', fallback: 'An API key goes over plain HTTP only to this computer or a private network' })));
+    await press(byTestId('ai-card-head-p1'));
+    await type('ai-field-name', 'Renamed');
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe('error');
+    await press(screen.getByText('Details'));
+    expect(status().textContent).toContain('Use HTTPS for this address.');
+    expect(status().textContent).not.toContain('{');
   });
 
   it('a ChatGPT model entered by hand is its default model at once', async () => {
