@@ -296,6 +296,35 @@ describe('AI tab', () => {
     expect(status().textContent).toBe('Connected');
   });
 
+  it.each(['en', 'ru'])('a provider added and verified asks calmly for its model: no save fails before one is picked (%s)', async (language) => {
+    await i18next.changeLanguage(language);
+    await openAi({ uiLanguage: language, providers: [LOCAL] });
+    native().commands.set('verify_and_save_provider', () => ({ state: 'modelsLoaded', models: { items: ['gpt-x', 'gpt-y'], nextCursor: null, complete: true } }));
+    await press(byTestId('ai-add-provider'));
+    await press(byTestId('ai-preset-OpenRouter'));
+    await type('ai-field-apiKey', 'sk-or-test');
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe('success');
+    // The user looks for a model for a while, and changes another setting meanwhile.
+    await advance(3000);
+    const bar = () => byTestId('settings-status');
+    expect(bar().dataset.status).not.toBe('failed');
+    expect(screen.queryByTestId('settings-retry-save')).toBeNull();
+    await press(byTestId('settings-tab-general'));
+    await press(byTestId('general-snapEnabled'));
+    await advance(3000);
+    expect(bar().dataset.status).not.toBe('failed');
+    expect(bar().textContent).not.toMatch(/Provider model must not be empty|Модель провайдера не может быть пустой/);
+    await press(byTestId('settings-tab-ai'));
+    const added = lastSaved().providers.find((p) => p.name === 'OpenRouter')!;
+    await press(byTestId(`ai-card-head-${added.id as string}`));
+    await press(pickerOf(added.id as string));
+    await press(screen.getByRole('option', { name: 'gpt-y' }));
+    await advance(1500);
+    expect(lastSaved().providers.find((p) => p.id === added.id)).toMatchObject({ defaultModel: 'gpt-y' });
+    expect(bar().dataset.status).not.toBe('failed');
+  });
+
   it('the remove button names itself in a tooltip that goes with its card', async () => {
     await openAi({ providers: [LOCAL, STORED], defaultProviderId: 'p1' });
     native().commands.set('provider_delete_api_key', () => null);
