@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -264,8 +265,7 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
     return page_eval("settings", script).value_or(std::string());
   };
   const std::string status = "document.querySelector('[data-testid=ai-check-status]').textContent";
-  // Until a model is picked the window's save is refused, so the interface language changes
-  // only between providers: each language gets a provider of its own.
+  // Each language gets a provider of its own, the Russian one in the dark appearance.
   const auto verify_without_model = [&](std::string_view language, std::string_view name,
                                         const std::string& message, const std::string& connected) {
     click_id("ai-add-provider");
@@ -278,6 +278,14 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
     click_id("ai-verify");
     ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"success\"]")) << log_tail();
     ASSERT_TRUE(page_until(status, message)) << read(status);
+    // A provider still without its model is no failed save: longer than the window's save
+    // delay, the title bar stays calm.
+    shell_->run_until([] { return false; }, 2500ms);
+    const std::string bar =
+        "document.querySelector('[data-testid=settings-status]').dataset.status";
+    EXPECT_NE(read(bar), "failed") << read(
+        "document.querySelector('[data-testid=settings-status]')"
+        ".textContent");
     // The open card from its head down to its message.
     scroll_to("[data-testid^=ai-card-head-][aria-expanded=true]", "start");
     shoot(fmt::format("ai-{}-provider-needs-model", language));
@@ -291,9 +299,9 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
     scroll_to("[data-testid=ai-verify]");
     shoot(fmt::format("ai-{}-provider-model-picked", language));
   };
-  ASSERT_NO_FATAL_FAILURE(verify_without_model(
-      "en", "Loopback peer", "Connected — pick a default model to save this provider",
-      "Connected"));
+  ASSERT_NO_FATAL_FAILURE(
+      verify_without_model("en", "Loopback peer",
+                           "Connected — pick a default model to save this provider", "Connected"));
   // The first provider goes, so that the second card is pictured where the first was.
   const auto first = saved_named("Loopback peer");
   ASSERT_TRUE(first);
@@ -302,11 +310,26 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
       fmt::format("document.querySelector('[data-testid=ai-remove-{}]') ? '' : 'y'", first->id),
       "y"));
   ASSERT_NO_FATAL_FAILURE(choose_language("ru"));
+  ASSERT_TRUE(page_eval("settings",
+                        "(() => { document.querySelector("
+                        "'[data-testid=general-appearance] [data-value=dark]').click();"
+                        " return 'y'; })()"));
+  ASSERT_TRUE(page_until("document.documentElement.dataset.themeMode", "dark"));
   click_id("settings-tab-ai");
   ASSERT_TRUE(shows("[data-testid=\"ai-tab\"]"));
   ASSERT_NO_FATAL_FAILURE(verify_without_model(
-      "ru", "Second peer",
-      "Подключено — выберите модель по умолчанию, чтобы сохранить провайдера", "Подключено"));
+      "ru", "Second peer", "Подключено — выберите модель по умолчанию, чтобы сохранить провайдера",
+      "Подключено"));
+  // The scenarios' pictures below in the appearance they always had.
+  click_id("settings-tab-general");
+  ASSERT_NO_FATAL_FAILURE(wait_for("general-tab"));
+  ASSERT_TRUE(page_eval("settings",
+                        "(() => { document.querySelector("
+                        "'[data-testid=general-appearance] [data-value=system]')"
+                        ".click(); return 'y'; })()"));
+  ASSERT_TRUE(page_until("document.documentElement.dataset.themeMode", "light"));
+  click_id("settings-tab-ai");
+  ASSERT_TRUE(shows("[data-testid=\"ai-tab\"]"));
   // The second provider becomes the default one, which the step goes to.
   const auto second = saved_named("Second peer");
   ASSERT_TRUE(second);
@@ -343,6 +366,117 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
     shoot(fmt::format("scenarios-{}-step-header", language));
     click_id("editor-back");
     ASSERT_TRUE(shows("[data-testid=\"scenarios-tab\"]"));
+  }
+}
+
+// A provider whose server stopped after it was saved: its Test fails, and its model list, asked
+// of the real client against the closed port, names the failure in the window's language, in a
+// list that stays within the provider's card; in both languages and both appearances.
+TEST_F(AiTabOnX, AProviderWhoseServerStoppedSaysSoInItsModelListWithinItsCard) {
+  std::optional<LlmPeer> peer;
+  peer.emplace(std::vector<PeerReply>{
+      json_reply(R"({"object":"list","data":[{"id":"peer-model"},{"id":"other-model"}]})")});
+  open_ai_tab();
+  ASSERT_FALSE(HasFatalFailure());
+  click_id("ai-add-provider");
+  ASSERT_TRUE(shows("[data-testid=\"ai-add-menu\"]"));
+  click_id("ai-preset-api-key");
+  ASSERT_TRUE(shows("[data-testid=\"ai-field-name\"]"));
+  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-name", "Loopback peer"));
+  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-baseUrl", peer->origin() + "/v1"));
+  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-apiKey", kKey));
+  click_id("ai-verify");
+  ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"success\"]")) << log_tail();
+  click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
+  ASSERT_TRUE(shows(".kt-picker-option[data-key=\"peer-model\"]"));
+  click_selector(".kt-picker-option[data-key=\"peer-model\"]");
+  ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
+                         "saved", 20s));
+  const auto saved = saved_named("Loopback peer");
+  ASSERT_TRUE(saved);
+  const std::string card = fmt::format("ai-card-head-{}", saved->id);
+
+  // The server goes away (its port refuses from now on), and the window is opened again with a
+  // page of its own, as after a restart: no model list of the verification is left in it.
+  peer.reset();
+  store::invalidate_settings_cache(*shell_);
+  ASSERT_TRUE(shell_->navigate("settings", app_context::app_url("settings")));
+  open_ai_tab();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto open_card = [&] {
+    const std::string body = fmt::format("[data-testid=\"ai-card-body-{}\"]", saved->id);
+    // A click on a page still coming up may miss; a second one only once the first showed nothing.
+    for (int i = 0; i < 3 && !shows(body, 5s); ++i) click_id(card);
+    ASSERT_TRUE(shows(body));
+  };
+  ASSERT_NO_FATAL_FAILURE(open_card());
+  click_id("ai-verify");
+  ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"error\"]")) << log_tail();
+
+  const std::string failed =
+      "(() => { const f = document.querySelector('[data-testid=picker-load-failed]');"
+      " return f ? f.textContent : ''; })()";
+  // Where the open list stands against the card's body: "inside" when within its sides.
+  const std::string within = fmt::format(
+      "(() => {{ const l = document.querySelector('[data-testid=picker-load-failed]')"
+      "?.closest('.kt-layer'); const c = document.querySelector('[data-testid=ai-card-body-{}]');"
+      " if (!l || !c) return 'missing'; const a = l.getBoundingClientRect(),"
+      " b = c.getBoundingClientRect(); return a.left >= b.left - 0.5 && a.right <= b.right + 0.5"
+      " ? 'inside' : `${{a.left}}..${{a.right}} in ${{b.left}}..${{b.right}}`; }})()",
+      saved->id);
+  std::string_view language;
+  struct Look {
+    std::string_view language;
+    std::string_view appearance;
+    std::string_view message;
+  };
+  for (const Look& look : {
+           Look{"en", "light",
+                "Could not load: Could not connect to the LLM. Check the endpoint address and "
+                "your network connection."},
+           Look{"en", "dark",
+                "Could not load: Could not connect to the LLM. Check the endpoint address and "
+                "your network connection."},
+           Look{"ru", "dark",
+                "Не удалось загрузить: Не удалось подключиться к LLM. Проверьте адрес endpoint и "
+                "подключение к сети."},
+           Look{"ru", "light",
+                "Не удалось загрузить: Не удалось подключиться к LLM. Проверьте адрес endpoint и "
+                "подключение к сети."},
+       }) {
+    SCOPED_TRACE(fmt::format("{} {}", look.language, look.appearance));
+    if (look.language != language) {
+      ASSERT_NO_FATAL_FAILURE(choose_language(look.language));
+      language = look.language;
+    } else {
+      click_id("settings-tab-general");
+      ASSERT_NO_FATAL_FAILURE(wait_for("general-tab"));
+    }
+    ASSERT_TRUE(page_eval("settings", fmt::format("(() => {{ document.querySelector("
+                                                  "'[data-testid=general-appearance] "
+                                                  "[data-value={}]').click(); return 'y'; }})()",
+                                                  look.appearance)));
+    ASSERT_TRUE(
+        page_until("document.documentElement.dataset.themeMode", std::string(look.appearance)));
+    ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
+                           "saved", 20s));
+    click_id("settings-tab-ai");
+    ASSERT_TRUE(shows("[data-testid=\"ai-tab\"]"));
+    ASSERT_NO_FATAL_FAILURE(open_card());
+    ASSERT_TRUE(shows("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]"))
+        << page_eval("settings", "document.querySelector('[data-testid=ai-tab]').innerText")
+               .value_or("");
+    click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
+    ASSERT_TRUE(shows("[data-testid=\"picker-load-failed\"]")) << log_tail();
+    const auto text = page_eval("settings", failed).value_or(std::string());
+    EXPECT_NE(text.find(look.message), std::string::npos) << text;
+    EXPECT_EQ(text.find('{'), std::string::npos) << text;
+    EXPECT_EQ(page_eval("settings", within), Result<std::string>("inside"));
+    shoot(fmt::format("ai-{}-{}-model-list-failed", look.language, look.appearance));
+    // The picker's button closes the list before the next look.
+    click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
+    ASSERT_TRUE(
+        page_until("document.querySelector('[data-testid=picker-load-failed]') ? '' : 'y'", "y"));
   }
 }
 

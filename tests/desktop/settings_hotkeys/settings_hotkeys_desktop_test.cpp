@@ -427,5 +427,79 @@ TEST_F(TabsOnX, ShowTheHotkeysTabTheScenarioListAndTheEditorInBothLanguages) {
   }
 }
 
+// Right Alt recorded for the voice reel, which the selected-text reel already has: the
+// application refuses the save with its clash, and the title bar names the key as the tab's own
+// notice does ("R Alt"), never by its stored name; in both languages and both appearances.
+TEST_F(TabsOnX, AClashOfHotkeysIsNamedInTheTitleBarAsTheTabNamesIt) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  press("settings-tab-hotkeys");
+  wait_for("hotkeys-tab");
+  press("hotkeys-recordingHotkey-button");
+  ASSERT_TRUE(until([] { return hotkey_capture::running(); }));
+  xdotool({"keydown", "Alt_R"});
+  xdotool({"keyup", "Alt_R"});
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=hotkeys-recordingHotkey-button]')"
+                 ".textContent",
+                 "R Alt"));
+  const std::string status =
+      "document.querySelector('[data-testid=settings-status]').dataset.status";
+  const std::string bar = "document.querySelector('[data-testid=settings-status]').textContent";
+  struct Look {
+    std::string_view language;
+    std::string_view appearance;
+    std::string_view message;
+  };
+  for (const Look& look : {
+           Look{"en", "light",
+                "Settings were not saved: R Alt is assigned to both Open voice scenarios and Open "
+                "selected-text scenarios. Previous assignments were kept."},
+           Look{"en", "dark",
+                "Settings were not saved: R Alt is assigned to both Open voice scenarios and Open "
+                "selected-text scenarios. Previous assignments were kept."},
+           Look{"ru", "dark",
+                "Настройки не сохранены: комбинация R Alt назначена действиям «Открыть голосовые "
+                "сценарии» и «Открыть сценарии для выделенного текста». Прежние назначения "
+                "сохранены."},
+           Look{"ru", "light",
+                "Настройки не сохранены: комбинация R Alt назначена действиям «Открыть голосовые "
+                "сценарии» и «Открыть сценарии для выделенного текста». Прежние назначения "
+                "сохранены."},
+       }) {
+    SCOPED_TRACE(fmt::format("{} {}", look.language, look.appearance));
+    // Every change while the clash stands is refused again, in the language then chosen.
+    press("settings-tab-general");
+    wait_for("general-tab");
+    ASSERT_TRUE(page_eval(
+        "settings",
+        fmt::format(
+            "(() => {{ const s = document.querySelector('[data-testid=general-tab] select');"
+            " if (s.value !== '{0}') {{ s.value = '{0}'; s.dispatchEvent(new Event("
+            "'change', {{ bubbles: true }})); }}"
+            " document.querySelector('[data-testid=general-appearance] [data-value={1}]')"
+            ".click(); return 'y'; }})()",
+            look.language, look.appearance)));
+    ASSERT_TRUE(
+        page_until("document.documentElement.dataset.themeMode", std::string(look.appearance)));
+    press("settings-tab-hotkeys");
+    wait_for("hotkeys-conflict");
+    ASSERT_TRUE(page_until(fmt::format("{0} === 'failed' && {1}.includes({2}) ? 'y' : {1}", status,
+                                       bar, json::Value(std::string(look.message)).dump()),
+                           "y", 20s))
+        << page_eval("settings", bar).value_or("");
+    const auto shown = page_eval("settings", bar).value_or("");
+    EXPECT_EQ(shown.find("RightOption"), std::string::npos) << shown;
+    const auto notice =
+        page_eval("settings",
+                  "document.querySelector('[data-testid=hotkeys-conflict]').textContent")
+            .value_or("");
+    EXPECT_NE(notice.find("R Alt"), std::string::npos) << notice;
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { document.querySelector('[data-testid=hotkeys-conflict]')"
+                          ".scrollIntoView({block: 'center'}); return 'y'; })()"));
+    shoot(fmt::format("hotkeys-{}-{}-clash", look.language, look.appearance));
+  }
+}
+
 }  // namespace settings_hotkeys_desktop_test
 }  // namespace parlix::shell::settings_on_x
