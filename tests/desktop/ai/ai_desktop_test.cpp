@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -310,24 +311,14 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
       fmt::format("document.querySelector('[data-testid=ai-remove-{}]') ? '' : 'y'", first->id),
       "y"));
   ASSERT_NO_FATAL_FAILURE(choose_language("ru"));
-  ASSERT_TRUE(page_eval("settings",
-                        "(() => { document.querySelector("
-                        "'[data-testid=general-appearance] [data-value=dark]').click();"
-                        " return 'y'; })()"));
-  ASSERT_TRUE(page_until("document.documentElement.dataset.themeMode", "dark"));
+  ASSERT_NO_FATAL_FAILURE(choose_appearance("dark", "dark"));
   click_id("settings-tab-ai");
   ASSERT_TRUE(shows("[data-testid=\"ai-tab\"]"));
   ASSERT_NO_FATAL_FAILURE(verify_without_model(
       "ru", "Second peer", "Подключено — выберите модель по умолчанию, чтобы сохранить провайдера",
       "Подключено"));
   // The scenarios' pictures below in the appearance they always had.
-  click_id("settings-tab-general");
-  ASSERT_NO_FATAL_FAILURE(wait_for("general-tab"));
-  ASSERT_TRUE(page_eval("settings",
-                        "(() => { document.querySelector("
-                        "'[data-testid=general-appearance] [data-value=system]')"
-                        ".click(); return 'y'; })()"));
-  ASSERT_TRUE(page_until("document.documentElement.dataset.themeMode", "light"));
+  ASSERT_NO_FATAL_FAILURE(choose_appearance("system", "light"));
   click_id("settings-tab-ai");
   ASSERT_TRUE(shows("[data-testid=\"ai-tab\"]"));
   // The second provider becomes the default one, which the step goes to.
@@ -406,7 +397,7 @@ TEST_F(AiTabOnX, AProviderWhoseServerStoppedSaysSoInItsModelListWithinItsCard) {
   const auto open_card = [&] {
     const std::string body = fmt::format("[data-testid=\"ai-card-body-{}\"]", saved->id);
     // A click on a page still coming up may miss; a second one only once the first showed nothing.
-    for (int i = 0; i < 3 && !shows(body, 5s); ++i) click_id(card);
+    for (int i = 0; i < 3 && !shows(body, i == 0 ? 100ms : 5s); ++i) click_id(card);
     ASSERT_TRUE(shows(body));
   };
   ASSERT_NO_FATAL_FAILURE(open_card());
@@ -424,40 +415,22 @@ TEST_F(AiTabOnX, AProviderWhoseServerStoppedSaysSoInItsModelListWithinItsCard) {
       " b = c.getBoundingClientRect(); return a.left >= b.left - 0.5 && a.right <= b.right + 0.5"
       " ? 'inside' : `${{a.left}}..${{a.right}} in ${{b.left}}..${{b.right}}`; }})()",
       saved->id);
-  std::string_view language;
-  struct Look {
-    std::string_view language;
-    std::string_view appearance;
-    std::string_view message;
+  const std::map<std::string_view, std::string_view> messages{
+      {"en",
+       "Could not load: Could not connect to the LLM. Check the endpoint address and your network "
+       "connection."},
+      {"ru",
+       "Не удалось загрузить: Не удалось подключиться к LLM. Проверьте адрес endpoint и "
+       "подключение к сети."},
   };
-  for (const Look& look : {
-           Look{"en", "light",
-                "Could not load: Could not connect to the LLM. Check the endpoint address and "
-                "your network connection."},
-           Look{"en", "dark",
-                "Could not load: Could not connect to the LLM. Check the endpoint address and "
-                "your network connection."},
-           Look{"ru", "dark",
-                "Не удалось загрузить: Не удалось подключиться к LLM. Проверьте адрес endpoint и "
-                "подключение к сети."},
-           Look{"ru", "light",
-                "Не удалось загрузить: Не удалось подключиться к LLM. Проверьте адрес endpoint и "
-                "подключение к сети."},
-       }) {
+  std::string_view language;
+  for (const Look& look : kLooks) {
     SCOPED_TRACE(fmt::format("{} {}", look.language, look.appearance));
     if (look.language != language) {
       ASSERT_NO_FATAL_FAILURE(choose_language(look.language));
       language = look.language;
-    } else {
-      click_id("settings-tab-general");
-      ASSERT_NO_FATAL_FAILURE(wait_for("general-tab"));
     }
-    ASSERT_TRUE(page_eval("settings", fmt::format("(() => {{ document.querySelector("
-                                                  "'[data-testid=general-appearance] "
-                                                  "[data-value={}]').click(); return 'y'; }})()",
-                                                  look.appearance)));
-    ASSERT_TRUE(
-        page_until("document.documentElement.dataset.themeMode", std::string(look.appearance)));
+    ASSERT_NO_FATAL_FAILURE(choose_appearance(look.appearance, look.appearance));
     ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
                            "saved", 20s));
     click_id("settings-tab-ai");
@@ -469,12 +442,15 @@ TEST_F(AiTabOnX, AProviderWhoseServerStoppedSaysSoInItsModelListWithinItsCard) {
     click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
     ASSERT_TRUE(shows("[data-testid=\"picker-load-failed\"]")) << log_tail();
     const auto text = page_eval("settings", failed).value_or(std::string());
-    EXPECT_NE(text.find(look.message), std::string::npos) << text;
+    EXPECT_NE(text.find(messages.at(look.language)), std::string::npos) << text;
     EXPECT_EQ(text.find('{'), std::string::npos) << text;
     EXPECT_EQ(page_eval("settings", within), Result<std::string>("inside"));
     shoot(fmt::format("ai-{}-{}-model-list-failed", look.language, look.appearance));
-    // The picker's button closes the list before the next look.
-    click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
+    // The picker's button closes the list before the next look (a click from the page: the
+    // pointer is already where it would go).
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { document.querySelector('[data-testid=ai-model-picker]"
+                          " button[aria-haspopup=listbox]').click(); return 'y'; })()"));
     ASSERT_TRUE(
         page_until("document.querySelector('[data-testid=picker-load-failed]') ? '' : 'y'", "y"));
   }

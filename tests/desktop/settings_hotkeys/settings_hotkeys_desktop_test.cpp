@@ -7,6 +7,7 @@
 // front window.
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,27 +446,15 @@ TEST_F(TabsOnX, AClashOfHotkeysIsNamedInTheTitleBarAsTheTabNamesIt) {
   const std::string status =
       "document.querySelector('[data-testid=settings-status]').dataset.status";
   const std::string bar = "document.querySelector('[data-testid=settings-status]').textContent";
-  struct Look {
-    std::string_view language;
-    std::string_view appearance;
-    std::string_view message;
+  const std::map<std::string_view, std::string_view> messages{
+      {"en",
+       "Settings were not saved: R Alt is assigned to both Open voice scenarios and Open "
+       "selected-text scenarios. Previous assignments were kept."},
+      {"ru",
+       "Настройки не сохранены: комбинация R Alt назначена действиям «Открыть голосовые "
+       "сценарии» и «Открыть сценарии для выделенного текста». Прежние назначения сохранены."},
   };
-  for (const Look& look : {
-           Look{"en", "light",
-                "Settings were not saved: R Alt is assigned to both Open voice scenarios and Open "
-                "selected-text scenarios. Previous assignments were kept."},
-           Look{"en", "dark",
-                "Settings were not saved: R Alt is assigned to both Open voice scenarios and Open "
-                "selected-text scenarios. Previous assignments were kept."},
-           Look{"ru", "dark",
-                "Настройки не сохранены: комбинация R Alt назначена действиям «Открыть голосовые "
-                "сценарии» и «Открыть сценарии для выделенного текста». Прежние назначения "
-                "сохранены."},
-           Look{"ru", "light",
-                "Настройки не сохранены: комбинация R Alt назначена действиям «Открыть голосовые "
-                "сценарии» и «Открыть сценарии для выделенного текста». Прежние назначения "
-                "сохранены."},
-       }) {
+  for (const Look& look : kLooks) {
     SCOPED_TRACE(fmt::format("{} {}", look.language, look.appearance));
     // Every change while the clash stands is refused again, in the language then chosen.
     press("settings-tab-general");
@@ -475,17 +464,15 @@ TEST_F(TabsOnX, AClashOfHotkeysIsNamedInTheTitleBarAsTheTabNamesIt) {
         fmt::format(
             "(() => {{ const s = document.querySelector('[data-testid=general-tab] select');"
             " if (s.value !== '{0}') {{ s.value = '{0}'; s.dispatchEvent(new Event("
-            "'change', {{ bubbles: true }})); }}"
-            " document.querySelector('[data-testid=general-appearance] [data-value={1}]')"
-            ".click(); return 'y'; }})()",
-            look.language, look.appearance)));
-    ASSERT_TRUE(
-        page_until("document.documentElement.dataset.themeMode", std::string(look.appearance)));
+            "'change', {{ bubbles: true }})); }} return 'y'; }})()",
+            look.language)));
+    ASSERT_NO_FATAL_FAILURE(choose_appearance(look.appearance, look.appearance));
     press("settings-tab-hotkeys");
     wait_for("hotkeys-conflict");
-    ASSERT_TRUE(page_until(fmt::format("{0} === 'failed' && {1}.includes({2}) ? 'y' : {1}", status,
-                                       bar, json::Value(std::string(look.message)).dump()),
-                           "y", 20s))
+    ASSERT_TRUE(
+        page_until(fmt::format("{0} === 'failed' && {1}.includes({2}) ? 'y' : {1}", status, bar,
+                               json::Value(std::string(messages.at(look.language))).dump()),
+                   "y", 20s))
         << page_eval("settings", bar).value_or("");
     const auto shown = page_eval("settings", bar).value_or("");
     EXPECT_EQ(shown.find("RightOption"), std::string::npos) << shown;
