@@ -165,6 +165,29 @@ class AiTabOnX : public SettingsWindowOnX {
         limit);
   }
 
+  // A new provider typed into the page: the add menu's empty API-key entry, then its name, base
+  // URL and key.
+  void type_new_provider(std::string_view name, const std::string& base_url) {
+    click_id("ai-add-provider");
+    ASSERT_TRUE(shows("[data-testid=\"ai-add-menu\"]"));
+    click_id("ai-preset-api-key");
+    ASSERT_TRUE(shows("[data-testid=\"ai-field-name\"]"));
+    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-name", name));
+    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-baseUrl", base_url));
+    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-apiKey", kKey));
+  }
+  // Picks the model from the open card's list; the settings are read once the window's save
+  // reports "saved", never while the save runs (it waits for this thread, which would wait for
+  // its locks).
+  void pick_model(std::string_view model) {
+    click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
+    const std::string option = fmt::format(".kt-picker-option[data-key=\"{}\"]", model);
+    ASSERT_TRUE(shows(option));
+    click_selector(option);
+    ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
+                           "saved", 20s));
+  }
+
   void open_ai_tab() {
     open();
     if (HasFatalFailure()) return;
@@ -201,13 +224,7 @@ TEST_F(AiTabOnX, AProviderVerifiedThroughThePageKeepsItsKeyInTheKeyringOnly) {
   open_ai_tab();
   ASSERT_FALSE(HasFatalFailure());
 
-  click_id("ai-add-provider");
-  ASSERT_TRUE(shows("[data-testid=\"ai-add-menu\"]"));
-  click_id("ai-preset-api-key");
-  ASSERT_TRUE(shows("[data-testid=\"ai-field-name\"]"));
-  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-name", "Loopback peer"));
-  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-baseUrl", peer.origin() + "/v1"));
-  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-apiKey", kKey));
+  ASSERT_NO_FATAL_FAILURE(type_new_provider("Loopback peer", peer.origin() + "/v1"));
   EXPECT_EQ(value_of("ai-field-name"), "Loopback peer");
   EXPECT_EQ(value_of("ai-field-baseUrl"), peer.origin() + "/v1");
   // Nothing reaches the settings before the verification.
@@ -221,13 +238,7 @@ TEST_F(AiTabOnX, AProviderVerifiedThroughThePageKeepsItsKeyInTheKeyringOnly) {
   EXPECT_EQ(peer.requests()[0].header("Authorization"), fmt::format("Bearer {}", kKey));
 
   // The model comes from the verified list.
-  click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
-  ASSERT_TRUE(shows(".kt-picker-option[data-key=\"peer-model\"]"));
-  click_selector(".kt-picker-option[data-key=\"peer-model\"]");
-  // The window's own save follows; the settings are read once it is done, never while the
-  // save runs (it waits for this thread, which would wait for its locks).
-  ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
-                         "saved", 20s));
+  ASSERT_NO_FATAL_FAILURE(pick_model("peer-model"));
   const auto chosen = saved_named("Loopback peer");
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->default_model, "peer-model");
@@ -269,13 +280,7 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
   // Each language gets a provider of its own, the Russian one in the dark appearance.
   const auto verify_without_model = [&](std::string_view language, std::string_view name,
                                         const std::string& message, const std::string& connected) {
-    click_id("ai-add-provider");
-    ASSERT_TRUE(shows("[data-testid=\"ai-add-menu\"]"));
-    click_id("ai-preset-api-key");
-    ASSERT_TRUE(shows("[data-testid=\"ai-field-name\"]"));
-    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-name", name));
-    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-baseUrl", peer.origin() + "/v1"));
-    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-apiKey", kKey));
+    ASSERT_NO_FATAL_FAILURE(type_new_provider(name, peer.origin() + "/v1"));
     click_id("ai-verify");
     ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"success\"]")) << log_tail();
     ASSERT_TRUE(page_until(status, message)) << read(status);
@@ -290,11 +295,7 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
     // The open card from its head down to its message.
     scroll_to("[data-testid^=ai-card-head-][aria-expanded=true]", "start");
     shoot(fmt::format("ai-{}-provider-needs-model", language));
-    click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
-    ASSERT_TRUE(shows(".kt-picker-option[data-key=\"peer-model\"]"));
-    click_selector(".kt-picker-option[data-key=\"peer-model\"]");
-    ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
-                           "saved", 20s));
+    ASSERT_NO_FATAL_FAILURE(pick_model("peer-model"));
     EXPECT_TRUE(saved_named(name));
     EXPECT_TRUE(page_until(status, connected)) << read(status);
     scroll_to("[data-testid=ai-verify]");
@@ -369,20 +370,10 @@ TEST_F(AiTabOnX, AProviderWhoseServerStoppedSaysSoInItsModelListWithinItsCard) {
       json_reply(R"({"object":"list","data":[{"id":"peer-model"},{"id":"other-model"}]})")});
   open_ai_tab();
   ASSERT_FALSE(HasFatalFailure());
-  click_id("ai-add-provider");
-  ASSERT_TRUE(shows("[data-testid=\"ai-add-menu\"]"));
-  click_id("ai-preset-api-key");
-  ASSERT_TRUE(shows("[data-testid=\"ai-field-name\"]"));
-  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-name", "Loopback peer"));
-  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-baseUrl", peer->origin() + "/v1"));
-  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-apiKey", kKey));
+  ASSERT_NO_FATAL_FAILURE(type_new_provider("Loopback peer", peer->origin() + "/v1"));
   click_id("ai-verify");
   ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"success\"]")) << log_tail();
-  click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
-  ASSERT_TRUE(shows(".kt-picker-option[data-key=\"peer-model\"]"));
-  click_selector(".kt-picker-option[data-key=\"peer-model\"]");
-  ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
-                         "saved", 20s));
+  ASSERT_NO_FATAL_FAILURE(pick_model("peer-model"));
   const auto saved = saved_named("Loopback peer");
   ASSERT_TRUE(saved);
   const std::string card = fmt::format("ai-card-head-{}", saved->id);
