@@ -15,7 +15,7 @@ const CODES = {
   clipboard: 'read_error write_error restore_error',
   audio: 'capture.resource_busy voice.unavailable voice.route_unsupported voice.format_unsupported raw.unavailable raw.stream_failed capture.render_failed capture.discontinuity capture.processing_failed',
   sso: 'port_busy timeout cancelled state_mismatch oauth_error callback_failed no_entitlement no_account_id token_exchange_failed session_expired refresh_failed rate_limited',
-  provider: 'authRejected profileOrUrlMismatch rateLimited temporarilyUnavailable networkFailure missingFields invalidUrl keyRequired persistence_failed modelRequired unsupportedProfile insecureTransport insecure_transport',
+  provider: 'authRejected profileOrUrlMismatch rateLimited temporarilyUnavailable networkFailure missingFields invalidUrl keyRequired persistence_failed modelRequired unsupportedProfile insecureTransport insecure_transport persistence_incomplete',
   scenario: 'unavailable roster_stale none_enabled selection_required voice_required voice_instruction_required',
   operation: 'cancelled',
   recording: 'no_speech',
@@ -92,9 +92,10 @@ beforeAll(async () => {
 });
 
 describe('translation resources', () => {
-  it('hold the 119 error codes in both languages and no others', () => {
-    // 117, and the refusal of a key over plain HTTP: its check answer and its save error.
-    expect(ALL_CODES).toHaveLength(119);
+  it('hold the 120 error codes in both languages and no others', () => {
+    // 117, the refusal of a key over plain HTTP (its check answer and its save error), and a
+    // verified provider that could be neither saved nor rolled back.
+    expect(ALL_CODES).toHaveLength(120);
     for (const language of ['ru', 'en']) {
       const errors = resourcesOf(language).errors as Record<string, string>;
       expect(Object.keys(errors).sort()).toEqual([...ALL_CODES].sort());

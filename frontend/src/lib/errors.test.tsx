@@ -26,6 +26,16 @@ describe('localizeError', () => {
     );
   });
 
+  it.each<[string, 'en' | 'ru', string, Record<string, string>, string]>([
+    ['a clash of a modifier key', 'en', 'hotkey.conflict', { hotkey: 'RightOption', firstAction: 'Open voice scenarios', conflictingAction: 'Open selected-text scenarios' }, 'Settings were not saved: R Alt is assigned to both Open voice scenarios and Open selected-text scenarios. Previous assignments were kept.'],
+    ['a clash of a modifier key', 'ru', 'hotkey.conflict', { hotkey: 'RightOption', firstAction: 'Open voice scenarios', conflictingAction: 'Open selected-text scenarios' }, 'Настройки не сохранены: комбинация R Alt назначена действиям «Открыть голосовые сценарии» и «Открыть сценарии для выделенного текста». Прежние назначения сохранены.'],
+    ['a clash of a chord with a scenario', 'en', 'hotkey.conflict', { hotkey: 'Cmd+ArrowLeft', firstAction: 'Previous voice scenario', conflictingAction: 'Fix grammar' }, 'Settings were not saved: Super + ← is assigned to both Previous voice scenario and Fix grammar. Previous assignments were kept.'],
+    ['a refused toggle key', 'ru', 'hotkey.toggle_key', { hotkey: 'Option+CapsLock', action: 'Open settings' }, 'Настройки не сохранены: «Открыть настройки» — Alt + CapsLock: CapsLock — клавиша-переключатель, её нельзя назначить.'],
+    ['a refused unknown key', 'en', 'hotkey.unknown_key', { hotkey: 'LeftCmd+Keycode50', action: 'Next voice scenario' }, 'Settings were not saved: Next voice scenario — the key in L Super + #50 cannot be used as a shortcut.'],
+  ])('names the hotkey of %s by its label (%s)', (_, language, code, params, expected) => {
+    expect(localizeError(structured(code, params, `Hotkey '${params.hotkey}' conflicts`), language === 'ru' ? ru.t : en.t)).toBe(expected);
+  });
+
   it('keeps an action without a translation as it came', () => {
     const text = structured('hotkey.unknown_key', { hotkey: 'Fn', action: 'Scenario: Mine' }, 'unknown');
     expect(localizeError(text, ru.t)).toBe('Настройки не сохранены: «Scenario: Mine» — клавишу в Fn нельзя назначить хоткеем.');
@@ -40,6 +50,9 @@ describe('localizeError', () => {
     ['the fallback fills its placeholder', structured('llm.request_error', undefined, 'socket closed'), 'Ошибка обращения к LLM: socket closed'],
     ['parameters fill theirs', structured('download.incomplete', { received: '10', expected: '20' }, 'x'), 'Загрузка неполная: получено 10 из 20 байт. Попробуйте снова.'],
     ['a code with dots in a group', structured('audio.capture.resource_busy', undefined, 'busy'), 'Микрофон уже используется другой операцией. Повторите через момент.'],
+    ['a parameter the error leaves out reads as nothing', structured('llm.http_error', { status: '404' }, 'Список моделей недоступен (404).'), 'LLM вернул HTTP 404.'],
+    ['a text that is a known code alone', 'provider.persistence_incomplete', 'Не удалось сохранить провайдера и вернуть прежние подключения. Проверьте связку ключей и свободное место на диске.'],
+    ['a text that is an unknown code alone stays', 'provider.nothing_known', 'provider.nothing_known'],
   ])('%s', (_, text, expected) => {
     expect(localizeError(text, ru.t)).toBe(expected);
   });

@@ -1,5 +1,7 @@
 // A failed command shown to the user: a structured error ({code, params, fallback}) translated
-// by its code from the `errors` group, any other text shown as it came.
+// by its code from the `errors` group, a text that is a known error code alone by that code, any
+// other text shown as it came.
+import { hotkeySpelled } from './hotkeyLabels';
 import { isObject, isText } from './json';
 
 export interface StructuredError {
@@ -41,25 +43,41 @@ export function isCancellation(text: string): boolean {
   return errorCode(text) === 'download.cancelled' || text.toLowerCase().includes('cancel');
 }
 
+// A built-in action's English name in the window's language; a scenario's title stays as it is.
+export function hotkeyActionLabel(label: string, t: Translate): string {
+  const key = `settings.hotkeys.actions.${label}`;
+  const text = t(key, { defaultValue: label });
+  return text === key ? label : text;
+}
+
+// An error text names no placeholder the error does not carry: a parameter the application left
+// out ("detail" of a model list's HTTP status) reads as nothing, never as "{{detail}}".
+function translated(key: string, params: Record<string, unknown>, fallback: string, t: Translate): string | null {
+  const text = t(key, { ...params, fallback, defaultValue: fallback, missingInterpolationHandler: () => '' });
+  return text === key ? null : text.trim();
+}
+
 function translateStructured(error: StructuredError, t: Translate): string {
   const params: Record<string, unknown> = { ...error.params };
+  // Hotkey errors name actions by their English names and hotkeys by their stored specs
+  // ("RightOption"); both are shown as the hotkeys tab shows them ("R Alt").
   if (error.code.startsWith('hotkey.')) {
     for (const name of HOTKEY_ACTION_PARAMS) {
       const value = params[name];
-      if (!isText(value)) continue;
-      const key = `settings.hotkeys.actions.${value}`;
-      const translated = t(key, { defaultValue: value });
-      params[name] = translated === key ? value : translated;
+      if (isText(value)) params[name] = hotkeyActionLabel(value, t);
     }
+    if (isText(params.hotkey) && params.hotkey.trim() !== '') params.hotkey = hotkeySpelled(params.hotkey);
   }
-  const key = `errors.${error.code}`;
-  const text = t(key, { ...params, fallback: error.fallback, defaultValue: error.fallback });
-  return text === key ? error.fallback : text;
+  return translated(`errors.${error.code}`, params, error.fallback, t) ?? error.fallback;
 }
+
+// Some failures are a bare error code ("provider.persistence_incomplete").
+const BARE_CODE = /^[a-z]+(?:\.[a-z][A-Za-z_]*)+$/;
 
 export function localizeError(text: string, t: Translate): string {
   const error = parseStructuredError(text);
-  return error ? translateStructured(error, t) : text;
+  if (error) return translateStructured(error, t);
+  return BARE_CODE.test(text) ? translated(`errors.${text}`, {}, text, t) ?? text : text;
 }
 
 // With a code given apart from a plain text: that code's text, else the plain text.
@@ -67,7 +85,5 @@ export function localizeErrorByCode(text: string, code: string | null | undefine
   const error = parseStructuredError(text);
   if (error) return translateStructured(error, t);
   if (!code) return text;
-  const key = `errors.${code}`;
-  const translated = t(key, { defaultValue: text });
-  return translated === key ? text : translated;
+  return translated(`errors.${code}`, {}, text, t) ?? text;
 }

@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
+import { localizeError } from '../lib/errors';
 import { errorText } from '../shell/errorText';
 import { Floating } from './floating';
 
@@ -61,9 +62,11 @@ export interface PickerProps {
   // Given, manual entry (the footer's button, or an empty complete list) is the caller's: a value
   // typed there may need a check before it is kept, so the picker's own text field never opens.
   onManual?: () => void;
+  // The part of the window the open list stays within (its card); the window when not given.
+  bounds?: RefObject<HTMLElement | null>;
 }
 
-export function Picker({ value, onChange, options = [], loadPage, cacheKey, filterable = false, placeholder, label, texts = {}, onManual }: PickerProps) {
+export function Picker({ value, onChange, options = [], loadPage, cacheKey, filterable = false, placeholder, label, texts = {}, onManual, bounds }: PickerProps) {
   const { t } = useTranslation();
   const paged = Boolean(loadPage && cacheKey);
   const [cache, setCache] = useState<PageCache | null>(() => (paged && cacheKey ? pageCaches.get(cacheKey) ?? null : null));
@@ -71,6 +74,7 @@ export function Picker({ value, onChange, options = [], loadPage, cacheKey, filt
   const [filter, setFilter] = useState('');
   const [focused, setFocused] = useState(0);
   const [loading, setLoading] = useState(false);
+  // The failed page load's error text as the application gave it, shown localised.
   const [failure, setFailure] = useState<string | null>(null);
   const [ownManual, setManual] = useState(false);
   const manualHandler = useRef(onManual);
@@ -181,7 +185,7 @@ export function Picker({ value, onChange, options = [], loadPage, cacheKey, filt
         {chosen?.label ?? (value || placeholder || t('common.choose'))}
       </button>
       {open && (
-        <Floating anchor={button} layerRef={layer} className="kt-popover">
+        <Floating anchor={button} within={bounds} layerRef={layer} className="kt-popover">
           <div onKeyDown={onKey}>
             {filterable && (
               <input
@@ -218,8 +222,9 @@ export function Picker({ value, onChange, options = [], loadPage, cacheKey, filt
             {shown.length === 0 && !loading && !failure && <div className="kt-muted">{texts.nothingFound ?? t('common.nothing_found')}</div>}
             {loading && <div className="kt-muted">{texts.loading ?? t('common.loading')}</div>}
             {failure && (
-              <div role="alert">
-                <span>{t('common.load_failed', { error: failure })}</span>
+              // As wide as the list above it: a long message wraps instead of widening the list.
+              <div role="alert" data-testid="picker-load-failed" style={{ width: 0, minWidth: '100%', overflowWrap: 'anywhere' }}>
+                <span>{t('common.load_failed', { error: localizeError(failure, t) })}</span>
                 <button type="button" className="kt-button kt-button-sm" onClick={() => void loadNext()}>
                   {texts.retry ?? t('common.retry')}
                 </button>

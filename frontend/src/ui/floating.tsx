@@ -17,15 +17,20 @@ export interface Placement {
   top: number;
   flipped: boolean;
   hidden: boolean;
+  // The widest the layer may be: the room between the sides it must stay within.
+  maxWidth: number;
 }
 
 // Below the anchor (aligned to its start or end), above it when there is no room below, and
-// always at least EDGE pixels inside the window.
+// always at least EDGE pixels inside the window. Given `within` (the box of the part of the window
+// the layer belongs to, such as a card), it stays between that box's sides too, as wide as the
+// box at most.
 export function placeAnchored(
   anchor: Box,
   size: { width: number; height: number },
   view: { width: number; height: number },
   align: 'start' | 'end' = 'start',
+  within?: Box,
 ): Placement {
   const hidden = anchor.bottom < 0 || anchor.top > view.height || anchor.right < 0 || anchor.left > view.width;
   let top = anchor.bottom + GAP;
@@ -35,9 +40,11 @@ export function placeAnchored(
     flipped = true;
   }
   top = Math.max(EDGE, Math.min(top, view.height - EDGE - size.height));
+  const leftmost = Math.max(EDGE, within?.left ?? EDGE);
+  const rightmost = Math.max(leftmost, Math.min(view.width - EDGE, within?.right ?? view.width));
   let left = align === 'start' ? anchor.left : anchor.right - size.width;
-  left = Math.max(EDGE, Math.min(left, view.width - EDGE - size.width));
-  return { left, top, flipped, hidden };
+  left = Math.max(leftmost, Math.min(left, rightmost - size.width));
+  return { left, top, flipped, hidden, maxWidth: rightmost - leftmost };
 }
 
 function layerRoot(): HTMLElement {
@@ -54,6 +61,8 @@ function layerRoot(): HTMLElement {
 export interface FloatingProps {
   anchor: RefObject<HTMLElement | null>;
   align?: 'start' | 'end';
+  // The element whose sides the layer stays between (the window when not given).
+  within?: RefObject<HTMLElement | null>;
   children: ReactNode;
   className?: string;
   layerRef?: RefObject<HTMLDivElement | null>;
@@ -63,7 +72,7 @@ export interface FloatingProps {
 
 // A layer anchored to a control; it follows scrolling and resizing, and hides while its anchor
 // is out of view.
-export function Floating({ anchor, align = 'start', children, className, layerRef, role, id }: FloatingProps) {
+export function Floating({ anchor, align = 'start', within, children, className, layerRef, role, id }: FloatingProps) {
   const [placement, setPlacement] = useState<Placement | null>(null);
   const [element, setElement] = useState<HTMLDivElement | null>(null);
   useLayoutEffect(() => {
@@ -72,8 +81,9 @@ export function Floating({ anchor, align = 'start', children, className, layerRe
       const a = anchor.current;
       if (!a) return;
       const rect = a.getBoundingClientRect();
+      const bounds = within?.current?.getBoundingClientRect();
       setPlacement(
-        placeAnchored(rect, { width: element.offsetWidth, height: element.offsetHeight }, { width: window.innerWidth, height: window.innerHeight }, align),
+        placeAnchored(rect, { width: element.offsetWidth, height: element.offsetHeight }, { width: window.innerWidth, height: window.innerHeight }, align, bounds),
       );
     };
     update();
@@ -86,7 +96,7 @@ export function Floating({ anchor, align = 'start', children, className, layerRe
       window.removeEventListener('resize', update);
       observer?.disconnect();
     };
-  }, [anchor, align, element]);
+  }, [anchor, align, within, element]);
   const ref = (node: HTMLDivElement | null) => {
     setElement(node);
     if (layerRef) layerRef.current = node;
@@ -101,6 +111,7 @@ export function Floating({ anchor, align = 'start', children, className, layerRe
       style={{
         left: placement?.left ?? 0,
         top: placement?.top ?? 0,
+        maxWidth: placement?.maxWidth,
         // Not yet placed: invisible but focusable, so a control inside can take the focus at once.
         opacity: placement ? 1 : 0,
         visibility: placement?.hidden ? 'hidden' : 'visible',

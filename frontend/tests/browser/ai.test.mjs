@@ -129,6 +129,74 @@ describe('AI tab', () => {
     });
   }
 
+  // A stored provider whose server has stopped: its Test fails, and so does its model list, with
+  // the application's own error (whose fallback is in the application's language).
+  const PEER = { id: 'p-peer', name: 'Loopback peer', baseUrl: 'http://127.0.0.1:9/v1', apiKeySet: true, defaultModel: 'peer-model', apiKind: 'openaiCompatible', auth: 'keySet', maxRetries: 2, timeoutSecs: 60 };
+  const STOPPED = JSON.stringify({ code: 'llm.connection_failed', fallback: 'Не удалось подключиться к http://127.0.0.1:9/v1 — проверьте Base URL и сеть.' });
+  const UNREACHABLE = { state: 'failed', error: { code: 'networkFailure', message: 'Could not reach 127.0.0.1.', field: 'baseUrl', detail: 'Failed to connect to 127.0.0.1 port 9 after 0 ms: Could not connect to server' } };
+  const LIST_FAILED = {
+    en: 'Could not load: Could not connect to the LLM. Check the endpoint address and your network connection.',
+    ru: 'Не удалось загрузить: Не удалось подключиться к LLM. Проверьте адрес endpoint и подключение к сети.',
+  };
+  for (const language of ['en', 'ru']) {
+    for (const appearance of ['light', 'dark']) {
+      it(`a provider whose server stopped says so in its model list, inside its card (${language}, ${appearance})`, async () => {
+        const view = await aiTab(language, { appearance, providers: [LOCAL, PEER], defaultProviderId: PEER.id });
+        try {
+          await view.page.waitForFunction((mode) => document.documentElement.dataset.themeMode === mode, appearance);
+          await view.page.evaluate(([stopped, unreachable]) => {
+            window.__native.handlers = { verify_and_save_provider: () => unreachable, get_saved_provider_models: () => Promise.reject(stopped) };
+          }, [STOPPED, UNREACHABLE]);
+          await view.page.locator(`[data-testid="ai-card-head-${PEER.id}"]`).click();
+          await view.page.locator('[data-testid="ai-verify"]').click();
+          await view.page.locator('[data-testid="ai-check-status"][data-status="error"]').waitFor();
+          await view.page.locator('[data-testid="ai-model-picker"] button[aria-haspopup="listbox"]').click();
+          const failed = view.page.locator('[data-testid="picker-load-failed"]');
+          await failed.waitFor();
+          const text = await failed.innerText();
+          assert.ok(text.includes(LIST_FAILED[language]), text);
+          assert.ok(!text.includes('{'), text);
+          // The open list stays within the provider's card, clear of the sidebar.
+          const card = await view.page.locator(`[data-testid="ai-card-body-${PEER.id}"]`).boundingBox();
+          const list = await failed.evaluate((e) => {
+            const r = e.closest('.kt-layer').getBoundingClientRect();
+            return { left: r.left, right: r.right };
+          });
+          assert.ok(list.left >= card.x - 0.5 && list.right <= card.x + card.width + 0.5, JSON.stringify({ card, list }));
+          await shoot(view, `ai-model-list-failed-${language}-${appearance}`);
+          await clean(view);
+        } finally {
+          await view.close();
+        }
+      });
+    }
+  }
+
+  for (const [language, appearance] of [['en', 'light'], ['en', 'dark'], ['ru', 'light'], ['ru', 'dark']]) {
+    it(`a provider added and verified asks for its model with no failed save meanwhile (${language}, ${appearance})`, async () => {
+      const view = await aiTab(language, { appearance });
+      try {
+        await view.page.evaluate(() => {
+          window.__native.handlers = { verify_and_save_provider: () => ({ state: 'modelsLoaded', models: { items: ['openai/gpt-4o-mini', 'mistral/small'], nextCursor: null, complete: true } }) };
+        });
+        await view.page.locator('[data-testid="ai-add-provider"]').click();
+        await view.page.locator('[data-testid="ai-preset-OpenRouter"]').click();
+        await view.page.locator('[data-testid="ai-field-apiKey"]').fill('sk-or-test');
+        await view.page.locator('[data-testid="ai-verify"]').click();
+        await view.page.locator('[data-testid="ai-check-status"][data-status="success"]').waitFor();
+        // Longer than the window's save delay: whatever it saves meanwhile must not fail.
+        await view.page.waitForTimeout(2500);
+        const bar = view.page.locator('[data-testid="settings-status"]');
+        assert.notEqual(await bar.getAttribute('data-status'), 'failed', await bar.innerText());
+        assert.equal(await view.page.locator('[data-testid="settings-retry-save"]').count(), 0);
+        await shoot(view, `ai-add-provider-needs-model-${language}-${appearance}`, { footer: true });
+        await clean(view);
+      } finally {
+        await view.close();
+      }
+    });
+  }
+
   it('shows a failed verification at its field and keeps the edits unsaved', async () => {
     const view = await aiTab('en', {}, { verify_and_save_provider: { state: 'failed', error: { code: 'authRejected', message: 'The API key was rejected.', field: 'apiKey' } } });
     try {

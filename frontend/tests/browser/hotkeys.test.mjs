@@ -97,6 +97,47 @@ describe('hotkeys tab', () => {
     }
   });
 
+  // The voice reel's hotkey recorded as the key the selected-text reel already has: the page's
+  // own notice and the application's refusal in the title bar name it alike.
+  const CLASH = JSON.stringify({ code: 'hotkey.conflict', params: { hotkey: 'RightOption', firstAction: 'Open voice scenarios', conflictingAction: 'Open selected-text scenarios' }, fallback: "Hotkey 'RightOption' conflicts: Open voice scenarios and Open selected-text scenarios. Previous assignments were kept." });
+  const REFUSED = {
+    en: 'Settings were not saved: R Alt is assigned to both Open voice scenarios and Open selected-text scenarios. Previous assignments were kept.',
+    ru: 'Настройки не сохранены: комбинация R Alt назначена действиям «Открыть голосовые сценарии» и «Открыть сценарии для выделенного текста». Прежние назначения сохранены.',
+  };
+  for (const [language, appearance] of [['en', 'light'], ['en', 'dark'], ['ru', 'light'], ['ru', 'dark']]) {
+    it(`names a clash of hotkeys in the title bar by the labels the tab shows (${language}, ${appearance})`, async () => {
+      const view = await hotkeysPage(language, { settingsRecovery: [] }, { appearance, recordingHotkey: 'RightCmd', scenarioPickerHotkey: 'RightOption' });
+      try {
+        await view.page.evaluate((clash) => {
+          const same = (s) => s.recordingHotkey === s.scenarioPickerHotkey;
+          window.__native.handlers = {
+            detect_hotkey_conflicts_cmd: ({ settings }) => (same(settings) ? [[settings.recordingHotkey, 'Open voice scenarios', 'Open selected-text scenarios']] : []),
+            save_configuration: ({ payload }) => (same(payload.settings) ? Promise.reject(clash) : { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [] } }),
+          };
+        }, CLASH);
+        await view.page.locator('[data-testid="hotkeys-recordingHotkey-button"]').click();
+        await view.waitForInvoke('start_hotkey_capture');
+        await view.emit('hotkey-capture', { state: 'captured', spec: 'RightOption', label: '⌥' });
+        await view.page.locator('[data-testid="hotkeys-conflict"]').waitFor();
+        await view.page.waitForFunction(() => document.querySelector('[data-testid="settings-status"]').dataset.status === 'failed');
+        const bar = await view.page.locator('[data-testid="settings-status"]').innerText();
+        assert.ok(bar.includes(REFUSED[language]), bar);
+        assert.ok(!bar.includes('RightOption'), bar);
+        assert.match(await view.page.locator('[data-testid="hotkeys-conflict"]').innerText(), /R Alt/);
+        if (SHOTS) {
+          mkdirSync(SHOTS, { recursive: true });
+          await view.page.locator('[data-testid="hotkeys-conflict"]').scrollIntoViewIfNeeded();
+          await view.page.evaluate(() => document.fonts.ready);
+          await view.page.screenshot({ path: join(SHOTS, `hotkeys-clash-${language}-${appearance}.png`) });
+        }
+        assert.deepEqual(await violations(view), []);
+        assert.deepEqual(view.problems, []);
+      } finally {
+        await view.close();
+      }
+    });
+  }
+
   it('never empties a required binding, and one that came empty gives back the ready status as soon as it is recorded', async () => {
     const view = await hotkeysPage('en', { settingsRecovery: [] }, { recordingHotkey: '' });
     try {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -164,6 +166,29 @@ class AiTabOnX : public SettingsWindowOnX {
         limit);
   }
 
+  // A new provider typed into the page: the add menu's empty API-key entry, then its name, base
+  // URL and key.
+  void type_new_provider(std::string_view name, const std::string& base_url) {
+    click_id("ai-add-provider");
+    ASSERT_TRUE(shows("[data-testid=\"ai-add-menu\"]"));
+    click_id("ai-preset-api-key");
+    ASSERT_TRUE(shows("[data-testid=\"ai-field-name\"]"));
+    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-name", name));
+    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-baseUrl", base_url));
+    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-apiKey", kKey));
+  }
+  // Picks the model from the open card's list; the settings are read once the window's save
+  // reports "saved", never while the save runs (it waits for this thread, which would wait for
+  // its locks).
+  void pick_model(std::string_view model) {
+    click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
+    const std::string option = fmt::format(".kt-picker-option[data-key=\"{}\"]", model);
+    ASSERT_TRUE(shows(option));
+    click_selector(option);
+    ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
+                           "saved", 20s));
+  }
+
   void open_ai_tab() {
     open();
     if (HasFatalFailure()) return;
@@ -200,13 +225,7 @@ TEST_F(AiTabOnX, AProviderVerifiedThroughThePageKeepsItsKeyInTheKeyringOnly) {
   open_ai_tab();
   ASSERT_FALSE(HasFatalFailure());
 
-  click_id("ai-add-provider");
-  ASSERT_TRUE(shows("[data-testid=\"ai-add-menu\"]"));
-  click_id("ai-preset-api-key");
-  ASSERT_TRUE(shows("[data-testid=\"ai-field-name\"]"));
-  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-name", "Loopback peer"));
-  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-baseUrl", peer.origin() + "/v1"));
-  ASSERT_NO_FATAL_FAILURE(type_into("ai-field-apiKey", kKey));
+  ASSERT_NO_FATAL_FAILURE(type_new_provider("Loopback peer", peer.origin() + "/v1"));
   EXPECT_EQ(value_of("ai-field-name"), "Loopback peer");
   EXPECT_EQ(value_of("ai-field-baseUrl"), peer.origin() + "/v1");
   // Nothing reaches the settings before the verification.
@@ -220,13 +239,7 @@ TEST_F(AiTabOnX, AProviderVerifiedThroughThePageKeepsItsKeyInTheKeyringOnly) {
   EXPECT_EQ(peer.requests()[0].header("Authorization"), fmt::format("Bearer {}", kKey));
 
   // The model comes from the verified list.
-  click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
-  ASSERT_TRUE(shows(".kt-picker-option[data-key=\"peer-model\"]"));
-  click_selector(".kt-picker-option[data-key=\"peer-model\"]");
-  // The window's own save follows; the settings are read once it is done, never while the
-  // save runs (it waits for this thread, which would wait for its locks).
-  ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
-                         "saved", 20s));
+  ASSERT_NO_FATAL_FAILURE(pick_model("peer-model"));
   const auto chosen = saved_named("Loopback peer");
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->default_model, "peer-model");
@@ -265,36 +278,33 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
     return page_eval("settings", script).value_or(std::string());
   };
   const std::string status = "document.querySelector('[data-testid=ai-check-status]').textContent";
-  // Until a model is picked the window's save is refused, so the interface language changes
-  // only between providers: each language gets a provider of its own.
+  // Each language gets a provider of its own, the Russian one in the dark appearance.
   const auto verify_without_model = [&](std::string_view language, std::string_view name,
                                         const std::string& message, const std::string& connected) {
-    click_id("ai-add-provider");
-    ASSERT_TRUE(shows("[data-testid=\"ai-add-menu\"]"));
-    click_id("ai-preset-api-key");
-    ASSERT_TRUE(shows("[data-testid=\"ai-field-name\"]"));
-    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-name", name));
-    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-baseUrl", peer.origin() + "/v1"));
-    ASSERT_NO_FATAL_FAILURE(type_into("ai-field-apiKey", kKey));
+    ASSERT_NO_FATAL_FAILURE(type_new_provider(name, peer.origin() + "/v1"));
     click_id("ai-verify");
     ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"success\"]")) << log_tail();
     ASSERT_TRUE(page_until(status, message)) << read(status);
+    // A provider still without its model is no failed save: longer than the window's save
+    // delay, the title bar stays calm.
+    shell_->run_until([] { return false; }, 2500ms);
+    const std::string bar =
+        "document.querySelector('[data-testid=settings-status]').dataset.status";
+    EXPECT_NE(read(bar), "failed") << read(
+        "document.querySelector('[data-testid=settings-status]')"
+        ".textContent");
     // The open card from its head down to its message.
     scroll_to("[data-testid^=ai-card-head-][aria-expanded=true]", "start");
     shoot(fmt::format("ai-{}-provider-needs-model", language));
-    click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
-    ASSERT_TRUE(shows(".kt-picker-option[data-key=\"peer-model\"]"));
-    click_selector(".kt-picker-option[data-key=\"peer-model\"]");
-    ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
-                           "saved", 20s));
+    ASSERT_NO_FATAL_FAILURE(pick_model("peer-model"));
     EXPECT_TRUE(saved_named(name));
     EXPECT_TRUE(page_until(status, connected)) << read(status);
     scroll_to("[data-testid=ai-verify]");
     shoot(fmt::format("ai-{}-provider-model-picked", language));
   };
-  ASSERT_NO_FATAL_FAILURE(verify_without_model(
-      "en", "Loopback peer", "Connected — pick a default model to save this provider",
-      "Connected"));
+  ASSERT_NO_FATAL_FAILURE(
+      verify_without_model("en", "Loopback peer",
+                           "Connected — pick a default model to save this provider", "Connected"));
   // The first provider goes, so that the second card is pictured where the first was.
   const auto first = saved_named("Loopback peer");
   ASSERT_TRUE(first);
@@ -303,11 +313,16 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
       fmt::format("document.querySelector('[data-testid=ai-remove-{}]') ? '' : 'y'", first->id),
       "y"));
   ASSERT_NO_FATAL_FAILURE(choose_language("ru"));
+  ASSERT_NO_FATAL_FAILURE(choose_appearance("dark", "dark"));
   click_id("settings-tab-ai");
   ASSERT_TRUE(shows("[data-testid=\"ai-tab\"]"));
   ASSERT_NO_FATAL_FAILURE(verify_without_model(
-      "ru", "Second peer",
-      "Подключено — выберите модель по умолчанию, чтобы сохранить провайдера", "Подключено"));
+      "ru", "Second peer", "Подключено — выберите модель по умолчанию, чтобы сохранить провайдера",
+      "Подключено"));
+  // The scenarios' pictures below in the appearance they always had.
+  ASSERT_NO_FATAL_FAILURE(choose_appearance("system", "light"));
+  click_id("settings-tab-ai");
+  ASSERT_TRUE(shows("[data-testid=\"ai-tab\"]"));
   // The second provider becomes the default one, which the step goes to.
   const auto second = saved_named("Second peer");
   ASSERT_TRUE(second);
@@ -344,6 +359,92 @@ TEST_F(AiTabOnX, AVerifiedProviderAsksForItsModelAndAStepNamesTheModelItRunsOn) 
     shoot(fmt::format("scenarios-{}-step-header", language));
     click_id("editor-back");
     ASSERT_TRUE(shows("[data-testid=\"scenarios-tab\"]"));
+  }
+}
+
+// A provider whose server stopped after it was saved: its Test fails, and its model list, asked
+// of the real client against the closed port, names the failure in the window's language, in a
+// list that stays within the provider's card; in both languages and both appearances.
+TEST_F(AiTabOnX, AProviderWhoseServerStoppedSaysSoInItsModelListWithinItsCard) {
+  std::optional<LlmPeer> peer;
+  peer.emplace(std::vector<PeerReply>{
+      json_reply(R"({"object":"list","data":[{"id":"peer-model"},{"id":"other-model"}]})")});
+  open_ai_tab();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(type_new_provider("Loopback peer", peer->origin() + "/v1"));
+  click_id("ai-verify");
+  ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"success\"]")) << log_tail();
+  ASSERT_NO_FATAL_FAILURE(pick_model("peer-model"));
+  const auto saved = saved_named("Loopback peer");
+  ASSERT_TRUE(saved);
+  const std::string card = fmt::format("ai-card-head-{}", saved->id);
+
+  // The server goes away (its port refuses from now on), and the window is opened again with a
+  // page of its own, as after a restart: no model list of the verification is left in it.
+  peer.reset();
+  store::invalidate_settings_cache(*shell_);
+  ASSERT_TRUE(shell_->navigate("settings", app_context::app_url("settings")));
+  open_ai_tab();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto open_card = [&] {
+    const std::string body = fmt::format("[data-testid=\"ai-card-body-{}\"]", saved->id);
+    // A click on a page still coming up may miss; a second one only once the first showed nothing.
+    for (int i = 0; i < 3 && !shows(body, i == 0 ? 100ms : 5s); ++i) click_id(card);
+    ASSERT_TRUE(shows(body));
+  };
+  ASSERT_NO_FATAL_FAILURE(open_card());
+  click_id("ai-verify");
+  ASSERT_TRUE(shows("[data-testid=\"ai-check-status\"][data-status=\"error\"]")) << log_tail();
+
+  const std::string failed =
+      "(() => { const f = document.querySelector('[data-testid=picker-load-failed]');"
+      " return f ? f.textContent : ''; })()";
+  // Where the open list stands against the card's body: "inside" when within its sides.
+  const std::string within = fmt::format(
+      "(() => {{ const l = document.querySelector('[data-testid=picker-load-failed]')"
+      "?.closest('.kt-layer'); const c = document.querySelector('[data-testid=ai-card-body-{}]');"
+      " if (!l || !c) return 'missing'; const a = l.getBoundingClientRect(),"
+      " b = c.getBoundingClientRect(); return a.left >= b.left - 0.5 && a.right <= b.right + 0.5"
+      " ? 'inside' : `${{a.left}}..${{a.right}} in ${{b.left}}..${{b.right}}`; }})()",
+      saved->id);
+  const std::map<std::string_view, std::string_view> messages{
+      {"en",
+       "Could not load: Could not connect to the LLM. Check the endpoint address and your network "
+       "connection."},
+      {"ru",
+       "Не удалось загрузить: Не удалось подключиться к LLM. Проверьте адрес endpoint и "
+       "подключение к сети."},
+  };
+  std::string_view language;
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(fmt::format("{} {}", look.language, look.appearance));
+    if (look.language != language) {
+      ASSERT_NO_FATAL_FAILURE(choose_language(look.language));
+      language = look.language;
+    }
+    ASSERT_NO_FATAL_FAILURE(choose_appearance(look.appearance, look.appearance));
+    ASSERT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
+                           "saved", 20s));
+    click_id("settings-tab-ai");
+    ASSERT_TRUE(shows("[data-testid=\"ai-tab\"]"));
+    ASSERT_NO_FATAL_FAILURE(open_card());
+    ASSERT_TRUE(shows("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]"))
+        << page_eval("settings", "document.querySelector('[data-testid=ai-tab]').innerText")
+               .value_or("");
+    click_selector("[data-testid=\"ai-model-picker\"] button[aria-haspopup=\"listbox\"]");
+    ASSERT_TRUE(shows("[data-testid=\"picker-load-failed\"]")) << log_tail();
+    const auto text = page_eval("settings", failed).value_or(std::string());
+    EXPECT_NE(text.find(messages.at(look.language)), std::string::npos) << text;
+    EXPECT_EQ(text.find('{'), std::string::npos) << text;
+    EXPECT_EQ(page_eval("settings", within), Result<std::string>("inside"));
+    shoot(fmt::format("ai-{}-{}-model-list-failed", look.language, look.appearance));
+    // The picker's button closes the list before the next look (a click from the page: the
+    // pointer is already where it would go).
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { document.querySelector('[data-testid=ai-model-picker]"
+                          " button[aria-haspopup=listbox]').click(); return 'y'; })()"));
+    ASSERT_TRUE(
+        page_until("document.querySelector('[data-testid=picker-load-failed]') ? '' : 'y'", "y"));
   }
 }
 

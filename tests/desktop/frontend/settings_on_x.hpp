@@ -58,6 +58,14 @@ namespace fs = std::filesystem;
 
 inline constexpr auto kPatience = 60s;
 
+// The interface languages and appearances a changed view is pictured in.
+struct Look {
+  std::string_view language;
+  std::string_view appearance;
+};
+inline constexpr std::array<Look, 4> kLooks{
+    {{"en", "light"}, {"en", "dark"}, {"ru", "dark"}, {"ru", "light"}}};
+
 inline std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
@@ -331,6 +339,18 @@ class SettingsWindowOnX : public FrontendOnX {
     ASSERT_TRUE(chosen) << chosen.error();
     EXPECT_TRUE(page_until("document.querySelector('[data-testid=settings-status]').dataset.status",
                            "saved", 20s));
+  }
+  // The appearance, chosen on the general tab as the user does, once the page shows `mode` (the
+  // system's appearance is the light one here).
+  void choose_appearance(std::string_view appearance, std::string_view mode) {
+    press("settings-tab-general");
+    wait_for("general-tab");
+    auto chosen = page_eval(
+        "settings", fmt::format("(() => {{ document.querySelector('[data-testid=general-appearance]"
+                                " [data-value={}]').click(); return 'y'; }})()",
+                                appearance));
+    ASSERT_TRUE(chosen) << chosen.error();
+    ASSERT_TRUE(page_until("document.documentElement.dataset.themeMode", std::string(mode)));
   }
   void wait_for(std::string_view testid) {
     ASSERT_TRUE(page_until(

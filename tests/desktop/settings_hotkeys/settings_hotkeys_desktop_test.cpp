@@ -7,6 +7,7 @@
 // front window.
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,6 +425,66 @@ TEST_F(TabsOnX, ShowTheHotkeysTabTheScenarioListAndTheEditorInBothLanguages) {
     shoot(fmt::format("scenarios-{}-editor", language));
     press("settings-tab-general");
     wait_for("general-tab");
+  }
+}
+
+// Right Alt recorded for the voice reel, which the selected-text reel already has: the
+// application refuses the save with its clash, and the title bar names the key as the tab's own
+// notice does ("R Alt"), never by its stored name; in both languages and both appearances.
+TEST_F(TabsOnX, AClashOfHotkeysIsNamedInTheTitleBarAsTheTabNamesIt) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  press("settings-tab-hotkeys");
+  wait_for("hotkeys-tab");
+  press("hotkeys-recordingHotkey-button");
+  ASSERT_TRUE(until([] { return hotkey_capture::running(); }));
+  xdotool({"keydown", "Alt_R"});
+  xdotool({"keyup", "Alt_R"});
+  ASSERT_TRUE(
+      page_until("document.querySelector('[data-testid=hotkeys-recordingHotkey-button]')"
+                 ".textContent",
+                 "R Alt"));
+  const std::string status =
+      "document.querySelector('[data-testid=settings-status]').dataset.status";
+  const std::string bar = "document.querySelector('[data-testid=settings-status]').textContent";
+  const std::map<std::string_view, std::string_view> messages{
+      {"en",
+       "Settings were not saved: R Alt is assigned to both Open voice scenarios and Open "
+       "selected-text scenarios. Previous assignments were kept."},
+      {"ru",
+       "Настройки не сохранены: комбинация R Alt назначена действиям «Открыть голосовые "
+       "сценарии» и «Открыть сценарии для выделенного текста». Прежние назначения сохранены."},
+  };
+  for (const Look& look : kLooks) {
+    SCOPED_TRACE(fmt::format("{} {}", look.language, look.appearance));
+    // Every change while the clash stands is refused again, in the language then chosen.
+    press("settings-tab-general");
+    wait_for("general-tab");
+    ASSERT_TRUE(page_eval(
+        "settings",
+        fmt::format(
+            "(() => {{ const s = document.querySelector('[data-testid=general-tab] select');"
+            " if (s.value !== '{0}') {{ s.value = '{0}'; s.dispatchEvent(new Event("
+            "'change', {{ bubbles: true }})); }} return 'y'; }})()",
+            look.language)));
+    ASSERT_NO_FATAL_FAILURE(choose_appearance(look.appearance, look.appearance));
+    press("settings-tab-hotkeys");
+    wait_for("hotkeys-conflict");
+    ASSERT_TRUE(
+        page_until(fmt::format("{0} === 'failed' && {1}.includes({2}) ? 'y' : {1}", status, bar,
+                               json::Value(std::string(messages.at(look.language))).dump()),
+                   "y", 20s))
+        << page_eval("settings", bar).value_or("");
+    const auto shown = page_eval("settings", bar).value_or("");
+    EXPECT_EQ(shown.find("RightOption"), std::string::npos) << shown;
+    const auto notice =
+        page_eval("settings",
+                  "document.querySelector('[data-testid=hotkeys-conflict]').textContent")
+            .value_or("");
+    EXPECT_NE(notice.find("R Alt"), std::string::npos) << notice;
+    ASSERT_TRUE(page_eval("settings",
+                          "(() => { document.querySelector('[data-testid=hotkeys-conflict]')"
+                          ".scrollIntoView({block: 'center'}); return 'y'; })()"));
+    shoot(fmt::format("hotkeys-{}-{}-clash", look.language, look.appearance));
   }
 }
 

@@ -1,4 +1,5 @@
 import { act, fireEvent, screen } from '@testing-library/react';
+import i18next from 'i18next';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { settingsWindow } from '../../test/settingsWindow';
 import type { SettingsTabProps } from './frame';
@@ -108,6 +109,24 @@ describe('edit state and saving', () => {
     await toggle('typingDelivery');
     await advance(1500);
     expect(savedKeys()).toEqual([['snapEnabled'], ['snapEnabled', 'typingDelivery']]);
+  });
+
+  const CLASH = JSON.stringify({ code: 'hotkey.conflict', params: { hotkey: 'RightOption', firstAction: 'Open voice scenarios', conflictingAction: 'Open selected-text scenarios' }, fallback: "Hotkey 'RightOption' conflicts" });
+  it.each([
+    ['en', 'refused', 'Settings were not saved: R Alt is assigned to both Open voice scenarios and Open selected-text scenarios. Previous assignments were kept.'],
+    ['ru', 'refused', 'Настройки не сохранены: комбинация R Alt назначена действиям «Открыть голосовые сценарии» и «Открыть сценарии для выделенного текста». Прежние назначения сохранены.'],
+    ['en', 'reported', 'Settings were not saved: R Alt is assigned to both Open voice scenarios and Open selected-text scenarios. Previous assignments were kept.'],
+  ])('names a clash of hotkeys in the title bar by their labels (%s, %s)', async (language, how, expected) => {
+    await i18next.changeLanguage(language);
+    await mount({
+      settings: { uiLanguage: language },
+      save: () => (how === 'refused' ? Promise.reject(CLASH) : { config: {}, hotkeyReport: { settingsHotkeyError: null, scenarioNavErrors: [], scenarioHotkeyErrors: [], hotkeyConflictErrors: [CLASH] } }),
+    });
+    await toggle('snapEnabled');
+    await advance(1500);
+    const bar = byTestId('settings-status');
+    expect(bar.textContent).toContain(expected);
+    expect(bar.textContent).not.toContain('RightOption');
   });
 
   it('names the window with its own title, and the style sets the native corners', async () => {

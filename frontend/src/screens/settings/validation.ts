@@ -38,8 +38,14 @@ export function validateSettings(settings: Settings): ValidationFailure | null {
     if (provider.name.trim() === '') return { key: 'settings.validation.provider_name_empty' };
     // The local engine's model and address are the application's own, never typed in.
     if (provider.apiKind === 'localEngine') continue;
-    if (provider.defaultModel.trim() === '') return { key: 'settings.validation.provider_model_empty' };
-    if (provider.chatgpt !== undefined) continue;
+    // Only a ChatGPT provider's model is typed into the settings. Any other provider's model is
+    // one its verification listed or checked, so a blank one is a provider the application has
+    // stored connected, before its model was picked: its card asks for one, and refusing the
+    // save for it would refuse every other change meanwhile.
+    if (provider.chatgpt !== undefined) {
+      if (provider.defaultModel.trim() === '') return { key: 'settings.validation.provider_model_empty' };
+      continue;
+    }
     const url = provider.baseUrl.trim();
     if (url === '') return { key: 'settings.validation.provider_url_empty' };
     if (!parsesAsUrl(url)) return { key: 'settings.validation.provider_url_invalid_generic', params: { name: provider.name } };

@@ -324,6 +324,39 @@ describe('AI tab', () => {
     expect(document.querySelector('[role=option][data-key="gpt-x"]')).not.toBeNull();
   });
 
+  // A provider whose server stopped: its Test fails, and so does its model list, with the
+  // application's structured error (its fallback in the application's own language).
+  const STOPPED = JSON.stringify({ code: 'llm.connection_failed', fallback: 'Не удалось подключиться к http://127.0.0.1:1/v1 — проверьте Base URL и сеть.' });
+  it.each([
+    ['en', 'Could not load: Could not connect to the LLM. Check the endpoint address and your network connection.'],
+    ['ru', 'Не удалось загрузить: Не удалось подключиться к LLM. Проверьте адрес endpoint и подключение к сети.'],
+  ])('a model list that failed after a failed test says why in the window language (%s)', async (language, expected) => {
+    await i18next.changeLanguage(language);
+    await openAi({ uiLanguage: language, providers: [LOCAL, { ...API, id: `p-stopped-${language}` }], defaultProviderId: `p-stopped-${language}` });
+    const id = `p-stopped-${language}`;
+    native().commands.set('verify_and_save_provider', () => ({ state: 'failed', error: { code: 'networkFailure', message: 'Could not reach 127.0.0.1.', field: 'baseUrl', detail: 'Failed to connect to 127.0.0.1 port 1 after 0 ms' } }));
+    native().commands.set('get_saved_provider_models', () => Promise.reject(STOPPED));
+    await press(byTestId(`ai-card-head-${id}`));
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe('error');
+    await press(pickerOf(id));
+    const failed = byTestId('picker-load-failed');
+    expect(failed.textContent).toContain(expected);
+    expect(failed.textContent).not.toContain('{');
+  });
+
+  it('a rejected verification shows the localised error, with no raw error under Details', async () => {
+    await openAi({ providers: [LOCAL, STORED], defaultProviderId: 'p1' });
+    native().commands.set('verify_and_save_provider', () => Promise.reject(JSON.stringify({ code: 'provider.insecure_transport', fallback: 'An API key goes over plain HTTP only to this computer or a private network' })));
+    await press(byTestId('ai-card-head-p1'));
+    await type('ai-field-name', 'Renamed');
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe('error');
+    await press(screen.getByText('Details'));
+    expect(status().textContent).toContain('Use HTTPS for this address.');
+    expect(status().textContent).not.toContain('{');
+  });
+
   it('a ChatGPT model entered by hand is its default model at once', async () => {
     await openAi({ providers: [LOCAL, CHATGPT], defaultProviderId: CHATGPT.id }, [], { connected: true, accountId: 'acc', planType: 'pro', defaultModel: 'gpt-5', email: null });
     native().commands.set('get_saved_provider_models', () => ({ items: ['gpt-5'], nextCursor: null, complete: true }));
@@ -390,6 +423,35 @@ describe('AI tab', () => {
     expect(lastSaved().providers.find((p) => p.id === provider.id)).toMatchObject({ defaultModel: 'gpt-y' });
     expect(status().dataset.status).toBe('success');
     expect(status().textContent).toBe('Connected');
+  });
+
+  it.each(['en', 'ru'])('a provider added and verified asks calmly for its model: no save fails before one is picked (%s)', async (language) => {
+    await i18next.changeLanguage(language);
+    await openAi({ uiLanguage: language, providers: [LOCAL] });
+    native().commands.set('verify_and_save_provider', () => ({ state: 'modelsLoaded', models: { items: ['gpt-x', 'gpt-y'], nextCursor: null, complete: true } }));
+    await press(byTestId('ai-add-provider'));
+    await press(byTestId('ai-preset-OpenRouter'));
+    await type('ai-field-apiKey', 'sk-or-test');
+    await press(byTestId('ai-verify'));
+    expect(status().dataset.status).toBe('success');
+    // The user looks for a model for a while, and changes another setting meanwhile.
+    await advance(3000);
+    const bar = () => byTestId('settings-status');
+    expect(bar().dataset.status).not.toBe('failed');
+    expect(screen.queryByTestId('settings-retry-save')).toBeNull();
+    await press(byTestId('settings-tab-general'));
+    await press(byTestId('general-snapEnabled'));
+    await advance(3000);
+    expect(bar().dataset.status).not.toBe('failed');
+    expect(bar().textContent).not.toMatch(/Provider model must not be empty|Модель провайдера не может быть пустой/);
+    await press(byTestId('settings-tab-ai'));
+    const added = lastSaved().providers.find((p) => p.name === 'OpenRouter')!;
+    await press(byTestId(`ai-card-head-${added.id as string}`));
+    await press(pickerOf(added.id as string));
+    await press(screen.getByRole('option', { name: 'gpt-y' }));
+    await advance(1500);
+    expect(lastSaved().providers.find((p) => p.id === added.id)).toMatchObject({ defaultModel: 'gpt-y' });
+    expect(bar().dataset.status).not.toBe('failed');
   });
 
   it('the remove button names itself in a tooltip that goes with its card', async () => {

@@ -209,6 +209,8 @@ export function ProviderBody({ view, state, settings, updateSettings, focusName 
   const id = p.id;
   const chatgpt = isChatgpt(p);
   const nameRef = useRef<HTMLInputElement>(null);
+  // The model list opens inside the card, never over the sidebar or another card's column.
+  const bodyRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (focusName > 0) nameRef.current?.focus();
   }, [focusName]);
@@ -235,7 +237,7 @@ export function ProviderBody({ view, state, settings, updateSettings, focusName 
   const mainLabel = pending ? t('settings.ai.testing') : view.unsaved && !chatgpt ? t('settings.ai.verify_and_save') : t('settings.ai.test');
 
   return (
-    <div className="kt-ai-body" data-testid={`ai-card-body-${id}`}>
+    <div ref={bodyRef} className="kt-ai-body" data-testid={`ai-card-body-${id}`}>
       {chatgpt && entitlementWarning(p.chatgpt?.planType) && (
         <div className="kt-notice kt-notice-warning" data-testid="ai-entitlement-warning">
           {t('settings.ai.sso.entitlement_warning')}
@@ -297,6 +299,7 @@ export function ProviderBody({ view, state, settings, updateSettings, focusName 
                 filterable
                 label={t('settings.ai.default_model')}
                 texts={pickerTexts}
+                bounds={bodyRef}
                 // Only a ChatGPT model is taken as typed; any other opens the verification row.
                 onManual={chatgpt ? undefined : () => state.typeManualModel(id, p.defaultModel)}
               />

@@ -127,7 +127,8 @@ export function useAiTab({ settings, updateSettings, providerEdits, route }: Pic
   // ---- Verification ---------------------------------------------------------------------------
   const fail = (id: string, message: string, field: ProviderCheck['field'] = null, cause: string | null = null) =>
     checks.setCheck(id, { status: 'error', message, field, ...(cause && cause !== message ? { details: cause } : {}) });
-  const failure = (id: string, e: unknown) => fail(id, localise(e), null, errorText(e));
+  // A rejected call's localised text is the whole message: Details never shows the raw error.
+  const failure = (id: string, e: unknown) => fail(id, localise(e));
   const failedText = (id: string, d: ProviderDraft, a: Extract<VerifyAnswer, { state: 'failed' }>) => {
     // A key is refused only without a typed one: the stored key stays with the address it was
     // saved for and is never sent to another.

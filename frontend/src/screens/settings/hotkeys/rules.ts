@@ -1,5 +1,6 @@
 // The hotkeys tab's rules: which setting each row binds and where its health and defaults come
 // from, what a health status says, and how the detected conflicts read.
+import { hotkeyActionLabel } from '../../../lib/errors';
 import { DEFAULT_SETTINGS, type Settings } from '../../../lib/settings';
 import type { HotkeyStatus } from '../../../shell/types';
 import type { Permission } from '../../../ui/HotkeyRecorder';
@@ -113,12 +114,8 @@ export function readConflicts(answer: unknown): Conflict[] {
 
 type Translate = (key: string, options?: Record<string, unknown>) => string;
 
-// A built-in action's name in the interface's language; a scenario's title stays as it is.
-export function actionLabel(label: string, t: Translate): string {
-  const key = `settings.hotkeys.actions.${label}`;
-  const text = t(key, { defaultValue: label });
-  return text === key ? label : text;
-}
+// A built-in action's name in the interface's language, as every hotkey message names it.
+export const actionLabel = hotkeyActionLabel;
 
 export function conflictParams(conflict: Conflict, t: Translate, spell: (spec: string) => string): Record<string, string> {
   return { hotkey: spell(conflict.hotkey), firstAction: actionLabel(conflict.firstAction, t), conflictingAction: actionLabel(conflict.conflictingAction, t) };
