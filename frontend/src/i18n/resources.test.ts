@@ -98,7 +98,10 @@ describe('translation resources', () => {
     expect(ALL_CODES).toHaveLength(120);
     for (const language of ['ru', 'en']) {
       const errors = resourcesOf(language).errors as Record<string, string>;
-      expect(Object.keys(errors).sort()).toEqual([...ALL_CODES].sort());
+      // A code's bare text, for an error of it that carries no parameters, is no code of its own.
+      const bare = Object.keys(errors).filter((key) => key.endsWith('_bare'));
+      expect(bare.map((key) => key.slice(0, -'_bare'.length)).filter((code) => !ALL_CODES.includes(code))).toEqual([]);
+      expect(Object.keys(errors).filter((key) => !bare.includes(key)).sort()).toEqual([...ALL_CODES].sort());
       for (const code of ALL_CODES) expect(errors[code]?.trim(), `${language} ${code}`).toBeTruthy();
     }
   });

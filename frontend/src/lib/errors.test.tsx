@@ -51,6 +51,8 @@ describe('localizeError', () => {
     ['parameters fill theirs', structured('download.incomplete', { received: '10', expected: '20' }, 'x'), 'Загрузка неполная: получено 10 из 20 байт. Попробуйте снова.'],
     ['a code with dots in a group', structured('audio.capture.resource_busy', undefined, 'busy'), 'Микрофон уже используется другой операцией. Повторите через момент.'],
     ['a parameter the error leaves out reads as nothing', structured('llm.http_error', { status: '404' }, 'Список моделей недоступен (404).'), 'LLM вернул HTTP 404.'],
+    ['a failure to reach the history names no count it does not have', structured('history.io', undefined, 'History is unavailable'), 'История сейчас недоступна. Повторите через момент.'],
+    ['a failed write of the history names its count', structured('history.io', { count: '3' }, 'History storage failure'), 'Не удалось обновить историю на диске (записей: 3). Проверьте свободное место.'],
     ['a text that is a known code alone', 'provider.persistence_incomplete', 'Не удалось сохранить провайдера и вернуть прежние подключения. Проверьте связку ключей и свободное место на диске.'],
     ['a text that is an unknown code alone stays', 'provider.nothing_known', 'provider.nothing_known'],
   ])('%s', (_, text, expected) => {
@@ -59,6 +61,7 @@ describe('localizeError', () => {
 
   it.each<[string, string | null, string]>([
     ['a plain text with a known code shows that code', 'history.stt_busy', 'Parlix сейчас диктует — распознать заново можно после диктовки'],
+    ['a plain text with a code whose text needs parameters shows its bare text', 'history.io', 'История сейчас недоступна. Повторите через момент.'],
     ['a plain text with an unknown code stays', 'nope.nothing', 'raw text'],
     ['a plain text without a code stays', null, 'raw text'],
   ])('by code: %s', (_, code, expected) => {

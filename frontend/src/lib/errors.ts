@@ -51,9 +51,12 @@ export function hotkeyActionLabel(label: string, t: Translate): string {
 }
 
 // An error text names no placeholder the error does not carry: a parameter the application left
-// out ("detail" of a model list's HTTP status) reads as nothing, never as "{{detail}}".
+// out ("detail" of a model list's HTTP status) reads as nothing, never as "{{detail}}". A code
+// whose text cannot do without its parameters has a bare text for an error that carries none
+// (`history.io_bare`: the history could not be reached at all, so no count of failed entries).
 function translated(key: string, params: Record<string, unknown>, fallback: string, t: Translate): string | null {
-  const text = t(key, { ...params, fallback, defaultValue: fallback, missingInterpolationHandler: () => '' });
+  const context = Object.keys(params).length === 0 ? 'bare' : undefined;
+  const text = t(key, { ...params, context, fallback, defaultValue: fallback, missingInterpolationHandler: () => '' });
   return text === key ? null : text.trim();
 }
 
