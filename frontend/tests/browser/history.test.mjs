@@ -483,6 +483,47 @@ describe('history tab', () => {
     }
   });
 
+  it('marks the entry\'s shown tab as chosen and its tabs that have nothing to show as disabled, in both modes', async () => {
+    const bare = `e${'0'.repeat(15)}`;
+    const items = entries(6).map((e, i) => (i === 1 ? { ...e, id: bare } : e));
+    const records = { [bare]: { ...ENTRY, entry: { ...ENTRY.entry, id: bare, recognitions: [], runs: [] } } };
+    // Each tab of the entry's text: whether it is shown, whether it takes a press, and its look.
+    const tabs = (view) =>
+      view.page.locator('[data-testid="history-entry"] [role="tab"].kt-segment').evaluateAll((buttons) =>
+        buttons.map((button) => {
+          const style = getComputedStyle(button);
+          return { text: button.textContent, selected: button.getAttribute('aria-selected') === 'true', disabled: button.disabled, look: `${style.backgroundColor} ${style.boxShadow}`, opacity: Number(style.opacity) };
+        }),
+      );
+    for (const appearance of ['dark', 'light']) {
+      const view = await historyPage('en', { extra: { appearance }, items, records });
+      try {
+        await rows(view).first().click();
+        await view.page.locator('[data-testid="history-entry"] [role="tab"].kt-segment').first().waitFor();
+        const shown = await tabs(view);
+        const chosen = shown.filter((tab) => tab.selected);
+        const others = shown.filter((tab) => !tab.selected);
+        assert.ok(chosen.length === 1 && others.length > 0, JSON.stringify(shown));
+        for (const other of others) assert.notEqual(chosen[0].look, other.look, `${appearance}: ${JSON.stringify(shown)}`);
+        // A press on another tab moves the chosen look with it.
+        const next = others.find((tab) => !tab.disabled);
+        assert.ok(next, JSON.stringify(shown));
+        await view.page.locator('[data-testid="history-entry"] [role="tab"].kt-segment', { hasText: next.text }).click();
+        const after = await tabs(view);
+        assert.deepEqual(after.filter((tab) => tab.selected).map((tab) => [tab.text, tab.look]), [[next.text, chosen[0].look]], `${appearance}: ${JSON.stringify(after)}`);
+
+        await view.page.locator('[data-testid="history-back"]').click();
+        await rows(view).nth(1).click();
+        await view.page.locator(`[data-testid="history-entry"][data-entry-id="${bare}"]`).waitFor();
+        const empty = await tabs(view);
+        assert.ok(empty.some((tab) => tab.disabled), JSON.stringify(empty));
+        for (const tab of empty) assert.ok(tab.disabled ? tab.opacity < 0.6 : tab.opacity === 1, `${appearance}: ${JSON.stringify(empty)}`);
+      } finally {
+        await view.close();
+      }
+    }
+  });
+
   it('draws the storage view\'s radios as rings, the chosen one with the accent\'s dot, in both modes', async () => {
     for (const appearance of ['dark', 'light']) {
       const view = await historyPage('en', { extra: { appearance, historyMode: 'text_only' } });
