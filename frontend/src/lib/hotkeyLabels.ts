@@ -103,6 +103,28 @@ export function hotkeySpelled(spec: string): string {
     .join(' + ');
 }
 
+// Whether a stored spec's token names a key this file knows: a modifier (sided or not), a key
+// code, a key with a symbol, a function key or a single character.
+function knownToken(token: string): boolean {
+  const text = token.trim();
+  const sided = /^(?:Left|Right)(.+)$/i.exec(text);
+  if (sided && MODIFIERS[sided[1]!.toLowerCase()]) return true;
+  return Boolean(MODIFIERS[text.toLowerCase()] || KEYS[text.toLowerCase()]) || /^(?:Keycode\d+|F\d{1,2}|\S)$/i.test(text);
+}
+
+// The application's registration failures name a hotkey by its stored spec in quotes ("Failed
+// to register settings hotkey 'RightOption+K': …", "Хоткей «Cmd+K» поддерживается только в
+// сеансе X11"); shown to the user, each is spelled as the hotkeys tab spells it. Quoted text
+// that is no spec (a scenario's title) stays as it is.
+export function labelQuotedHotkeys(text: string): string {
+  return text.replace(/'([^'\s]+)'|«([^»\s]+)»/g, (quoted, single: string | undefined, angled: string | undefined) => {
+    const spec = single ?? angled ?? '';
+    if (!spec.split('+').every((token) => token !== '' && knownToken(token))) return quoted;
+    const label = hotkeySpelled(spec);
+    return single !== undefined ? `'${label}'` : `«${label}»`;
+  });
+}
+
 // The capture's live label is the keys held as symbols without separators ("⌃⌥T", "⌘"), as the
 // application's capture writes them; shown with the words of the stored caps ("Ctrl+Alt+T",
 // "Super"), so what the user holds reads as what they will see bound.

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { hotkeyCompact, hotkeySpelled, hotkeySymbols } from './hotkeyLabels';
+import { hotkeyCompact, hotkeySpelled, hotkeySymbols, labelQuotedHotkeys } from './hotkeyLabels';
 import { compareVersions, isVersionAbove } from './semver';
 
 describe('hotkey labels', () => {
@@ -21,6 +21,19 @@ describe('hotkey labels', () => {
     expect(hotkeySymbols(spec)).toEqual(symbols);
     expect(hotkeyCompact(spec)).toBe(compact);
     expect(hotkeySpelled(spec)).toBe(spelled);
+  });
+
+  it.each<[string, string]>([
+    ["Failed to register settings hotkey 'RightOption+K': the key is grabbed", "Failed to register settings hotkey 'R Alt + K': the key is grabbed"],
+    ["Failed to register scenario nav hotkey 'Cmd+ArrowLeft': already grabbed", "Failed to register scenario nav hotkey 'Super + ←': already grabbed"],
+    ['Хоткей «LeftCmd» поддерживается только в сеансе X11', 'Хоткей «L Super» поддерживается только в сеансе X11'],
+    ["не удалось зарегистрировать 'Keycode50': занят", "не удалось зарегистрировать '#50': занят"],
+    // Quoted text that is no hotkey, or a spec with a key this page does not know, stays.
+    ["Хоткей сценария 'Dictation' невалиден: неизвестный модификатор 'Hyper'", "Хоткей сценария 'Dictation' невалиден: неизвестный модификатор 'Hyper'"],
+    ["Хоткей сценария 'Fix grammar' невалиден", "Хоткей сценария 'Fix grammar' невалиден"],
+    ['no quotes at all', 'no quotes at all'],
+  ])('a message that names a hotkey by its spec names it by its label: %s', (text, shown) => {
+    expect(labelQuotedHotkeys(text)).toBe(shown);
   });
 
   it('shows nothing for an unbound hotkey', () => {

@@ -179,7 +179,7 @@ describe('hotkeys tab notices', () => {
         hotkeys: {
           recording: { status: 'permissionDenied', permission: 'inputMonitoring', recovery: { kind: 'grantPermission', permission: 'inputMonitoring' } },
           scenario_nav_voice: { status: 'conflict', recovery: { kind: 'resetToDefault' } },
-          scenarios: { status: 'invalid', detail: 'bad', recovery: { kind: 'resetToDefault' } },
+          scenarios: { status: 'invalid', detail: "Failed to register scenario nav hotkey 'RightOption+K': the key is grabbed", recovery: { kind: 'resetToDefault' } },
         },
       },
     });
@@ -187,7 +187,8 @@ describe('hotkeys tab notices', () => {
     expect(recording.textContent).toContain('The “Global hotkeys” permission is not granted');
     await press(recording.querySelector('button')!);
     expect(invokedCount('request_input_monitoring_permission')).toBe(1);
-    expect(byTestId('hotkeys-health-scenarios').textContent).toContain('The combination could not be registered: bad');
+    // The application's message names the hotkey by its stored spec; the tab names it by its label.
+    expect(byTestId('hotkeys-health-scenarios').textContent).toContain("The combination could not be registered: Failed to register scenario nav hotkey 'R Alt + K': the key is grabbed");
     expect(byTestId('hotkeys-health-scenarios').querySelector('button')).toBeNull();
     await press(byTestId('hotkeys-reset-scenario_nav_voice'));
     await advance(1500);

@@ -3,7 +3,7 @@
 // the conflicts found in the working copies.
 import { useTranslation } from 'react-i18next';
 import { localizeError } from '../../../lib/errors';
-import { hotkeySpelled } from '../../../lib/hotkeyLabels';
+import { hotkeySpelled, labelQuotedHotkeys } from '../../../lib/hotkeyLabels';
 import { DEFAULT_SETTINGS } from '../../../lib/settings';
 import { scenarioDisplayName } from '../../../lib/scenarios';
 import type { HotkeyStatus } from '../../../shell/types';
@@ -18,7 +18,7 @@ function HealthLine({ group, status, onReset }: { group: HealthGroup; status: Ho
   const { t } = useTranslation();
   const notice = healthNotice(status, group);
   if (!notice) return null;
-  const text = t(notice.key, { permission: notice.permissionLabel ? t(notice.permissionLabel) : '', detail: localizeError(notice.detail ?? '', t) });
+  const text = t(notice.key, { permission: notice.permissionLabel ? t(notice.permissionLabel) : '', detail: labelQuotedHotkeys(localizeError(notice.detail ?? '', t)) });
   return (
     <div className="kt-notice kt-notice-warning kt-hotkey-notice" role="alert" data-testid={`hotkeys-health-${group}`}>
       <span>{text}</span>
