@@ -186,3 +186,29 @@ describe('an entry without recognitions', () => {
     expect(transcript.textContent).toContain('No recognition');
   });
 });
+
+describe('a failed recognition', () => {
+  it.each<[string, string, string]>([
+    ['en', 'stt.timeout', 'Recognition failed · Speech recognition stalled and was restarted. Try again.'],
+    ['ru', 'stt.timeout', 'Распознавание не удалось · Распознавание речи зависло и было перезапущено. Попробуйте ещё раз.'],
+    ['en', 'stt.failed', 'Recognition failed'],
+    ['ru', 'stt.failed', 'Распознавание не удалось'],
+  ])('%s, code %s: says why where the window can, and never shows a bare code', async (language, code, shown) => {
+    serve(1);
+    const recognition = { id: 'r1', origin: 'live', status: 'failed', text: null, rawText: null, lowConfidence: [], errorCode: code, createdAtMs: item(0).startedAtMs, params: { modelId: 'm', modelName: 'M' }, metrics: null };
+    const entry = { id: item(0).id, app: item(0).app, appVersion: '1.55.0', startedAtMs: item(0).startedAtMs, durationMs: 3200, stored: { text: true, audio: false }, audio: null, selection: null, capture: { backend: 'pulse', interrupted: false, policy: null }, recognitions: [recognition], runs: [] };
+    nativeOf().commands.set('history_entry', () => ({ entry, ephemeral: [], jobs: [] }));
+    nativeOf().commands.set('history_release_ephemeral', () => null);
+    for (const command of ['get_stt_models_cmd', 'get_stt_downloaded_models_cmd']) nativeOf().commands.set(command, () => []);
+    nativeOf().commands.set('get_stt_model_capabilities_cmd', () => ({}));
+    await open();
+    await act(async () => {
+      await i18next.changeLanguage(language);
+    });
+    await press(byTestId('history-row'));
+    await advance(10);
+    const transcript = byTestId('history-transcript').textContent ?? '';
+    expect(transcript).toContain(shown);
+    expect(transcript).not.toContain(code);
+  });
+});

@@ -446,7 +446,12 @@ function RecognitionView({ entry, recognition, ephemeral, tab, showParams, names
   else if (recognition.status === 'cancelled') body = <p className="kt-hist-line">{t('settings.history.entry.rec_cancelled')}</p>;
   else if (recognition.status === 'interrupted') body = <p className="kt-hist-line">{t('settings.history.entry.rec_interrupted')}</p>;
   else if (recognition.status === 'empty') body = <p className="kt-hist-line">{t('settings.history.diary.empty_stt')}</p>;
-  else if (recognition.status === 'failed') body = <p className="kt-hist-line">{`${t('settings.history.entry.rec_failed')} · ${t(`errors.${recognition.errorCode ?? ''}`, { defaultValue: recognition.errorCode ?? '' })}`}</p>;
+  else if (recognition.status === 'failed') {
+    // The stored code says why when the window knows it; a code it has no text for (the worker's
+    // generic "stt.failed") would only show an internal name.
+    const reason = recognition.errorCode ? t(`errors.${recognition.errorCode}`, { defaultValue: '' }) : '';
+    body = <p className="kt-hist-line">{[t('settings.history.entry.rec_failed'), reason].filter((part) => part !== '').join(' · ')}</p>;
+  }
   else if (tab === 'stt') {
     const pieces = doubtMarks(recognition.rawText ?? recognition.text ?? '', recognition.lowConfidence);
     body = (
