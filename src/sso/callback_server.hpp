@@ -70,6 +70,11 @@ struct CallbackServerOptions {
 
 // Connections served at the same time; a further one pushes out the oldest.
 inline constexpr std::size_t kMaxCallbackConnections = 16;
+// The request line is kept, up to this many bytes. The rest of the header is only read
+// through, up to this many bytes: a browser sends every cookie of localhost with the
+// callback, whatever the port, and local development tools leave plenty.
+inline constexpr std::size_t kCallbackRequestLineBytes = 8192;
+inline constexpr std::size_t kCallbackHeaderBytes = 256 * 1024;
 // After a "400 Bad Request" the rest of what the peer sends is read and dropped, so that
 // closing does not reset the connection before the peer read its reply; for this long and up
 // to this many bytes at most.
@@ -80,12 +85,14 @@ inline constexpr std::size_t kCallbackDrainBytes = 128 * 1024;
 // of the callback path whose parameters `accept` takes (any, when it is empty): its parameters
 // are the result. Connections are served side by side, each with its own deadline for its
 // whole header, so a slow or silent one can hold neither the wait nor a genuine callback
-// arriving beside it. Other paths get "404 Not Found", malformed, oversized, slow or non-GET
-// requests "400 Bad Request", and the wait goes on; so does a callback that `accept` refuses,
-// after it got the same page as any callback, so that a stray request cannot end a sign-in.
-// Ends with "timeout" at the time limit, with "cancelled" once `cancel` is set or `stop` fires
-// (seen within one idle poll, also while connections are being read), or with the system's
-// text when accepting fails. Blocks the calling thread.
+// arriving beside it. A request is answered as soon as its request line is complete, except
+// such a callback, which is answered at the end of its header. Other paths get "404 Not
+// Found", malformed, oversized, slow or non-GET requests "400 Bad Request", and the wait goes
+// on; so does a callback that `accept` refuses, after it got the same page as any callback, so
+// that a stray request cannot end a sign-in. Ends with "timeout" at the time limit, with
+// "cancelled" once `cancel` is set or `stop` fires (seen within one idle poll, also while
+// connections are being read), or with the system's text when accepting fails. Blocks the
+// calling thread.
 std::expected<QueryParams, std::string> wait_for_callback(
     LoopbackListener listener, const std::atomic<bool>& cancel,
     const std::function<bool(const QueryParams&)>& accept = {},

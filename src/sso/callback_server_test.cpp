@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "sso/testing/sso_fixture.hpp"
+#include "support/allocation_probe.hpp"
 #include "support/eventually.hpp"
 
 namespace parlix::sso {
@@ -238,6 +239,9 @@ TEST(SsoCallbackServer, BadRequestsGet400AndTheWaitGoesOn) {
       {"lower-case method", "get /auth/callback?code=1 HTTP/1.1\r\n\r\n", false},
       {"header that never ends", "GET /auth/callback?code=1 HTTP/1.1\r\nHost: x\r\n", false},
       {"more than 8192 bytes", "GET /auth/callback?code=" + std::string(9000, 'a'), false},
+      {"a header past its limit",
+       "GET /auth/callback?code=1 HTTP/1.1\r\nCookie: " + std::string(kCallbackHeaderBytes, 'a'),
+       false},
       {"silent close", "", true},
   };
   CallbackWait wait;
@@ -316,6 +320,7 @@ TEST(SsoCallbackServer, ASlowRequestGets400AtItsHeaderDeadlineAndItsDrainIsBound
   const std::vector<Case> cases = {
       {"a header trickled byte by byte", "GET /auth/callback?code="},
       {"an oversized header that goes on", "GET /auth/callback?code=" + std::string(9000, 'a')},
+      {"a callback whose header trickles", "GET /auth/callback?code=1 HTTP/1.1\r\nCookie: "},
   };
   CallbackServerOptions options = CallbackWait::fast_options();
   options.read_timeout = 500ms;
@@ -358,6 +363,36 @@ TEST(SsoCallbackServer, AGenuineCallbackIsAnsweredBesideSlowAndSilentConnections
   const auto result = wait.result();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->at("code"), "real");
+}
+
+TEST(SsoCallbackServer, ACallbackWithA40KiBCookieIsAnsweredWithoutKeepingItsHeader) {
+  CallbackServerOptions options = CallbackWait::fast_options();
+  options.read_timeout = 10s;
+  CallbackWait wait(options);
+  // A browser sends every cookie of localhost, whatever the port: local development tools
+  // leave plenty.
+  std::string cookie;
+  for (int i = 0; cookie.size() < 40 * 1024; ++i) {
+    if (i > 0) cookie += "; ";
+    cookie += "devtool_" + std::to_string(i) + "=" + std::string(120, 'v');
+  }
+  const std::string request = "GET /auth/callback?code=long&state=s HTTP/1.1\r\nHost: localhost:" +
+                              std::to_string(wait.port()) +
+                              "\r\nAccept: text/html\r\nCookie: " + cookie +
+                              "\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
+  std::string page;
+  const auto largest =
+      parlix::testing::largest_allocation([&] { page = exchange(wait.port(), request); });
+  ASSERT_EQ(page, reply("200 OK",
+                        "<html><body><h3>Вход выполнен</h3><p></p><p>Можно закрыть эту "
+                        "вкладку.</p></body></html>"));
+  const auto result = wait.result();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, (QueryParams{{"code", "long"}, {"state", "s"}}));
+  // The header went through without being kept.
+  if (largest) {
+    EXPECT_LT(*largest, 16u * 1024);
+  }
 }
 
 TEST(SsoCallbackServer, CancelAndStopEndTheWaitWhileASlowRequestIsRead) {
