@@ -274,6 +274,8 @@ namespace {
 constexpr std::string_view kNotFound = "<html><body>Not found</body></html>";
 constexpr std::string_view kBadRequest = "<html><body>Bad request</body></html>";
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+// Longer than a loaded machine keeps a browser between its connect and its first send.
+constexpr std::chrono::milliseconds kQuietGrace{250};
 
 // One accepted connection. Its request line is kept as it arrives; the rest of its header is
 // only counted and watched for its end, since nothing in it matters here and a browser sends
@@ -289,11 +291,12 @@ struct Connection {
   };
 
   Connection(Fd socket, Clock::time_point now, std::chrono::milliseconds read_timeout)
-      : fd(std::move(socket)), deadline(now + read_timeout) {}
+      : fd(std::move(socket)), accepted(now), deadline(now + read_timeout) {}
 
   bool closed() const { return fd.get() < 0; }
 
   Fd fd;
+  Clock::time_point accepted;
   Clock::time_point deadline;
   Phase phase = Phase::RequestLine;
   std::string line;
@@ -362,16 +365,13 @@ class Connections {
     sweep();
   }
 
-  // A further connection pushes out the oldest.
+  // A connection just accepted is read at once: a flood of newer ones must not push out a
+  // request that is already there.
   void admit(Fd fd, Clock::time_point now) {
-    if (list_.size() >= kMaxCallbackConnections) {
-      Connection& oldest = list_.front();
-      if (oldest.phase != Connection::Phase::Draining) {
-        respond(oldest.fd.get(), "400 Bad Request", kBadRequest);
-      }
-      list_.erase(list_.begin());
-    }
     list_.emplace_back(std::move(fd), now, read_timeout_);
+    serve(list_.back(), now);
+    sweep();
+    if (!result_ && list_.size() > kMaxCallbackConnections) make_room(now);
   }
 
   // The parameters of the callback the wait takes, once it has been answered.
@@ -495,6 +495,45 @@ class Connections {
     connection.deadline = now + kCallbackDrainTime;
   }
 
+  // The table is one over. One that has been answered goes first, then the one that has sent
+  // the least of its request line, never one that sent it whole (nor the newcomer, unless every
+  // other is a callback reading its header). One opened moments ago that has sent nothing yet
+  // goes last of those: a browser sends its request right after connecting, and a flood
+  // accepted meanwhile must not push it out in that moment.
+  void make_room(Clock::time_point now) {
+    // What arrived meanwhile counts: one accepted before its request came may have it now.
+    for (std::size_t i = 0; i + 1 < list_.size() && !result_; ++i) serve(list_[i], now);
+    sweep();
+    if (result_ || list_.size() <= kMaxCallbackConnections) return;
+    const auto rank = [now](const Connection& c) -> std::optional<std::pair<int, std::size_t>> {
+      switch (c.phase) {
+        case Connection::Phase::Draining:
+          return std::pair{0, std::size_t{0}};
+        case Connection::Phase::RequestLine:
+          if (c.received == 0 && now - c.accepted < kQuietGrace) return std::pair{2, c.received};
+          return std::pair{1, c.received};
+        case Connection::Phase::Header:
+          break;
+      }
+      return std::nullopt;
+    };
+    const auto newcomer = list_.end() - 1;
+    auto victim = newcomer;
+    std::optional<std::pair<int, std::size_t>> lowest;
+    // Oldest first among equals.
+    for (auto it = list_.begin(); it != newcomer; ++it) {
+      const auto r = rank(*it);
+      if (r && (!lowest || *r < *lowest)) {
+        lowest = r;
+        victim = it;
+      }
+    }
+    if (victim->phase != Connection::Phase::Draining) {
+      respond(victim->fd.get(), "400 Bad Request", kBadRequest);
+    }
+    list_.erase(victim);
+  }
+
   void sweep() {
     std::erase_if(list_, [](const Connection& c) { return c.closed(); });
   }
@@ -536,7 +575,9 @@ std::expected<QueryParams, std::string> wait_for_callback(
 
     for (std::size_t i = 0; i < listeners.size(); ++i) {
       if (polled[i].revents == 0) continue;
-      for (;;) {
+      // A table's worth a turn: a flood that connects as fast as it is accepted must not keep
+      // the loop from the cancel flag and the deadlines.
+      for (std::size_t taken = 0; taken < kMaxCallbackConnections; ++taken) {
         const int accepted =
             ::accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (accepted < 0) {
@@ -547,6 +588,7 @@ std::expected<QueryParams, std::string> wait_for_callback(
           return std::unexpected(system_error(error));
         }
         connections.admit(Fd(accepted), now);
+        if (auto result = connections.take_result()) return std::move(*result);
       }
     }
   }

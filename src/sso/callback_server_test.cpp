@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "sso/testing/sso_fixture.hpp"
@@ -27,11 +29,16 @@ using namespace std::chrono_literals;
 using parlix::testing::eventually;
 
 // A TCP client on 127.0.0.1 (or [::1]) that sends raw bytes and reads the reply until the
-// server closes.
+// server closes. With a limit, connecting gives up after it (and so does every send).
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, bool ipv6 = false)
+  explicit RawClient(std::uint16_t port, bool ipv6 = false,
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt)
       : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
+    if (limit) {
+      const timeval timeout = to_timeval(*limit);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
     if (ipv6) {
       sockaddr_in6 address{};
       address.sin6_family = AF_INET6;
@@ -64,9 +71,7 @@ class RawClient {
   void finish_sending() const { ::shutdown(fd_, SHUT_WR); }
   // A read that waits longer than `limit` for a byte ends the reply there.
   void give_up_reading_after(std::chrono::milliseconds limit) const {
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    const timeval timeout = to_timeval(limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   std::string read_all() const {
@@ -80,6 +85,13 @@ class RawClient {
   }
 
  private:
+  static timeval to_timeval(std::chrono::milliseconds limit) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    return timeout;
+  }
+
   int fd_;
   bool connected_ = false;
 };
@@ -166,6 +178,46 @@ class TricklingClient {
   std::atomic<bool> cut_off_{false};
   std::atomic<bool> done_{false};
   std::jthread thread_;
+};
+
+// Local programs hammering the port: threads that open connection after connection until the
+// flood goes away, each sending a few bytes of junk that never make a request line (or none),
+// and keep the newest of them open, so that the server's table fills again and again.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(std::uint16_t port, int threads, std::size_t kept_per_thread) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, port, kept_per_thread, i](std::stop_token stop) {
+        run(port, kept_per_thread, static_cast<unsigned>(i), stop);
+      });
+    }
+  }
+
+  std::size_t opened() const { return opened_.load(); }
+
+ private:
+  void run(std::uint16_t port, std::size_t kept, unsigned seed, const std::stop_token& stop) {
+    static constexpr std::string_view kJunk = "GET /auth/callback?code=flood&state=flood HTTP/1.1";
+    std::minstd_rand random(seed + 1);
+    std::deque<std::unique_ptr<RawClient>> open;
+    while (!stop.stop_requested()) {
+      // A connection the full backlog holds back is given up for a fresh one at once, as a
+      // flood does, rather than waited for through the system's second-long retries.
+      auto client = std::make_unique<RawClient>(port, false, std::chrono::milliseconds(20));
+      if (!client->connected()) {
+        // The wait may be over and the port closed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      client->send(kJunk.substr(0, random() % kJunk.size()));
+      open.push_back(std::move(client));
+      if (open.size() > kept) open.pop_front();
+      ++opened_;
+    }
+  }
+
+  std::atomic<std::size_t> opened_{0};
+  std::vector<std::jthread> threads_;
 };
 
 // A wait on a listener of its own, on a thread.
@@ -393,6 +445,36 @@ TEST(SsoCallbackServer, ACallbackWithA40KiBCookieIsAnsweredWithoutKeepingItsHead
   if (largest) {
     EXPECT_LT(*largest, 16u * 1024);
   }
+}
+
+TEST(SsoCallbackServer, AGenuineCallbackIsAnsweredThroughAFloodOfConnections) {
+  // A header deadline longer than the test: only the choice of whom to push out decides.
+  CallbackServerOptions options = CallbackWait::fast_options();
+  options.read_timeout = 60s;
+  CallbackWait wait(options, [](const QueryParams& params) {
+    return params.contains("state") && params.at("state") == "genuine";
+  });
+  const ConnectionFlood flood(wait.port(), 24, 4);
+  ASSERT_TRUE(eventually([&] { return flood.opened() > 50 * kMaxCallbackConnections; }));
+
+  // Redirects the caller refuses still get the page, each of them, while the flood goes on.
+  for (int i = 0; i < 24; ++i) {
+    RawClient browser(wait.port());
+    ASSERT_TRUE(browser.connected());
+    browser.give_up_reading_after(10s);
+    browser.send(get("/auth/callback?code=stand-in&state=other"));
+    EXPECT_THAT(browser.read_all(), ::testing::HasSubstr("<h3>Вход выполнен</h3>")) << i;
+    std::this_thread::sleep_for(10ms);
+  }
+  RawClient genuine(wait.port());
+  ASSERT_TRUE(genuine.connected());
+  genuine.give_up_reading_after(10s);
+  genuine.send(get("/auth/callback?code=real&state=genuine"));
+  EXPECT_THAT(genuine.read_all(), ::testing::HasSubstr("<h3>Вход выполнен</h3>"));
+  ASSERT_TRUE(wait.finished_within(10s));
+  const auto result = wait.result();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->at("code"), "real");
 }
 
 TEST(SsoCallbackServer, CancelAndStopEndTheWaitWhileASlowRequestIsRead) {
