@@ -112,6 +112,8 @@ std::string get(std::string_view target) {
 std::string exchange(std::uint16_t port, std::string_view request, bool ipv6 = false) {
   RawClient client(port, ipv6);
   EXPECT_TRUE(client.connected());
+  // A server that has not answered by then never will.
+  client.give_up_reading_after(10s);
   client.send(request);
   return client.read_all();
 }
@@ -459,18 +461,13 @@ TEST(SsoCallbackServer, AGenuineCallbackIsAnsweredThroughAFloodOfConnections) {
 
   // Redirects the caller refuses still get the page, each of them, while the flood goes on.
   for (int i = 0; i < 24; ++i) {
-    RawClient browser(wait.port());
-    ASSERT_TRUE(browser.connected());
-    browser.give_up_reading_after(10s);
-    browser.send(get("/auth/callback?code=stand-in&state=other"));
-    EXPECT_THAT(browser.read_all(), ::testing::HasSubstr("<h3>Вход выполнен</h3>")) << i;
+    EXPECT_THAT(exchange(wait.port(), get("/auth/callback?code=stand-in&state=other")),
+                ::testing::HasSubstr("<h3>Вход выполнен</h3>"))
+        << i;
     std::this_thread::sleep_for(10ms);
   }
-  RawClient genuine(wait.port());
-  ASSERT_TRUE(genuine.connected());
-  genuine.give_up_reading_after(10s);
-  genuine.send(get("/auth/callback?code=real&state=genuine"));
-  EXPECT_THAT(genuine.read_all(), ::testing::HasSubstr("<h3>Вход выполнен</h3>"));
+  EXPECT_THAT(exchange(wait.port(), get("/auth/callback?code=real&state=genuine")),
+              ::testing::HasSubstr("<h3>Вход выполнен</h3>"));
   ASSERT_TRUE(wait.finished_within(10s));
   const auto result = wait.result();
   ASSERT_TRUE(result.has_value()) << result.error();
