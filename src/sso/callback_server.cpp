@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kCallbackServerLog = "parlix_lib::sso";
 constexpr std::size_t kReadChunk = 1024;
-constexpr std::size_t kMaxHeaderBytes = 8192;
 
 std::string system_error(int error) { return std::strerror(error); }
 
@@ -274,36 +273,39 @@ namespace {
 
 constexpr std::string_view kNotFound = "<html><body>Not found</body></html>";
 constexpr std::string_view kBadRequest = "<html><body>Bad request</body></html>";
+constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+// Longer than a loaded machine keeps a browser between its connect and its first send.
+constexpr std::chrono::milliseconds kQuietGrace{250};
 
-// One accepted connection: reading its request header until its deadline, or, after a bad
-// request, draining what it still sends until a shorter one.
+// One accepted connection. Its request line is kept as it arrives; the rest of its header is
+// only counted and watched for its end, since nothing in it matters here and a browser sends
+// every cookie of localhost with it, whatever the port.
 struct Connection {
+  enum class Phase {
+    // The request line is still on its way: which request this is is not known yet.
+    RequestLine,
+    // A callback the wait takes, reading the rest of its header before it is answered.
+    Header,
+    // Answered; what the peer still sends is read and dropped until a shorter deadline.
+    Draining,
+  };
+
+  Connection(Fd socket, Clock::time_point now, std::chrono::milliseconds read_timeout)
+      : fd(std::move(socket)), accepted(now), deadline(now + read_timeout) {}
+
+  bool closed() const { return fd.get() < 0; }
+
   Fd fd;
+  Clock::time_point accepted;
   Clock::time_point deadline;
-  std::string buffer;
-  bool draining = false;
+  Phase phase = Phase::RequestLine;
+  std::string line;
+  // Bytes of the header so far, and how many of its end the last of them were.
+  std::size_t received = 0;
+  std::size_t end_matched = 0;
+  QueryParams params;
   std::size_t drained = 0;
 };
-
-enum class Outcome { Waiting, Bad, Complete };
-
-// Reads what has arrived. Complete at the end of the header or the peer's close; bad on a read
-// error or a header that outgrows the limit; otherwise the header is still on its way.
-Outcome read_available(Connection& connection) {
-  char chunk[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::recv(connection.fd.get(), chunk, sizeof chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::Waiting;
-      return Outcome::Bad;
-    }
-    if (n == 0) return Outcome::Complete;
-    connection.buffer.append(chunk, static_cast<std::size_t>(n));
-    if (connection.buffer.find("\r\n\r\n") != std::string::npos) return Outcome::Complete;
-    if (connection.buffer.size() > kMaxHeaderBytes) return Outcome::Bad;
-  }
-}
 
 // Drops what has arrived; true once the connection is done with (closed by the peer, broken,
 // or past the byte limit).
@@ -319,20 +321,228 @@ bool drain_available(Connection& connection) {
   }
 }
 
-// A peer that has not finished sending must still be able to read the reply: closing with
-// unread bytes would reset the connection and could throw the reply away.
-void reject(Connection& connection, Clock::time_point now) {
-  respond(connection.fd.get(), "400 Bad Request", kBadRequest);
-  ::shutdown(connection.fd.get(), SHUT_WR);
-  connection.draining = true;
-  connection.buffer.clear();
-  connection.deadline = now + kCallbackDrainTime;
-}
-
 int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
   return static_cast<int>(std::max<std::int64_t>(left, 0));
 }
+
+// The connections of one wait, served side by side, oldest first. A request is decided as
+// soon as its request line is complete: anything but a callback the wait takes is answered
+// then, so that only such a callback holds its place until its header ends.
+class Connections {
+ public:
+  Connections(const std::function<bool(const QueryParams&)>& accept,
+              std::chrono::milliseconds read_timeout)
+      : accept_(accept), read_timeout_(read_timeout) {}
+
+  // A header not complete by its deadline is a bad request; a drain ends at its own.
+  void expire(Clock::time_point now) {
+    for (auto& connection : list_) {
+      if (now < connection.deadline) continue;
+      if (connection.phase == Connection::Phase::Draining) {
+        connection.fd = Fd(-1);
+      } else {
+        reject(connection, now);
+      }
+    }
+    sweep();
+  }
+
+  Clock::time_point next_deadline(Clock::time_point until) const {
+    for (const auto& connection : list_) until = std::min(until, connection.deadline);
+    return until;
+  }
+
+  void add_to(std::vector<pollfd>& polled) const {
+    for (const auto& connection : list_) polled.push_back(pollfd{connection.fd.get(), POLLIN, 0});
+  }
+
+  // Serves the connections whose entries in `polled`, from `first` on, say they are ready.
+  void serve_ready(const std::vector<pollfd>& polled, std::size_t first, Clock::time_point now) {
+    for (std::size_t i = 0; i < list_.size() && !result_; ++i) {
+      if (polled[first + i].revents != 0) serve(list_[i], now);
+    }
+    sweep();
+  }
+
+  // A connection just accepted is read at once: a flood of newer ones must not push out a
+  // request that is already there.
+  void admit(Fd fd, Clock::time_point now) {
+    list_.emplace_back(std::move(fd), now, read_timeout_);
+    serve(list_.back(), now);
+    sweep();
+    if (!result_ && list_.size() > kMaxCallbackConnections) make_room(now);
+  }
+
+  // The parameters of the callback the wait takes, once it has been answered.
+  std::optional<QueryParams> take_result() { return std::exchange(result_, std::nullopt); }
+
+ private:
+  // Reads what has arrived and takes the request as far as it goes.
+  void serve(Connection& connection, Clock::time_point now) {
+    if (connection.closed() || result_) return;
+    if (connection.phase == Connection::Phase::Draining) {
+      if (drain_available(connection)) connection.fd = Fd(-1);
+      return;
+    }
+    char chunk[kReadChunk];
+    for (;;) {
+      const ssize_t n = ::recv(connection.fd.get(), chunk, sizeof chunk, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) reject(connection, now);
+        return;
+      }
+      // Nothing more comes: the request is what came.
+      if (n == 0) {
+        if (connection.phase == Connection::Phase::RequestLine) decide(connection, true, now);
+        if (connection.phase == Connection::Phase::Header && !connection.closed()) {
+          complete(connection);
+        }
+        return;
+      }
+      if (!take(connection, std::string_view(chunk, static_cast<std::size_t>(n)), now)) return;
+    }
+  }
+
+  // False once the connection needs no more reading now.
+  bool take(Connection& connection, std::string_view bytes, Clock::time_point now) {
+    bool header_ended = false;
+    for (const char c : bytes) {
+      if (c == kHeaderEnd[connection.end_matched]) {
+        ++connection.end_matched;
+      } else {
+        connection.end_matched = c == kHeaderEnd[0] ? 1 : 0;
+      }
+      if (connection.end_matched == kHeaderEnd.size()) {
+        header_ended = true;
+        break;
+      }
+    }
+    connection.received += bytes.size();
+    if (connection.phase == Connection::Phase::RequestLine) {
+      const auto line_end = bytes.find('\n');
+      const auto kept = bytes.substr(0, line_end);
+      if (connection.line.size() + kept.size() > kCallbackRequestLineBytes) {
+        reject(connection, now);
+        return false;
+      }
+      connection.line.append(kept);
+      if (line_end == std::string_view::npos) return true;
+      decide(connection, header_ended, now);
+      if (connection.phase != Connection::Phase::Header || connection.closed()) return false;
+    }
+    if (header_ended) {
+      complete(connection);
+      return false;
+    }
+    if (connection.received > kCallbackHeaderBytes) {
+      reject(connection, now);
+      return false;
+    }
+    return true;
+  }
+
+  // The request line is complete; `header_done` when nothing of the header is left to read.
+  void decide(Connection& connection, bool header_done, Clock::time_point now) {
+    const auto request = parse_request_line(connection.line);
+    connection.line = std::string();
+    if (!request) {
+      reject(connection, now);
+      return;
+    }
+    if (request->path != kCallbackPath) {
+      answer(connection, "404 Not Found", kNotFound, header_done, now);
+      return;
+    }
+    QueryParams params = parse_query(request->query);
+    if (accept_ && !accept_(params)) {
+      PARLIX_LOG_WARN(kCallbackServerLog, "[sso] callback without the sign-in's state ignored");
+      answer(connection, "200 OK", callback_page(params), header_done, now);
+      return;
+    }
+    connection.phase = Connection::Phase::Header;
+    connection.params = std::move(params);
+  }
+
+  void complete(Connection& connection) {
+    respond(connection.fd.get(), "200 OK", callback_page(connection.params));
+    connection.fd = Fd(-1);
+    result_ = std::move(connection.params);
+  }
+
+  void answer(Connection& connection, std::string_view status, std::string_view body,
+              bool header_done, Clock::time_point now) {
+    respond(connection.fd.get(), status, body);
+    if (header_done) {
+      connection.fd = Fd(-1);
+    } else {
+      drain(connection, now);
+    }
+  }
+
+  void reject(Connection& connection, Clock::time_point now) {
+    respond(connection.fd.get(), "400 Bad Request", kBadRequest);
+    drain(connection, now);
+  }
+
+  // A peer that has not finished sending must still be able to read the reply: closing with
+  // unread bytes would reset the connection and could throw the reply away.
+  static void drain(Connection& connection, Clock::time_point now) {
+    ::shutdown(connection.fd.get(), SHUT_WR);
+    connection.phase = Connection::Phase::Draining;
+    connection.line = std::string();
+    connection.deadline = now + kCallbackDrainTime;
+  }
+
+  // The table is one over. One that has been answered goes first, then the one that has sent
+  // the least of its request line, never one that sent it whole (nor the newcomer, unless every
+  // other is a callback reading its header). One opened moments ago that has sent nothing yet
+  // goes last of those: a browser sends its request right after connecting, and a flood
+  // accepted meanwhile must not push it out in that moment.
+  void make_room(Clock::time_point now) {
+    // What arrived meanwhile counts: one accepted before its request came may have it now.
+    for (std::size_t i = 0; i + 1 < list_.size() && !result_; ++i) serve(list_[i], now);
+    sweep();
+    if (result_ || list_.size() <= kMaxCallbackConnections) return;
+    const auto rank = [now](const Connection& c) -> std::optional<std::pair<int, std::size_t>> {
+      switch (c.phase) {
+        case Connection::Phase::Draining:
+          return std::pair{0, std::size_t{0}};
+        case Connection::Phase::RequestLine:
+          if (c.received == 0 && now - c.accepted < kQuietGrace) return std::pair{2, c.received};
+          return std::pair{1, c.received};
+        case Connection::Phase::Header:
+          break;
+      }
+      return std::nullopt;
+    };
+    const auto newcomer = list_.end() - 1;
+    auto victim = newcomer;
+    std::optional<std::pair<int, std::size_t>> lowest;
+    // Oldest first among equals.
+    for (auto it = list_.begin(); it != newcomer; ++it) {
+      const auto r = rank(*it);
+      if (r && (!lowest || *r < *lowest)) {
+        lowest = r;
+        victim = it;
+      }
+    }
+    if (victim->phase != Connection::Phase::Draining) {
+      respond(victim->fd.get(), "400 Bad Request", kBadRequest);
+    }
+    list_.erase(victim);
+  }
+
+  void sweep() {
+    std::erase_if(list_, [](const Connection& c) { return c.closed(); });
+  }
+
+  const std::function<bool(const QueryParams&)>& accept_;
+  const std::chrono::milliseconds read_timeout_;
+  std::vector<Connection> list_;
+  std::optional<QueryParams> result_;
+};
 
 }  // namespace
 
@@ -343,80 +553,31 @@ std::expected<QueryParams, std::string> wait_for_callback(
   const auto deadline = Clock::now() + options.time_limit;
   std::vector<int> listeners{listener.fd()};
   if (listener.ipv6_fd() >= 0) listeners.push_back(listener.ipv6_fd());
-  // Oldest first.
-  std::vector<Connection> connections;
+  Connections connections(accept, options.read_timeout);
   std::vector<pollfd> polled;
   while (!cancelled(cancel, stop)) {
     auto now = Clock::now();
     if (now >= deadline) return std::unexpected("timeout");
+    connections.expire(now);
 
-    // A header not complete by its deadline is a bad request; a drain ends at its own.
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (now < it->deadline) {
-        ++it;
-      } else if (it->draining) {
-        it = connections.erase(it);
-      } else {
-        reject(*it, now);
-        ++it;
-      }
-    }
-
-    auto wake = std::min(deadline, now + options.idle_poll);
-    for (const auto& connection : connections) wake = std::min(wake, connection.deadline);
+    const auto wake = connections.next_deadline(std::min(deadline, now + options.idle_poll));
     polled.clear();
     for (const int fd : listeners) polled.push_back(pollfd{fd, POLLIN, 0});
-    for (const auto& connection : connections) {
-      polled.push_back(pollfd{connection.fd.get(), POLLIN, 0});
-    }
+    connections.add_to(polled);
     if (::poll(polled.data(), polled.size(), poll_timeout_ms(now, wake)) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(system_error(errno));
     }
     now = Clock::now();
 
-    // Connections first: those accepted below were not polled.
-    std::size_t index = listeners.size();
-    for (auto it = connections.begin(); it != connections.end(); ++index) {
-      if (polled[index].revents == 0) {
-        ++it;
-        continue;
-      }
-      Connection& connection = *it;
-      if (connection.draining) {
-        it = drain_available(connection) ? connections.erase(it) : it + 1;
-        continue;
-      }
-      const Outcome outcome = read_available(connection);
-      if (outcome == Outcome::Waiting) {
-        ++it;
-        continue;
-      }
-      std::optional<RequestLine> request;
-      if (outcome == Outcome::Complete) request = parse_request_line(connection.buffer);
-      if (!request) {
-        reject(connection, now);
-        ++it;
-        continue;
-      }
-      if (request->path != kCallbackPath) {
-        respond(connection.fd.get(), "404 Not Found", kNotFound);
-        it = connections.erase(it);
-        continue;
-      }
-      QueryParams params = parse_query(request->query);
-      respond(connection.fd.get(), "200 OK", callback_page(params));
-      it = connections.erase(it);
-      if (accept && !accept(params)) {
-        PARLIX_LOG_WARN(kCallbackServerLog, "[sso] callback without the sign-in's state ignored");
-        continue;
-      }
-      return params;
-    }
+    connections.serve_ready(polled, listeners.size(), now);
+    if (auto result = connections.take_result()) return std::move(*result);
 
     for (std::size_t i = 0; i < listeners.size(); ++i) {
       if (polled[i].revents == 0) continue;
-      for (;;) {
+      // A table's worth a turn: a flood that connects as fast as it is accepted must not keep
+      // the loop from the cancel flag and the deadlines.
+      for (std::size_t taken = 0; taken < kMaxCallbackConnections; ++taken) {
         const int accepted =
             ::accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (accepted < 0) {
@@ -426,12 +587,8 @@ std::expected<QueryParams, std::string> wait_for_callback(
           if (error == ECONNABORTED) continue;
           return std::unexpected(system_error(error));
         }
-        if (connections.size() >= kMaxCallbackConnections) {
-          Connection& oldest = connections.front();
-          if (!oldest.draining) respond(oldest.fd.get(), "400 Bad Request", kBadRequest);
-          connections.erase(connections.begin());
-        }
-        connections.push_back(Connection{Fd(accepted), now + options.read_timeout, {}, false, 0});
+        connections.admit(Fd(accepted), now);
+        if (auto result = connections.take_result()) return std::move(*result);
       }
     }
   }

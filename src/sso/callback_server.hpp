@@ -68,8 +68,16 @@ struct CallbackServerOptions {
   std::chrono::milliseconds idle_poll = std::chrono::milliseconds(100);
 };
 
-// Connections served at the same time; a further one pushes out the oldest.
+// Connections served at the same time. A further one pushes out one that has been answered
+// already, else the one that has sent the least of its request line; never one whose request
+// line came whole (such a request has been answered then, unless it is a callback the wait
+// takes), so a flood of idle or junk connections cannot push out a genuine callback.
 inline constexpr std::size_t kMaxCallbackConnections = 16;
+// The request line is kept, up to this many bytes. The rest of the header is only read
+// through, up to this many bytes: a browser sends every cookie of localhost with the
+// callback, whatever the port, and local development tools leave plenty.
+inline constexpr std::size_t kCallbackRequestLineBytes = 8192;
+inline constexpr std::size_t kCallbackHeaderBytes = 256 * 1024;
 // After a "400 Bad Request" the rest of what the peer sends is read and dropped, so that
 // closing does not reset the connection before the peer read its reply; for this long and up
 // to this many bytes at most.
@@ -78,14 +86,16 @@ inline constexpr std::size_t kCallbackDrainBytes = 128 * 1024;
 
 // Serves `listener` (non-blocking; closed when the wait ends, whatever the result) until a GET
 // of the callback path whose parameters `accept` takes (any, when it is empty): its parameters
-// are the result. Connections are served side by side, each with its own deadline for its
-// whole header, so a slow or silent one can hold neither the wait nor a genuine callback
-// arriving beside it. Other paths get "404 Not Found", malformed, oversized, slow or non-GET
-// requests "400 Bad Request", and the wait goes on; so does a callback that `accept` refuses,
-// after it got the same page as any callback, so that a stray request cannot end a sign-in.
-// Ends with "timeout" at the time limit, with "cancelled" once `cancel` is set or `stop` fires
-// (seen within one idle poll, also while connections are being read), or with the system's
-// text when accepting fails. Blocks the calling thread.
+// are the result. Connections are served side by side, each read as soon as it is accepted and
+// with its own deadline for its whole header, so a slow or silent one can hold neither the
+// wait nor a genuine callback arriving beside it. A request is answered as soon as its request
+// line is complete, except such a callback, which is answered at the end of its header. Other
+// paths get "404 Not Found", malformed, oversized, slow or non-GET requests "400 Bad Request",
+// and the wait goes on; so does a callback that `accept` refuses, after it got the same page as
+// any callback, so that a stray request cannot end a sign-in. Ends with "timeout" at the time
+// limit, with "cancelled" once `cancel` is set or `stop` fires (seen within one idle poll, also
+// while connections are being read), or with the system's text when accepting fails. Blocks
+// the calling thread.
 std::expected<QueryParams, std::string> wait_for_callback(
     LoopbackListener listener, const std::atomic<bool>& cancel,
     const std::function<bool(const QueryParams&)>& accept = {},

@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "sso/testing/sso_fixture.hpp"
+#include "support/allocation_probe.hpp"
 #include "support/eventually.hpp"
 
 namespace parlix::sso {
@@ -26,11 +29,16 @@ using namespace std::chrono_literals;
 using parlix::testing::eventually;
 
 // A TCP client on 127.0.0.1 (or [::1]) that sends raw bytes and reads the reply until the
-// server closes.
+// server closes. With a limit, connecting gives up after it (and so does every send).
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, bool ipv6 = false)
+  explicit RawClient(std::uint16_t port, bool ipv6 = false,
+                     std::optional<std::chrono::milliseconds> limit = std::nullopt)
       : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
+    if (limit) {
+      const timeval timeout = to_timeval(*limit);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    }
     if (ipv6) {
       sockaddr_in6 address{};
       address.sin6_family = AF_INET6;
@@ -63,9 +71,7 @@ class RawClient {
   void finish_sending() const { ::shutdown(fd_, SHUT_WR); }
   // A read that waits longer than `limit` for a byte ends the reply there.
   void give_up_reading_after(std::chrono::milliseconds limit) const {
-    timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    const timeval timeout = to_timeval(limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   std::string read_all() const {
@@ -79,6 +85,13 @@ class RawClient {
   }
 
  private:
+  static timeval to_timeval(std::chrono::milliseconds limit) {
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    return timeout;
+  }
+
   int fd_;
   bool connected_ = false;
 };
@@ -99,6 +112,8 @@ std::string get(std::string_view target) {
 std::string exchange(std::uint16_t port, std::string_view request, bool ipv6 = false) {
   RawClient client(port, ipv6);
   EXPECT_TRUE(client.connected());
+  // A server that has not answered by then never will.
+  client.give_up_reading_after(10s);
   client.send(request);
   return client.read_all();
 }
@@ -165,6 +180,46 @@ class TricklingClient {
   std::atomic<bool> cut_off_{false};
   std::atomic<bool> done_{false};
   std::jthread thread_;
+};
+
+// Local programs hammering the port: threads that open connection after connection until the
+// flood goes away, each sending a few bytes of junk that never make a request line (or none),
+// and keep the newest of them open, so that the server's table fills again and again.
+class ConnectionFlood {
+ public:
+  ConnectionFlood(std::uint16_t port, int threads, std::size_t kept_per_thread) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, port, kept_per_thread, i](std::stop_token stop) {
+        run(port, kept_per_thread, static_cast<unsigned>(i), stop);
+      });
+    }
+  }
+
+  std::size_t opened() const { return opened_.load(); }
+
+ private:
+  void run(std::uint16_t port, std::size_t kept, unsigned seed, const std::stop_token& stop) {
+    static constexpr std::string_view kJunk = "GET /auth/callback?code=flood&state=flood HTTP/1.1";
+    std::minstd_rand random(seed + 1);
+    std::deque<std::unique_ptr<RawClient>> open;
+    while (!stop.stop_requested()) {
+      // A connection the full backlog holds back is given up for a fresh one at once, as a
+      // flood does, rather than waited for through the system's second-long retries.
+      auto client = std::make_unique<RawClient>(port, false, std::chrono::milliseconds(20));
+      if (!client->connected()) {
+        // The wait may be over and the port closed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      client->send(kJunk.substr(0, random() % kJunk.size()));
+      open.push_back(std::move(client));
+      if (open.size() > kept) open.pop_front();
+      ++opened_;
+    }
+  }
+
+  std::atomic<std::size_t> opened_{0};
+  std::vector<std::jthread> threads_;
 };
 
 // A wait on a listener of its own, on a thread.
@@ -238,6 +293,9 @@ TEST(SsoCallbackServer, BadRequestsGet400AndTheWaitGoesOn) {
       {"lower-case method", "get /auth/callback?code=1 HTTP/1.1\r\n\r\n", false},
       {"header that never ends", "GET /auth/callback?code=1 HTTP/1.1\r\nHost: x\r\n", false},
       {"more than 8192 bytes", "GET /auth/callback?code=" + std::string(9000, 'a'), false},
+      {"a header past its limit",
+       "GET /auth/callback?code=1 HTTP/1.1\r\nCookie: " + std::string(kCallbackHeaderBytes, 'a'),
+       false},
       {"silent close", "", true},
   };
   CallbackWait wait;
@@ -316,6 +374,7 @@ TEST(SsoCallbackServer, ASlowRequestGets400AtItsHeaderDeadlineAndItsDrainIsBound
   const std::vector<Case> cases = {
       {"a header trickled byte by byte", "GET /auth/callback?code="},
       {"an oversized header that goes on", "GET /auth/callback?code=" + std::string(9000, 'a')},
+      {"a callback whose header trickles", "GET /auth/callback?code=1 HTTP/1.1\r\nCookie: "},
   };
   CallbackServerOptions options = CallbackWait::fast_options();
   options.read_timeout = 500ms;
@@ -354,6 +413,61 @@ TEST(SsoCallbackServer, AGenuineCallbackIsAnsweredBesideSlowAndSilentConnections
   genuine.give_up_reading_after(10s);
   genuine.send(get("/auth/callback?code=real"));
   EXPECT_THAT(genuine.read_all(), ::testing::HasSubstr("<h3>Вход выполнен</h3>"));
+  ASSERT_TRUE(wait.finished_within(10s));
+  const auto result = wait.result();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->at("code"), "real");
+}
+
+TEST(SsoCallbackServer, ACallbackWithA40KiBCookieIsAnsweredWithoutKeepingItsHeader) {
+  CallbackServerOptions options = CallbackWait::fast_options();
+  options.read_timeout = 10s;
+  CallbackWait wait(options);
+  // A browser sends every cookie of localhost, whatever the port: local development tools
+  // leave plenty.
+  std::string cookie;
+  for (int i = 0; cookie.size() < 40 * 1024; ++i) {
+    if (i > 0) cookie += "; ";
+    cookie += "devtool_" + std::to_string(i) + "=" + std::string(120, 'v');
+  }
+  const std::string request = "GET /auth/callback?code=long&state=s HTTP/1.1\r\nHost: localhost:" +
+                              std::to_string(wait.port()) +
+                              "\r\nAccept: text/html\r\nCookie: " + cookie +
+                              "\r\nUser-Agent: Mozilla/5.0\r\n\r\n";
+  std::string page;
+  const auto largest =
+      parlix::testing::largest_allocation([&] { page = exchange(wait.port(), request); });
+  ASSERT_EQ(page, reply("200 OK",
+                        "<html><body><h3>Вход выполнен</h3><p></p><p>Можно закрыть эту "
+                        "вкладку.</p></body></html>"));
+  const auto result = wait.result();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, (QueryParams{{"code", "long"}, {"state", "s"}}));
+  // The header went through without being kept.
+  if (largest) {
+    EXPECT_LT(*largest, 16u * 1024);
+  }
+}
+
+TEST(SsoCallbackServer, AGenuineCallbackIsAnsweredThroughAFloodOfConnections) {
+  // A header deadline longer than the test: only the choice of whom to push out decides.
+  CallbackServerOptions options = CallbackWait::fast_options();
+  options.read_timeout = 60s;
+  CallbackWait wait(options, [](const QueryParams& params) {
+    return params.contains("state") && params.at("state") == "genuine";
+  });
+  const ConnectionFlood flood(wait.port(), 24, 4);
+  ASSERT_TRUE(eventually([&] { return flood.opened() > 50 * kMaxCallbackConnections; }));
+
+  // Redirects the caller refuses still get the page, each of them, while the flood goes on.
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_THAT(exchange(wait.port(), get("/auth/callback?code=stand-in&state=other")),
+                ::testing::HasSubstr("<h3>Вход выполнен</h3>"))
+        << i;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(exchange(wait.port(), get("/auth/callback?code=real&state=genuine")),
+              ::testing::HasSubstr("<h3>Вход выполнен</h3>"));
   ASSERT_TRUE(wait.finished_within(10s));
   const auto result = wait.result();
   ASSERT_TRUE(result.has_value()) << result.error();
