@@ -94,12 +94,19 @@ done
 [[ -e $unity && $(<"$unity")$'\n' == "$text" ]] || printf '%s' "$text" >"$unity"
 
 # The object is rebuilt when it, a file it read (its dependency file) or this script changed.
+# The compiler ran in the source root, so the dependency file names the project's files
+# relative to it, whatever folder this script is called from (CTest calls it from the build
+# folder); a file that is gone counts as changed.
 obj=$work/$name$opt.o
 stale=0
 if [[ -e $obj && -e $obj.d ]]; then
   [[ $0 -nt $obj ]] && stale=1
   for f in $(sed -e 's/^[^:]*://' -e 's/\\$//' "$obj.d"); do
-    [[ $f -nt $obj ]] && stale=1 && break
+    [[ $f == /* ]] || f=$src/$f
+    if [[ ! -e $f || $f -nt $obj ]]; then
+      stale=1
+      break
+    fi
   done
 else
   stale=1
