@@ -13,6 +13,7 @@
 #include <fmt/std.h>
 
 #include "error.hpp"
+#include "unique_fd.hpp"
 
 namespace parlix::paths {
 namespace {
@@ -78,20 +79,7 @@ std::string tree_failure(const std::filesystem::path& path, int err) {
   return fmt::format("{}: {}", path, error::io_error_text({err, std::generic_category()}));
 }
 
-// Closes a descriptor when the scope ends.
-class TreeFd {
- public:
-  explicit TreeFd(int fd) : fd_(fd) {}
-  ~TreeFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TreeFd(const TreeFd&) = delete;
-  TreeFd& operator=(const TreeFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using TreeFd = UniqueFd;
 
 // fchmod refuses the O_PATH descriptor an entry is held by (one that needs no read permission,
 // so a folder the owner cannot list is still reached). Its /proc/self/fd name resolves to the

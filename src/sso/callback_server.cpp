@@ -16,6 +16,7 @@
 
 #include "json/json.hpp"
 #include "logging.hpp"
+#include "unique_fd.hpp"
 
 namespace parlix::sso {
 
@@ -28,29 +29,7 @@ std::string system_error(int error) { return std::strerror(error); }
 
 using Clock = std::chrono::steady_clock;
 
-// Closes the descriptor when the value goes away. Move-only.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -17,40 +17,14 @@
 
 #include "supervisor/command.hpp"
 #include "supervisor/supervisor.hpp"
+#include "unique_fd.hpp"
 
 namespace parlix::supervisor::detail {
 
 using ReplySender = runtime::OneshotSender<ReplyResult>;
 using TerminalSender = runtime::OneshotSender<PassResult>;
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A request waiting for its reply.
 struct PendingSlot {

@@ -29,6 +29,7 @@
 #include "llm/http.hpp"
 #include "logging.hpp"
 #include "platform/shell/app.hpp"
+#include "unique_fd.hpp"
 
 namespace parlix::shell {
 
@@ -187,24 +188,7 @@ class UpdaterScratch {
   std::filesystem::path path_;
 };
 
-class UpdaterFd {
- public:
-  explicit UpdaterFd(int fd) : fd_(fd) {}
-  ~UpdaterFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UpdaterFd(const UpdaterFd&) = delete;
-  UpdaterFd& operator=(const UpdaterFd&) = delete;
-  int get() const { return fd_; }
-  // The close's own failure loses written data.
-  bool close() {
-    if (fd_ < 0) return true;
-    return ::close(std::exchange(fd_, -1)) == 0 || errno == EINTR;
-  }
-
- private:
-  int fd_;
-};
+using UpdaterFd = UniqueFd;
 
 bool updater_write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

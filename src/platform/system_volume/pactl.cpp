@@ -20,6 +20,7 @@
 #include "error.hpp"
 #include "json/json.hpp"
 #include "platform/system_volume/os_volume.hpp"
+#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -32,22 +33,7 @@ constexpr std::size_t kMaxOutputBytes = 64 * 1024;
 
 std::string os_text(int err) { return error::io_error_text({err, std::generic_category()}); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions;

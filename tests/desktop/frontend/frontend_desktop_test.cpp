@@ -590,7 +590,9 @@ TEST_F(RecordBarOnX, DrawsEveryStateInTheClassicAndGlossStyles) {
     // The classic panel reveals its main text a character at a time: a state is pictured once
     // its text is whole, since under load two captures in a row can both catch it half-way.
     const auto whole = [&](std::string_view text) {
-      if (style == "classic") EXPECT_TRUE(revealed(text)) << text;
+      if (style == "classic") {
+        EXPECT_TRUE(revealed(text)) << text;
+      }
     };
     ASSERT_TRUE(show("picker"));
     whole("Причесать");
