@@ -15,6 +15,15 @@ const midnight = () => {
   const d = new Date();
   return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
 };
+// The 30 days up to today in calendar weeks from Monday: five or six, by the weekday of today.
+const weeksIn30Days = () => {
+  const now = new Date();
+  let weeks = 1;
+  for (let back = 28; back >= 0; back -= 1) {
+    if (new Date(now.getFullYear(), now.getMonth(), now.getDate() - back).getDay() === 1) weeks += 1;
+  }
+  return weeks;
+};
 
 function record(bucketStartMs, extra = {}) {
   return {
@@ -71,7 +80,7 @@ describe('statistics tab', () => {
       const cases = [
         ['today', '4', 24, 2],
         ['7d', '8', 7, 2],
-        ['30d', '12', 5, 2],
+        ['30d', '12', weeksIn30Days(), 2],
         ['all', '14', null, 2],
       ];
       for (const [name, successes, buckets, rowsCount] of cases) {
