@@ -79,8 +79,6 @@ std::string tree_failure(const std::filesystem::path& path, int err) {
   return fmt::format("{}: {}", path, error::io_error_text({err, std::generic_category()}));
 }
 
-using TreeFd = UniqueFd;
-
 // fchmod refuses the O_PATH descriptor an entry is held by (one that needs no read permission,
 // so a folder the owner cannot list is still reached). Its /proc/self/fd name resolves to the
 // inode the descriptor holds, never to a name looked up again, so the change lands on the very
@@ -96,7 +94,7 @@ int change_mode(int fd, mode_t mode) {
 // mode is changed, and no folder entered, through a link. Only the root follows one.
 void tighten_entry(int parent, const char* name, const std::filesystem::path& path, bool is_root,
                    PrivateTreeReport& report) {
-  const TreeFd entry(::openat(parent, name, O_PATH | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
+  const UniqueFd entry(::openat(parent, name, O_PATH | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW)));
   if (entry.get() < 0) {
     if (errno != ENOENT) report.failures.push_back(tree_failure(path, errno));  // ENOENT: gone
     return;

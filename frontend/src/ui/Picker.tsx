@@ -222,8 +222,7 @@ export function Picker({ value, onChange, options = [], loadPage, cacheKey, filt
             {shown.length === 0 && !loading && !failure && <div className="kt-muted">{texts.nothingFound ?? t('common.nothing_found')}</div>}
             {loading && <div className="kt-muted">{texts.loading ?? t('common.loading')}</div>}
             {failure && (
-              // As wide as the list above it: a long message wraps instead of widening the list.
-              <div role="alert" data-testid="picker-load-failed" style={{ width: 0, minWidth: '100%', overflowWrap: 'anywhere' }}>
+              <div role="alert" className="kt-picker-failure" data-testid="picker-load-failed">
                 <span>{t('common.load_failed', { error: localizeError(failure, t) })}</span>
                 <button type="button" className="kt-button kt-button-sm" onClick={() => void loadNext()}>
                   {texts.retry ?? t('common.retry')}
